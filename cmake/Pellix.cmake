@@ -1,0 +1,33 @@
+# Shared helpers for the module CMakeLists files.
+
+# Warnings as errors for our own code only; third-party sources use their own flags.
+function(pellix_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# pellix_module(<name> [DEPS ...]) builds the library pellix_<name> from <name>/src.
+function(pellix_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(pellix_${name} STATIC ${sources})
+  # Headers are included as "pellix/<module>/<file>.h": a link in the build tree points at src/.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/include/pellix)
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/include/pellix/${name} SYMBOLIC)
+  target_include_directories(pellix_${name} PUBLIC ${CMAKE_BINARY_DIR}/include)
+  target_link_libraries(pellix_${name} PUBLIC ${ARG_DEPS})
+  pellix_warnings(pellix_${name})
+endfunction()
+
+# pellix_tests(<name> [DEPS ...]) builds every tests/*.cpp of a module into one test binary.
+function(pellix_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(pellix_${name}_tests ${sources})
+  target_link_libraries(pellix_${name}_tests PRIVATE pellix_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  pellix_warnings(pellix_${name}_tests)
+  gtest_discover_tests(pellix_${name}_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "PELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
