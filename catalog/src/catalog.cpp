@@ -1,0 +1,304 @@
+#include "catalog.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <blake3.h>
+#include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <zstd.h>
+
+namespace pellix::catalog {
+
+std::string CatalogError::message() const {
+  switch (kind) {
+    case Kind::NotACatalog: return "not a title catalog";
+    case Kind::BadVersion: return fmt::format("unsupported title catalog version {}", version);
+    case Kind::Format: return text;
+    case Kind::Decompress: return fmt::format("title catalog did not decompress: {}", text);
+  }
+  return text;
+}
+
+namespace {
+
+std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+CatalogError format_error(const char* text) { return {CatalogError::Kind::Format, 0, text}; }
+
+// The whole stream up to the end of the blob; the decompressed size is not trusted from the frame.
+std::variant<std::vector<std::uint8_t>, CatalogError> decompress(std::span<const std::uint8_t> in) {
+  std::vector<std::uint8_t> out;
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (!ds) return CatalogError{CatalogError::Kind::Decompress, 0, "out of memory"};
+  ZSTD_initDStream(ds);
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
+  std::size_t last = 0;
+  while (src.pos < src.size) {
+    ZSTD_outBuffer dst{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(ds, &dst, &src);
+    if (ZSTD_isError(last)) {
+      CatalogError e{CatalogError::Kind::Decompress, 0, ZSTD_getErrorName(last)};
+      ZSTD_freeDStream(ds);
+      return e;
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(dst.pos));
+    if (dst.pos == 0 && src.pos == src.size) break;
+  }
+  // Drain whatever the decoder still holds.
+  while (last != 0) {
+    ZSTD_outBuffer dst{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(ds, &dst, &src);
+    if (ZSTD_isError(last)) {
+      CatalogError e{CatalogError::Kind::Decompress, 0, ZSTD_getErrorName(last)};
+      ZSTD_freeDStream(ds);
+      return e;
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(dst.pos));
+    if (dst.pos == 0) {
+      ZSTD_freeDStream(ds);
+      return CatalogError{CatalogError::Kind::Decompress, 0, "truncated frame"};
+    }
+  }
+  ZSTD_freeDStream(ds);
+  return out;
+}
+
+bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+std::string_view trim_white_space(std::string_view s, bool front, bool back) {
+  auto begin = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int32_t len = static_cast<std::int32_t>(s.size());
+  std::int32_t start = 0, end = len;
+  if (front) {
+    while (start < len) {
+      std::int32_t i = start;
+      UChar32 c;
+      U8_NEXT(begin, i, len, c);
+      if (c < 0 || !is_white_space(c)) break;
+      start = i;
+    }
+  }
+  if (back) {
+    while (end > start) {
+      std::int32_t i = end;
+      UChar32 c;
+      U8_PREV(begin, start, i, c);
+      if (c < 0 || !is_white_space(c)) break;
+      end = i;
+    }
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace
+
+std::variant<Catalog, CatalogError> parse_catalog(std::span<const std::uint8_t> blob) {
+  if (blob.empty()) return Catalog{};
+  if (blob.size() < kHeaderSize || std::memcmp(blob.data(), kMagic.data(), kMagic.size()) != 0)
+    return CatalogError{CatalogError::Kind::NotACatalog, 0, {}};
+  if (blob[4] != kVersion) return CatalogError{CatalogError::Kind::BadVersion, blob[4], {}};
+  Catalog cat;
+  cat.stamp = read_u32(blob, 5);
+  std::uint32_t count = read_u32(blob, 9);
+
+  auto payload = decompress(blob.subspan(kHeaderSize));
+  if (auto* e = std::get_if<CatalogError>(&payload)) return *e;
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(payload);
+
+  // Every key takes at least one byte, so a count beyond the payload is refused before reserving.
+  if (count > bytes.size()) return format_error("a hash ran off the end");
+  cat.keys.reserve(count);
+  std::size_t at = 0;
+  std::uint64_t sum = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t delta = 0;
+    int shift = 0;
+    for (int n = 0;; ++n) {
+      if (n == kMaxVarintBytes || at == bytes.size()) return format_error("a hash ran off the end");
+      std::uint8_t b = bytes[at++];
+      std::uint64_t group = b & 0x7f;
+      if (shift == 63 && group > 1) return format_error("hashes overflowed");
+      delta |= group << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
+    if (delta > std::numeric_limits<std::uint64_t>::max() - sum) return format_error("hashes overflowed");
+    sum += delta;
+    cat.keys.push_back(sum);
+  }
+  if (bytes.size() - at != 2 * std::size_t(count)) return format_error("the year columns are the wrong length");
+  cat.first_years.resize(count);
+  cat.last_years.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t first = bytes[at + i];
+    std::uint8_t span = bytes[at + count + i];
+    if (first == 0) continue;
+    cat.first_years[i] = static_cast<std::uint16_t>(first + kYearBase);
+    cat.last_years[i] = static_cast<std::uint16_t>(cat.first_years[i] + span);
+  }
+  return cat;
+}
+
+std::string normalize_title(std::string_view title) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  std::string out;
+  if (U_FAILURE(status)) return out;
+  icu::UnicodeString decomposed =
+      nfkd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<std::int32_t>(title.size()))), status);
+  if (U_FAILURE(status)) return out;
+  out.reserve(title.size());
+  for (std::int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (c < 0x80) {
+      if (c == '&') out += "and";
+      else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+      continue;
+    }
+    auto category = u_charType(c);
+    if (category == U_NON_SPACING_MARK || category == U_COMBINING_SPACING_MARK || category == U_ENCLOSING_MARK)
+      continue;
+    bool alnum = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
+                 category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+    if (!alnum) continue;
+    // The full mapping of this one character, lowered on its own so no context rule applies.
+    UChar single[2];
+    std::int32_t single_len = 0;
+    U16_APPEND_UNSAFE(single, single_len, c);
+    UChar lowered[8];
+    UErrorCode lower_status = U_ZERO_ERROR;
+    std::int32_t n = u_strToLower(lowered, 8, single, single_len, "", &lower_status);
+    if (U_FAILURE(lower_status)) continue;
+    icu::UnicodeString(lowered, n).toUTF8String(out);
+  }
+  return out;
+}
+
+std::vector<std::string> title_candidates(std::string_view title) {
+  std::string_view t = trim_white_space(title, true, true);
+  std::string alternative;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  if (t.size() >= 5 && lower(t[0]) == 't' && lower(t[1]) == 'h' && lower(t[2]) == 'e' && t[3] == ' ') {
+    alternative = trim_white_space(t.substr(4), true, false);
+  } else {
+    alternative = "The ";
+    alternative += t;
+  }
+  return {std::string(t), std::move(alternative)};
+}
+
+std::uint64_t catalog_key(bool is_series, std::string_view normalized) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  const char prefix[2] = {is_series ? 's' : 'f', '\0'};
+  blake3_hasher_update(&h, prefix, 2);
+  blake3_hasher_update(&h, normalized.data(), normalized.size());
+  std::uint8_t digest[8];
+  blake3_hasher_finalize(&h, digest, sizeof digest);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | digest[i];
+  return v >> 20;
+}
+
+Verdict lookup_title(const Catalog& cat, bool is_series, std::string_view candidate, std::optional<std::uint16_t> year) {
+  std::string n = normalize_title(candidate);
+  if (n.empty()) return Verdict::Unknown;
+  std::uint64_t k = catalog_key(is_series, n);
+  auto it = std::lower_bound(cat.keys.begin(), cat.keys.end(), k);
+  if (it == cat.keys.end() || *it != k) return Verdict::Unknown;
+  if (!year) return Verdict::Known;
+  std::uint16_t y = *year;
+  std::uint16_t y_plus = static_cast<std::uint16_t>(y + 1);  // wraps, as the on-disk width does
+  for (auto i = static_cast<std::size_t>(it - cat.keys.begin()); i < cat.keys.size() && cat.keys[i] == k; ++i) {
+    std::uint16_t first = cat.first_years[i];
+    if (first == 0) return Verdict::Known;
+    std::uint16_t last_plus = cat.last_years[i] == 0xffff ? 0xffff : static_cast<std::uint16_t>(cat.last_years[i] + 1);
+    if (first <= y_plus && y <= last_plus) return Verdict::Known;
+  }
+  return Verdict::YearDiffers;
+}
+
+Verdict catalog_verdict(const Catalog& cat, bool is_series, std::string_view title, std::optional<std::uint16_t> year) {
+  Verdict answer = Verdict::Unknown;
+  for (const auto& candidate : title_candidates(title)) {
+    switch (lookup_title(cat, is_series, candidate, year)) {
+      case Verdict::Known: return Verdict::Known;
+      case Verdict::YearDiffers: answer = Verdict::YearDiffers; break;
+      case Verdict::Unknown: break;
+    }
+  }
+  return answer;
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> build_catalog(std::vector<CatalogEntry> entries, std::uint32_t stamp,
+                                                                   int zstd_level) {
+  struct Row {
+    std::uint64_t key;
+    std::uint8_t first;
+    std::uint8_t span;
+  };
+  std::vector<Row> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::uint8_t first = 0, span = 0;
+    if (e.first_year != 0) {
+      std::uint16_t last = e.last_year ? e.last_year : e.first_year;
+      if (e.first_year <= kYearBase || e.first_year > kYearBase + 255 || last < e.first_year || last - e.first_year > 255)
+        return fmt::format("years {}-{} of \"{}\" do not fit the catalog", e.first_year, e.last_year, e.title);
+      first = static_cast<std::uint8_t>(e.first_year - kYearBase);
+      span = static_cast<std::uint8_t>(last - e.first_year);
+    }
+    std::string n = normalize_title(e.title);
+    if (n.empty()) return fmt::format("\"{}\" normalises to nothing", e.title);
+    rows.push_back({catalog_key(e.is_series, n), first, span});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.key, a.first, a.span) < std::tie(b.key, b.first, b.span);
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const Row& a, const Row& b) { return a.key == b.key && a.first == b.first && a.span == b.span; }),
+             rows.end());
+
+  std::vector<std::uint8_t> payload;
+  std::uint64_t previous = 0;
+  for (const auto& r : rows) {
+    std::uint64_t d = r.key - previous;
+    previous = r.key;
+    do {
+      std::uint8_t b = d & 0x7f;
+      d >>= 7;
+      payload.push_back(d ? (b | 0x80) : b);
+    } while (d);
+  }
+  for (const auto& r : rows) payload.push_back(r.first);
+  for (const auto& r : rows) payload.push_back(r.span);
+
+  std::vector<std::uint8_t> blob(kMagic.begin(), kMagic.end());
+  blob.push_back(kVersion);
+  put_u32(blob, stamp);
+  put_u32(blob, static_cast<std::uint32_t>(rows.size()));
+  std::size_t bound = ZSTD_compressBound(payload.size());
+  std::size_t header = blob.size();
+  blob.resize(header + bound);
+  std::size_t written = ZSTD_compress(blob.data() + header, bound, payload.data(), payload.size(), zstd_level);
+  if (ZSTD_isError(written)) return std::string(ZSTD_getErrorName(written));
+  blob.resize(header + written);
+  return blob;
+}
+
+}  // namespace pellix::catalog
