@@ -1,0 +1,115 @@
+#include "pellix/platform/drives.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace pellix::platform;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pellix-drives-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(MountTable, DecodesOctalEscapesAndSkipsShortLines) {
+  auto entries = parse_mount_table(
+      "/dev/sdb1 /media/u/My\\040Disk vfat rw 0 0\n"
+      "garbage\n"
+      "server:/share /mnt/back\\134slash nfs4 rw 0 0\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].source, "/dev/sdb1");
+  EXPECT_EQ(entries[0].mount_point, "/media/u/My Disk");
+  EXPECT_EQ(entries[0].fs_type, "vfat");
+  EXPECT_EQ(entries[1].mount_point, "/mnt/back\\slash");
+}
+
+TEST(MountTable, DecodesLabelEscapes) {
+  EXPECT_EQ(decode_label("My\\x20Disk"), "My Disk");
+  EXPECT_EQ(decode_label("a\\x2fb"), "a/b");
+  EXPECT_EQ(decode_label("plain"), "plain");
+  EXPECT_EQ(decode_label("end\\x2"), "end\\x2");
+  EXPECT_EQ(decode_label("bad\\xzz"), "bad\\xzz");
+}
+
+// Character devices stand in for disks: what matters is that links and sources resolve to one node.
+TEST(MountedDrives, ListsRealStorageOncePerDeviceWithKindsLabelsAndSpace) {
+  TempDir t;
+  for (auto name : {"disk", "share", "disc", "again", "snap", "plain"}) fs::create_directories(t.path / name);
+  write(t.path / "afile", "x");
+  auto mp = [&](const char* name) { return (t.path / name).string(); };
+  write(t.path / "mounts",
+        "proc /proc proc rw 0 0\n"
+        "tmpfs " + mp("plain") + " tmpfs rw 0 0\n" +
+        "/dev/null " + mp("disk") + " ext4 rw 0 0\n" +
+        "server:/share " + mp("share") + " nfs4 rw 0 0\n" +
+        "/dev/zero " + mp("disc") + " iso9660 ro 0 0\n" +
+        "/dev/null " + mp("again") + " ext4 rw 0 0\n" +
+        "/dev/loop3 " + mp("snap") + " squashfs ro 0 0\n" +
+        "/dev/full " + mp("afile") + " ext4 rw 0 0\n" +
+        "/dev/urandom " + mp("plain") + " ext4 rw 0 0\n");
+  fs::create_directories(t.path / "labels");
+  fs::create_symlink("/dev/null", t.path / "labels" / "My\\x20Disk");
+  write(t.path / "block" / "null" / "removable", "1\n");
+  write(t.path / "block" / "urandom" / "removable", "0\n");
+
+  auto drives = mounted_drives({t.path / "mounts", t.path / "labels", t.path / "block"});
+  ASSERT_EQ(drives.size(), 4u);
+  // Sorted by mount point; "again" shares its device with "disk" and comes first.
+  EXPECT_EQ(drives[0].root, mp("again"));
+  EXPECT_EQ(drives[0].kind, DriveKind::Removable);
+  EXPECT_EQ(drives[0].label, "My Disk");
+  EXPECT_GT(drives[0].total, 0u);
+  EXPECT_EQ(drives[1].root, mp("disc"));
+  EXPECT_EQ(drives[1].kind, DriveKind::Cdrom);
+  EXPECT_EQ(drives[1].label, "");
+  EXPECT_EQ(drives[2].root, mp("plain"));
+  EXPECT_EQ(drives[2].kind, DriveKind::Fixed);
+  EXPECT_EQ(drives[3].root, mp("share"));
+  EXPECT_EQ(drives[3].kind, DriveKind::Network);
+}
+
+TEST(MountedDrives, UnreadableTableGivesNoDrives) {
+  EXPECT_TRUE(mounted_drives({"/nonexistent/mounts", "/nonexistent", "/nonexistent"}).empty());
+}
+
+TEST(MountedDrives, ThisMachineListsItsRoot) {
+  // Whatever the machine, the file system holding / is real storage or the list may be empty in a
+  // container; either way nothing listed has a zero-length root.
+  for (const auto& d : mounted_drives()) EXPECT_FALSE(d.root.empty());
+}
+
+TEST(DiskSpace, MissingPathGivesZeros) {
+  auto s = disk_space("/nonexistent/pellix/path");
+  EXPECT_EQ(s.free, 0u);
+  EXPECT_EQ(s.total, 0u);
+  auto here = disk_space(fs::temp_directory_path());
+  EXPECT_GT(here.total, 0u);
+  EXPECT_LE(here.free, here.total);
+}
+
+TEST(IsDirectory, FollowsLinksAndNeverFails) {
+  TempDir t;
+  fs::create_directories(t.path / "dir");
+  write(t.path / "file", "x");
+  fs::create_directory_symlink(t.path / "dir", t.path / "link");
+  EXPECT_TRUE(pellix::platform::is_directory(t.path / "dir"));
+  EXPECT_TRUE(pellix::platform::is_directory(t.path / "link"));
+  EXPECT_FALSE(pellix::platform::is_directory(t.path / "file"));
+  EXPECT_FALSE(pellix::platform::is_directory(t.path / "missing"));
+}
