@@ -1,0 +1,40 @@
+#pragma once
+// Character handling shared by the media code: Unicode classes and lower-casing over UTF-8 text.
+// Bytes that are not valid UTF-8 count as one character each that is neither a letter, a number
+// nor white space, so names from the disk never make these helpers fail.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pellix::host::media {
+
+// Decodes the character at `at` and moves `at` past it; an invalid byte gives -1 and moves one byte.
+std::int32_t next_char(std::string_view text, std::size_t& at);
+
+// A Unicode letter or number (general categories L and N).
+bool is_alphanumeric(std::int32_t c);
+// The White_Space property.
+bool is_white_space(std::int32_t c);
+
+std::string_view trim_white_space(std::string_view text);
+
+// A-Z to a-z, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The default full lower-case mapping (context rules such as the final sigma included).
+// Invalid bytes are kept as they are.
+std::string unicode_lower(std::string_view text);
+
+// The last "/"-separated component of a path (the whole path without a "/").
+constexpr std::string_view last_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The vault-relative path of `name` inside `folder` (the bare name at the vault root).
+std::string join_path(std::string_view folder, std::string_view name);
+
+}  // namespace pellix::host::media
