@@ -4,7 +4,7 @@
 //   make_catalog <titles.tsv> <stamp YYYYMMDD> <out.plxc> <out.cpp>
 //
 // Each line of the list: kind ("f" film, "s" series), title, first year, and for series the last
-// year (empty while it still runs, taken as the first year); "#" starts a comment line.
+// year (left out while it still runs: it then runs to the stamp's year); "#" starts a comment line.
 
 #include <charconv>
 #include <cstdio>
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     e.is_series = fields[0] == "s";
     e.title = fields[1];
-    if (e.last_year == 0) e.last_year = e.first_year;
+    if (e.last_year == 0) e.last_year = e.is_series ? static_cast<std::uint16_t>(stamp / 10000) : e.first_year;
     entries.push_back(std::move(e));
   }
 
