@@ -1,0 +1,82 @@
+#pragma once
+// The asynchronous runtime every host task runs on: one io_context run by one thread per processor, and
+// a thread pool for blocking work (files, hashing, pictures, walks), which tasks only await.
+//
+//   auto& rt = Runtime::shared();
+//   spawn(rt.executor(), some_task(state));                      // detached; failures are reported
+//   auto n = co_await run_blocking([&] { return count_files(); }); // from inside a task
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace pellix::host {
+
+class Runtime {
+public:
+  // `workers` threads run tasks (0: one per processor); `blocking` threads run blocking work.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process's runtime, made on first use; it lives until the process ends.
+  static Runtime& shared();
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the workers and waits for them (tests; the shared runtime never stops).
+  void stop();
+
+private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// Called with the message of a task that ended by failing (a broken lock gives the lock's name). The
+// default logs "panic: {}" at ERROR; the shell installs its own.
+void set_task_failure_handler(std::function<void(std::string_view)> handler);
+void report_task_failure(std::string_view message);
+std::string describe_exception(const std::exception_ptr& e);
+
+// Starts a task and does not wait for it; its handle is dropped at once.
+template <class Executor, class Awaitable>
+void spawn(Executor&& ex, Awaitable&& task) {
+  asio::co_spawn(std::forward<Executor>(ex), std::forward<Awaitable>(task), [](std::exception_ptr e, auto&&...) {
+    if (e) report_task_failure(describe_exception(e));
+  });
+}
+
+// Runs `f` on the blocking pool and resumes the calling task on its own executor with the result.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  co_return co_await run_blocking(Runtime::shared().blocking_pool(), std::move(f));
+}
+
+}  // namespace pellix::host
