@@ -1,0 +1,124 @@
+#include "errors.h"
+
+#include <asio/error.hpp>
+
+namespace pellix::net {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kWireNames = {
+    "not_found", "denied",  "exists",      "not_empty",   "unauthenticated", "bad_request",
+    "pairing_refused", "io", "unsupported", "unavailable", "signed_out",      "unknown",
+};
+
+constexpr std::array<std::string_view, 12> kDisplayNames = {
+    "NotFound", "Denied", "Exists",      "NotEmpty",    "Unauthenticated", "BadRequest",
+    "PairingRefused", "Io", "Unsupported", "Unavailable", "SignedOut",       "Unknown",
+};
+
+std::string four_bytes(const std::array<std::uint8_t, 4>& b) {
+  return fmt::format("[{}, {}, {}, {}]", b[0], b[1], b[2], b[3]);
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+IoError IoError::from(std::error_code code) { return IoError{code, code.message()}; }
+
+IoError IoError::early_eof() { return IoError{asio::error::eof, "early eof"}; }
+
+IoError IoError::write_zero() {
+  return IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"};
+}
+
+bool IoError::is_early_eof() const { return code == asio::error::eof; }
+
+std::string_view error_code_wire_name(ErrorCode code) {
+  auto i = static_cast<std::size_t>(code);
+  return i < kWireNames.size() ? kWireNames[i] : kWireNames.back();
+}
+
+std::string_view error_code_name(ErrorCode code) {
+  auto i = static_cast<std::size_t>(code);
+  return i < kDisplayNames.size() ? kDisplayNames[i] : kDisplayNames.back();
+}
+
+std::string display_wire_error(const WireError& error) {
+  return fmt::format("{}: {}", error_code_name(error.code), error.message);
+}
+
+std::optional<std::string> wire_error_json(const WireError& error) {
+  // Placeholder until the JSON module lands.
+  std::string out = R"({"code":")";
+  out += error_code_wire_name(error.code);
+  out += R"(","message":")";
+  for (unsigned char c : error.message) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\"}";
+  return out;
+}
+
+const IoError* ProtoError::cause() const {
+  if (auto* io = get<Io>()) return &io->error;
+  return nullptr;
+}
+
+std::string ProtoError::text() const {
+  return std::visit(
+      Overload{
+          [](const Io& e) { return fmt::format("io: {}", e.error.text); },
+          [](const BadMagic& e) {
+            return fmt::format("bad magic: expected {}, got {}", four_bytes(e.expected), four_bytes(e.got));
+          },
+          [](const UnsupportedVersion& e) {
+            return fmt::format("unsupported protocol version {} (this build speaks 1)", e.version);
+          },
+          [](const UnknownCodec& e) { return fmt::format("unknown codec id {}", e.id); },
+          [](const UnknownEntryKind& e) { return fmt::format("unknown entry kind {}", e.kind); },
+          [](const InvalidPath&) { return std::string("path is not valid utf-8"); },
+          [](const UnsafePath& e) { return fmt::format("path escapes the share root: {}", e.text); },
+          [](const FrameTooLarge& e) {
+            return fmt::format("frame declares {} bytes, which exceeds the {} byte limit", e.declared, e.limit);
+          },
+          [](const UnknownOp& e) { return fmt::format("unknown opcode {}", e.opcode); },
+          [](const Malformed& e) { return fmt::format("malformed message: {}", e.text); },
+      },
+      value);
+}
+
+std::string display_proto_error(const ProtoError& error) { return error.text(); }
+
+const IoError* NetError::cause() const {
+  if (auto* io = get<Io>()) return &io->error;
+  if (auto* tls = get<Tls>()) return &tls->error;
+  if (auto* proto = get<Proto>()) return proto->error.cause();
+  return nullptr;
+}
+
+std::string NetError::text() const {
+  return std::visit(Overload{
+                        [](const Io& e) { return fmt::format("io: {}", e.error.text); },
+                        [](const Remote& e) { return display_wire_error(e.error); },
+                        [](const Protocol& e) { return fmt::format("protocol: {}", e.text); },
+                        [](const Tls& e) { return fmt::format("tls: {}", e.error.text); },
+                        [](const Crypto& e) { return fmt::format("crypto: {}", e.text); },
+                        [](const Proto& e) { return e.error.text(); },
+                    },
+                    value);
+}
+
+}  // namespace pellix::net

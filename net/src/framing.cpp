@@ -1,0 +1,49 @@
+#include "framing.h"
+
+#include <algorithm>
+
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
+
+namespace pellix::net {
+
+namespace detail {
+
+namespace {
+// The first body piece; later pieces double the buffer, up to the declared length.
+constexpr std::size_t kFirstBodyPiece = 64 * 1024;
+}  // namespace
+
+ReplyHeader reply_header(std::uint8_t status, std::uint64_t length) {
+  ReplyHeader h{};
+  h[0] = status;
+  for (std::size_t i = 0; i < 8; ++i) h[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return h;
+}
+
+std::expected<void, NetError> check_declared_length(std::uint64_t declared) {
+  if (declared > kMaxRequestBodyBytes) {
+    return std::unexpected<NetError>(NetError::Protocol{
+        fmt::format("request declares {} bytes, over the {} byte limit", declared, kMaxRequestBodyBytes)});
+  }
+  return {};
+}
+
+NetError read_failure(std::error_code ec) {
+  // A TLS peer that closes without close_notify ends the stream just the same.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return NetError::Io{IoError::early_eof()};
+  return NetError::Io{IoError::from(ec)};
+}
+
+std::size_t next_body_size(std::size_t have, std::size_t declared) {
+  return std::min(declared, std::max(kFirstBodyPiece, have * 2));
+}
+
+std::string error_body(const WireError& error) {
+  if (auto body = wire_error_json(error)) return std::move(*body);
+  return std::string(kUnserialisableErrorBody);
+}
+
+}  // namespace detail
+
+}  // namespace pellix::net

@@ -1,0 +1,189 @@
+#include "pellix/net/framing.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace pellix::net;
+using pellix::net::test::MemoryStream;
+using pellix::net::test::run;
+
+std::string request(std::uint8_t kind, std::uint32_t declared, std::string_view body) {
+  std::string out(1, static_cast<char>(kind));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(declared >> (8 * i)));
+  out.append(body);
+  return out;
+}
+
+struct Reader {
+  asio::io_context ctx;
+  MemoryStream stream;
+  explicit Reader(std::string input) : stream(ctx.get_executor(), std::move(input)) {}
+  std::expected<RequestFrame, NetError> read() { return run(ctx, read_request_frame(stream)); }
+};
+
+TEST(RequestFrame, ReadsKindAndBody) {
+  Reader r(request(6, 5, "hello") + request(1, 0, ""));
+  auto first = r.read();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->kind, 6);
+  EXPECT_EQ(test::bytes_text(first->body), "hello");
+  // A zero length yields an empty body with no read past the header.
+  auto second = r.read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->kind, 1);
+  EXPECT_TRUE(second->body.empty());
+  EXPECT_EQ(r.stream.consumed(), 15u);
+}
+
+TEST(RequestFrame, KindIsNotChecked) {
+  Reader r(request(200, 1, "x"));
+  auto frame = r.read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->kind, 200);
+}
+
+TEST(RequestFrame, BodyAtTheLimitIsRead) {
+  std::string body(kMaxRequestBodyBytes, 'b');
+  body.back() = 'z';
+  Reader r(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes), body));
+  r.stream.read_piece = 1 << 20;
+  auto frame = r.read();
+  ASSERT_TRUE(frame.has_value()) << frame.error().text();
+  EXPECT_EQ(frame->body.size(), kMaxRequestBodyBytes);
+  EXPECT_EQ(frame->body.back(), 'z');
+}
+
+TEST(RequestFrame, OverTheLimitIsRefusedBeforeTheBody) {
+  Reader r(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes + 1), "body bytes"));
+  auto frame = r.read();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().kind(), NetError::Kind::Protocol);
+  EXPECT_EQ(frame.error().text(), "protocol: request declares 67108865 bytes, over the 67108864 byte limit");
+  EXPECT_EQ(r.stream.consumed(), kRequestHeaderBytes);
+}
+
+TEST(RequestFrame, EndOfStreamIsEarlyEof) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"three header bytes", request(1, 4, "").substr(0, 3)},
+      {"short body", request(1, 4, "ab")},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.input);
+    auto frame = r.read();
+    ASSERT_FALSE(frame.has_value()) << c.name;
+    EXPECT_EQ(frame.error().text(), "io: early eof") << c.name;
+    ASSERT_NE(frame.error().cause(), nullptr);
+    EXPECT_TRUE(frame.error().cause()->is_early_eof()) << c.name;
+  }
+}
+
+TEST(RequestFrame, ReadFailureKeepsTheSystemError) {
+  Reader r(request(1, 4, "ab"));
+  r.stream.end_error = std::make_error_code(std::errc::connection_reset);
+  auto frame = r.read();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().text(), "io: " + std::make_error_code(std::errc::connection_reset).message());
+}
+
+// A header alone must not make the host commit the declared size: the buffer follows the bytes.
+TEST(RequestFrame, BodyBufferGrowsWithArrivingBytes) {
+  Reader r(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes), std::string(1000, 'x')));
+  auto frame = r.read();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().text(), "io: early eof");
+  EXPECT_LE(r.stream.largest_read_buffer, 64u * 1024);
+
+  // Bytes trickling in still make one exact body.
+  std::string body(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
+  Reader trickle(request(11, static_cast<std::uint32_t>(body.size()), body));
+  trickle.stream.read_piece = 4096;
+  auto whole = trickle.read();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(test::bytes_text(whole->body), body);
+}
+
+struct Writer {
+  asio::io_context ctx;
+  MemoryStream stream{ctx.get_executor(), ""};
+};
+
+std::string hex_of(std::string_view s) { return hex_encode(s); }
+
+TEST(ReplyFrame, EmptySuccessIsNineBytes) {
+  Writer w;
+  auto ok = run(w.ctx, write_reply_frame(w.stream, std::string_view()));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(hex_of(w.stream.written), "000000000000000000");
+}
+
+TEST(ReplyFrame, SuccessCarriesLengthAndBody) {
+  Writer w;
+  ASSERT_TRUE(run(w.ctx, write_reply_frame(w.stream, std::string_view("{\"a\":1}"))).has_value());
+  EXPECT_EQ(w.stream.written, std::string("\x00\x07\x00\x00\x00\x00\x00\x00\x00{\"a\":1}", 16));
+}
+
+TEST(ReplyFrame, HeaderOnlyThenCallerBytes) {
+  Writer w;
+  ASSERT_TRUE(run(w.ctx, write_reply_header(w.stream, 0x0102030405060708ull)).has_value());
+  EXPECT_EQ(hex_of(w.stream.written), "000807060504030201");
+}
+
+TEST(ReplyFrame, ErrorFrameForDenied) {
+  Writer w;
+  ASSERT_TRUE(run(w.ctx, write_error_frame(w.stream, ErrorCode::Denied, "x")).has_value());
+  std::string body = R"({"code":"denied","message":"x"})";
+  ASSERT_EQ(body.size(), 31u);
+  EXPECT_EQ(hex_of(w.stream.written.substr(0, 9)), "011f00000000000000");
+  EXPECT_EQ(w.stream.written.substr(9), body);
+}
+
+TEST(ReplyFrame, ErrorMessageIsEscaped) {
+  Writer w;
+  ASSERT_TRUE(run(w.ctx, write_error_frame(w.stream, ErrorCode::Io, "a \"b\" \\ c\nd")).has_value());
+  EXPECT_EQ(w.stream.written.substr(9), R"({"code":"io","message":"a \"b\" \\ c\nd"})");
+}
+
+TEST(ReplyFrame, EveryCodeHasItsWireName) {
+  const std::pair<ErrorCode, const char*> codes[] = {
+      {ErrorCode::NotFound, "not_found"},     {ErrorCode::Denied, "denied"},
+      {ErrorCode::Exists, "exists"},          {ErrorCode::NotEmpty, "not_empty"},
+      {ErrorCode::Unauthenticated, "unauthenticated"}, {ErrorCode::BadRequest, "bad_request"},
+      {ErrorCode::PairingRefused, "pairing_refused"},  {ErrorCode::Io, "io"},
+      {ErrorCode::Unsupported, "unsupported"}, {ErrorCode::Unavailable, "unavailable"},
+      {ErrorCode::SignedOut, "signed_out"},   {ErrorCode::Unknown, "unknown"},
+  };
+  for (std::size_t i = 0; i < std::size(codes); ++i) {
+    auto [code, name] = codes[i];
+    EXPECT_EQ(static_cast<std::size_t>(code), i);
+    Writer w;
+    ASSERT_TRUE(run(w.ctx, write_error_frame(w.stream, code, "m")).has_value());
+    EXPECT_EQ(w.stream.written.substr(9), fmt::format(R"({{"code":"{}","message":"m"}})", name));
+  }
+}
+
+TEST(ReplyFrame, WriteFailuresAreIo) {
+  Writer failing;
+  failing.stream.write_error = std::make_error_code(std::errc::broken_pipe);
+  auto broken = run(failing.ctx, write_reply_frame(failing.stream, std::string_view("abc")));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), NetError::Kind::Io);
+  EXPECT_EQ(broken.error().text(), "io: " + std::make_error_code(std::errc::broken_pipe).message());
+
+  // A peer that takes no bytes is a failure, never a silent success.
+  Writer stuck;
+  stuck.stream.write_piece = 0;
+  auto zero = run(stuck.ctx, write_error_frame(stuck.stream, ErrorCode::Io, "m"));
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().text(), "io: failed to write whole buffer");
+}
+
+}  // namespace
