@@ -114,7 +114,7 @@ std::expected<DiscoveryResponder, NetError> DiscoveryResponder::open(const asio:
                                                                      const udp::endpoint& bind) {
   udp::socket socket(executor);
   std::error_code ec;
-  auto fail = [&] { return std::unexpected<NetError>(NetError::Io{IoError::from(ec)}); };
+  auto fail = [&] { return std::unexpected<NetError>(NetError::Io{IoError(ec)}); };
   if (socket.open(udp::v4(), ec); ec) return fail();
   if (socket.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail();
   if (socket.non_blocking(true, ec); ec) return fail();

@@ -27,15 +27,13 @@ struct Overload : F... {
 
 }  // namespace
 
-IoError IoError::from(std::error_code code) { return IoError{code, code.message()}; }
+IoError early_eof_error() { return IoError::with_text("early eof", asio::error::eof); }
 
-IoError IoError::early_eof() { return IoError{asio::error::eof, "early eof"}; }
+bool is_early_eof(const IoError& error) { return error.code == asio::error::eof; }
 
-IoError IoError::write_zero() {
-  return IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"};
+IoError write_zero_error() {
+  return IoError::with_text("failed to write whole buffer", std::make_error_code(std::errc::io_error));
 }
-
-bool IoError::is_early_eof() const { return code == asio::error::eof; }
 
 std::string_view error_code_wire_name(ErrorCode code) {
   auto i = static_cast<std::size_t>(code);
@@ -80,7 +78,7 @@ const IoError* ProtoError::cause() const {
 std::string ProtoError::text() const {
   return std::visit(
       Overload{
-          [](const Io& e) { return fmt::format("io: {}", e.error.text); },
+          [](const Io& e) { return fmt::format("io: {}", e.error.message()); },
           [](const BadMagic& e) {
             return fmt::format("bad magic: expected {}, got {}", four_bytes(e.expected), four_bytes(e.got));
           },
@@ -111,10 +109,10 @@ const IoError* NetError::cause() const {
 
 std::string NetError::text() const {
   return std::visit(Overload{
-                        [](const Io& e) { return fmt::format("io: {}", e.error.text); },
+                        [](const Io& e) { return fmt::format("io: {}", e.error.message()); },
                         [](const Remote& e) { return display_wire_error(e.error); },
                         [](const Protocol& e) { return fmt::format("protocol: {}", e.text); },
-                        [](const Tls& e) { return fmt::format("tls: {}", e.error.text); },
+                        [](const Tls& e) { return fmt::format("tls: {}", e.error.message()); },
                         [](const Crypto& e) { return fmt::format("crypto: {}", e.text); },
                         [](const Proto& e) { return e.error.text(); },
                     },

@@ -14,22 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "pellix/platform/io_error.h"
+
 namespace pellix::net {
 
-// An operating-system or stream error with the text it shows. The text is kept apart from the
-// code because some errors of our own ("early eof") have no system message.
-struct IoError {
-  std::error_code code;
-  std::string text;
+using IoError = platform::IoError;
 
-  static IoError from(std::error_code code);
-  // The stream ended before a frame was complete.
-  static IoError early_eof();
-  // A write or flush moved no bytes although bytes were left.
-  static IoError write_zero();
-
-  bool is_early_eof() const;
-};
+// The stream ended before a frame was complete.
+IoError early_eof_error();
+bool is_early_eof(const IoError& error);
+// A write or flush moved no bytes although bytes were left.
+IoError write_zero_error();
 
 // The codes of WireError, in declared order (the value is the position).
 enum class ErrorCode : std::uint8_t {

@@ -31,8 +31,8 @@ std::expected<void, NetError> check_declared_length(std::uint64_t declared) {
 
 NetError read_failure(std::error_code ec) {
   // A TLS peer that closes without close_notify ends the stream just the same.
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return NetError::Io{IoError::early_eof()};
-  return NetError::Io{IoError::from(ec)};
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return NetError::Io{early_eof_error()};
+  return NetError::Io{IoError(ec)};
 }
 
 std::size_t next_body_size(std::size_t have, std::size_t declared) {

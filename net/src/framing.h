@@ -59,8 +59,8 @@ template <class Stream, class Buffers>
 asio::awaitable<std::expected<void, NetError>> write_all(Stream& stream, Buffers buffers) {
   auto total = asio::buffer_size(buffers);
   auto [ec, written] = co_await asio::async_write(stream, buffers, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected<NetError>(NetError::Io{IoError::from(ec)});
-  if (written != total) co_return std::unexpected<NetError>(NetError::Io{IoError::write_zero()});
+  if (ec) co_return std::unexpected<NetError>(NetError::Io{IoError(ec)});
+  if (written != total) co_return std::unexpected<NetError>(NetError::Io{write_zero_error()});
   co_return std::expected<void, NetError>{};
 }
 

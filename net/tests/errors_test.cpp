@@ -8,7 +8,7 @@ using namespace pellix::net;
 
 TEST(Errors, ProtoErrorTexts) {
   const std::pair<ProtoError, const char*> cases[] = {
-      {ProtoError::Io{IoError::early_eof()}, "io: early eof"},
+      {ProtoError::Io{early_eof_error()}, "io: early eof"},
       {ProtoError::BadMagic{{80, 76, 76, 88}, {1, 2, 3, 255}}, "bad magic: expected [80, 76, 76, 88], got [1, 2, 3, 255]"},
       {ProtoError::UnsupportedVersion{7}, "unsupported protocol version 7 (this build speaks 1)"},
       {ProtoError::UnknownCodec{9}, "unknown codec id 9"},
@@ -28,10 +28,10 @@ TEST(Errors, ProtoErrorTexts) {
 TEST(Errors, NetErrorTexts) {
   auto refused = std::make_error_code(std::errc::connection_refused);
   const std::pair<NetError, std::string> cases[] = {
-      {NetError::Io{IoError::from(refused)}, "io: " + refused.message()},
+      {NetError::Io{IoError(refused)}, "io: " + refused.message()},
       {NetError::Remote{WireError{ErrorCode::PairingRefused, "no"}}, "PairingRefused: no"},
       {NetError::Protocol{"bad"}, "protocol: bad"},
-      {NetError::Tls{IoError::from(refused)}, "tls: " + refused.message()},
+      {NetError::Tls{IoError(refused)}, "tls: " + refused.message()},
       {NetError::Crypto{"host id is empty"}, "crypto: host id is empty"},
       // A wrapped protocol fault shows its own text with no prefix.
       {ProtoError{ProtoError::UnsafePath{"/x: absolute"}}, "path escapes the share root: /x: absolute"},
@@ -44,7 +44,7 @@ TEST(Errors, NetErrorTexts) {
 }
 
 TEST(Errors, CauseChain) {
-  auto reset = IoError::from(std::make_error_code(std::errc::connection_reset));
+  auto reset = IoError(std::make_error_code(std::errc::connection_reset));
   NetError io = NetError::Io{reset};
   NetError tls = NetError::Tls{reset};
   NetError proto_io = ProtoError{ProtoError::Io{reset}};

@@ -81,7 +81,7 @@ TEST(RequestFrame, EndOfStreamIsEarlyEof) {
     ASSERT_FALSE(frame.has_value()) << c.name;
     EXPECT_EQ(frame.error().text(), "io: early eof") << c.name;
     ASSERT_NE(frame.error().cause(), nullptr);
-    EXPECT_TRUE(frame.error().cause()->is_early_eof()) << c.name;
+    EXPECT_TRUE(is_early_eof(*frame.error().cause())) << c.name;
   }
 }
 

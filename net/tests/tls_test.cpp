@@ -367,7 +367,7 @@ TEST(Handshake, OpensslClient) {
     auto out = test::shell(fmt::format("openssl s_client -connect 127.0.0.1:{} {} </dev/null 2>&1", server.port(), flag));
     std::string want = flag == "-tls1_2" ? "TLSv1.2" : "TLSv1.3";
     EXPECT_EQ(result.get(), want);
-    EXPECT_NE(out.find("Protocol  : " + want), std::string::npos) << out;
+    EXPECT_NE(out.find("New, " + want + ", Cipher is"), std::string::npos) << out;
     EXPECT_EQ(out.find("Acceptable client certificate CA names"), std::string::npos) << out;
     EXPECT_EQ(out.find("Requested Signature Algorithms"), std::string::npos) << out;
   }
