@@ -32,9 +32,9 @@ struct StoreOptions {
   // Create the parent folder and every missing folder above it first.
   bool create_folders = true;
   // The file's mode (e.g. 0600 for a file that holds secrets); none leaves the usual 0666 less umask.
-  std::optional<unsigned> file_mode;
+  std::optional<unsigned> file_mode = std::nullopt;
   // The mode of folders that the save creates (e.g. 0700); none: 0777 less umask.
-  std::optional<unsigned> folder_mode;
+  std::optional<unsigned> folder_mode = std::nullopt;
 };
 
 struct SaveError {

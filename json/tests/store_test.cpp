@@ -1,0 +1,210 @@
+// Store writing in a temporary folder: folders, the temporary file, modes, failures, concurrent saves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pellix/json/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = pellix::json;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() / (std::string("pellix-json-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, ignored);
+    fs::remove_all(root_, ignored);
+  }
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+  fs::path root_;
+};
+
+struct Counter {
+  std::uint64_t revision = 0;
+  std::vector<std::string> names;
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("Counter", field("revision", &Counter::revision), field("names", &Counter::names));
+  }
+};
+
+TEST_F(StoreTest, TemporaryNameReplacesTheExtension) {
+  EXPECT_EQ(json::temporary_path("/c/host.json"), fs::path("/c/host.tmp"));
+  EXPECT_EQ(json::temporary_path("collections-0123456789abcdef.json"), fs::path("collections-0123456789abcdef.tmp"));
+  EXPECT_EQ(json::temporary_path("/c/plain"), fs::path("/c/plain.tmp"));
+}
+
+TEST_F(StoreTest, CreatesFoldersAndWritesTheRecord) {
+  const fs::path target = root_ / "a" / "b" / "library-1.json";
+  json::StoreFile store(target);
+  ASSERT_TRUE(store.save([] { return Counter{7, {"x"}}; }));
+  EXPECT_EQ(contents(target), R"({"revision":7,"names":["x"]})");
+  EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "library-1.tmp"));
+
+  json::StoreFile indented(root_ / "host.json", {.layout = json::Layout::Indented});
+  ASSERT_TRUE(indented.save([] { return Counter{1, {}}; }));
+  EXPECT_EQ(contents(root_ / "host.json"), "{\n  \"revision\": 1,\n  \"names\": []\n}");
+}
+
+TEST_F(StoreTest, WithoutFolderCreationAMissingFolderFails) {
+  const fs::path target = root_ / "missing" / "stars-1.json";
+  json::StoreFile store(target, {.create_folders = false});
+  auto saved = store.save([] { return std::string("{}"); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(saved.error().message.empty());
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+  // A file where a folder should be: creating the folders fails, nothing is written.
+  std::ofstream(root_ / "file") << "x";
+  auto blocked = json::write_store_text(root_ / "file" / "sub" / "library-1.json", "{}");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
+  EXPECT_EQ(contents(root_ / "file"), "x");
+}
+
+TEST_F(StoreTest, ReplacesALeftoverTemporaryFileAndSetsModes) {
+  const fs::path folder = root_ / "Pellix";
+  const fs::path target = folder / "host.json";
+  fs::create_directories(folder);
+  {
+    std::ofstream leftover(folder / "host.tmp");
+    leftover << "a much longer text left by a save that failed half way";
+  }
+  fs::permissions(folder / "host.tmp", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  json::StoreFile store(target, {.file_mode = 0600, .folder_mode = 0700});
+  ASSERT_TRUE(store.save([] { return std::string("{}"); }));
+  EXPECT_EQ(contents(target), "{}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(folder / "host.tmp"));
+
+  const fs::path fresh = root_ / "new" / "Pellix" / "host.json";
+  json::StoreFile created(fresh, {.file_mode = 0600, .folder_mode = 0700});
+  ASSERT_TRUE(created.save([] { return std::string("{}"); }));
+  EXPECT_EQ(mode_of(fresh.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
+TEST_F(StoreTest, AFailedRenameLeavesTheTargetAndTheTemporaryFile) {
+  const fs::path target = root_ / "watched-1.json";
+  fs::create_directories(target / "occupied");  // a non-empty folder cannot be renamed over
+  json::StoreFile store(target);
+  auto saved = store.save([] { return std::string("{\"entries\":{}}"); });
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is_io());
+  EXPECT_TRUE(fs::is_directory(target / "occupied"));
+  EXPECT_EQ(contents(root_ / "watched-1.tmp"), "{\"entries\":{}}");
+}
+
+TEST_F(StoreTest, AReadOnlyFolderFailsBeforeTheTargetIsTouched) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const fs::path target = root_ / "stars-1.json";
+  ASSERT_TRUE(json::write_store_text(target, "[1]"));
+  fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto saved = json::write_store_text(target, "[2]");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, std::errc::permission_denied);
+  EXPECT_EQ(contents(target), "[1]");
+}
+
+struct Unwritable {
+  static constexpr bool fallible = true;
+  static bool read(json::Reader&, int&) { return true; }
+  static bool write(json::Writer& w, const int&) {
+    w.fail("path contains invalid UTF-8 characters");
+    return false;
+  }
+};
+
+struct Broken {
+  int path = 0;
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("Broken", field_with<Unwritable>("path", &Broken::path));
+  }
+};
+
+TEST_F(StoreTest, ARecordThatCannotBeWrittenLeavesNoFile) {
+  const fs::path target = root_ / "host.json";
+  ASSERT_TRUE(json::write_store_text(target, "old"));
+  json::StoreFile store(target);
+  auto saved = store.save([] { return Broken{}; });
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().is_io());
+  EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
+  EXPECT_EQ(contents(target), "old");
+  EXPECT_FALSE(fs::exists(root_ / "host.tmp"));
+}
+
+// Each snapshot is a long text of one repeated digit run, so an interleaved write would show as a mix.
+TEST_F(StoreTest, ConcurrentSavesNeverInterleaveAndTheLastSnapshotWins) {
+  const fs::path target = root_ / "collections-1.json";
+  json::StoreFile store(target);
+  std::mutex owner_lock;
+  std::uint64_t revision = 0;  // guarded by owner_lock
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+
+  auto snapshot = [&] {
+    std::lock_guard lock(owner_lock);
+    ++revision;
+    return Counter{revision, std::vector<std::string>(200, std::string(100, static_cast<char>('a' + revision % 26)))};
+  };
+  std::thread watcher([&] {
+    while (!done) {
+      const std::string text = contents(target);
+      if (text.empty()) continue;
+      auto read = json::read<Counter>(text);
+      if (!read) {
+        ++torn;
+        continue;
+      }
+      for (const auto& name : read->names) {
+        if (name != std::string(100, static_cast<char>('a' + read->revision % 26))) ++torn;
+      }
+    }
+  });
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(store.save(snapshot));
+    });
+  }
+  for (auto& s : savers) s.join();
+  done = true;
+  watcher.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  auto last = json::read<Counter>(contents(target));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->revision, 100u);
+  EXPECT_FALSE(fs::exists(root_ / "collections-1.tmp"));
+}
+
+}  // namespace
