@@ -1,0 +1,88 @@
+#include "pellix/update/release.h"
+
+#include <charconv>
+
+#include "pellix/update/text.h"
+
+namespace pellix::update {
+namespace {
+
+std::optional<std::uint32_t> version_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  for (const char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (error != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+  return value;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  text = trim_unicode(text);
+  while (text.starts_with('v') || text.starts_with('V')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t parts[3] = {0, 0, 0};
+  for (int index = 0;; ++index) {
+    if (index == 3) return std::nullopt;
+    const std::size_t dot = text.find('.');
+    const auto value = version_part(text.substr(0, dot));
+    if (!value) return std::nullopt;
+    parts[index] = *value;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return Version{parts[0], parts[1], parts[2]};
+}
+
+std::optional<Release> pick_installer(const GhRelease& release, std::string_view running) {
+  if (release.draft || release.prerelease) return std::nullopt;
+  const auto offered = parse_version(release.tag_name);
+  const auto current = parse_version(running);
+  if (!offered || !current || *offered <= *current) return std::nullopt;
+
+  const GhAsset* installer = nullptr;
+  for (const GhAsset& asset : release.assets) {
+    const std::string name = lower_ascii(asset.name);
+    if (!name.empty() && name.ends_with(".exe") && name.find("host") != std::string::npos) {
+      installer = &asset;
+      break;
+    }
+  }
+  if (installer == nullptr) return std::nullopt;
+
+  // Searched over the whole list: the checksum may be listed before its installer.
+  std::optional<std::string> checksum_url;
+  const std::string checksum_name = installer->name + ".sha256";
+  for (const GhAsset& asset : release.assets) {
+    if (asset.name == checksum_name) {
+      checksum_url = asset.browser_download_url;
+      break;
+    }
+  }
+
+  std::string_view version = release.tag_name;
+  while (version.starts_with('v')) version.remove_prefix(1);
+  return Release{
+      .version = std::string(version),
+      .notes = std::string(trim_unicode(release.body)),
+      .pageUrl = release.html_url,
+      .installerName = installer->name,
+      .installerUrl = installer->browser_download_url,
+      .installerBytes = installer->size,
+      .checksumUrl = std::move(checksum_url),
+  };
+}
+
+}  // namespace pellix::update
