@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "pellix/json/json.h"
 #include "pellix/update/text.h"
 
 namespace pellix::update {
@@ -84,5 +85,25 @@ std::optional<Release> pick_installer(const GhRelease& release, std::string_view
       .checksumUrl = std::move(checksum_url),
   };
 }
+
+bool TextOrNull::read(json::Reader& r, std::string& out) {
+  bool is_null = false;
+  if (!r.read_null(is_null)) return false;
+  if (is_null) {
+    out.clear();
+    return true;
+  }
+  return r.read_string(out);
+}
+
+std::optional<GhRelease> read_gh_release(std::string_view text) {
+  auto release = json::read<GhRelease>(text);
+  if (!release) return std::nullopt;
+  return std::move(*release);
+}
+
+std::string write_release(const std::optional<Release>& release) { return json::write(release); }
+
+std::expected<Release, json::Error> parse_release(std::string_view text) { return json::read<Release>(text); }
 
 }  // namespace pellix::update
