@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "pellix/net/tls.h"
+
 namespace pellix::update {
 namespace {
 
@@ -43,6 +45,7 @@ struct Transfer {
   // The head of the answer being read; a redirect's head is replaced by the next one.
   AnswerHead head{};
   bool location_seen = false;
+  std::string failure{};  // a handler that threw
 
   bool give_head() {
     head_given = true;
@@ -54,8 +57,7 @@ struct Transfer {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+size_t read_header(Transfer& t, char* data, size_t size, size_t count) {
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.head = {};
@@ -80,8 +82,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+size_t read_body(Transfer& t, char* data, size_t size, size_t count) {
   const std::string_view piece(data, size * count);
   if (!t.head_given) {
     long code = 0;
@@ -94,6 +95,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return piece.size();
+}
+
+// libcurl is C: nothing may unwind through it, so a throwing handler ends the transfer instead.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return read_header(t, data, size, count);
+  } catch (...) {
+    t.failure = "the answer could not be taken in";
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return read_body(t, data, size, count);
+  } catch (...) {
+    t.failure = "the answer could not be taken in";
+    return 0;
+  }
 }
 
 using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
@@ -114,6 +136,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpClient, UpdateError> updater_client(const UpdaterSettings& settings) {
+  net::install_tls_provider();
   if (const CURLcode code = init_curl_once(); code != CURLE_OK) {
     return std::unexpected(UpdateError::unreachable(curl_easy_strerror(code)));
   }
@@ -209,6 +232,7 @@ ExchangeResult HttpClient::run(Exchange& exchange) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 
   if (stalled) return {ExchangeEnd::Stalled, {}};
+  if (!transfer.failure.empty()) return {ExchangeEnd::Failed, fmt::format("{}: {}", exchange.url, transfer.failure)};
   if (transfer.stopped) return {ExchangeEnd::Stopped, {}};
   if (!multi_error.empty()) return {ExchangeEnd::Failed, fmt::format("{}: {}", exchange.url, multi_error)};
   if (!finished) return {ExchangeEnd::Failed, fmt::format("{}: the transfer ended without an answer", exchange.url)};

@@ -240,7 +240,13 @@ std::expected<VerifiedInstaller, UpdateError> download_installer(const Release& 
             }
             hash.update(piece);
             had += piece.size();
-            if (progress) progress(had, total);
+            if (progress) {
+              try {
+                progress(had, total);
+              } catch (...) {
+                // A progress event that cannot be sent does not stop the download.
+              }
+            }
             wait_start = now();
             return true;
           },

@@ -148,6 +148,14 @@ TEST_F(DownloadTest, WithoutContentLengthTheFeedSizeIsTheTotal) {
   EXPECT_EQ(events.seen.back().first, bytes.size());
 }
 
+TEST_F(DownloadTest, AProgressEventThatFailsIsIgnored) {
+  const std::string bytes = installer_bytes(100000);
+  const auto verified = download_installer(
+      publish(bytes), [](std::uint64_t, std::uint64_t) { throw std::runtime_error("no window to tell"); }, settings_);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(read_file(final_file()), bytes);
+}
+
 TEST_F(DownloadTest, ReleaseWithoutChecksumFetchesNothing) {
   Release release = publish("installer");
   release.checksumUrl.reset();
