@@ -92,7 +92,10 @@ std::size_t format_double(double value, char* buffer) {
   return static_cast<std::size_t>(out - buffer);
 }
 
-Writer::Writer(Layout layout) : layout_(layout) { out_.reserve(128); }
+// Just under 128 bytes: doubling from here keeps a 16 to 32 MiB text (the collections store near its
+// limits) below the allocator's 32 MiB mmap ceiling, so repeated saves reuse heap memory instead of
+// faulting in fresh pages every time.
+Writer::Writer(Layout layout) : layout_(layout) { out_.reserve(120); }
 
 void Writer::null() { out_ += "null"; }
 
