@@ -136,6 +136,49 @@ TEST(Api, CustomCodecCanFailWriting) {
   EXPECT_EQ(refused.error().message(), "invalid type: integer `5`, expected shouting text at line 1 column 9");
 }
 
+struct Empty {
+  static constexpr auto json_record() { return pellix::json::record("WatchRequest"); }
+};
+
+struct Defaults {
+  std::uint32_t limit = 12;
+  std::optional<std::uint32_t> by_hand = 3;  // missing from an object: none, whatever the initialiser says
+  std::optional<std::uint32_t> kept = 4;     // defaulted: keeps the initialiser
+  std::string note;
+  std::map<std::string, int> extra;
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("Defaults", field("limit", &Defaults::limit, Defaulted), field("by_hand", &Defaults::by_hand),
+                  field("kept", &Defaults::kept, Defaulted), field("note", &Defaults::note, Defaulted | OmitEmpty),
+                  field("extra", &Defaults::extra, Defaulted | OmitEmpty));
+  }
+};
+
+TEST(Api, RecordWithoutFields) {
+  EXPECT_TRUE(json::read<Empty>(R"({"a":[1,{"b":2}],"a":null})"));
+  EXPECT_TRUE(json::read<Empty>("[]"));
+  EXPECT_EQ(json::read<Empty>("[1]").error().message(), "trailing characters at line 1 column 2");
+  EXPECT_EQ(json::read<Empty>("null").error().message(), "invalid type: null, expected struct WatchRequest at line 1 column 4");
+  EXPECT_EQ(json::write(Empty{}), "{}");
+  EXPECT_EQ(json::write(Empty{}, json::Layout::Indented), "{}");
+}
+
+TEST(Api, DefaultsComeFromMemberInitialisers) {
+  auto object = json::read<Defaults>("{}");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->limit, 12u);
+  EXPECT_EQ(object->by_hand, std::nullopt);
+  EXPECT_EQ(object->kept, 4u);
+  EXPECT_EQ(json::write(*object), R"({"limit":12,"by_hand":null,"kept":4})");
+  auto array = json::read<Defaults>("[1]");
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().message(), "invalid length 1, expected struct Defaults with 5 elements at line 1 column 3");
+  auto full = json::read<Defaults>(R"([1,null,null,"n",{"k":1}])");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->kept, std::nullopt);
+  EXPECT_EQ(json::write(*full), R"({"limit":1,"by_hand":null,"kept":null,"note":"n","extra":{"k":1}})");
+}
+
 TEST(Api, Validate) {
   EXPECT_TRUE(json::validate(R"( {"a":[1,{"b":null}],"c":"\u00e9"} )"));
   EXPECT_EQ(json::validate("[1,]").error().message(), "expected value at line 1 column 4");
