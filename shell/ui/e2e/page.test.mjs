@@ -1,0 +1,375 @@
+// The built page in headless chromium: the preview's sample household, and a stand-in bridge for
+// the desktop program.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { fakeBridge, launch, serve, shot } from "./harness.mjs";
+import { hostStatus, idleDevice } from "./fixtures.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(query = "", init) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  if (init) await page.addInitScript(init);
+  await page.goto(server.url + query);
+  page.errors = errors;
+  return page;
+}
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+describe("splash", () => {
+  it("shows the failure's message, then the log button after ten seconds", async () => {
+    const page = await browser.newPage();
+    await page.clock.install();
+    await page.addInitScript(
+      fakeBridge({ status: { reject: { kind: "error", message: "host is asleep" } }, open_log_folder: { value: null } }),
+    );
+    await page.goto(server.url);
+    await page.getByText("host is asleep").waitFor();
+    assert.equal(await page.getByText("open the log folder").count(), 0);
+    await page.clock.runFor(10_000);
+    await page.getByRole("button", { name: "open the log folder" }).click();
+    const calls = await page.evaluate(() => window.__calls.map((c) => c[0]));
+    assert.ok(calls.includes("open_log_folder"));
+    assert.equal(await text(page, "[data-testid=splash-line]"), "host is asleep");
+    await shot(page, "splash-failed");
+    await page.close();
+  });
+
+  it("says it is stuck after ten seconds and gives way at once to a late first answer", async () => {
+    const page = await browser.newPage();
+    await page.clock.install();
+    await page.addInitScript(fakeBridge({ status: { value: hostStatus, delay: 12_000 }, devices: { value: [] } }));
+    await page.goto(server.url);
+    await page.getByText("Starting up…").waitFor();
+    await page.clock.runFor(10_000);
+    await page.getByText(/This is taking longer than it should\. The drive may be slow to wake/).waitFor();
+    await shot(page, "splash-slow");
+    await page.clock.runFor(2_100);
+    await page.locator("[data-testid=titlebar]").waitFor();
+    assert.equal(await page.locator("[data-testid=splash]").count(), 0);
+    await page.close();
+  });
+});
+
+describe("frame in the program", () => {
+  it("calls the window operations through the bridge and starts drags from the title bar", async () => {
+    const page = await open("", fakeBridge({ status: { value: hostStatus }, devices: { value: [idleDevice] } }));
+    await page.locator("[data-testid=titlebar]").waitFor();
+    await page.getByRole("button", { name: "Minimise" }).click();
+    await page.getByRole("button", { name: "Maximise" }).click();
+    await page.getByRole("button", { name: "Hide — sharing continues in the background" }).click();
+    await page.locator("[data-testid=titlebar-name]").click();
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === "plugin:window|start_dragging"));
+    const calls = await page.evaluate(() => window.__calls.map((c) => c[0]).filter((c) => c.startsWith("plugin:")));
+    assert.deepEqual(calls.slice(0, 3), ["plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close"]);
+    assert.equal(await text(page, "[data-testid=state-word]"), "SHARING");
+    assert.equal(await page.locator("[data-breathing=true]").count(), 0, "the mark is still while nothing moves");
+    await page.close();
+  });
+
+  it("shows the problem box and the danger state word when sharing stopped", async () => {
+    const stopped = { ...hostStatus, serving: false, problem: "Port 7742 is already taken. Another copy of Pellix Host is probably already running." };
+    const page = await open("", fakeBridge({ status: { value: stopped }, devices: { value: [] } }));
+    await page.locator("[data-testid=problem]").waitFor();
+    assert.match(await text(page, "[data-testid=problem]"), /Port 7742 is already taken/);
+    assert.equal(await text(page, "[data-testid=state-word]"), "NOT SHARING");
+    const colour = await page.locator("[data-testid=state-word]").evaluate((e) => getComputedStyle(e).color);
+    assert.equal(colour, "rgb(224, 131, 104)");
+    await shot(page, "problem");
+    await page.close();
+  });
+
+  it("shows no problem box for an empty problem text", async () => {
+    const page = await open("", fakeBridge({ status: { value: { ...hostStatus, serving: false, problem: "" } } }));
+    await page.locator("[data-testid=dashboard]").waitFor();
+    assert.equal(await page.locator("[data-testid=problem]").count(), 0);
+    await page.close();
+  });
+
+  it("keeps the web view's menu for text fields only", async () => {
+    const page = await open("", fakeBridge({ status: { value: { ...hostStatus, vault: null } } }));
+    await page.locator("[data-testid=setup]").waitFor();
+    const prevented = (selector) =>
+      page.evaluate((s) => {
+        const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+        document.querySelector(s).dispatchEvent(e);
+        return e.defaultPrevented;
+      }, selector);
+    assert.equal(await prevented("h1"), true);
+    assert.equal(await prevented("body"), true);
+    await page.locator("[data-testid=drive-card]").first().waitFor({ timeout: 2000 }).catch(() => {});
+    await page.close();
+  });
+});
+
+describe("preview: first screen", () => {
+  it("lists the drives, names the share after the label and shares it", async () => {
+    const page = await open();
+    await page.locator("[data-testid=setup]").waitFor();
+    assert.equal(await text(page, "[data-testid=state-word]"), "READY");
+    assert.equal(await text(page, "[data-testid=titlebar-name]"), "LOFT-WORKSTATION");
+    await page.locator("[data-testid=drive-card]").nth(3).waitFor();
+    assert.ok(await page.locator("[data-testid=drive-card]").nth(3).isDisabled(), "an empty slot cannot be chosen");
+    assert.match(await page.locator("[data-testid=drive-card]").nth(3).innerText(), /nothing in this slot/);
+    await shot(page, "setup");
+    await page.getByRole("button", { name: /Media \(E:\)/ }).click();
+    assert.equal(await page.locator("[data-testid=share-name]").inputValue(), "Media");
+    await page.locator("[data-testid=share-name]").fill("");
+    assert.equal(await text(page, "[data-testid=share-button]"), "Share Media (E:)");
+    await page.locator("[data-testid=share-name]").fill("x".repeat(60));
+    assert.equal((await page.locator("[data-testid=share-name]").inputValue()).length, 48);
+    await page.locator("[data-testid=share-name]").fill("  Films  ");
+    assert.equal(await text(page, "[data-testid=share-button]"), "Share Films");
+    await shot(page, "setup-chosen");
+    await page.locator("[data-testid=share-button]").click();
+    await page.locator("[data-testid=vault-card]").waitFor();
+    assert.equal(await text(page, "[data-testid=titlebar-name]"), "Films");
+    assert.equal(await text(page, "[data-testid=state-word]"), "SHARING");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  it("re-choosing over a live vault shows the host name until a choice succeeds", async () => {
+    const page = await open("?shared");
+    await page.locator("[data-testid=vault-card]").waitFor();
+    await page.getByRole("button", { name: "Share a different drive" }).click();
+    await page.locator("[data-testid=setup]").waitFor();
+    assert.equal(await text(page, "[data-testid=titlebar-name]"), "LOFT-WORKSTATION");
+    await page.getByRole("button", { name: /System \(C:\)/ }).click();
+    await page.locator("[data-testid=share-button]").click();
+    await page.locator("[data-testid=vault-card]").waitFor();
+    assert.equal(await text(page, "[data-testid=titlebar-name]"), "System");
+    await page.close();
+  });
+});
+
+describe("preview: dashboard", () => {
+  it("draws the sections in order with the pairing PIN and live devices", async () => {
+    const page = await open("?shared");
+    await page.locator("[data-testid=pairing-card]").waitFor();
+    await page.locator("[data-testid=device-row]").nth(2).waitFor();
+    const order = await page.locator("[data-testid=dashboard] > *").evaluateAll((els) =>
+      els.map((e) => e.getAttribute("data-testid") ?? e.getAttribute("aria-label")),
+    );
+    assert.deepEqual(order, ["vault-card", "Devices", "Profiles", "Settings"]);
+    assert.equal(await text(page, "[data-testid=pin]"), "482 913");
+    assert.match(await text(page, "[data-testid=pairing-card]"), /expires in 1:44/);
+    assert.match(await text(page, "[aria-label=Devices]"), /2 OF 3 CONNECTED/);
+    assert.match(await text(page, "[aria-label=Profiles]"), /3 PROFILES/);
+    assert.match(await text(page, "[data-testid=gauge]"), /612 GB free/);
+    await page.locator("[data-breathing=true]").waitFor();
+    const rates = await page.locator("[data-testid=rates]").allInnerTexts();
+    assert.match(rates[0], /21\.8 MB\/s/);
+    assert.match(rates[2], /—[\s\S]*—/);
+    assert.match(await page.locator("[data-testid=device-row]").nth(2).innerText(), /1D AGO[\s\S]*READ ONLY/);
+    await shot(page, "dashboard");
+    await page.locator("#host-about").scrollIntoViewIfNeeded();
+    await shot(page, "dashboard-settings");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  it("shows an unplugged drive", async () => {
+    const page = await open("?shared&missing");
+    await page.getByText("This drive is not connected.", { exact: false }).waitFor();
+    assert.match(await text(page, "[data-testid=vault-card]"), /NOT CONNECTED/);
+    assert.equal(await page.locator("[data-testid=gauge]").count(), 0);
+    await shot(page, "vault-missing");
+    await page.close();
+  });
+
+  it("refuses a pairing request", async () => {
+    const page = await open("?shared");
+    await page.getByRole("button", { name: "Refuse Kitchen tablet" }).click();
+    await page.locator("[data-testid=pairing-card]").waitFor({ state: "detached" });
+    await page.close();
+  });
+});
+
+describe("preview: devices and prompts", () => {
+  it("renames, restricts and removes a device from its menu, by keyboard too", async () => {
+    const page = await open("?shared");
+    await page.getByRole("button", { name: "Options for Den laptop" }).click();
+    await page.getByRole("menuitem", { name: "Rename" }).waitFor();
+    await shot(page, "device-menu");
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    assert.equal(await dialog.locator("h2").innerText(), "Rename this device");
+    assert.equal(await page.evaluate(() => window.getSelection()?.toString() || document.activeElement.value.slice(document.activeElement.selectionStart, document.activeElement.selectionEnd)), "Den laptop");
+    await page.keyboard.type("  Study laptop  ");
+    await shot(page, "prompt-rename");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    await page.getByText("Study laptop", { exact: true }).waitFor();
+
+    await page.getByRole("button", { name: "Options for Study laptop" }).click();
+    await page.getByRole("menuitem", { name: "Make read only" }).click();
+    await page.locator("[data-testid=device-row]", { hasText: "Study laptop" }).getByText("read only").waitFor();
+
+    await page.getByRole("button", { name: "Options for Study laptop" }).focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor();
+    assert.equal(await dialog.locator("h2").innerText(), "Remove Study laptop?");
+    // Focus stays in the dialog.
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
+    assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)));
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.locator("[data-testid=device-row]").count(), 3);
+
+    await page.getByRole("button", { name: "Options for Study laptop" }).click();
+    await page.getByRole("menuitem", { name: "Remove this device" }).click();
+    await dialog.locator("input").fill("   ");
+    assert.ok(await dialog.getByRole("button", { name: "Remove" }).isDisabled());
+    await dialog.locator("input").fill("Study laptop");
+    await dialog.getByRole("button", { name: "Remove" }).click();
+    await page.getByText("Study laptop", { exact: true }).waitFor({ state: "detached" });
+    await page.getByText("1 of 2 connected").waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  it("a click outside an open menu only closes it", async () => {
+    const page = await open("?shared");
+    await page.getByRole("button", { name: "Options for Den laptop" }).click();
+    await page.getByRole("menu").waitFor();
+    await page.getByRole("button", { name: "Options for Orla’s phone" }).click({ force: true });
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Options for Orla’s phone" }).click();
+    await page.getByRole("menu", { name: "Options for Orla’s phone" }).waitFor();
+    await page.close();
+  });
+});
+
+describe("preview: profiles", () => {
+  it("resets a PIN and removes a profile after their prompts", async () => {
+    const page = await open("?shared");
+    const orla = page.locator("[data-testid=profile-card]", { hasText: "Orla" });
+    await orla.waitFor();
+    assert.equal(await orla.locator("[data-testid=in-use]").count(), 1);
+    assert.match(await orla.innerText(), /SIGNED IN ON 2 DEVICES/);
+    await page.getByRole("button", { name: "Options for Orla", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Reset PIN" }).click();
+    assert.equal(await page.getByRole("dialog").locator("h2").innerText(), "Reset Orla's PIN?");
+    await page.getByRole("dialog").getByRole("button", { name: "Reset PIN" }).click();
+    await orla.getByText("PIN cleared. The next sign-in chooses a new one.").waitFor();
+    assert.match(await orla.innerText(), /NOT SIGNED IN ANYWHERE/);
+    await shot(page, "profiles");
+
+    await page.getByRole("button", { name: "Options for Wren" }).click();
+    await page.getByRole("menuitem", { name: "Remove profile" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Remove" }).click();
+    await page.locator("[data-testid=profile-card]", { hasText: "Wren" }).waitFor({ state: "detached" });
+    await page.getByText("2 profiles").waitFor();
+    await page.close();
+  });
+});
+
+describe("preview: settings", () => {
+  it("changes every setting through its control and shows the host's answer", async () => {
+    const page = await open("?shared");
+    const settings = page.locator("[data-testid=settings]");
+    await settings.waitFor();
+
+    await page.getByRole("switch", { name: "Ask for a PIN when pairing" }).click();
+    await page.getByText("Anyone on this network who finds this machine can read the drive without being let in.").waitFor();
+    await page.locator("[data-testid=pairing-card]").waitFor({ state: "detached" });
+    // A click on the words flips it back.
+    await page.locator("[data-testid=row-pin]").getByText("Ask for a PIN when pairing").click();
+    await page.getByText("A new device shows up here with a number to type.", { exact: false }).waitFor();
+
+    await page.getByRole("button", { name: "Scan again" }).click();
+    await page.getByRole("button", { name: "Scanning…" }).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Scanning…" }).isDisabled());
+
+    await page.getByRole("button", { name: "Add a TMDb key for more coverage…" }).click();
+    await page.getByPlaceholder("TMDb API key").fill("abc123");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "A TMDb key is saved" }).click();
+    await page.getByPlaceholder("a key is saved — paste a new one to replace it").waitFor();
+    await page.getByRole("button", { name: "Remove the key" }).click();
+    await page.getByRole("button", { name: "Add a TMDb key for more coverage…" }).waitFor();
+
+    await page.getByRole("switch", { name: "Show Music on devices" }).click();
+    await page.getByText("4 of 5 sections shown. Changes reach connected devices at once.").waitFor();
+    assert.equal(await page.getByRole("switch", { name: "Show Music on devices" }).getAttribute("aria-checked"), "false");
+
+    await page.getByRole("button", { name: "4", exact: true }).click();
+    await page.getByText("More than it was measured to keep up with", { exact: false }).waitFor();
+    assert.equal(await text(page, "[data-testid=limit]"), "4");
+    await page.getByRole("button", { name: "Measured (2)" }).click();
+    await page.getByText("As many as this computer was measured to keep up with.").waitFor();
+    await page.getByRole("button", { name: "Measure again" }).click();
+    await page.getByRole("button", { name: "Measuring…" }).waitFor();
+
+    await page.getByRole("switch", { name: "Start when Windows starts" }).click();
+    await page.waitForFunction(() =>
+      document.querySelector('[role=switch][aria-label="Start when Windows starts"]')?.getAttribute("aria-checked") === "true",
+    );
+
+    await page.locator("[data-testid=host-name]").click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("  ATTIC-PC  ");
+    await page.keyboard.press("Enter");
+    await page.locator("[data-testid=host-name]", { hasText: "ATTIC-PC" }).waitFor();
+
+    await page.getByRole("switch", { name: "Convert video for devices that can’t play it" }).click();
+    await page.getByText("Off. A device that can’t play a file as it is plays it in a lighter mode instead.").waitFor();
+    assert.equal(await page.locator("[data-testid=conversion-panel]").count(), 0);
+
+    await page.getByRole("switch", { name: "Recognise films and series" }).click();
+    await page.getByText("Off. Your devices see folders and files exactly as they are on the drive.").waitFor();
+    await page.getByRole("switch", { name: "Show Movies on devices" }).getByText("Recognition off").waitFor();
+
+    assert.match(await text(page, "[data-testid=addresses]"), /192\.168\.50\.17:7742/);
+    assert.equal(await text(page, "[data-testid=build]"), "preview · not a real build");
+    await shot(page, "settings-changed");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  it("puts the current name back for an empty or unchanged name, and on Escape", async () => {
+    const page = await open("?shared");
+    await page.locator("[data-testid=host-name]").click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("   ");
+    await page.keyboard.press("Enter");
+    await page.locator("[data-testid=host-name]", { hasText: "LOFT-WORKSTATION" }).waitFor();
+    await page.locator("[data-testid=host-name]").click();
+    await page.keyboard.type("X");
+    await page.keyboard.press("Escape");
+    await page.locator("[data-testid=host-name]", { hasText: "LOFT-WORKSTATION" }).waitFor();
+    await page.close();
+  });
+});
+
+describe("first frame", () => {
+  it("reports the time to the first frame", async () => {
+    const page = await open("?shared");
+    await page.locator("[data-testid=vault-card]").waitFor();
+    const paint = await page.evaluate(() => {
+      const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+      return fcp ? Math.round(fcp.startTime) : -1;
+    });
+    console.log(`first contentful paint: ${paint} ms`);
+    assert.ok(paint > 0);
+    await page.close();
+  });
+});

@@ -1,0 +1,34 @@
+import { motion } from "motion/react";
+import { HexMark } from "./HexMark";
+
+export const STUCK =
+  "This is taking longer than it should. The drive may be slow to wake, or something is stuck — the log will say which.";
+
+/** Shown until the host first answers: a bare black window reads as a crash. */
+export function Splash({ error, slow, onOpenLog }: { error: string | null; slow: boolean; onOpenLog: () => void }) {
+  const line = error ?? (slow ? STUCK : "Starting up…");
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-4 px-6" data-testid="splash">
+      <div className="backdrop" />
+      <motion.span
+        className="flex text-pellixDeep"
+        animate={{ opacity: [0.4, 0.9, 0.4] }}
+        transition={{ duration: 2.2, ease: "easeInOut", repeat: Infinity }}
+      >
+        <HexMark size={30} />
+      </motion.span>
+      <p className="max-w-[320px] text-center text-[12px] text-textFaint" data-testid="splash-line">
+        {line}
+      </p>
+      {slow && (
+        <button
+          type="button"
+          onClick={onOpenLog}
+          className="text-[11px] text-textDim underline underline-offset-2 hover:text-text"
+        >
+          open the log folder
+        </button>
+      )}
+    </div>
+  );
+}

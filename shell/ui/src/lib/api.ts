@@ -1,0 +1,265 @@
+/*
+ * The page's one gateway to the desktop program.
+ *
+ * Bridge contract (what the desktop program provides to the page)
+ * ---------------------------------------------------------------
+ * Inside the program's window, before any of the page's scripts run, the global object
+ * `window.__PELLIX_BRIDGE__` exists with two functions:
+ *
+ *   invoke(command: string, args: object): Promise<unknown>
+ *     Runs the named command with a JSON argument object (always an object; {} when there are none).
+ *     Fulfils with the command's decoded JSON answer (null for commands that answer nothing).
+ *     Rejects with the command's error object {kind, message}, or with a text for the bridge's own
+ *     refusals ("Command {} not found", "invalid args `{}` for command `{}`: {}").
+ *
+ *   listen(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void)
+ *     Calls `handler` with each event's decoded JSON payload; gives back the function that stops it.
+ *     The one event is "pellix://update-progress" with the payload [had, total] (bytes).
+ *
+ * Besides the 29 dashboard commands, the page invokes these operations of the window "main":
+ *
+ *   "plugin:window|minimize"         {}                                    -> null
+ *   "plugin:window|toggle_maximize"  {}                                    -> null
+ *   "plugin:window|close"            {}                                    -> null (the program hides the window)
+ *   "plugin:window|start_dragging"   {}                                    -> null (sent on a primary-button press
+ *                                                                                   in the title bar: move the window
+ *                                                                                   with the pointer until release)
+ *   "plugin:dialog|open"             {directory: true, multiple: false}    -> the chosen folder's path, or null
+ *   "plugin:opener|open_url"         {url: text}                           -> null
+ *
+ * Outside the program (a plain browser) there is no such object, and `call` answers from the
+ * preview's sample household instead (preview.ts).
+ */
+
+import { mock } from "./preview";
+
+export interface PellixBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void);
+}
+
+declare global {
+  interface Window {
+    __PELLIX_BRIDGE__?: PellixBridge;
+  }
+}
+
+export const BRIDGE_GLOBAL = "__PELLIX_BRIDGE__";
+
+export interface VaultView {
+  path: string;
+  name: string;
+  free: number;
+  total: number;
+  available: boolean;
+}
+
+export interface LibraryStatus {
+  enabled: boolean;
+  scanning: boolean;
+  films: number;
+  series: number;
+  uncertain: number;
+  withArt: number;
+  posters: boolean;
+  hasKey: boolean;
+  scannedAt: number;
+  videos: number;
+  music: number;
+  photos: number;
+}
+
+export interface ProfileDevice {
+  name: string;
+  remembered: boolean;
+  lastUsed: number;
+}
+
+export interface ProfileSummary {
+  id: string;
+  name: string;
+  color: number;
+  hasPin: boolean;
+  createdAt: number;
+  lastUsed: number;
+  devices: ProfileDevice[];
+}
+
+export interface Sections {
+  movies: boolean;
+  series: boolean;
+  videos: boolean;
+  music: boolean;
+  photos: boolean;
+}
+
+export interface ConversionMeasured {
+  by: string;
+  atOnce: number;
+  speed: number | null;
+  at: number;
+}
+
+export interface ActiveConversion {
+  device: string;
+  file: string;
+  since: number;
+}
+
+export interface ConversionStatus {
+  enabled: boolean;
+  available: boolean;
+  detected: boolean;
+  measured: ConversionMeasured | null;
+  measuring: boolean;
+  byHand: number | null;
+  limit: number;
+  active: ActiveConversion[];
+}
+
+export interface HostStatus {
+  hostId: string;
+  hostName: string;
+  port: number;
+  requirePin: boolean;
+  startWithWindows: boolean;
+  vault: VaultView | null;
+  addresses: string[];
+  deviceCount: number;
+  library: LibraryStatus;
+  profiles: ProfileSummary[];
+  sections: Sections;
+  serving: boolean;
+  problem: string | null;
+  conversion: ConversionStatus;
+}
+
+export interface DriveView {
+  path: string;
+  name: string;
+  label: string;
+  kind: "fixed" | "removable" | "network" | "cdrom" | "other" | string;
+  free: number;
+  total: number;
+  ready: boolean;
+}
+
+export interface DeviceView {
+  id: string;
+  name: string;
+  pairedAt: number;
+  lastSeen: number;
+  writable: boolean;
+  online: boolean;
+  connections: number;
+  sent: number;
+  received: number;
+  sendRate: number;
+  receiveRate: number;
+}
+
+export interface PairingView {
+  id: string;
+  deviceName: string;
+  pin: string | null;
+  secondsLeft: number;
+}
+
+export interface Release {
+  version: string;
+  notes: string;
+  pageUrl: string;
+  installerName: string;
+  installerUrl: string;
+  installerBytes: number;
+  checksumUrl: string | null;
+}
+
+export type ErrorKind = "notfound" | "denied" | "pairing" | "exists" | "error";
+
+export class ApiError extends Error {
+  readonly kind: ErrorKind | string;
+
+  constructor(kind: ErrorKind | string, message: string) {
+    super(message);
+    this.name = "ApiError";
+    this.kind = kind;
+  }
+}
+
+/** Turns whatever the bridge rejected with into an ApiError. */
+export function toApiError(rejected: unknown): ApiError {
+  if (typeof rejected === "object" && rejected !== null && "kind" in rejected && "message" in rejected) {
+    const { kind, message } = rejected as { kind: string; message: string };
+    return new ApiError(kind, message);
+  }
+  return new ApiError("error", String(rejected));
+}
+
+/** Tested on every call: the bridge object may be put in after this module has loaded. */
+export function inShell(): boolean {
+  return typeof window !== "undefined" && window[BRIDGE_GLOBAL] !== undefined;
+}
+
+export type Args = Record<string, unknown>;
+
+export async function call<T>(command: string, args?: Args): Promise<T> {
+  if (!inShell()) return (await mock(command, args)) as T;
+  // A failure to load the calling module reaches the caller as it is.
+  const { invoke } = await import("./bridge/core");
+  try {
+    return (await invoke(command, args ?? {})) as T;
+  } catch (rejected) {
+    throw toApiError(rejected);
+  }
+}
+
+export const api = {
+  appVersion: () => call<string>("app_version"),
+  checkUpdate: () => call<Release | null>("check_update"),
+  downloadUpdate: (release: Release) => call<string>("download_update", { release }),
+  installUpdate: (path: string) => call<null>("install_update", { path }),
+  status: () => call<HostStatus>("status"),
+  listDrives: () => call<DriveView[]>("list_drives"),
+  chooseVault: (path: string, name: string) => call<HostStatus>("choose_vault", { path, name }),
+  setHostName: (name: string) => call<HostStatus>("set_host_name", { name }),
+  devices: () => call<DeviceView[]>("devices"),
+  revokeDevice: (id: string) => call<boolean>("revoke_device", { id }),
+  renameDevice: (id: string, name: string) => call<boolean>("rename_device", { id, name }),
+  setDeviceWritable: (id: string, writable: boolean) => call<boolean>("set_device_writable", { id, writable }),
+  pendingPairings: () => call<PairingView[]>("pending_pairings"),
+  denyPairing: (id: string) => call<boolean>("deny_pairing", { id }),
+  setRequirePin: (require: boolean) => call<HostStatus>("set_require_pin", { require }),
+  setStartWithWindows: (enabled: boolean) => call<HostStatus>("set_start_with_windows", { enabled }),
+  setLibraryEnabled: (enabled: boolean) => call<HostStatus>("set_library_enabled", { enabled }),
+  rescanLibrary: () => call<HostStatus>("rescan_library"),
+  setPosters: (enabled: boolean) => call<HostStatus>("set_posters", { enabled }),
+  setConversion: (enabled: boolean) => call<HostStatus>("set_conversion", { enabled }),
+  // null is sent as a value: the key is never left out.
+  setConversionAtOnce: (atOnce: number | null) => call<HostStatus>("set_conversion_at_once", { atOnce }),
+  measureConversion: () => call<HostStatus>("measure_conversion"),
+  setTmdbKey: (key: string) => call<HostStatus>("set_tmdb_key", { key }),
+  resetProfilePin: (id: string) => call<HostStatus>("reset_profile_pin", { id }),
+  removeProfile: (id: string) => call<HostStatus>("remove_profile", { id }),
+  setSections: (sections: Sections) =>
+    call<HostStatus>("set_sections", {
+      sections: {
+        movies: sections.movies,
+        series: sections.series,
+        videos: sections.videos,
+        music: sections.music,
+        photos: sections.photos,
+      },
+    }),
+  openVaultFolder: () => call<null>("open_vault_folder"),
+  buildInfo: () => call<string>("build_info"),
+  openLogFolder: () => call<null>("open_log_folder"),
+};
+
+/** The native folder picker; null when cancelled, and always outside the program. */
+export async function pickFolder(): Promise<string | null> {
+  if (!inShell()) return null;
+  const { open } = await import("./bridge/dialog");
+  const picked = await open({ directory: true, multiple: false });
+  return typeof picked === "string" ? picked : null;
+}
