@@ -1,0 +1,74 @@
+// @vitest-environment jsdom
+import { act, useEffect } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiError } from "./api";
+import { usePoll, type Polled } from "./usePoll";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let seen: Polled<number>[];
+
+function Probe({ fetcher, interval }: { fetcher: () => Promise<number>; interval: number }) {
+  const polled = usePoll(fetcher, interval);
+  useEffect(() => {
+    seen.push(polled);
+  });
+  return null;
+}
+
+const last = () => seen[seen.length - 1];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  seen = [];
+  root = createRoot(document.createElement("div"));
+});
+afterEach(() => {
+  act(() => root.unmount());
+  vi.useRealTimers();
+});
+
+describe("usePoll", () => {
+  it("keeps the last good answer through failures and reports the error beside it", async () => {
+    const answers: (() => Promise<number>)[] = [
+      () => Promise.reject(new ApiError("denied", "not now")),
+      () => Promise.resolve(3),
+      () => Promise.reject("plain text"),
+    ];
+    const fetcher = vi.fn(() => answers.shift()!());
+    await act(async () => root.render(<Probe fetcher={fetcher} interval={1000} />));
+    expect(last()).toMatchObject({ data: null, error: "not now", loading: false });
+    await act(() => vi.advanceTimersByTimeAsync(2000)); // twice the interval after a failure
+    expect(last()).toMatchObject({ data: 3, error: null });
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(last()).toMatchObject({ data: 3, error: "plain text" });
+    expect(fetcher).toHaveBeenCalledTimes(3);
+  });
+
+  it("calls the newest fetcher without restarting, and set replaces data only", async () => {
+    const first = vi.fn(() => Promise.resolve(1));
+    const second = vi.fn(() => Promise.resolve(2));
+    await act(async () => root.render(<Probe fetcher={first} interval={1000} />));
+    const refresh = last().refresh;
+    await act(async () => root.render(<Probe fetcher={second} interval={1000} />));
+    expect(second).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(second).toHaveBeenCalledTimes(1);
+    expect(last().refresh).toBe(refresh);
+    await act(async () => last().set(42));
+    expect(last()).toMatchObject({ data: 42, error: null, loading: false });
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(last().data).toBe(2);
+  });
+
+  it("stops polling when the view goes away", async () => {
+    const fetcher = vi.fn(() => Promise.resolve(1));
+    await act(async () => root.render(<Probe fetcher={fetcher} interval={500} />));
+    act(() => root.unmount());
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fetcher).toHaveBeenCalledTimes(1);
+    root = createRoot(document.createElement("div"));
+  });
+});
