@@ -1,0 +1,66 @@
+#include "pellix/host/media/progress.h"
+
+#include <algorithm>
+#include <string>
+
+#include "pellix/host/text.h"
+
+namespace pellix::host::media {
+
+void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now) {
+  auto path = std::string(text::trim(report.path));
+  if (path.empty()) return;
+  report.fraction = std::clamp(report.fraction.value(), 0.0, 1.0);
+  report.position = std::max(report.position.value(), 0.0);
+  report.duration = std::max(report.duration.value(), 0.0);
+  report.updatedAt = now;
+
+  auto& positions = store.devices[std::string(viewer)];
+  if (auto it = positions.find(report.path); it != positions.end()) {
+    const auto& held = it->second;
+    if (report.duration.value() == 0.0 && held.duration.value() > 0.0 && held.fraction.value() > report.fraction.value()) return;
+  }
+  positions[report.path] = report;
+
+  if (positions.size() > max_positions_per_viewer) {
+    std::vector<const Watched*> order;
+    for (const auto& [_, w] : positions) order.push_back(&w);
+    std::sort(order.begin(), order.end(), [](const Watched* a, const Watched* b) {
+      return a->updatedAt != b->updatedAt ? a->updatedAt > b->updatedAt : a->path < b->path;
+    });
+    std::vector<std::string> drop;
+    for (std::size_t i = max_positions_per_viewer; i < order.size(); ++i) drop.push_back(order[i]->path);
+    for (const auto& p : drop) positions.erase(p);
+  }
+}
+
+bool forget_progress(Progress& store, std::string_view viewer, std::string_view path) {
+  auto it = store.devices.find(std::string(viewer));
+  if (it == store.devices.end()) return false;
+  return it->second.erase(std::string(path)) > 0;
+}
+
+std::vector<Watched> list_progress(const Progress& store, std::string_view viewer) {
+  std::vector<Watched> out;
+  auto it = store.devices.find(std::string(viewer));
+  if (it == store.devices.end()) return out;
+  for (const auto& [_, w] : it->second) out.push_back(w);
+  std::sort(out.begin(), out.end(), [](const Watched& a, const Watched& b) {
+    return a.updatedAt != b.updatedAt ? a.updatedAt > b.updatedAt : a.path < b.path;
+  });
+  return out;
+}
+
+std::size_t clear_legacy_progress(const std::filesystem::path& data_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.starts_with("progress-") || !(name.ends_with(".json") || name.ends_with(".bak"))) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) && std::filesystem::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace pellix::host::media

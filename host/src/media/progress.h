@@ -1,0 +1,26 @@
+#pragma once
+// Watch progress per viewer: recording, forgetting and listing positions in the store.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "pellix/host/media/progress_store.h"
+
+namespace pellix::host::media {
+
+inline constexpr std::size_t max_positions_per_viewer = 2000;
+
+// Records the report for the viewer with `updatedAt` = now. Empty paths are ignored, fraction is kept
+// to 0..1, position and duration to 0 or more; a report without a duration does not replace a stored
+// position that has one and got further; a viewer keeps its newest 2000 positions.
+void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now);
+bool forget_progress(Progress& store, std::string_view viewer, std::string_view path);
+// Newest first; equal times by path.
+std::vector<Watched> list_progress(const Progress& store, std::string_view viewer);
+// Deletes the per-device progress files from before profiles ("progress-*.json", "progress-*.bak").
+std::size_t clear_legacy_progress(const std::filesystem::path& data_dir);
+
+}  // namespace pellix::host::media

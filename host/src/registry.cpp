@@ -1,0 +1,393 @@
+#include "pellix/host/registry.h"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+#include "pellix/host/log.h"
+#include "pellix/host/profiles.h"
+#include "pellix/host/settings.h"
+#include "pellix/host/state.h"
+#include "pellix/host/text.h"
+#include "pellix/net/pairing.h"
+#include "pellix/net/protocol.h"
+
+namespace pellix::host {
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::int64_t age_seconds(MonotonicTime created, MonotonicTime now) {
+  if (now <= created) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
+}
+
+PendingPairing* find_request(Registry& r, std::string_view id) {
+  for (auto& p : r.pending)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+void remove_request(Registry& r, std::string_view id) {
+  std::erase_if(r.pending, [&](const PendingPairing& p) { return p.id == id; });
+}
+
+void forget_old_wrong_proofs(Registry& r, MonotonicTime now) {
+  while (!r.wrong_proofs.empty() && now - r.wrong_proofs.front() >= wrong_proof_window) r.wrong_proofs.pop_front();
+}
+
+// Seconds until pairing may be asked for again, when the host-wide budget of wrong proofs is spent.
+std::optional<std::int64_t> pairing_paused(Registry& r, MonotonicTime now) {
+  forget_old_wrong_proofs(r, now);
+  if (r.wrong_proofs.size() < wrong_proof_budget) return std::nullopt;
+  auto frees_at = r.wrong_proofs[r.wrong_proofs.size() - wrong_proof_budget] + wrong_proof_window;
+  auto left = std::chrono::ceil<std::chrono::seconds>(frees_at - now).count();
+  return std::max<std::int64_t>(left, 1);
+}
+
+// Accepts or refuses a request whose proof was judged `proof_ok`.
+std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
+                                                     std::string_view request_id, bool proof_ok) {
+  prune_expired_pairings(r.pending, now);
+  auto* req = find_request(r, request_id);
+  if (!req) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
+  if (req->pin && !proof_ok) {
+    ++req->wrong_pins;
+    forget_old_wrong_proofs(r, now);
+    r.wrong_proofs.push_back(now);
+    if (r.wrong_proofs.size() == wrong_proof_budget)
+      logger(server_target)->warn("{} wrong pairing PINs within {} minutes; refusing new pairing requests for a while",
+                                  wrong_proof_budget, std::chrono::duration_cast<std::chrono::minutes>(wrong_proof_window).count());
+    if (req->wrong_pins > wrong_pins_allowed) {
+      remove_request(r, request_id);
+      return std::unexpected(HostError::pairing_refused("too many wrong PINs. Try connecting again for a new one."));
+    }
+    return std::unexpected(HostError::pairing_refused("that PIN is not right"));
+  }
+
+  auto token = net::new_nonce();
+  if (!token) return std::unexpected(HostError::pairing_refused(fmt::format("could not issue a token: {}", token.error())));
+
+  PendingPairing accepted = *req;
+  remove_request(r, request_id);
+  auto hash = hash_token(*token);
+  auto same = accepted.device_id.empty()
+                  ? r.devices.end()
+                  : std::find_if(r.devices.begin(), r.devices.end(),
+                                 [&](const Device& d) { return d.device_id == accepted.device_id; });
+  if (same != r.devices.end()) {
+    same->token_hash = hash;
+    same->paired_at = unix_now;
+    same->last_seen = unix_now;
+    if (!same->named_by_host) same->name = accepted.device_name;
+  } else {
+    Device d;
+    d.token_hash = hash;
+    d.name = accepted.device_name;
+    d.paired_at = unix_now;
+    d.last_seen = unix_now;
+    d.writable = true;
+    d.device_id = accepted.device_id;
+    d.named_by_host = false;
+    r.devices.push_back(std::move(d));
+  }
+  return *token;
+}
+
+// The value of `last_seen` in the settings record, which holds the lists as of the last save.
+bool usage_save_due(HostState& state, std::string_view token_hash, std::int64_t last_seen) {
+  auto config = state.config.lock();
+  for (const auto& d : config->devices)
+    if (d.token_hash == token_hash) return last_seen - d.last_seen >= usage_save_interval;
+  return true;
+}
+
+}  // namespace
+
+std::string hash_token(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr);
+  return net::hex_encode(net::ByteView(digest, length));
+}
+
+std::string normalise_device_id(std::string_view id) {
+  auto t = text::trim(id);
+  if (t.size() < 16 || t.size() > 64) return {};
+  std::string out;
+  for (char c : t) {
+    if (!is_hex_digit(c)) return {};
+    out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+std::string clean_device_name(std::string_view name) {
+  auto kept = text::drop_controls(name);
+  auto cut = text::trim(text::take_chars(kept, max_device_name_chars));
+  if (cut.empty()) return "Unnamed device";
+  return std::string(cut);
+}
+
+std::string device_key(const Device& d) { return d.device_id.empty() ? d.token_hash : d.device_id; }
+
+void prune_expired_pairings(std::vector<PendingPairing>& pending, MonotonicTime now) {
+  std::erase_if(pending, [&](const PendingPairing& p) { return age_seconds(p.created, now) >= pairing_life.count(); });
+}
+
+std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTime now, std::string_view name,
+                                                       std::string_view id, std::string_view client_nonce) {
+  if (auto wait = pairing_paused(r, now)) {
+    logger(server_target)->warn("refused a pairing request: too many wrong PINs were tried");
+    return std::unexpected(HostError::pairing_refused(
+        fmt::format("too many wrong PINs were tried on this host; try again in {}", lock_wait_text(*wait))));
+  }
+  prune_expired_pairings(r.pending, now);
+  auto device_name = clean_device_name(name);
+  auto device_id = normalise_device_id(id);
+  if (!device_id.empty())
+    std::erase_if(r.pending, [&](const PendingPairing& p) { return p.device_id == device_id; });
+  else
+    std::erase_if(r.pending, [&](const PendingPairing& p) { return p.device_name == device_name; });
+  if (r.pending.size() >= max_pending_pairings)
+    return std::unexpected(HostError::pairing_refused("too many devices are trying to pair at once"));
+
+  PendingPairing p;
+  if (r.require_pin) {
+    auto pin = net::new_pin();
+    if (!pin) return std::unexpected(HostError::pairing_refused(fmt::format("could not generate a PIN: {}", pin.error())));
+    p.pin = std::move(*pin);
+  }
+  auto server_nonce = net::new_nonce();
+  if (!server_nonce) return std::unexpected(HostError::pairing_refused(fmt::format("no randomness: {}", server_nonce.error())));
+  auto request_id = net::new_nonce();
+  if (!request_id) return std::unexpected(HostError::pairing_refused(fmt::format("no randomness: {}", request_id.error())));
+  p.id = std::move(*request_id);
+  p.device_name = std::move(device_name);
+  p.device_id = std::move(device_id);
+  p.client_nonce = std::string(client_nonce);
+  p.server_nonce = std::move(*server_nonce);
+  p.created = now;
+  p.wrong_pins = 0;
+  r.pending.push_back(p);
+  return p;
+}
+
+std::expected<std::string, HostError> finish_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
+                                                     std::string_view host_id, std::string_view request_id,
+                                                     const std::optional<std::string>& proof) {
+  prune_expired_pairings(r.pending, now);
+  auto* req = find_request(r, request_id);
+  if (!req) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
+  bool ok = !req->pin || (proof && net::verify_pin_proof(*req->pin, host_id, req->client_nonce, req->server_nonce, *proof));
+  return settle_pairing(r, now, unix_now, request_id, ok);
+}
+
+std::optional<Device> authenticate_device(std::vector<Device>& devices, std::string_view token, std::int64_t unix_now) {
+  auto hash = hash_token(token);
+  for (auto& d : devices) {
+    if (net::constant_time_eq(hash, d.token_hash)) {
+      d.last_seen = unix_now;
+      return d;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Device> find_device(const std::vector<Device>& devices, std::string_view token_hash) {
+  for (const auto& d : devices)
+    if (d.token_hash == token_hash) return d;
+  return std::nullopt;
+}
+
+bool refresh_device_identity(std::vector<Device>& devices, std::string_view token_hash, std::string_view id,
+                             std::string_view name) {
+  auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.token_hash == token_hash; });
+  if (it == devices.end()) return false;
+  bool changed = false;
+  if (auto normal = normalise_device_id(id); !normal.empty() && normal != it->device_id) {
+    it->device_id = std::move(normal);
+    changed = true;
+  }
+  if (auto trimmed = text::trim(name); !trimmed.empty() && !it->named_by_host) {
+    if (auto cleaned = clean_device_name(trimmed); cleaned != it->name) {
+      it->name = std::move(cleaned);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+std::size_t prune_devices(std::vector<Device>& devices, std::int64_t unix_now) {
+  auto before = devices.size();
+  std::erase_if(devices, [&](const Device& d) {
+    return d.device_id.empty() && unix_now - d.last_seen >= unseen_device_life;
+  });
+  return before - devices.size();
+}
+
+std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::string_view name, std::string_view id,
+                                                    std::string_view client_nonce) {
+  auto registry = state.registry.lock();
+  return begin_pairing(*registry, state.monotonic_now(), name, id, client_nonce);
+}
+
+std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,
+                                                  const std::optional<std::string>& proof) {
+  std::optional<PendingPairing> request;
+  {
+    auto registry = state.registry.lock();
+    prune_expired_pairings(registry->pending, state.monotonic_now());
+    if (auto* r = find_request(*registry, request_id)) request = *r;
+  }
+  if (!request) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
+  bool ok = !request->pin || (proof && net::verify_pin_proof(*request->pin, state.identity.fingerprint,
+                                                             request->client_nonce, request->server_nonce, *proof));
+  std::expected<std::string, HostError> token;
+  {
+    auto registry = state.registry.lock();
+    token = settle_pairing(*registry, state.monotonic_now(), state.unix_now(), request_id, ok);
+  }
+  if (!token) return token;
+  if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());
+  return token;
+}
+
+std::optional<Device> authenticate(HostState& state, std::string_view token) {
+  std::optional<Device> device;
+  {
+    auto registry = state.registry.lock();
+    device = authenticate_device(registry->devices, token, state.unix_now());
+  }
+  if (device && usage_save_due(state, device->token_hash, device->last_seen)) {
+    if (auto saved = save_config(state); !saved)
+      logger(server_target)->warn("could not save when {} was last seen: {}", device->name, saved.error());
+  }
+  return device;
+}
+
+std::expected<bool, HostError> refresh_identity(HostState& state, std::string_view token_hash, std::string_view id,
+                                                std::string_view name) {
+  bool changed;
+  {
+    auto registry = state.registry.lock();
+    changed = refresh_device_identity(registry->devices, token_hash, id, name);
+  }
+  if (changed) {
+    if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());
+  }
+  return changed;
+}
+
+std::vector<Device> devices(HostState& state) { return state.registry.lock()->devices; }
+
+TrafficMap traffic_snapshot(HostState& state) { return state.traffic.read(); }
+
+std::expected<bool, HostError> rename_device(HostState& state, std::string_view token_hash, std::string_view name) {
+  bool found = false;
+  {
+    auto registry = state.registry.lock();
+    for (auto& d : registry->devices) {
+      if (d.token_hash == token_hash) {
+        d.name = clean_device_name(name);
+        d.named_by_host = true;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) {
+    if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());
+  }
+  return found;
+}
+
+std::expected<bool, HostError> set_device_writable(HostState& state, std::string_view token_hash, bool writable) {
+  bool found = false;
+  {
+    auto registry = state.registry.lock();
+    for (auto& d : registry->devices) {
+      if (d.token_hash == token_hash) {
+        d.writable = writable;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return false;
+  // The change is already in force in memory: the device's connections must hear of it even when the
+  // save fails, or a read-only device's open feed would go on as before.
+  auto saved = save_config(state);
+  state.kicks.send(std::string(token_hash));
+  if (!saved) return std::unexpected(saved.error());
+  return true;
+}
+
+std::expected<bool, HostError> revoke_device(HostState& state, std::string_view token_hash) {
+  bool removed = false;
+  {
+    auto registry = state.registry.lock();
+    std::optional<std::string> key;
+    for (const auto& d : registry->devices)
+      if (d.token_hash == token_hash) {
+        key = device_key(d);
+        break;
+      }
+    auto before = registry->devices.size();
+    std::erase_if(registry->devices, [&](const Device& d) { return d.token_hash == token_hash; });
+    removed = registry->devices.size() < before;
+    if (removed && key) {
+      auto profiles = state.profiles.lock();
+      remove_tokens_of_device(*profiles, *key);
+    }
+  }
+  if (!removed) return false;
+  state.traffic.forget(token_hash);
+  // As for the write permission: the revoked device is gone from memory, so its feeds end now, and
+  // the save's error is answered afterwards.
+  auto saved = save_config(state);
+  state.kicks.send(std::string(token_hash));
+  if (!saved) return std::unexpected(saved.error());
+  return true;
+}
+
+bool deny_pairing(HostState& state, std::string_view request_id) {
+  auto registry = state.registry.lock();
+  auto before = registry->pending.size();
+  remove_request(*registry, request_id);
+  return registry->pending.size() < before;
+}
+
+std::vector<PendingPairing> pending_pairings(HostState& state) {
+  auto registry = state.registry.lock();
+  auto now = state.monotonic_now();
+  std::vector<PendingPairing> out;
+  for (const auto& p : registry->pending)
+    if (age_seconds(p.created, now) < pairing_life.count()) out.push_back(p);
+  return out;
+}
+
+std::int64_t seconds_left(const PendingPairing& p, MonotonicTime now) {
+  auto elapsed = now > p.created ? now - p.created : MonotonicTime::duration::zero();
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(pairing_life - elapsed).count();
+  return elapsed >= pairing_life ? 0 : left;
+}
+
+std::expected<void, HostError> set_require_pin(HostState& state, bool value) {
+  {
+    auto registry = state.registry.lock();
+    registry->require_pin = value;
+    registry->pending.clear();
+  }
+  state.config.lock()->require_pin = value;
+  return save_config(state);
+}
+
+BeaconInfo beacon_info(HostState& state) {
+  auto config = state.config.lock();
+  return {state.identity.fingerprint, config->host_name, config->vault_name, config->port, config->require_pin,
+          config->vault_path.has_value()};
+}
+
+}  // namespace pellix::host

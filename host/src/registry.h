@@ -1,0 +1,111 @@
+#pragma once
+// The registry: paired devices and pending pairing requests, with every rule about them.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/host/errors.h"
+#include "pellix/host/registry_records.h"
+#include "pellix/host/traffic.h"
+
+namespace pellix::host {
+
+class HostState;
+
+inline constexpr std::size_t max_pending_pairings = 8;
+inline constexpr auto pairing_life = std::chrono::seconds(180);
+inline constexpr std::uint32_t wrong_pins_allowed = 4;  // the 5th wrong proof removes the request
+inline constexpr std::size_t max_device_name_chars = 64;
+inline constexpr std::int64_t unseen_device_life = 2'592'000;  // 30 days
+// Host-wide: after this many wrong proofs within the window, new pairing requests are refused until
+// the window has passed, so PINs cannot be guessed by opening request after request.
+inline constexpr std::size_t wrong_proof_budget = 20;
+inline constexpr auto wrong_proof_window = std::chrono::minutes(10);
+// last_seen and a token's last_used decide pruning and expiry at the next start; they are saved on
+// their own when they moved this far since the last save.
+inline constexpr std::int64_t usage_save_interval = 3600;
+
+struct PendingPairing {
+  std::string id;  // 64 lower-case hex digits
+  std::string device_name;
+  std::string device_id;
+  std::string client_nonce;  // as the device sent it
+  std::string server_nonce;
+  std::optional<std::string> pin;
+  MonotonicTime created;
+  std::uint32_t wrong_pins = 0;
+};
+
+// The registry part of the host state, behind "registry lock".
+struct Registry {
+  std::vector<Device> devices;
+  std::vector<PendingPairing> pending;
+  bool require_pin = true;
+  std::deque<MonotonicTime> wrong_proofs;  // host-wide, within wrong_proof_window
+};
+
+// Discovery's view of the host.
+struct BeaconInfo {
+  std::string hostId;
+  std::string hostName;
+  std::string vault;
+  std::uint16_t port = 0;
+  bool requiresPin = true;
+  bool hasVault = false;
+
+  friend bool operator==(const BeaconInfo&, const BeaconInfo&) = default;
+};
+
+std::string hash_token(std::string_view token);
+std::string normalise_device_id(std::string_view id);
+std::string clean_device_name(std::string_view name);
+// A device's `device_id`, or its `token_hash` when it has none.
+std::string device_key(const Device& d);
+
+// Operations on a locked registry. `now` is the monotonic clock; `unix_now` whole Unix seconds.
+void prune_expired_pairings(std::vector<PendingPairing>& pending, MonotonicTime now);
+std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTime now, std::string_view name,
+                                                       std::string_view id, std::string_view client_nonce);
+// The proof check (a full PBKDF2 run) happens while the caller holds "registry lock" in this form; the
+// request service should use pair_device below, which checks the proof outside the lock.
+std::expected<std::string, HostError> finish_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
+                                                     std::string_view host_id, std::string_view request_id,
+                                                     const std::optional<std::string>& proof);
+std::optional<Device> authenticate_device(std::vector<Device>& devices, std::string_view token, std::int64_t unix_now);
+std::optional<Device> find_device(const std::vector<Device>& devices, std::string_view token_hash);
+bool refresh_device_identity(std::vector<Device>& devices, std::string_view token_hash, std::string_view id,
+                             std::string_view name);
+// Removes devices without an id whose last_seen is 30 days or more before `unix_now`; answers how many.
+std::size_t prune_devices(std::vector<Device>& devices, std::int64_t unix_now);
+
+// Operations on the host state; each takes the locks it needs and saves "host.json" after a change.
+std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::string_view name, std::string_view id,
+                                                    std::string_view client_nonce);
+// Checks the proof outside "registry lock", then pairs; on success saves "host.json" and answers the
+// new device token.
+std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,
+                                                  const std::optional<std::string>& proof);
+// authenticate_device under the lock; saves when last_seen moved an hour past its stored value.
+std::optional<Device> authenticate(HostState& state, std::string_view token);
+// refresh_device_identity under the lock; saves when something changed.
+std::expected<bool, HostError> refresh_identity(HostState& state, std::string_view token_hash, std::string_view id,
+                                                std::string_view name);
+std::vector<Device> devices(HostState& state);
+TrafficMap traffic_snapshot(HostState& state);
+std::expected<bool, HostError> rename_device(HostState& state, std::string_view token_hash, std::string_view name);
+std::expected<bool, HostError> set_device_writable(HostState& state, std::string_view token_hash, bool writable);
+std::expected<bool, HostError> revoke_device(HostState& state, std::string_view token_hash);
+bool deny_pairing(HostState& state, std::string_view request_id);
+std::vector<PendingPairing> pending_pairings(HostState& state);
+// Whole seconds left of a request's 180 s at `now`; 0 once they have passed.
+std::int64_t seconds_left(const PendingPairing& p, MonotonicTime now);
+std::expected<void, HostError> set_require_pin(HostState& state, bool value);
+BeaconInfo beacon_info(HostState& state);
+
+}  // namespace pellix::host

@@ -1,0 +1,38 @@
+#pragma once
+// The dashboard's setters of the host name, live video conversion and start with the session; each
+// changes the running host first and then saves "host.json". And where conversion stands.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pellix/host/config.h"
+#include "pellix/host/convert.h"
+#include "pellix/host/errors.h"
+
+namespace pellix::host {
+
+class HostState;
+
+inline constexpr std::size_t max_host_name_chars = 64;
+
+struct ConversionStatus {
+  bool enabled = false;
+  bool detected = false;
+  bool available = false;
+  std::optional<Measured> measured;
+  bool measuring = false;
+  std::optional<std::uint32_t> byHand;
+  std::uint32_t limit = 1;
+  std::vector<ActiveConversion> active;
+};
+
+std::expected<void, HostError> set_host_name(HostState& state, std::string_view name);
+std::expected<void, HostError> set_conversion(HostState& state, bool on);
+std::expected<void, HostError> set_conversion_at_once(HostState& state, std::optional<std::uint32_t> value);
+std::expected<void, HostError> set_start_with_windows(HostState& state, bool on);
+ConversionStatus conversion_status(HostState& state);
+
+}  // namespace pellix::host

@@ -1,0 +1,69 @@
+#include "pellix/host/stars.h"
+
+#include "pellix/host/log.h"
+#include "pellix/host/media/progress.h"
+#include "pellix/host/state.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> viewer_key(const std::optional<Device>& device, const std::optional<ProfileSession>& profile) {
+  if (profile) return "profile:" + profile->profile_id;
+  if (!device) return std::nullopt;
+  return device->device_id.empty() ? device->token_hash : device->device_id;
+}
+
+std::vector<media::Watched> record_progress(HostState& state, const ProgressRequest& request,
+                                            const std::optional<std::string>& viewer) {
+  if (!viewer) return {};
+  auto now = state.unix_now();
+  bool changed = false;
+  std::vector<media::Watched> answer;
+  {
+    auto progress = state.progress.lock();
+    if (request.update) {
+      media::store_watched(progress->store, *viewer, *request.update, now);
+      changed = true;
+    }
+    if (request.forget && media::forget_progress(progress->store, *viewer, *request.forget)) changed = true;
+    answer = media::list_progress(progress->store, *viewer);
+  }
+  if (changed) save_progress(state);
+  return answer;
+}
+
+void save_progress(HostState& state) {
+  // The copy and its file are taken together, and the save lock is held up to the rename.
+  std::lock_guard saving(state.progress_save);
+  auto copy = state.progress.copy();
+  if (!copy.file) return;
+  if (auto saved = media::save_progress_store(*copy.file, copy.store); !saved)
+    logger(server_target)->warn("could not save watch progress: {}", saved.error().message);
+}
+
+std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, const std::optional<std::vector<Star>>& set) {
+  std::vector<Star> answer;
+  {
+    auto stars = state.stars.lock();
+    auto id = std::string(profile_id);
+    if (set) {
+      auto kept = *set;
+      if (kept.size() > max_stars) kept.resize(max_stars);
+      stars->store[id] = std::move(kept);
+    }
+    if (auto it = stars->store.find(id); it != stars->store.end()) answer = it->second;
+  }
+  if (set) save_stars(state);
+  return answer;
+}
+
+void save_stars(HostState& state) {
+  std::lock_guard saving(state.stars_save);
+  auto copy = state.stars.copy();
+  if (!copy.file) return;
+  if (auto saved = save_stars_store(*copy.file, copy.store); !saved)
+    logger(server_target)->warn("could not save stars: {}", saved.error().message);
+}
+
+}  // namespace pellix::host

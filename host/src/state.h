@@ -1,0 +1,187 @@
+#pragma once
+// HostState: the one shared state of the running host, made once by start_host and held through a
+// shared pointer by the shell, every connection task, every dashboard command and every background
+// task. Each part sits behind its own named lock; locks are taken one at a time (the nested pairs are
+// registry then profiles, library then config, and the served root's write lock then state root).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "pellix/host/config.h"
+#include "pellix/host/convert.h"
+#include "pellix/host/errors.h"
+#include "pellix/host/media/collect_store.h"
+#include "pellix/host/media/index_store.h"
+#include "pellix/host/media/progress_store.h"
+#include "pellix/host/media/quality_store.h"
+#include "pellix/host/media/subs.h"
+#include "pellix/host/profiles.h"
+#include "pellix/host/registry.h"
+#include "pellix/host/stars_store.h"
+#include "pellix/host/sync.h"
+#include "pellix/host/traffic.h"
+#include "pellix/host/uploads.h"
+#include "pellix/host/watch.h"
+#include "pellix/net/tls.h"
+
+namespace pellix::host {
+
+// The vault folder that passed its check, shared with every pass that touches files in it.
+struct VaultRoot {
+  std::filesystem::path root;  // canonical
+  std::string name;
+  bool writable = true;
+};
+using ServedVault = VaultRoot;
+
+// The clocks of the host; tests inject their own.
+struct Clocks {
+  // Whole Unix seconds, 0 when the system clock reads earlier than 1970.
+  std::function<std::int64_t()> unix_now;
+  std::function<MonotonicTime()> monotonic_now;
+
+  static Clocks system();
+};
+
+// When the last library scan ended and how long it took.
+struct ScanClock {
+  MonotonicTime ended;
+  std::chrono::nanoseconds took{0};
+};
+
+// The collections part: the record of the collections file with its revision.
+using CollectionsState = media::Stored;
+
+// A per-vault store together with the file it belongs to, swapped together when the vault changes,
+// so a save never writes one vault's store into another vault's file. No file: no vault chosen, and
+// the store changes in memory only.
+template <class T>
+struct PerVault {
+  T store;
+  std::optional<std::filesystem::path> file;
+};
+
+class HostState;
+
+// What the host needs from outside besides the settings: where its tasks run and its clocks.
+struct HostOptions {
+  asio::any_io_executor executor;          // none: the shared runtime
+  asio::thread_pool* blocking = nullptr;   // none: the shared runtime's pool
+  std::optional<Clocks> clocks;            // none: the system's
+  // Replaces the library scan's pass (tests).
+  std::function<asio::awaitable<void>(std::shared_ptr<HostState>)> scan_pass;
+};
+
+class HostState : public std::enable_shared_from_this<HostState> {
+public:
+  HostState(net::HostIdentity identity, std::filesystem::path config_path, HostConfig config, HostOptions options);
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  const net::HostIdentity identity;
+  const std::filesystem::path config_path;
+  Converter converter;
+  Watch<std::uint64_t> vault_changed{0};
+  Broadcast<std::string> kicks{16};
+  const std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Guarded<HostConfig> config;
+  AsyncShared<std::shared_ptr<const VaultRoot>> served_root;
+  Guarded<Registry> registry{"registry lock"};
+  Guarded<Uploads> uploads{"uploads lock"};
+  Traffic traffic;
+  AsyncShared<std::shared_ptr<WatchHandle>> change_sender;
+  Guarded<std::optional<std::filesystem::path>> state_root{"state root lock"};
+  Guarded<media::Library> library{"library lock"};
+  Guarded<CollectionsState> collections{"collections lock"};
+  AsyncSemaphore thumbnail_permits{2};
+  std::atomic<std::uint64_t> thumbnails_made{0};
+  Guarded<media::PictureSizes> picture_sizes{"measured lock"};
+  Guarded<std::shared_ptr<const media::SubtitleIndex>> subtitles{"subtitles lock"};
+  Guarded<std::vector<std::string>> arrivals{"arrivals lock"};
+  Guarded<std::optional<ScanClock>> scan_clock{"scan clock"};
+  Guarded<PerVault<media::Progress>> progress{"progress lock"};
+  Guarded<ProfileState> profiles{"profiles lock"};
+  Guarded<PerVault<Stars>> stars{"stars lock"};
+  std::atomic<bool> vault_gone{false};
+  std::atomic<bool> sizing{false};
+  std::atomic<bool> scanning{false};
+  std::atomic<bool> scan_again{false};
+
+  const Clocks clocks;
+  const asio::any_io_executor executor;
+  asio::thread_pool& blocking;
+
+  std::int64_t unix_now() const { return clocks.unix_now(); }
+  MonotonicTime monotonic_now() const { return clocks.monotonic_now(); }
+
+  // Keeps saves of one store apart: the file always holds one whole snapshot, and a snapshot taken
+  // later is never overwritten by an older one.
+  std::mutex config_save;
+  std::mutex progress_save;
+  std::mutex stars_save;
+  std::mutex library_save;
+  std::mutex collections_save;
+
+  // The scan itself; the library scan task runs it between its flag handling.
+  std::function<asio::awaitable<void>(std::shared_ptr<HostState>)> scan_pass;
+  // Vault reloads run one at a time.
+  AsyncShared<int> reload_lock;
+};
+
+using HostRef = std::shared_ptr<HostState>;
+
+// The per-vault stores as host start and the vault's reload read them; the two whose damage is worth
+// a line in the log (the library index and the watch progress) are logged here.
+media::Library load_library(const std::filesystem::path& path);
+CollectionsState load_collections(const std::filesystem::path& path);
+media::Progress load_progress(const std::filesystem::path& path);
+
+// Host start: the identity, the devices (those without an id unseen for 30 days let go), the vault
+// and its watcher, every per-vault store, the profiles (expired sign-ins dropped) and the conversion
+// state. Runs on the main thread before any task uses the state.
+std::expected<HostRef, HostError> start_host(HostConfig config, std::filesystem::path config_path,
+                                             HostOptions options = {});
+
+// Accessors: each takes its lock, copies and releases it.
+std::filesystem::path data_dir(const HostState& state);
+std::optional<std::filesystem::path> vault_path(HostState& state);
+std::string vault_name(HostState& state);
+std::string host_name(HostState& state);
+bool library_enabled(HostState& state);
+Sections sections(HostState& state);
+std::shared_ptr<const media::SubtitleIndex> subtitles_store(HostState& state);
+// The scan throttle: zero when no wait is due.
+std::chrono::nanoseconds scan_wait_remaining(HostState& state);
+
+// Task spawners: each starts its task with its own reference to the state and returns at once.
+void request_scan(const HostRef& state);
+void start_scanning(const HostRef& state);
+void spawn_vault_watch(const HostRef& state);
+void spawn_conversion_measurement(const HostRef& state);
+
+// The vault being served: its store path, the root and the generation, all of one vault state.
+struct ServedRootView {
+  std::filesystem::path store_path;
+  std::shared_ptr<const VaultRoot> root;
+  std::uint64_t generation = 0;
+};
+asio::awaitable<std::optional<ServedRootView>> served_root(HostState& state);
+asio::awaitable<std::shared_ptr<WatchHandle>> wait_change_sender(HostState& state);
+// Sends to the devices that watch the vault; dropped when no watcher runs.
+asio::awaitable<void> publish_change(HostState& state, Change change);
+
+}  // namespace pellix::host
