@@ -79,7 +79,7 @@ export function fakeBridge(answers) {
     content: `
       window.__calls = [];
       window.__answers = ${JSON.stringify(answers)};
-      window.__PELLIX_BRIDGE__ = {
+      window.__PELLIX__ = {
         invoke(command, args) {
           window.__calls.push([command, args]);
           const a = window.__answers[command] ?? { value: null };

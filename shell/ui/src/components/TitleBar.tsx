@@ -7,7 +7,7 @@ type WindowAction = "minimize" | "toggleMaximize" | "close" | "startDragging";
 
 // Its own in-shell test: reaching the window outside the program would take the whole page down.
 function inShell(): boolean {
-  return typeof window !== "undefined" && window.__PELLIX_BRIDGE__ !== undefined;
+  return typeof window !== "undefined" && window.__PELLIX__ !== undefined;
 }
 
 export function windowAction(action: WindowAction): void {

@@ -5,7 +5,7 @@ type Invoke = PellixBridge["invoke"];
 
 function withBridge(invoke: Invoke) {
   const bridge: PellixBridge = { invoke: vi.fn(invoke), listen: vi.fn(async () => () => {}) };
-  vi.stubGlobal("window", { __PELLIX_BRIDGE__: bridge, location: { search: "" } });
+  vi.stubGlobal("window", { __PELLIX__: bridge, location: { search: "" } });
   return bridge;
 }
 
@@ -83,7 +83,7 @@ describe("call inside the program", () => {
   it("opens the folder picker for one folder and turns a cancel into null", async () => {
     const bridge = withBridge(async () => "D:\\Films");
     await expect(pickFolder()).resolves.toBe("D:\\Films");
-    expect(bridge.invoke).toHaveBeenCalledWith("plugin:dialog|open", { directory: true, multiple: false });
+    expect(bridge.invoke).toHaveBeenCalledWith("plugin:dialog|open", { options: { directory: true, multiple: false } });
     withBridge(async () => null);
     await expect(pickFolder()).resolves.toBeNull();
   });
@@ -93,5 +93,22 @@ describe("call outside the program", () => {
   it("answers from the preview, and the picker answers null", async () => {
     await expect(call("build_info")).resolves.toBe("preview · not a real build");
     await expect(pickFolder()).resolves.toBeNull();
+  });
+});
+
+describe("events inside the program", () => {
+  it("hands the handler the payload alone and gives back the stop function", async () => {
+    const stop = vi.fn();
+    const bridge = withBridge(async () => null);
+    bridge.listen = vi.fn(async (_event, handler) => {
+      handler({ event: "pellix://update-progress", payload: [5, 10] });
+      return stop;
+    });
+    const { listen } = await import("./bridge/event");
+    const seen: unknown[] = [];
+    const unlisten = await listen<[number, number]>("pellix://update-progress", (p) => seen.push(p));
+    expect(seen).toEqual([[5, 10]]);
+    unlisten();
+    expect(stop).toHaveBeenCalled();
   });
 });

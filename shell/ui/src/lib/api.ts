@@ -4,7 +4,7 @@
  * Bridge contract (what the desktop program provides to the page)
  * ---------------------------------------------------------------
  * Inside the program's window, before any of the page's scripts run, the global object
- * `window.__PELLIX_BRIDGE__` exists with two functions:
+ * `window.__PELLIX__` exists with two functions:
  *
  *   invoke(command: string, args: object): Promise<unknown>
  *     Runs the named command with a JSON argument object (always an object; {} when there are none).
@@ -12,9 +12,9 @@
  *     Rejects with the command's error object {kind, message}, or with a text for the bridge's own
  *     refusals ("Command {} not found", "invalid args `{}` for command `{}`: {}").
  *
- *   listen(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void)
- *     Calls `handler` with each event's decoded JSON payload; gives back the function that stops it.
- *     The one event is "pellix://update-progress" with the payload [had, total] (bytes).
+ *   listen(event: string, handler: (event: {event: string, payload: unknown}) => void): Promise<() => void>
+ *     Calls `handler` with each event, its decoded JSON payload under `payload`; fulfils with the
+ *     function that stops it. The one event is "pellix://update-progress" with the payload [had, total].
  *
  * Besides the 29 dashboard commands, the page invokes these operations of the window "main":
  *
@@ -24,7 +24,8 @@
  *   "plugin:window|start_dragging"   {}                                    -> null (sent on a primary-button press
  *                                                                                   in the title bar: move the window
  *                                                                                   with the pointer until release)
- *   "plugin:dialog|open"             {directory: true, multiple: false}    -> the chosen folder's path, or null
+ *   "plugin:dialog|open"             {options: {directory: true, multiple: false}}
+ *                                                                          -> the chosen folder's path, or null
  *   "plugin:opener|open_url"         {url: text}                           -> null
  *
  * Outside the program (a plain browser) there is no such object, and `call` answers from the
@@ -35,16 +36,16 @@ import { mock } from "./preview";
 
 export interface PellixBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void);
+  listen(event: string, handler: (event: { event: string; payload: unknown }) => void): Promise<() => void>;
 }
 
 declare global {
   interface Window {
-    __PELLIX_BRIDGE__?: PellixBridge;
+    __PELLIX__?: PellixBridge;
   }
 }
 
-export const BRIDGE_GLOBAL = "__PELLIX_BRIDGE__";
+export const BRIDGE_GLOBAL = "__PELLIX__";
 
 export interface VaultView {
   path: string;

@@ -2,7 +2,7 @@
 import type { PellixBridge } from "../api";
 
 function bridge(): PellixBridge {
-  const found = window.__PELLIX_BRIDGE__;
+  const found = window.__PELLIX__;
   if (!found) throw new Error("the desktop program's bridge is not there");
   return found;
 }
@@ -11,6 +11,7 @@ export function invoke(command: string, args: Record<string, unknown> = {}): Pro
   return bridge().invoke(command, args);
 }
 
+/** Hands the handler each event's payload alone. */
 export async function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
-  return await bridge().listen(event, handler);
+  return await bridge().listen(event, (e) => handler(e.payload));
 }

@@ -6,4 +6,4 @@ export interface OpenOptions {
   multiple: boolean;
 }
 
-export const open = (options: OpenOptions) => invoke("plugin:dialog|open", { ...options });
+export const open = (options: OpenOptions) => invoke("plugin:dialog|open", { options: { ...options } });
