@@ -221,7 +221,13 @@ describe("preview: devices and prompts", () => {
     await page.getByRole("menuitem", { name: "Make read only" }).click();
     await page.locator("[data-testid=device-row]", { hasText: "Study laptop" }).getByText("read only").waitFor();
 
-    await page.getByRole("button", { name: "Options for Study laptop" }).focus();
+    const options = page.getByRole("button", { name: "Options for Study laptop" });
+    await options.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menu").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    assert.ok(await options.evaluate((b) => b === document.activeElement), "focus is back on the menu's button");
     await page.keyboard.press("Enter");
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("Enter");

@@ -27,8 +27,14 @@ export interface PopMenuProps {
 export function PopMenu({ open, onClose, items, width, scale, duration, label }: PopMenuProps) {
   const menu = useRef<HTMLDivElement>(null);
 
+  // Keyboard users start on the first item and land back on the menu's button when it closes.
   useEffect(() => {
-    if (open) menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
+    if (!open) return;
+    const opener = document.activeElement as HTMLElement | null;
+    menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
+    return () => {
+      if (opener?.isConnected) opener.focus();
+    };
   }, [open]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
