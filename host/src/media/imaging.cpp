@@ -1,0 +1,216 @@
+#include "pellix/host/media/imaging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+namespace pellix::host::media {
+namespace {
+
+Image take(VipsImage* image) {
+  if (!image) vips_error_clear();
+  return Image(image);
+}
+
+// Runs one libvips operation that writes its result through `out`; none (and the error dropped)
+// when it fails.
+template <class Op>
+Image apply(Op&& op) {
+  VipsImage* out = nullptr;
+  if (op(&out) != 0) {
+    if (out) g_object_unref(out);
+    vips_error_clear();
+    return {};
+  }
+  return Image(out);
+}
+
+Image share(VipsImage* image) {
+  g_object_ref(image);
+  return Image(image);
+}
+
+Size size_of(const VipsImage* image) {
+  return {static_cast<std::uint32_t>(vips_image_get_width(image)),
+          static_cast<std::uint32_t>(vips_image_get_height(image))};
+}
+
+// Exactly `target` pixels, whatever the rounding inside the library would make of one scale.
+Image resize_to(VipsImage* image, Size target) {
+  Size from = size_of(image);
+  if (from == target) return share(image);
+  double hscale = static_cast<double>(target.width) / from.width;
+  double vscale = static_cast<double>(target.height) / from.height;
+  Image resized = apply([&](VipsImage** out) {
+    return vips_resize(image, out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+  });
+  if (!resized) return {};
+  Size got = size_of(resized.get());
+  if (got == target) return resized;
+  // A scale that lands half a pixel off: crop or pad by the one pixel in question.
+  return apply([&](VipsImage** out) {
+    return vips_embed(resized.get(), out, 0, 0, static_cast<int>(target.width), static_cast<int>(target.height),
+                      "extend", VIPS_EXTEND_COPY, nullptr);
+  });
+}
+
+// 8-bit RGB without alpha: what the JPEG and the brightness test are made from.
+Image to_rgb8(VipsImage* image) {
+  Image current = share(image);
+  if (vips_image_guess_interpretation(current.get()) != VIPS_INTERPRETATION_sRGB) {
+    if (Image rgb = apply([&](VipsImage** out) {
+          return vips_colourspace(current.get(), out, VIPS_INTERPRETATION_sRGB, nullptr);
+        }))
+      current = std::move(rgb);
+  }
+  if (vips_image_hasalpha(current.get())) {
+    current = apply([&](VipsImage** out) { return vips_flatten(current.get(), out, nullptr); });
+    if (!current) return {};
+  }
+  if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
+    current = apply([&](VipsImage** out) { return vips_cast_uchar(current.get(), out, nullptr); });
+    if (!current) return {};
+  }
+  int bands = vips_image_get_bands(current.get());
+  if (bands > 3) {
+    current = apply([&](VipsImage** out) { return vips_extract_band(current.get(), out, 0, "n", 3, nullptr); });
+  } else if (bands == 2) {
+    current = apply([&](VipsImage** out) { return vips_extract_band(current.get(), out, 0, nullptr); });
+    bands = 1;
+  }
+  if (current && bands == 1) {
+    VipsImage* grey[3] = {current.get(), current.get(), current.get()};
+    current = apply([&](VipsImage** out) { return vips_bandjoin(grey, out, 3, nullptr); });
+  }
+  if (!current) return {};
+  return apply([&](VipsImage** out) {
+    return vips_copy(current.get(), out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+}
+
+bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The largest JPEG shrink-on-load factor that still leaves at least `target` pixels.
+int jpeg_shrink(Size stored, Size target) {
+  for (int factor : {8, 4, 2}) {
+    if (static_cast<std::uint64_t>(target.width) * factor <= stored.width &&
+        static_cast<std::uint64_t>(target.height) * factor <= stored.height)
+      return factor;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool imaging_ready() {
+  static const bool ready = [] {
+    if (VIPS_INIT("pellix-host") != 0) {
+      vips_error_clear();
+      return false;
+    }
+    vips_block_untrusted_set(TRUE);
+    vips_cache_set_max(0);
+    return true;
+  }();
+  return ready;
+}
+
+Size fit_within(Size size, std::uint32_t edge) {
+  if (std::max(size.width, size.height) <= edge || size.width == 0 || size.height == 0) return size;
+  double factor = std::min(static_cast<double>(edge) / size.width, static_cast<double>(edge) / size.height);
+  auto side = [&](std::uint32_t s) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(static_cast<double>(s) * factor)));
+  };
+  return {side(size.width), side(size.height)};
+}
+
+Image decode_file(const std::filesystem::path& file) {
+  if (!imaging_ready()) return {};
+  Image image = take(vips_image_new_from_file(file.c_str(), nullptr));
+  if (!image) return {};
+  // Force the decode now, so that a damaged file fails here and not inside a later step.
+  return take(vips_image_copy_memory(image.get()));
+}
+
+Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
+  if (!imaging_ready()) return {};
+  Image header = take(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!header) return {};
+
+  Size stored = size_of(header.get());
+  std::uint64_t bytes = static_cast<std::uint64_t>(stored.width) * stored.height *
+                        static_cast<std::uint64_t>(vips_image_get_bands(header.get())) *
+                        vips_format_sizeof(vips_image_get_format(header.get()));
+  if (bytes > decode_limit || stored.width == 0 || stored.height == 0) return {};
+
+  int orientation = 1;
+  if (vips_image_get_typeof(header.get(), VIPS_META_ORIENTATION) != 0 &&
+      vips_image_get_int(header.get(), VIPS_META_ORIENTATION, &orientation) != 0) {
+    vips_error_clear();
+    orientation = 1;
+  }
+  bool turned = quarter_turn(orientation);
+  Size upright = turned ? Size{stored.height, stored.width} : stored;
+  Size target = fit_within(upright, edge);
+  Size stored_target = turned ? Size{target.height, target.width} : target;
+
+  Image decoded = std::move(header);
+  const char* loader = nullptr;
+  if (vips_image_get_typeof(decoded.get(), VIPS_META_LOADER) != 0 &&
+      vips_image_get_string(decoded.get(), VIPS_META_LOADER, &loader) == 0 && loader &&
+      std::string_view(loader) == "jpegload") {
+    if (int shrink = jpeg_shrink(stored, stored_target); shrink > 1) {
+      decoded = take(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "shrink", shrink,
+                                              nullptr));
+      if (!decoded) return {};
+    }
+  }
+  vips_error_clear();
+
+  Image scaled = resize_to(decoded.get(), stored_target);
+  if (!scaled) return {};
+  // The turn needs the whole picture at hand; by now it is small.
+  Image small = take(vips_image_copy_memory(scaled.get()));
+  if (!small) return {};
+  if (orientation == 1) return small;
+  return apply([&](VipsImage** out) { return vips_autorot(small.get(), out, nullptr); });
+}
+
+Image scale_to_edge(VipsImage* image, std::uint32_t edge) {
+  return resize_to(image, fit_within(size_of(image), edge));
+}
+
+std::optional<double> mean_grey(VipsImage* image) {
+  Image rgb = to_rgb8(image);
+  if (!rgb) return std::nullopt;
+  Image small = scale_to_edge(rgb.get(), 32);
+  if (!small) return std::nullopt;
+  Image grey = apply([&](VipsImage** out) {
+    return vips_colourspace(small.get(), out, VIPS_INTERPRETATION_B_W, nullptr);
+  });
+  if (!grey) return std::nullopt;
+  Image grey8 = apply([&](VipsImage** out) { return vips_cast_uchar(grey.get(), out, nullptr); });
+  if (!grey8) return std::nullopt;
+  double mean = 0;
+  if (vips_avg(grey8.get(), &mean, nullptr) != 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  return mean;
+}
+
+std::optional<std::string> encode_jpeg(VipsImage* image) {
+  Image rgb = to_rgb8(image);
+  if (!rgb) return std::nullopt;
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_jpegsave_buffer(rgb.get(), &buffer, &length, "Q", jpeg_quality, "strip", TRUE, nullptr) != 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+}  // namespace pellix::host::media

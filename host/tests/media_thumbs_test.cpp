@@ -1,0 +1,491 @@
+#include "pellix/host/media/thumbs.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <vips/vips.h>
+
+#include "extras_support.h"
+#include "pellix/host/media/imaging.h"
+#include "pellix/host/media/mpv.h"
+#include "pellix/net/blake3.h"
+#include "pellix/platform/autostart.h"
+
+namespace fs = std::filesystem;
+using namespace pellix::host;
+using namespace pellix::host::media;
+using pellix::host::testing::TempDir;
+using pellix::host::testing::read_file;
+using pellix::host::testing::write_file;
+
+namespace {
+
+// A stored picture of `width` x `height`, grey with a red block in its top-left corner, written
+// with `orientation` in its EXIF data.
+void write_photo(const fs::path& file, int width, int height, int orientation, int bands = 3) {
+  ASSERT_TRUE(imaging_ready());
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * bands), 128);
+  for (int y = 0; y < height / 2; ++y)
+    for (int x = 0; x < width / 4; ++x) {
+      auto* p = &pixels[static_cast<std::size_t>((y * width + x) * bands)];
+      p[0] = 230;
+      if (bands == 3) p[1] = p[2] = 20;
+    }
+  VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
+                                                     VIPS_FORMAT_UCHAR);
+  ASSERT_NE(image, nullptr);
+  if (bands == 1) image->Type = VIPS_INTERPRETATION_B_W;
+  vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
+  ASSERT_EQ(vips_image_write_to_file(image, file.c_str(), nullptr), 0) << vips_error_buffer();
+  g_object_unref(image);
+}
+
+Image open_jpeg(const std::string& bytes) {
+  return Image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+}
+
+Size size_of_jpeg(const std::string& bytes) {
+  Image image = open_jpeg(bytes);
+  if (!image) return {};
+  return {static_cast<std::uint32_t>(image->Xsize), static_cast<std::uint32_t>(image->Ysize)};
+}
+
+// The red share of the pixel at (x, y) of a JPEG: high inside the red block.
+bool reddish_at(const std::string& bytes, int x, int y) {
+  Image image = open_jpeg(bytes);
+  double* values = nullptr;
+  int count = 0;
+  if (!image || vips_getpoint(image.get(), &values, &count, x, y, nullptr) != 0 || count < 3) return false;
+  bool red = values[0] > 150 && values[1] < 100;
+  g_free(values);
+  return red;
+}
+
+std::vector<fs::path> frame_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(temp))
+    if (entry.path().filename().string().starts_with("pellix-frame-")) found.push_back(entry.path());
+  return found;
+}
+
+std::uint32_t png_crc(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string be32(std::uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string body = std::string(type) + std::string(data);
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(png_crc(body));
+}
+
+// The image library writes no EXIF into PNG files: an eXIf chunk holding only the orientation is
+// put in after the header chunk.
+void add_png_orientation(const fs::path& file, int orientation) {
+  std::string png = read_file(file);
+  std::string tiff = std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
+                     static_cast<char>(orientation) + std::string("\0\0\0\0\0\0", 6);
+  std::size_t after_header = 8 + 4 + 4 + 13 + 4;
+  write_file(file, png.substr(0, after_header) + png_chunk("eXIf", tiff) + png.substr(after_header));
+}
+
+// A PNG whose header claims 30000 x 30000 RGBA pixels (3.6 GB decoded) and whose data is cut.
+std::string oversized_png() {
+  return "\x89PNG\r\n\x1a\n" +
+         png_chunk("IHDR", be32(30000) + be32(30000) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         png_chunk("IDAT", std::string("\x78\x9c\x01\x00\x00\xff\xff", 7));
+}
+
+}  // namespace
+
+TEST(ThumbnailEdge, TheLargeEdgeStartsAt481) {
+  struct Case {
+    std::uint32_t size, edge;
+  };
+  for (auto [size, edge] : std::array<Case, 5>{{{0, 320}, {300, 320}, {480, 320}, {481, 1600}, {5000, 1600}}})
+    EXPECT_EQ(thumbnail_edge(size), edge) << size;
+}
+
+TEST(ThumbnailPath, NamesTheCacheFileByTheHashOfPathSizeTimeAndEdge) {
+  fs::path cache = "/data/thumbs";
+  fs::path file = thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320);
+  std::string hex = pellix::net::blake3_hex("Photos/a.jpg\n1000\n1700000000\n320");
+  EXPECT_EQ(file, cache / hex.substr(0, 2) / (hex.substr(0, 32) + ".jpg"));
+
+  std::set<fs::path> distinct = {file, thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 1600),
+                                 thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000001, 320),
+                                 thumbnail_path(cache, "Photos/a.jpg", 1001, 1700000000, 320),
+                                 thumbnail_path(cache, "photos/a.jpg", 1000, 1700000000, 320)};
+  EXPECT_EQ(distinct.size(), 5u);
+}
+
+TEST(FitWithin, ScalesBothSidesByOneFactorRoundedNeverEnlarging) {
+  struct Case {
+    Size from;
+    std::uint32_t edge;
+    Size to;
+  };
+  const Case cases[] = {
+      {{1000, 500}, 320, {320, 160}}, {{300, 200}, 320, {300, 200}},   {{3840, 2160}, 320, {320, 180}},
+      {{200, 100}, 320, {200, 100}},  {{500, 1000}, 320, {160, 320}},  {{1, 5000}, 320, {1, 320}},
+      {{1001, 333}, 320, {320, 106}}, {{6000, 4000}, 1600, {1600, 1067}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_within(c.from, c.edge), c.to) << c.from.width << "x" << c.from.height;
+}
+
+class PhotoThumbnails : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PhotoThumbnails, EveryExifOrientationComesOutUpright) {
+  TempDir dir;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    fs::path file = dir / fmt::format("photo-{}.{}", orientation, GetParam());
+    write_photo(file, 400, 200, orientation);
+    if (std::string_view(GetParam()) == "png") add_png_orientation(file, orientation);
+    Image written(vips_image_new_from_file(file.c_str(), nullptr));
+    ASSERT_TRUE(written);
+    int stored = 0;
+    ASSERT_EQ(vips_image_get_int(written.get(), VIPS_META_ORIENTATION, &stored), 0);
+    ASSERT_EQ(stored, orientation) << "the test photo keeps its orientation";
+
+    auto picture = make_thumbnail(file, 320, nullptr, dir.path());
+    ASSERT_TRUE(picture) << picture.error().text();
+    bool quarter = orientation >= 5;
+    EXPECT_EQ(size_of_jpeg(*picture), (quarter ? Size{160, 320} : Size{320, 160})) << orientation;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PhotoThumbnails, ::testing::Values("jpg", "png", "webp"));
+
+TEST(PhotoThumbnail, TurnsTheContentNotOnlyTheSize) {
+  TempDir dir;
+  // Orientation 6: the stored top-left corner is shown at the top right.
+  write_photo(dir / "turned.jpg", 400, 200, 6);
+  auto picture = make_thumbnail(dir / "turned.jpg", 320, nullptr, dir.path());
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(reddish_at(*picture, 150, 10));
+  EXPECT_FALSE(reddish_at(*picture, 10, 10));
+  EXPECT_FALSE(reddish_at(*picture, 150, 300));
+}
+
+TEST(PhotoThumbnail, SmallPhotosKeepTheirSizeAndGreyOnesComeOutInColour) {
+  TempDir dir;
+  write_photo(dir / "small.png", 300, 200, 1);
+  auto small = make_thumbnail(dir / "small.png", 320, nullptr, dir.path());
+  ASSERT_TRUE(small);
+  EXPECT_EQ(size_of_jpeg(*small), (Size{300, 200}));
+
+  write_photo(dir / "grey.png", 1000, 500, 1, 1);
+  auto grey = make_thumbnail(dir / "grey.png", 1600, nullptr, dir.path());
+  ASSERT_TRUE(grey);
+  Image decoded = open_jpeg(*grey);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Bands, 3);
+  EXPECT_EQ(size_of_jpeg(*grey), (Size{1000, 500}));
+}
+
+TEST(PhotoThumbnail, AJpegFarLargerThanTheEdgeIsShrunkExactly) {
+  TempDir dir;
+  write_photo(dir / "big.jpg", 4001, 3001, 1);
+  auto picture = make_thumbnail(dir / "big.jpg", 320, nullptr, dir.path());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(size_of_jpeg(*picture), fit_within({4001, 3001}, 320));
+}
+
+TEST(PhotoThumbnail, UnreadableFilesGoToThePlayerAndFailWithoutIt) {
+  TempDir dir;
+  write_file(dir / "broken.jpg", "this is no picture at all");
+  write_file(dir / "huge.png", oversized_png());
+  write_file(dir / "song.mp3", "ID3");
+  write_file(dir / "notes.txt", "text");
+
+  EXPECT_FALSE(decode_photo(dir / "huge.png", 320)) << "over the decoding cap";
+  for (const char* name : {"broken.jpg", "huge.png"}) {
+    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path());
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error(), ThumbError::no_mpv());
+    EXPECT_EQ(picture.error().text(), "video pictures need mpv, which is not installed beside the host");
+  }
+  for (const char* name : {"song.mp3", "notes.txt"}) {
+    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path());
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error().text(), fmt::format("{} is not a video or a photo", (dir / name).string()));
+  }
+}
+
+// ---- The cache ----
+
+namespace {
+
+struct CacheFixture {
+  TempDir dir;
+  Runtime rt{2, 2};
+  AsyncSemaphore permits{2};
+  std::atomic<std::uint64_t> made{0};
+  std::atomic<int> calls{0};
+
+  ThumbnailCache cache(ThumbnailCache::Maker make = {}) {
+    if (!make) make = [this](const fs::path&, std::uint32_t edge) -> std::expected<std::string, ThumbError> {
+      ++calls;
+      return fmt::format("picture at {}", edge);
+    };
+    return {dir / "thumbs", &permits, &made, &rt.blocking_pool(), std::move(make)};
+  }
+
+  std::expected<std::string, HostError> get(const ThumbnailCache& c, std::uint32_t size = 300,
+                                            std::int64_t mtime = 100) {
+    return pellix::host::testing::run(rt, cached_thumbnail(c, "Photos/a.jpg", 10, mtime, size, dir / "a.jpg"));
+  }
+
+  std::size_t stray_temporaries() {
+    std::size_t n = 0;
+    if (!fs::exists(dir / "thumbs")) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "thumbs"))
+      if (entry.path().extension() == ".tmp") ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(ThumbnailCacheTest, MakesOnceThenAnswersFromTheCache) {
+  CacheFixture f;
+  auto cache = f.cache();
+  EXPECT_EQ(f.get(cache).value(), "picture at 320");
+  EXPECT_EQ(f.get(cache).value(), "picture at 320");
+  EXPECT_EQ(f.calls, 1);
+  EXPECT_EQ(f.made, 1u);
+  EXPECT_EQ(read_file(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320)), "picture at 320");
+  EXPECT_EQ(f.stray_temporaries(), 0u);
+
+  // The other edge and a touched file are other pictures.
+  EXPECT_EQ(f.get(cache, 1000).value(), "picture at 1600");
+  EXPECT_EQ(f.get(cache, 300, 101).value(), "picture at 320");
+  EXPECT_EQ(f.calls, 3);
+  EXPECT_TRUE(fs::exists(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320))) << "the old one stays";
+}
+
+TEST(ThumbnailCacheTest, FailuresAreReportedAndLeaveNoCacheFile) {
+  CacheFixture f;
+  auto refused = f.get(f.cache([](const fs::path& file, std::uint32_t) -> std::expected<std::string, ThumbError> {
+    return std::unexpected(ThumbError::failed(file.string()));
+  }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), HostError::Kind::NotFound);
+  EXPECT_EQ(refused.error().text(), fmt::format("could not make a picture of {}", (f.dir / "a.jpg").string()));
+
+  auto panicked = f.get(f.cache([](const fs::path&, std::uint32_t) -> std::expected<std::string, ThumbError> {
+    throw std::runtime_error("decoder fell over");
+  }));
+  ASSERT_FALSE(panicked);
+  EXPECT_EQ(panicked.error().kind(), HostError::Kind::BadRequest);
+  EXPECT_EQ(panicked.error().text(), "the thumbnail panicked: decoder fell over");
+
+  EXPECT_FALSE(fs::exists(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320)));
+  EXPECT_EQ(f.permits.available(), 2u) << "the permit is given back on every way out";
+  EXPECT_EQ(f.made, 0u);
+}
+
+TEST(ThumbnailCacheTest, AnUnwritableCacheFileStillAnswersEveryRequest) {
+  CacheFixture f;
+  // A folder where the cache file's folder should be: the picture cannot be stored.
+  fs::path target = thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320);
+  fs::create_directories(f.dir / "thumbs");
+  write_file(f.dir / "thumbs" / target.parent_path().filename(), "in the way");
+  auto cache = f.cache();
+  EXPECT_EQ(f.get(cache).value(), "picture at 320");
+  EXPECT_EQ(f.get(cache).value(), "picture at 320");
+  EXPECT_EQ(f.calls, 2);
+}
+
+TEST(ThumbnailCacheTest, NoMorePicturesAreMadeAtOnceThanThereArePermits) {
+  CacheFixture f;
+  std::atomic<int> running{0}, most{0};
+  auto cache = f.cache([&](const fs::path&, std::uint32_t) -> std::expected<std::string, ThumbError> {
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --running;
+    return "picture";
+  });
+  AsyncSemaphore one(1);
+  cache.permits = &one;
+  std::vector<std::future<std::expected<std::string, HostError>>> pending;
+  for (int i = 0; i < 4; ++i) {
+    pending.push_back(std::async(std::launch::async, [&, i] {
+      return pellix::host::testing::run(f.rt, cached_thumbnail(cache, fmt::format("p{}.jpg", i), 1, 1, 300,
+                                                                f.dir / "a.jpg"));
+    }));
+  }
+  for (auto& p : pending) EXPECT_TRUE(p.get());
+  EXPECT_EQ(most, 1);
+}
+
+TEST(ThumbnailCacheFiles, YieldsTheFilesOfSubfoldersOnly) {
+  TempDir dir;
+  write_file(dir / "loose.jpg", "x");
+  write_file(dir / "ab" / "ab01.jpg", "x");
+  write_file(dir / "ab" / "whatever.name", "x");
+  write_file(dir / "cd" / "cd02.jpg", "x");
+  std::set<fs::path> found;
+  for (const auto& entry : thumbnail_cache_files(dir.path())) found.insert(entry.path);
+  EXPECT_EQ(found, (std::set<fs::path>{dir / "ab" / "ab01.jpg", dir / "ab" / "whatever.name", dir / "cd" / "cd02.jpg"}));
+  EXPECT_TRUE(thumbnail_cache_files(dir / "missing").empty());
+}
+
+TEST(PruneThumbnails, KeepsTheNewestFilesUpToTheLimit) {
+  TempDir dir;
+  constexpr std::size_t limit = 40;
+  for (std::size_t i = 0; i < limit; ++i) {
+    fs::path file = dir / fmt::format("{:02x}", i % 7) / fmt::format("{:06}.jpg", i);
+    write_file(file, "");
+    // Two files share each time, so the path decides between them.
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24) +
+                                  std::chrono::seconds(static_cast<long>(i / 2)));
+  }
+  prune_thumbnails(dir.path(), limit);
+  EXPECT_EQ(thumbnail_cache_files(dir.path()).size(), limit) << "at the limit nothing goes";
+
+  // Three more, written last: the three oldest go, the smaller path of a pair first.
+  for (std::size_t i = limit; i < limit + 3; ++i) write_file(dir / "ff" / fmt::format("{:06}.jpg", i), "");
+  prune_thumbnails(dir.path(), limit);
+  EXPECT_EQ(thumbnail_cache_files(dir.path()).size(), limit);
+  EXPECT_FALSE(fs::exists(dir / "00" / "000000.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "01" / "000001.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "02" / "000002.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "03" / "000003.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "ff" / fmt::format("{:06}.jpg", limit)));
+}
+
+// ---- Through the real player ----
+
+namespace {
+
+class PlayerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    videos_ = new TempDir;
+    have_ffmpeg_ = pellix::host::testing::ffmpeg(
+                       fmt::format("-f lavfi -i testsrc=size=640x360:rate=25:duration=3 -pix_fmt yuv420p {}",
+                                   (*videos_ / "clip.mp4").string())) &&
+                   pellix::host::testing::ffmpeg(fmt::format(
+                       "-f lavfi -i color=c=black:size=400x300:rate=25:duration=2 -pix_fmt yuv420p {}",
+                       (*videos_ / "dark.mkv").string())) &&
+                   pellix::host::testing::ffmpeg(fmt::format("-f lavfi -i sine=frequency=440:duration=1 {}",
+                                                             (*videos_ / "tone.wav").string()));
+  }
+  static void TearDownTestSuite() {
+    delete videos_;
+    videos_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(have_ffmpeg_) << "the test videos could not be made";
+    api_ = open_mpv();
+    ASSERT_NE(api_, nullptr) << "libmpv is not installed";
+  }
+
+  static fs::path video(std::string_view name) { return *videos_ / name; }
+
+  static inline TempDir* videos_ = nullptr;
+  static inline bool have_ffmpeg_ = false;
+  const MpvApi* api_ = nullptr;
+  TempDir temp_;
+};
+
+}  // namespace
+
+TEST_F(PlayerTest, ProbesThePictureSizeOfAVideoButNotOfSound) {
+  EXPECT_EQ(probe_video_size(api_, video("clip.mp4")), (Size{640, 360}));
+  EXPECT_EQ(probe_video_size(api_, video("tone.wav")), std::nullopt);
+  EXPECT_EQ(probe_video_size(api_, video("missing.mp4")), std::nullopt);
+  EXPECT_EQ(probe_video_size(nullptr, video("clip.mp4")), std::nullopt);
+}
+
+TEST_F(PlayerTest, AVideoThumbnailIsOneFrameScaledToTheEdge) {
+  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path());
+  ASSERT_TRUE(picture) << picture.error().text();
+  EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180}));
+  auto large = make_thumbnail(video("clip.mp4"), 1600, api_, temp_.path());
+  ASSERT_TRUE(large);
+  EXPECT_EQ(size_of_jpeg(*large), (Size{640, 360})) << "never enlarged";
+  EXPECT_TRUE(frame_folders(temp_.path()).empty());
+}
+
+TEST_F(PlayerTest, ADarkVideoStillGivesItsFirstDarkFrame) {
+  auto picture = make_thumbnail(video("dark.mkv"), 320, api_, temp_.path());
+  ASSERT_TRUE(picture) << picture.error().text();
+  EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 240}));
+  Image decoded = open_jpeg(*picture);
+  ASSERT_TRUE(decoded);
+  EXPECT_LT(mean_grey(decoded.get()).value(), dark_frame_limit);
+  EXPECT_TRUE(frame_folders(temp_.path()).empty());
+}
+
+TEST_F(PlayerTest, AVideoThePlayerCannotReadGivesNoPicture) {
+  write_file(temp_ / "broken.mkv", "no video in here");
+  auto picture = make_thumbnail(temp_ / "broken.mkv", 320, api_, temp_.path());
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", (temp_ / "broken.mkv").string()));
+  EXPECT_TRUE(frame_folders(temp_.path()).empty());
+}
+
+TEST_F(PlayerTest, APhotoTheDecodersCannotReadIsTakenFromItsStart) {
+  // A video under a photo's name: the image decoders refuse it, the player reads it.
+  fs::copy_file(video("clip.mp4"), temp_ / "odd.png");
+  auto picture = make_thumbnail(temp_ / "odd.png", 320, api_, temp_.path());
+  ASSERT_TRUE(picture) << picture.error().text();
+  EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180}));
+}
+
+TEST(Mpv, WithoutTheLibraryVideoPicturesFailWithNoMpv) {
+  TempDir dir;
+  const std::string_view points[] = {"15%"};
+  auto picture = grab_video_frame(nullptr, dir.path(), dir / "a.mkv", 320, points);
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error(), ThumbError::no_mpv());
+}
+
+TEST(Mpv, ALibraryWithoutTheEntryPointsDoesNotLoad) {
+  auto loaded = load_mpv("libz.so.1");
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("mpv_create"), std::string::npos) << loaded.error();
+  EXPECT_FALSE(open_mpv_at(fs::path("libz.so.1")));
+  EXPECT_FALSE(open_mpv_at(fs::path("/nowhere/libmpv.so.2")));
+}
+
+TEST(Mpv, ReadsUnsigned32BitProperties) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> value;
+  };
+  const Case cases[] = {
+      {"640", 640},  {" +640\n", 640},           {"0", 0},         {"4294967295", 4294967295u},
+      {"", {}},      {"+", {}},                  {"-", {}},        {"-1", {}},
+      {"++1", {}},   {"4294967296", {}},         {"12a", {}},      {"1 2", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mpv_u32(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(Mpv, TheLibraryBesideTheProgramIsLookedForInItsLibFolder) {
+  auto beside = mpv_library_path();
+  auto program = pellix::platform::program_path();
+  ASSERT_TRUE(program);
+  if (fs::exists(program->parent_path() / "lib" / "libmpv.so.2"))
+    EXPECT_EQ(beside, program->parent_path() / "lib" / "libmpv.so.2");
+  else
+    EXPECT_EQ(beside, std::nullopt);
+}
