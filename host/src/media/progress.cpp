@@ -1,11 +1,42 @@
 #include "pellix/host/media/progress.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "pellix/host/text.h"
 
 namespace pellix::host::media {
+namespace {
+
+std::int64_t newest_report(const Positions& positions) {
+  std::int64_t newest = 0;
+  bool any = false;
+  for (const auto& [_, watched] : positions) {
+    if (!any || watched.updatedAt > newest) newest = watched.updatedAt;
+    any = true;
+  }
+  return newest;
+}
+
+// Brings the store below `max_viewers`; a file that holds more is loaded whole, so this may take
+// several out.
+void make_room_for_viewer(Progress& store) {
+  while (store.devices.size() >= max_viewers) {
+    auto oldest = store.devices.begin();
+    std::int64_t oldest_time = newest_report(oldest->second);
+    for (auto it = std::next(store.devices.begin()); it != store.devices.end(); ++it) {
+      std::int64_t time = newest_report(it->second);
+      if (time < oldest_time || (time == oldest_time && it->first < oldest->first)) {
+        oldest = it;
+        oldest_time = time;
+      }
+    }
+    store.devices.erase(oldest);
+  }
+}
+
+}  // namespace
 
 void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now) {
   auto path = std::string(text::trim(report.path));
@@ -15,7 +46,12 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
   report.duration = std::max(report.duration.value(), 0.0);
   report.updatedAt = now;
 
-  auto& positions = store.devices[std::string(viewer)];
+  auto found = store.devices.find(std::string(viewer));
+  if (found == store.devices.end()) {
+    make_room_for_viewer(store);
+    found = store.devices.emplace(std::string(viewer), Positions{}).first;
+  }
+  auto& positions = found->second;
   if (auto it = positions.find(report.path); it != positions.end()) {
     const auto& held = it->second;
     if (report.duration.value() == 0.0 && held.duration.value() > 0.0 && held.fraction.value() > report.fraction.value()) return;
@@ -49,6 +85,10 @@ std::vector<Watched> list_progress(const Progress& store, std::string_view viewe
     return a.updatedAt != b.updatedAt ? a.updatedAt > b.updatedAt : a.path < b.path;
   });
   return out;
+}
+
+std::expected<void, json::SaveError> write_progress(const Progress& store, const std::filesystem::path& path) {
+  return save_progress_store(path, store);
 }
 
 std::size_t clear_legacy_progress(const std::filesystem::path& data_dir) {
