@@ -25,36 +25,9 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& target) {
 bool is_loopback(const std::array<std::uint8_t, 16>& a) { return a[0] == 127; }
 bool is_link_local(const std::array<std::uint8_t, 16>& a) { return a[0] == 169 && a[1] == 254; }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
-std::string beacon_info_json(const BeaconInfo& info) {
-  // Placeholder until the JSON module lands.
-  std::string out = R"({"hostId":)";
-  append_json_string(out, info.host_id);
-  out += R"(,"hostName":)";
-  append_json_string(out, info.host_name);
-  out += R"(,"vault":)";
-  append_json_string(out, info.vault);
-  out += fmt::format(R"(,"port":{},"requiresPin":{},"hasVault":{}}})", info.port, info.requires_pin, info.has_vault);
-  return out;
-}
+std::string beacon_info_json(const BeaconInfo& info) { return json::write(info); }
 
 std::optional<ParsedBeacon> parse_beacon(ByteView datagram) {
   if (datagram.size() < kBeaconHeaderBytes) return std::nullopt;

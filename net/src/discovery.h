@@ -19,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "errors.h"
+#include "pellix/json/json.h"
 #include "pellix/platform/adapters.h"
 #include "protocol.h"
 
@@ -40,6 +41,13 @@ struct BeaconInfo {
   std::uint16_t port = 0;
   bool requires_pin = false;
   bool has_vault = false;
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("BeaconInfo", field("hostId", &BeaconInfo::host_id), field("hostName", &BeaconInfo::host_name),
+                  field("vault", &BeaconInfo::vault), field("port", &BeaconInfo::port),
+                  field("requiresPin", &BeaconInfo::requires_pin), field("hasVault", &BeaconInfo::has_vault));
+  }
 };
 
 std::string beacon_info_json(const BeaconInfo& info);

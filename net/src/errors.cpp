@@ -6,11 +6,6 @@ namespace pellix::net {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kWireNames = {
-    "not_found", "denied",  "exists",      "not_empty",   "unauthenticated", "bad_request",
-    "pairing_refused", "io", "unsupported", "unavailable", "signed_out",      "unknown",
-};
-
 constexpr std::array<std::string_view, 12> kDisplayNames = {
     "NotFound", "Denied", "Exists",      "NotEmpty",    "Unauthenticated", "BadRequest",
     "PairingRefused", "Io", "Unsupported", "Unavailable", "SignedOut",       "Unknown",
@@ -18,6 +13,50 @@ constexpr std::array<std::string_view, 12> kDisplayNames = {
 
 std::string four_bytes(const std::array<std::uint8_t, 4>& b) {
   return fmt::format("[{}, {}, {}, {}]", b[0], b[1], b[2], b[3]);
+}
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
+  if (c == 0xED && b(i + 1) >= 0xA0) return 0;
+  if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+  if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto len = utf8_sequence(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Invalid bytes become U+FFFD, one for each.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto len = utf8_sequence(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
 }
 
 template <class... F>
@@ -36,8 +75,10 @@ IoError write_zero_error() {
 }
 
 std::string_view error_code_wire_name(ErrorCode code) {
-  auto i = static_cast<std::size_t>(code);
-  return i < kWireNames.size() ? kWireNames[i] : kWireNames.back();
+  for (const auto& entry : json::EnumTexts<ErrorCode>::texts) {
+    if (entry.value == code) return entry.text;
+  }
+  return "unknown";
 }
 
 std::string_view error_code_name(ErrorCode code) {
@@ -50,24 +91,9 @@ std::string display_wire_error(const WireError& error) {
 }
 
 std::optional<std::string> wire_error_json(const WireError& error) {
-  // Placeholder until the JSON module lands.
-  std::string out = R"({"code":")";
-  out += error_code_wire_name(error.code);
-  out += R"(","message":")";
-  for (unsigned char c : error.message) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"}";
-  return out;
+  // A message can quote a file name that is not valid UTF-8; the device still gets valid JSON.
+  if (!is_valid_utf8(error.message)) return json::write(WireError{error.code, valid_utf8(error.message)});
+  return json::write(error);
 }
 
 const IoError* ProtoError::cause() const {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/json/json.h"
 #include "pellix/platform/io_error.h"
 
 namespace pellix::net {
@@ -47,10 +48,38 @@ std::string_view error_code_wire_name(ErrorCode code);
 // NotFound, Denied, ...
 std::string_view error_code_name(ErrorCode code);
 
+}  // namespace pellix::net
+
+template <>
+struct pellix::json::EnumTexts<pellix::net::ErrorCode> {
+  using C = pellix::net::ErrorCode;
+  static constexpr EnumText<C> texts[] = {
+      {C::NotFound, "not_found"},
+      {C::Denied, "denied"},
+      {C::Exists, "exists"},
+      {C::NotEmpty, "not_empty"},
+      {C::Unauthenticated, "unauthenticated"},
+      {C::BadRequest, "bad_request"},
+      {C::PairingRefused, "pairing_refused"},
+      {C::Io, "io"},
+      {C::Unsupported, "unsupported"},
+      {C::Unavailable, "unavailable"},
+      {C::SignedOut, "signed_out"},
+      {C::Unknown, "unknown"},
+  };
+};
+
+namespace pellix::net {
+
 // The body of every error reply. The host only writes it.
 struct WireError {
   ErrorCode code = ErrorCode::Unknown;
   std::string message;
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("WireError", field("code", &WireError::code), field("message", &WireError::message));
+  }
 };
 
 // "Denied: message".

@@ -187,3 +187,17 @@ TEST(ReplyFrame, WriteFailuresAreIo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file name that is not UTF-8 must not turn the error body into text that is no JSON.
+TEST(ReplyFrame, InvalidUtf8InAMessageStaysValidJson) {
+  asio::io_context ctx;
+  MemoryStream stream(ctx.get_executor(), "");
+  ASSERT_TRUE(run(ctx, write_error_frame(stream, ErrorCode::NotFound, "caf\xe9 was not found")).has_value());
+  auto body = stream.written.substr(9);
+  EXPECT_EQ(body, "{\"code\":\"not_found\",\"message\":\"caf\xef\xbf\xbd was not found\"}");
+  EXPECT_TRUE(pellix::json::validate(body).has_value());
+}
+
+}  // namespace
