@@ -66,12 +66,22 @@ void spawn(Executor&& ex, Awaitable&& task) {
   });
 }
 
+namespace detail {
+
+// A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures of a
+// lambda coroutine handed to co_spawn twice. (It also destroys twice a temporary with a destructor
+// inside any co_await expression: pass jobs that own data as named values.)
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> call_job(F f) {
+  co_return f();
+}
+
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the calling task on its own executor with the result.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  co_return co_await asio::co_spawn(pool.get_executor(), detail::call_job(std::move(f)), asio::use_awaitable);
 }
 
 template <class F>
