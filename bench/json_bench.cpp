@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pellix/json/json.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -290,34 +291,12 @@ BENCHMARK(BM_CollectionsReadReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectionsWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectionsWriteReference)->Unit(benchmark::kMillisecond);
 
-// Prints "<name>: N.NNx the reference" for every benchmark that has a "<name>Reference" partner.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, time] : times_) {
-      const auto reference = times_.find(name + "Reference");
-      if (reference == times_.end() || time <= 0) continue;
-      fmt::print("{}: {:.2f}x the speed of the reference\n", name, reference->second / time);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fmt::print("library index {} bytes, collections {} bytes\n", library_text().size(), collections_text().size());
-  RatioReporter reporter;
+  pellix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,36 @@
+#pragma once
+// A console reporter that ends with each benchmark's speed against its "<name>Reference" partner,
+// measured in the same run.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pellix::bench {
+
+// Prints "<name>: N.NNx the reference" for every benchmark that has a "<name>Reference" partner.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, time] : times_) {
+      const auto reference = times_.find(name + "Reference");
+      if (reference == times_.end() || time <= 0) continue;
+      fmt::print("{}: {:.2f}x the speed of the reference\n", name, reference->second / time);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace pellix::bench
