@@ -36,12 +36,10 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   }
   if (!path) co_return;
 
-  bool present = false;
-  try {
-    present = co_await run_blocking(state.blocking, [p = *path] { return host::is_directory(p); });
-  } catch (const std::exception&) {
-    present = false;  // a blocking job that fails counts as absent
-  }
+  // is_directory never fails: any error while looking counts as absent.
+  auto folder = *path;
+  auto look = [folder] { return host::is_directory(folder); };
+  bool present = co_await run_blocking(state.blocking, std::move(look));
   bool gone = state.vault_gone.load();
   auto log = logger(server_target);
 
