@@ -13,6 +13,7 @@
 #include "pellix/host/errors.h"
 #include "pellix/host/registry_records.h"
 #include "pellix/host/traffic.h"
+#include "pellix/net/discovery.h"
 
 namespace pellix::host {
 
@@ -51,16 +52,7 @@ struct Registry {
 };
 
 // Discovery's view of the host.
-struct BeaconInfo {
-  std::string hostId;
-  std::string hostName;
-  std::string vault;
-  std::uint16_t port = 0;
-  bool requiresPin = true;
-  bool hasVault = false;
-
-  friend bool operator==(const BeaconInfo&, const BeaconInfo&) = default;
-};
+using BeaconInfo = net::BeaconInfo;
 
 std::string hash_token(std::string_view token);
 std::string normalise_device_id(std::string_view id);

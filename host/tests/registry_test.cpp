@@ -277,9 +277,9 @@ TEST(Registry, RenameDenyPendingAndRequirePin) {
   ASSERT_TRUE(set_require_pin(s, false).has_value());
   EXPECT_FALSE(parse_host_config(read_file(h.config_path()))->require_pin);
   auto beacon = beacon_info(s);
-  EXPECT_EQ(beacon.hostId, s.identity.fingerprint);
-  EXPECT_FALSE(beacon.requiresPin);
-  EXPECT_FALSE(beacon.hasVault);
+  EXPECT_EQ(beacon.host_id, s.identity.fingerprint);
+  EXPECT_FALSE(beacon.requires_pin);
+  EXPECT_FALSE(beacon.has_vault);
   EXPECT_EQ(beacon.port, 7742);
 }
 

@@ -4,6 +4,7 @@
 
 #include "host_support.h"
 #include "pellix/host/media/scan.h"
+#include "pellix/host/stars.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -139,4 +140,34 @@ TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
   auto got = new_feed.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<Change>(got->value).kind, Change::Kind::LibraryChanged);
+}
+
+TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile) {
+  VaultHost h;
+  auto& s = *h.state;
+  auto data = h.dir.path / "cfg";
+  auto other = h.dir.path / "Other";
+  fs::create_directories(other);
+  exchange_stars(s, "p1", std::vector<Star>{{"a", "A", "film"}});
+  record_progress(s, {media::Watched{"a.mkv", 0.5, 1, 2, 0}, std::nullopt}, "dev");
+
+  // The vault choice has stored the new path; the reload has not swapped the stores yet.
+  s.config.lock()->vault_path = other;
+  exchange_stars(s, "p2", std::vector<Star>{{"b", "B", "film"}});
+  record_progress(s, {media::Watched{"b.mkv", 0.5, 1, 2, 0}, std::nullopt}, "dev");
+  EXPECT_FALSE(fs::exists(stars_file(data, other)));
+  EXPECT_FALSE(fs::exists(media::progress_path(data, other)));
+  EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
+  EXPECT_EQ(media::parse_progress(read_file(media::progress_path(data, h.vault)))->devices.at("dev").size(), 2u);
+
+  auto checked = check_vault_path(other, "Other");
+  ASSERT_TRUE(checked);
+  run(*h.runtime, reload_vault(h.state, *checked));
+  EXPECT_TRUE(exchange_stars(s, "p1", std::nullopt).empty());
+  exchange_stars(s, "p3", std::vector<Star>{{"c", "C", "film"}});
+  auto theirs = parse_stars(read_file(stars_file(data, other)));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->size(), 1u);
+  EXPECT_TRUE(theirs->contains("p3"));
+  EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
 }
