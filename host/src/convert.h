@@ -14,6 +14,7 @@
 
 #include "pellix/host/config.h"
 #include "pellix/host/sync.h"
+#include "pellix/json/json.h"
 
 namespace pellix::host {
 
@@ -44,6 +45,13 @@ struct ActiveConversion {
   std::string file;    // the request's path as the device sent it
   std::string key;     // the paired device's token_hash; empty without one
   std::uint64_t since = 0;
+
+  // The dashboard sees device, file and since.
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    using A = ActiveConversion;
+    return record("ActiveConversion", field("device", &A::device), field("file", &A::file), field("since", &A::since));
+  }
 };
 
 inline constexpr std::uint32_t max_conversion_limit = 12;

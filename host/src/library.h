@@ -12,6 +12,7 @@
 #include "pellix/host/config.h"
 #include "pellix/host/media/collect_store.h"
 #include "pellix/host/media/index_store.h"
+#include "pellix/json/json.h"
 
 namespace pellix::host {
 
@@ -45,6 +46,15 @@ struct LibraryStatus {
   std::uint64_t music = 0;
   std::uint64_t photos = 0;
 
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    using L = LibraryStatus;
+    return record("LibraryStatus", field("enabled", &L::enabled), field("scanning", &L::scanning),
+                  field("films", &L::films), field("series", &L::series), field("uncertain", &L::uncertain),
+                  field("withArt", &L::withArt), field("posters", &L::posters), field("hasKey", &L::hasKey),
+                  field("scannedAt", &L::scannedAt), field("videos", &L::videos), field("music", &L::music),
+                  field("photos", &L::photos));
+  }
   friend bool operator==(const LibraryStatus&, const LibraryStatus&) = default;
 };
 

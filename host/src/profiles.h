@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellix/host/errors.h"
+#include "pellix/json/json.h"
 #include "pellix/host/profiles_records.h"
 
 namespace pellix::host {
@@ -45,6 +46,12 @@ struct ProfileView {
   bool hasPin = false;
   std::int64_t lastUsed = 0;
 
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    using V = ProfileView;
+    return record("ProfileView", field("id", &V::id), field("name", &V::name), field("color", &V::color),
+                  field("hasPin", &V::hasPin), field("lastUsed", &V::lastUsed));
+  }
   friend bool operator==(const ProfileView&, const ProfileView&) = default;
 };
 
@@ -54,6 +61,12 @@ struct ProfileDevice {
   bool remembered = false;
   std::int64_t lastUsed = 0;
 
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    using D = ProfileDevice;
+    return record("ProfileDevice", field("name", &D::name), field("remembered", &D::remembered),
+                  field("lastUsed", &D::lastUsed));
+  }
   friend bool operator==(const ProfileDevice&, const ProfileDevice&) = default;
 };
 
@@ -66,6 +79,13 @@ struct ProfileSummary {
   std::int64_t lastUsed = 0;
   std::vector<ProfileDevice> devices;
 
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    using S = ProfileSummary;
+    return record("ProfileSummary", field("id", &S::id), field("name", &S::name), field("color", &S::color),
+                  field("hasPin", &S::hasPin), field("createdAt", &S::createdAt), field("lastUsed", &S::lastUsed),
+                  field("devices", &S::devices));
+  }
   friend bool operator==(const ProfileSummary&, const ProfileSummary&) = default;
 };
 

@@ -11,6 +11,7 @@
 #include "pellix/host/config.h"
 #include "pellix/host/convert.h"
 #include "pellix/host/errors.h"
+#include "pellix/json/json.h"
 
 namespace pellix::host {
 
@@ -20,13 +21,21 @@ inline constexpr std::size_t max_host_name_chars = 64;
 
 struct ConversionStatus {
   bool enabled = false;
-  bool detected = false;
-  bool available = false;
+  bool available = false;  // an ffmpeg and at least one working route; false until detected
+  bool detected = false;   // the search for ffmpeg has finished
   std::optional<Measured> measured;
   bool measuring = false;
   std::optional<std::uint32_t> byHand;
   std::uint32_t limit = 1;
   std::vector<ActiveConversion> active;
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    using C = ConversionStatus;
+    return record("ConversionStatus", field("enabled", &C::enabled), field("available", &C::available),
+                  field("detected", &C::detected), field("measured", &C::measured), field("measuring", &C::measuring),
+                  field("byHand", &C::byHand), field("limit", &C::limit), field("active", &C::active));
+  }
 };
 
 std::expected<void, HostError> set_host_name(HostState& state, std::string_view name);

@@ -14,7 +14,8 @@ std::optional<std::string> viewer_key(const std::optional<Device>& device, const
   return device->device_id.empty() ? device->token_hash : device->device_id;
 }
 
-std::vector<media::Watched> record_progress(HostState& state, const ProgressRequest& request,
+std::vector<media::Watched> record_progress(HostState& state, const std::optional<media::Watched>& update,
+                                            const std::optional<std::string>& forget,
                                             const std::optional<std::string>& viewer) {
   if (!viewer) return {};
   auto now = state.unix_now();
@@ -22,11 +23,11 @@ std::vector<media::Watched> record_progress(HostState& state, const ProgressRequ
   std::vector<media::Watched> answer;
   {
     auto progress = state.progress.lock();
-    if (request.update) {
-      media::store_watched(progress->store, *viewer, *request.update, now);
+    if (update) {
+      media::store_watched(progress->store, *viewer, *update, now);
       changed = true;
     }
-    if (request.forget && media::forget_progress(progress->store, *viewer, *request.forget)) changed = true;
+    if (forget && media::forget_progress(progress->store, *viewer, *forget)) changed = true;
     answer = media::list_progress(progress->store, *viewer);
   }
   if (changed) save_progress(state);

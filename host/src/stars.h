@@ -22,13 +22,10 @@ inline constexpr std::size_t max_stars = 5000;
 // device.
 std::optional<std::string> viewer_key(const std::optional<Device>& device, const std::optional<ProfileSession>& profile);
 
-struct ProgressRequest {
-  std::optional<media::Watched> update;
-  std::optional<std::string> forget;
-};
-
-// Records and forgets for the viewer, then answers its positions, newest first.
-std::vector<media::Watched> record_progress(HostState& state, const ProgressRequest& request,
+// Records `update` and then forgets `forget` for the viewer (a Progress request's two members), then
+// answers its positions, newest first.
+std::vector<media::Watched> record_progress(HostState& state, const std::optional<media::Watched>& update,
+                                            const std::optional<std::string>& forget,
                                             const std::optional<std::string>& viewer);
 // Writes the current vault's watch progress; failures are logged.
 void save_progress(HostState& state);

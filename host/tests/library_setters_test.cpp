@@ -213,3 +213,19 @@ TEST(Scans, ThrottleAllowsTenTimesTheLastScanUpTo15Minutes) {
   *s.scan_clock.lock() = ScanClock{now - 3s, 200ms};
   EXPECT_EQ(scan_wait_remaining(s), 0ns);
 }
+
+TEST(DashboardRecords, WrittenWithTheirKeysInOrder) {
+  ProfileSummary s{"p1", "Anna", 2, true, 10, 20, {{"TV", false, 30}}};
+  EXPECT_EQ(pellix::json::write(s),
+            R"({"id":"p1","name":"Anna","color":2,"hasPin":true,"createdAt":10,"lastUsed":20,)"
+            R"("devices":[{"name":"TV","remembered":false,"lastUsed":30}]})");
+  EXPECT_EQ(pellix::json::write(ProfileView{"p1", "Anna", 2, false, 5}),
+            R"({"id":"p1","name":"Anna","color":2,"hasPin":false,"lastUsed":5})");
+  ConversionStatus c;
+  c.active.push_back({1, "Phone", "a.mkv", "hash", 99});
+  EXPECT_EQ(pellix::json::write(c), R"({"enabled":false,"available":false,"detected":false,"measured":null,)"
+                                    R"("measuring":false,"byHand":null,"limit":1,"active":[{"device":"Phone","file":"a.mkv","since":99}]})");
+  EXPECT_EQ(pellix::json::write(LibraryStatus{}),
+            R"({"enabled":false,"scanning":false,"films":0,"series":0,"uncertain":0,"withArt":0,"posters":false,)"
+            R"("hasKey":false,"scannedAt":0,"videos":0,"music":0,"photos":0})");
+}

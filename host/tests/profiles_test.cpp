@@ -229,7 +229,7 @@ TEST(Profiles, RemovingAProfileTakesItsProgressAndStars) {
   auto bob = create_profile_and_save(s, "Bob", "1234", 0, false, "dev");
   ASSERT_TRUE(anna && bob);
   exchange_stars(s, anna->profile.id, std::vector<Star>{{"a", "A", "film"}});
-  record_progress(s, {media::Watched{"v.mkv", 0.5, 10, 20, 0}, std::nullopt}, "profile:" + anna->profile.id);
+  record_progress(s, media::Watched{"v.mkv", 0.5, 10, 20, 0}, std::nullopt, "profile:" + anna->profile.id);
 
   EXPECT_TRUE(*remove_profile(s, anna->profile.id));
   EXPECT_FALSE(s.progress.lock()->store.devices.contains("profile:" + anna->profile.id));

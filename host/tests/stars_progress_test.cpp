@@ -68,16 +68,16 @@ TEST(WatchProgress, RequestsUpdateThenForgetAndSaveTheVaultsFile) {
   config.vault_path = vault;
   h.start(config);
   auto& s = *h.state;
-  EXPECT_TRUE(record_progress(s, {watched("a.mkv", 0.5), std::nullopt}, std::nullopt).empty());
+  EXPECT_TRUE(record_progress(s, watched("a.mkv", 0.5), std::nullopt, std::nullopt).empty());
 
-  auto list = record_progress(s, {watched("a.mkv", 0.5), std::nullopt}, "dev1");
+  auto list = record_progress(s, watched("a.mkv", 0.5), std::nullopt, "dev1");
   ASSERT_EQ(list.size(), 1u);
   auto file = media::progress_path(h.dir.path / "cfg", vault);
   auto stored = media::parse_progress(read_file(file));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->devices.at("dev1").size(), 1u);
 
-  auto both = record_progress(s, {watched("a.mkv", 0.9), std::string("a.mkv")}, "dev1");
+  auto both = record_progress(s, watched("a.mkv", 0.9), std::string("a.mkv"), "dev1");
   EXPECT_TRUE(both.empty());
   EXPECT_TRUE(media::parse_progress(read_file(file))->devices.at("dev1").empty());
 }

@@ -149,12 +149,12 @@ TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile
   auto other = h.dir.path / "Other";
   fs::create_directories(other);
   exchange_stars(s, "p1", std::vector<Star>{{"a", "A", "film"}});
-  record_progress(s, {media::Watched{"a.mkv", 0.5, 1, 2, 0}, std::nullopt}, "dev");
+  record_progress(s, media::Watched{"a.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
 
   // The vault choice has stored the new path; the reload has not swapped the stores yet.
   s.config.lock()->vault_path = other;
   exchange_stars(s, "p2", std::vector<Star>{{"b", "B", "film"}});
-  record_progress(s, {media::Watched{"b.mkv", 0.5, 1, 2, 0}, std::nullopt}, "dev");
+  record_progress(s, media::Watched{"b.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
   EXPECT_FALSE(fs::exists(stars_file(data, other)));
   EXPECT_FALSE(fs::exists(media::progress_path(data, other)));
   EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
