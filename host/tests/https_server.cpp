@@ -153,11 +153,6 @@ std::size_t HttpsServer::count(std::string_view path) const {
                     [&](const Request& r) { return std::string_view(r.target).substr(0, r.target.find('?')) == path; }));
 }
 
-std::size_t HttpsServer::busy_most() const {
-  std::lock_guard lock(mutex_);
-  return busy_most_;
-}
-
 void HttpsServer::accept_loop() {
   for (;;) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -212,17 +207,12 @@ void HttpsServer::serve(int fd) {
         requests_.push_back(request);
         if (auto found = routes_.find(request.target.substr(0, request.target.find('?'))); found != routes_.end())
           handler = found->second;
-        busy_most_ = std::max(busy_most_, ++busy_);
       }
       Connection connection(ssl, *this);
       if (handler) {
         handler(request, connection);
       } else {
         connection.respond(404, "<html><body>Not Found</body></html>", "Content-Type: text/html\r\n");
-      }
-      {
-        std::lock_guard lock(mutex_);
-        --busy_;
       }
       SSL_shutdown(ssl);
     }

@@ -54,8 +54,6 @@ public:
   std::vector<Request> requests() const;
   // Requests whose path (before "?") is `path`.
   std::size_t count(std::string_view path) const;
-  // Connections being answered right now, and the most there ever were at once.
-  std::size_t busy_most() const;
 
 private:
   friend class Connection;
@@ -75,8 +73,6 @@ private:
   std::vector<Request> requests_;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
-  std::size_t busy_ = 0;
-  std::size_t busy_most_ = 0;
 };
 
 }  // namespace pellix::host::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -278,9 +280,20 @@ TEST(FetchPosters, APosterBodyOver20MiBIsRefused) {
 TEST(FetchPosters, AtMostFourFetchesRunAtOnce) {
   Services s;
   s.tmdb("movie", R"({"results":[]})");
-  // Slow searches keep every started fetch busy; two of the five find a picture.
+  // Each search waits until four have arrived, so every fetch that may run is running at once;
+  // two of the five find a picture.
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0, searching = 0, most = 0;
   s.server.route("/justwatch", [&](const Request& r, Connection& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      most = std::max(most, ++searching);
+      arrived_cv.notify_all();
+      arrived_cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 4; });
+      --searching;
+    }
     std::string title = r.target.substr(r.target.find("q=") + 2);
     std::string photo = title == "T1" || title == "T4" ? s.server.url("/p.jpg") : "";
     c.respond(200, fmt::format(R"({{"description":[{{"title":"{}","type":"MOVIE","photo_url":["{}"]}}]}})", title,
@@ -290,7 +303,7 @@ TEST(FetchPosters, AtMostFourFetchesRunAtOnce) {
   std::vector<LibraryItem> items;
   for (int i = 0; i < 5; ++i) items.push_back(item(fmt::format("f{}", i), ItemKind::Film, fmt::format("T{}", i)));
   s.fetch(items, s.run());
-  EXPECT_EQ(s.server.busy_most(), 4u);
+  EXPECT_EQ(most, 4);
   EXPECT_EQ(s.server.count("/justwatch"), 5u);
   std::vector<bool> has;
   for (const auto& i : items) has.push_back(i.hasArt);
