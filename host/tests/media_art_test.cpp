@@ -271,10 +271,23 @@ TEST(FetchPosters, APosterBodyOver20MiBIsRefused) {
   s.fetch(items, s.run());
   EXPECT_FALSE(items[0].hasArt);
   EXPECT_TRUE(s.art_files().empty());
+}
 
-  s.picture("/t/p/w500/big.jpg", std::string(poster_body_limit, 'x'));
-  s.fetch(items, s.run());
-  EXPECT_TRUE(items[0].hasArt) << "exactly 20 MiB is kept";
+TEST(ArtworkClientTest, ABodyUpToTheLimitIsKeptAndALargerOneRefused) {
+  Services s;
+  s.picture("/small", std::string(1000, 'x'));
+  s.picture("/large", std::string(1001, 'x'));
+  auto client = ArtworkClient::build(s.addresses());
+  ASSERT_TRUE(client);
+  WebAnswer kept = client->get(s.server.url("/small"), 1000);
+  EXPECT_EQ(kept.outcome, WebAnswer::Outcome::Answered);
+  EXPECT_EQ(kept.body.size(), 1000u);
+  WebAnswer refused = client->get(s.server.url("/large"), 1000);
+  EXPECT_NE(refused.outcome, WebAnswer::Outcome::Answered);
+  EXPECT_TRUE(refused.body.empty());
+  WebAnswer missing = client->get(s.server.url("/nothing"));
+  EXPECT_EQ(missing.outcome, WebAnswer::Outcome::Answered);
+  EXPECT_EQ(missing.status, 404);
 }
 
 TEST(FetchPosters, AtMostFourFetchesRunAtOnce) {
