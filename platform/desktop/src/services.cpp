@@ -1,0 +1,53 @@
+// The default dialog and opener services: GTK's native folder chooser and GIO's default handlers.
+#include "pellix/platform/desktop/core.h"
+
+namespace pellix::platform::desktop {
+
+namespace {
+
+struct PickState {
+  GtkFileChooserNative* chooser;
+  std::function<void(std::optional<std::filesystem::path>)> done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* state = static_cast<PickState*>(data);
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  auto done = std::move(state->done);
+  g_object_unref(state->chooser);
+  delete state;
+  done(std::move(chosen));
+}
+
+void pick_folder(Window* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
+  GtkWindow* owner = parent ? GTK_WINDOW(parent->impl()->window) : nullptr;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                              nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* state = new PickState{chooser, std::move(done)};
+  g_signal_connect(chooser, "response", G_CALLBACK(on_response), state);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+bool launch_default(const std::string& uri) {
+  GError* error = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  return ok != FALSE;
+}
+
+}  // namespace
+
+void default_services(DialogService& dialog, OpenerService& opener) {
+  if (!dialog.pick_folder) dialog.pick_folder = pick_folder;
+  if (!opener.launch) opener.launch = launch_default;
+}
+
+}  // namespace pellix::platform::desktop

@@ -1,0 +1,179 @@
+// The tray icon. Where a StatusNotifier host runs (most current desktops) the icon is an
+// application indicator, whose clicks open the menu; elsewhere it is an XEmbed status icon, which
+// reports clicks by button so that a left click can do something of its own.
+#include <unistd.h>
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fstream>
+
+#include "pellix/platform/desktop/core.h"
+
+namespace pellix::platform::desktop {
+
+struct Tray {
+  Core* core = nullptr;
+  TrayConfig config;
+  GtkWidget* menu = nullptr;
+  std::vector<std::pair<std::string, GtkWidget*>> items;
+  GtkStatusIcon* status_icon = nullptr;
+  AppIndicator* indicator = nullptr;
+  std::filesystem::path icon_dir;
+
+  ~Tray() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_icon) {
+      gtk_status_icon_set_visible(status_icon, FALSE);
+      g_object_unref(status_icon);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (indicator) g_object_unref(indicator);
+    if (menu) gtk_widget_destroy(menu);
+    if (!icon_dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(icon_dir, ignored);
+    }
+  }
+};
+
+namespace {
+
+struct ItemData {
+  Tray* tray;
+  std::string id;
+};
+
+void on_item(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<ItemData*>(data);
+  Tray& tray = *item->tray;
+  if (tray.config.on_menu) tray.config.on_menu(AppHandle(tray.core->shared_from_this()), item->id);
+}
+
+void deliver(Tray& tray, const TrayEvent& event) {
+  if (tray.config.on_event) tray.config.on_event(AppHandle(tray.core->shared_from_this()), event);
+}
+
+MouseButton button_of(guint button) {
+  if (button == 3) return MouseButton::Right;
+  if (button == 2) return MouseButton::Middle;
+  return MouseButton::Left;
+}
+
+gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  TrayEvent e;
+  e.kind = event->type == GDK_2BUTTON_PRESS ? TrayEvent::Kind::DoubleClick : TrayEvent::Kind::Click;
+  e.button = button_of(event->button);
+  e.state = ButtonState::Down;
+  if (e.kind == TrayEvent::Kind::Click && event->type != GDK_BUTTON_PRESS) return FALSE;  // triple clicks
+  deliver(tray, e);
+  return FALSE;
+}
+
+gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  deliver(tray, TrayEvent{TrayEvent::Kind::Click, button_of(event->button), ButtonState::Up});
+  if (event->button == 1 && tray.config.menu_on_left_click) {
+    gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), reinterpret_cast<GdkEvent*>(event));
+  }
+  return FALSE;
+}
+
+void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), nullptr);
+}
+
+// A StatusNotifier host exists when its watcher owns its name on the session bus.
+bool status_notifier_host() {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
+  bool owned = false;
+  if (answer) {
+    gboolean has = FALSE;
+    g_variant_get(answer, "(b)", &has);
+    owned = has != FALSE;
+    g_variant_unref(answer);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+}  // namespace
+
+const std::string& tray_id(const Tray& tray) { return tray.config.id; }
+
+bool tray_activate(Tray& tray, std::string_view item_id) {
+  for (auto& [id, widget] : tray.items) {
+    if (id == item_id) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool tray_deliver(Tray& tray, const TrayEvent& event) {
+  deliver(tray, event);
+  return true;
+}
+
+std::expected<std::shared_ptr<Tray>, DesktopError> make_tray(Core& core, TrayConfig config) {
+  if (!config.icon) return std::unexpected(DesktopError{DesktopError::Kind::Tray, "the tray icon has no picture"});
+  GdkPixbuf* pixbuf = pixbuf_from(*config.icon);
+  if (!pixbuf) return std::unexpected(DesktopError{DesktopError::Kind::Tray, "the tray icon's picture is damaged"});
+
+  auto tray = std::make_shared<Tray>();
+  tray->core = &core;
+  tray->config = std::move(config);
+  tray->menu = gtk_menu_new();
+  g_object_ref_sink(tray->menu);
+  for (const auto& item : tray->config.menu) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item), new ItemData{tray.get(), item.id},
+                          [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+    tray->items.emplace_back(item.id, widget);
+  }
+  gtk_widget_show_all(tray->menu);
+
+  if (status_notifier_host()) {
+    // The indicator takes its picture from a file.
+    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
+                                (tray->config.id + "-" + std::to_string(getpid()));
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    std::string name = tray->config.id + "-icon";
+    GError* save_error = nullptr;
+    if (!error && gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", &save_error, nullptr)) {
+      tray->icon_dir = dir;
+      tray->indicator = app_indicator_new_with_path(tray->config.id.c_str(), name.c_str(),
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+      app_indicator_set_title(tray->indicator, tray->config.tooltip.c_str());
+      app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+      if (!tray->items.empty()) app_indicator_set_secondary_activate_target(tray->indicator, tray->items.front().second);
+      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    if (save_error) g_error_free(save_error);
+  }
+  if (!tray->indicator) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    tray->status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+    gtk_status_icon_set_tooltip_text(tray->status_icon, tray->config.tooltip.c_str());
+    gtk_status_icon_set_title(tray->status_icon, tray->config.tooltip.c_str());
+    gtk_status_icon_set_name(tray->status_icon, tray->config.id.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(tray->status_icon, "button-press-event", G_CALLBACK(on_press), tray.get());
+    g_signal_connect(tray->status_icon, "button-release-event", G_CALLBACK(on_release), tray.get());
+    g_signal_connect(tray->status_icon, "popup-menu", G_CALLBACK(on_popup), tray.get());
+  }
+  g_object_unref(pixbuf);
+  return tray;
+}
+
+}  // namespace pellix::platform::desktop

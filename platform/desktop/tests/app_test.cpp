@@ -1,0 +1,332 @@
+#include "pellix/platform/desktop/app.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <map>
+#include <thread>
+
+namespace pellix::platform::desktop {
+namespace {
+
+constexpr const char* kCsp = "default-src 'self'; script-src 'self'; connect-src 'self'";
+
+// A page whose script runs `body` (with report(text) and invoke available) once loaded.
+std::map<std::string, std::string> page(const std::string& body, const std::string& extra_html = "") {
+  return {
+      {"/index.html", "<!doctype html><html><head><script type=\"module\" crossorigin src=\"/app.js\"></script>" +
+                          extra_html + "</head><body></body></html>"},
+      {"/app.js",
+       "const P = window.__PELLIX__;\n"
+       "const report = (text) => P.invoke('report', {text: String(text)});\n"
+       "const show = (v) => typeof v === 'string' ? v : JSON.stringify(v);\n" +
+           body},
+  };
+}
+
+struct Run {
+  std::vector<std::string> reports;
+  int code = -1;
+  std::optional<DesktopError> error;
+};
+
+// Runs an application on the given files; every report() of the page is recorded, and
+// report('done') ends the run. A run that hangs ends after 30 s with code 99.
+Run run_app(std::map<std::string, std::string> files, std::function<bool(const CommandCall&, Reply&)> commands = {},
+            std::function<void(App&)> ready = {}, Builder builder = {}, WindowConfig window = {}) {
+  Run run;
+  AppConfig config;
+  config.product_name = "Test";
+  config.identifier = "app.pellix.test";
+  config.scheme = "pellix";
+  window.title = "Test window";
+  config.windows = {window};
+  config.assets = [files](std::string_view path) -> std::expected<Asset, std::string> {
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return std::unexpected(std::string("no such file"));
+    Asset asset;
+    asset.body = it->second;
+    bool html = path.ends_with(".html");
+    asset.content_type = html ? "text/html" : "text/javascript";
+    if (html) asset.headers.emplace_back("Content-Security-Policy", kCsp);
+    return asset;
+  };
+  builder.invoke_handler([&run, commands](const CommandCall& call, Reply reply) {
+    if (call.name == "report") {
+      run.reports.push_back(call.args);
+      reply.resolve("null");
+      return true;
+    }
+    return commands ? commands(call, reply) : false;
+  });
+  builder.on_ready([ready](App& app) {
+    g_timeout_add_seconds(
+        30, [](gpointer data) { static_cast<App*>(data)->handle().exit(99); return G_SOURCE_REMOVE; },
+        new App(app));
+    if (ready) ready(app);
+  });
+  // The last report ends the run.
+  auto result = builder.run(std::move(config));
+  if (result) {
+    run.code = *result;
+  } else {
+    run.error = result.error();
+  }
+  return run;
+}
+
+std::string text(const std::string& args) {  // {"text":"..."} -> ...
+  auto start = args.find(":\"") + 2;
+  std::string out;
+  for (std::size_t i = start; i < args.size() && args[i] != '"'; ++i) {
+    if (args[i] == '\\') ++i;
+    out.push_back(args[i]);
+  }
+  return out;
+}
+
+bool stop_on_done(const CommandCall& call, Reply& reply, const AppHandle& app) {
+  (void)call;
+  (void)reply;
+  app.exit(0);
+  return true;
+}
+
+TEST(DesktopBridge, CommandsResolveRejectAndAlwaysSettle) {
+  AppHandle handle;
+  std::vector<std::string> seen_args;
+  auto commands = [&](const CommandCall& call, Reply& reply) {
+    seen_args.push_back(call.args);
+    if (call.name == "echo") {
+      reply.resolve(call.args);
+    } else if (call.name == "refuse") {
+      reply.reject(R"({"kind":"denied","message":"no"})");
+    } else if (call.name == "later") {
+      // Answered from another thread.
+      std::thread([reply] { reply.resolve("42"); }).detach();
+    } else if (call.name == "drop") {
+      // The reply is dropped unanswered.
+    } else if (call.name == "done") {
+      return stop_on_done(call, reply, handle);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto run = run_app(page(R"js(
+    const results = [];
+    const record = (p) => p.then((v) => results.push('ok ' + show(v)), (e) => results.push('err ' + show(e)));
+    await record(P.invoke('echo', {a: 1, b: 'two'}));
+    await record(P.invoke('refuse'));
+    await record(P.invoke('later'));
+    await record(P.invoke('drop'));
+    await record(P.invoke('nope'));
+    await record(P.invoke('echo', new Uint8Array([1, 2])));
+    for (const r of results) await report(r);
+    P.invoke('done');
+  )js"),
+                     commands, [&](App& app) { handle = app.handle(); });
+  ASSERT_FALSE(run.error) << run.error->message;
+  EXPECT_EQ(run.code, 0);
+  std::vector<std::string> reports;
+  for (auto& r : run.reports) reports.push_back(text(r));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         R"(ok {"a":1,"b":"two"})",
+                         R"(err {"kind":"denied","message":"no"})",
+                         "ok 42",
+                         "err the command ended without an answer",
+                         "err Command nope not found",
+                         "ok {}",
+                     }));
+  ASSERT_GE(seen_args.size(), 1u);
+  EXPECT_EQ(seen_args[0], R"({"a":1,"b":"two"})");
+}
+
+TEST(DesktopBridge, EventsReachListeners) {
+  AppHandle handle;
+  auto commands = [&](const CommandCall& call, Reply& reply) {
+    if (call.name != "ready") return false;
+    reply.resolve("null");
+    handle.emit("pellix://update-progress", "[5,10]");
+    return true;
+  };
+  auto run = run_app(page(R"js(
+    await P.listen('pellix://update-progress', async (e) => { await report(e.event + ' ' + show(e.payload)); P.invoke('done'); });
+    P.invoke('ready');
+  )js"),
+                     [&](const CommandCall& call, Reply& reply) {
+                       if (call.name == "done") return stop_on_done(call, reply, handle);
+                       return commands(call, reply);
+                     },
+                     [&](App& app) { handle = app.handle(); });
+  ASSERT_EQ(run.reports.size(), 1u);
+  EXPECT_EQ(text(run.reports[0]), "pellix://update-progress [5,10]");
+}
+
+TEST(DesktopPage, PolicyBlocksInlineScriptsAndNavigationStaysHome) {
+  AppHandle handle;
+  auto run = run_app(page(R"js(
+    await report('module ran');
+    await report('inline ' + (window.inlineRan === true));
+    try { await fetch('http://127.0.0.1:9/'); await report('fetch went out'); } catch (e) { await report('fetch blocked'); }
+    location.href = 'http://127.0.0.1:9/elsewhere';
+    setTimeout(async () => { await report(location.href); P.invoke('done'); }, 500);
+  )js",
+                          "<script>window.inlineRan = true;</script>"),
+                     [&](const CommandCall& call, Reply& reply) {
+                       if (call.name == "done") return stop_on_done(call, reply, handle);
+                       return false;
+                     },
+                     [&](App& app) { handle = app.handle(); });
+  std::vector<std::string> reports;
+  for (auto& r : run.reports) reports.push_back(text(r));
+  EXPECT_EQ(reports, (std::vector<std::string>{"module ran", "inline false", "fetch blocked",
+                                               "pellix://localhost/index.html"}));
+}
+
+TEST(DesktopWindow, CloseCanBePreventedAndBuiltinsFollowTheGrant) {
+  Builder builder;
+  int closes = 0;
+  builder.on_window_event([&](Window& window, WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::CloseRequested) return;
+    ++closes;
+    event.prevent_close();
+    window.hide();
+  });
+  AppHandle handle;
+  bool visible_after_close = true;
+  App* the_app = nullptr;
+  auto run = run_app(page(R"js(
+    const results = [];
+    const record = (p) => p.then((v) => results.push('ok ' + show(v)), (e) => results.push('err ' + show(e)));
+    await record(P.invoke('plugin:window|title'));
+    await record(P.invoke('plugin:window|set_title', {title: 'x'}));
+    await record(P.invoke('plugin:window|hide'));
+    await record(P.invoke('plugin:opener|open_url', {url: 'https://example.org/'}));
+    await record(P.invoke('plugin:opener|open_url', {url: 'https://pellix.app/about'}));
+    await record(P.invoke('plugin:dialog|message', {message: 'hi'}));
+    for (const r of results) await report(r);
+    await P.invoke('plugin:window|close');
+    P.invoke('done');
+  )js"),
+                     [&](const CommandCall& call, Reply& reply) {
+                       if (call.name != "done") return false;
+                       Window* window = the_app->window("main");
+                       visible_after_close = window->is_visible();
+                       return stop_on_done(call, reply, handle);
+                     },
+                     [&](App& app) {
+                       handle = app.handle();
+                       the_app = new App(app);
+                     },
+                     [&] {
+                       OpenerService opener;
+                       opener.url_scope = {"https://pellix.app", "https://pellix.app/*"};
+                       opener.launch = [](const std::string&) { return true; };
+                       builder.opener(opener);
+                       return builder;
+                     }());
+  delete the_app;
+  std::vector<std::string> reports;
+  for (auto& r : run.reports) reports.push_back(text(r));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "ok Test window",
+                         "err plugin:window|set_title not allowed",
+                         "err plugin:window|hide not allowed",
+                         "err Not allowed to open url https://example.org/",
+                         "ok null",
+                         "err plugin:dialog|message not allowed",
+                     }));
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(visible_after_close);
+}
+
+TEST(DesktopApp, SetupErrorEndsBeforeTheLoop) {
+  Builder builder;
+  builder.setup([](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("broken")); });
+  auto run = run_app(page(""), {}, {}, builder);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->kind, DesktopError::Kind::Setup);
+  EXPECT_EQ(run.error->message, "error encountered during setup hook: broken");
+}
+
+TEST(DesktopApp, SetupCanKeepTheWindowHiddenAndPostFromThreads) {
+  Builder builder;
+  bool visible = true;
+  bool posted_on_main = false;
+  AppHandle kept;
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    app.window("main")->hide();
+    kept = app.handle();
+    EXPECT_TRUE(app.handle().manage(std::make_shared<int>(5)));
+    EXPECT_FALSE(app.handle().manage(std::make_shared<int>(6)));
+    return {};
+  });
+  auto run = run_app(page(""), {}, [&](App& app) {
+    visible = app.window("main")->is_visible();
+    EXPECT_EQ(*app.handle().state<int>(), 5);
+    AppHandle handle = app.handle();
+    std::thread([handle, &posted_on_main] {
+      handle.post([handle, &posted_on_main] {
+        posted_on_main = g_main_context_is_owner(g_main_context_default());
+        handle.exit(3);
+      });
+    }).detach();
+  }, builder);
+  EXPECT_EQ(run.code, 3);
+  EXPECT_FALSE(visible);
+  EXPECT_TRUE(posted_on_main);
+  EXPECT_FALSE(kept.post([] {}));  // the loop has gone
+}
+
+TEST(DesktopTray, MenuItemsAndClicksReachTheirHandlers) {
+  std::vector<std::string> seen;
+  Image icon{2, 2, std::vector<std::uint8_t>(16, 200)};
+  auto run = run_app(page(""), {}, [&](App& app) {
+    TrayConfig tray;
+    tray.id = "test-tray";
+    tray.icon = icon;
+    tray.tooltip = "Tray";
+    tray.menu = {{"open", "Open"}, {"quit", "Quit"}};
+    tray.menu_on_left_click = false;
+    tray.on_menu = [&](AppHandle handle, const std::string& id) {
+      seen.push_back("menu " + id);
+      if (id == "quit") handle.exit(0);
+    };
+    tray.on_event = [&](AppHandle, const TrayEvent& event) {
+      seen.push_back(std::string("event ") + (event.button == MouseButton::Left ? "left " : "other ") +
+                     (event.state == ButtonState::Up ? "up" : "down"));
+    };
+    ASSERT_TRUE(app.add_tray(tray));
+    EXPECT_FALSE(app.add_tray([] { TrayConfig bad; bad.id = "bad"; return bad; }()));  // no picture
+    app.deliver_tray_event("test-tray", TrayEvent{TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Up});
+    EXPECT_TRUE(app.activate_tray_item("test-tray", "open"));
+    EXPECT_FALSE(app.activate_tray_item("test-tray", "missing"));
+    EXPECT_TRUE(app.activate_tray_item("test-tray", "quit"));
+  });
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"event left up", "menu open", "menu quit"}));
+}
+
+TEST(DesktopScope, AddressesMatchExactlyOrBelowAStar) {
+  std::vector<std::string> scope{"https://pellix.app", "https://pellix.app/*", "https://github.com/pellix/pellix-host",
+                                 "https://github.com/pellix/pellix-host/*"};
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://pellix.app", true},
+      {"https://pellix.app/", true},
+      {"https://pellix.app/download", true},
+      {"https://pellix.app.evil.example/", false},
+      {"https://pellix.appx", false},
+      {"http://pellix.app/", false},
+      {"https://github.com/pellix/pellix-host/releases/tag/v1", true},
+      {"https://github.com/pellix/other", false},
+      {"mailto:someone@pellix.app", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_in_scope(c.url, scope), c.allowed) << c.url;
+}
+
+}  // namespace
+}  // namespace pellix::platform::desktop
