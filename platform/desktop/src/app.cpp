@@ -280,6 +280,14 @@ std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
   return it == core_->states.end() ? nullptr : it->second;
 }
 
+Window* AppHandle::window(std::string_view label) const {
+  if (!core_) return nullptr;
+  for (auto& window : core_->windows) {
+    if (window->config.label == label) return &window->facade;
+  }
+  return nullptr;
+}
+
 // ---- Window
 
 const std::string& Window::label() const { return impl_->config.label; }

@@ -94,7 +94,7 @@ struct CommandCall {
 };
 
 // Answers false for a name it does not know; the bridge then rejects with "Command {} not found".
-using CommandHandler = std::function<bool(const CommandCall&, Reply)>;
+using CommandHandler = std::function<bool(const AppHandle&, const CommandCall&, Reply)>;
 
 class Window;
 
@@ -188,6 +188,9 @@ class AppHandle {
   }
 
   bool valid() const { return core_ != nullptr; }
+
+  // The window with this label; main thread only.
+  Window* window(std::string_view label) const;
 
  private:
   bool manage_any(std::type_index type, std::shared_ptr<void> value) const;

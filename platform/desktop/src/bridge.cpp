@@ -239,7 +239,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   CommandCall call{name, string_property(message, "args"), bool_property(message, "bytes")};
   if (call.args.empty()) call.args = "{}";
-  if (!core.invoke || !core.invoke(call, answer)) answer.reject(quote("Command " + name + " not found"));
+  if (!core.invoke || !core.invoke(AppHandle(core.shared_from_this()), call, answer)) answer.reject(quote("Command " + name + " not found"));
   return TRUE;
 }
 

@@ -51,7 +51,7 @@ Run run_app(std::map<std::string, std::string> files, std::function<bool(const C
     if (html) asset.headers.emplace_back("Content-Security-Policy", kCsp);
     return asset;
   };
-  builder.invoke_handler([&run, commands](const CommandCall& call, Reply reply) {
+  builder.invoke_handler([&run, commands](const AppHandle&, const CommandCall& call, Reply reply) {
     if (call.name == "report") {
       run.reports.push_back(call.args);
       reply.resolve("null");

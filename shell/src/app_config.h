@@ -1,0 +1,30 @@
+#pragma once
+// The fixed description of the desktop program: its identity, its one window and its icon.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/platform/desktop/app.h"
+
+namespace pellix::shell {
+
+inline constexpr std::string_view kProductName = "Pellix Host";
+inline constexpr std::string_view kVersion = "1.4.4";
+inline constexpr std::string_view kIdentifier = "app.pellix.host";
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kScheme = "pellix";
+
+// "<commit> · built <yyyy>-<mm>-<dd>", fixed when the program is built.
+std::string build_text();
+
+// 32 × 32 RGBA: the program's mark on a near-black rounded square.
+platform::desktop::Image default_window_icon();
+
+// The addresses the page may open: the maker's site and the project page, each also with "/*".
+std::vector<std::string> opener_scope();
+
+// Built once at start, on the context thread.
+platform::desktop::AppConfig application_config();
+
+}  // namespace pellix::shell

@@ -1,0 +1,64 @@
+#pragma once
+// The process's one logger: plain lines in "host.log", one write per line, filtered by target.
+//
+// Every module logs through a spdlog logger named by its target ("pellix_host::server", ...):
+// `pellix::shell::logger(target)`, or `spdlog::get(target)` for the targets named in
+// kKnownTargets. The default logger is the shell's own, `pellix_host_lib`.
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellix::shell {
+
+inline constexpr std::string_view kShellTarget = "pellix_host_lib";
+inline constexpr std::string_view kDefaultFilter = "pellix_host=debug,pellix_host_lib=debug";
+inline constexpr std::string_view kFilterVariable = "PELLIX_LOG";
+
+// Comma-separated target=level directives; a target covers every target that begins with it and
+// the longest matching target decides. A bare level applies to every target.
+class LogFilter {
+ public:
+  static std::optional<LogFilter> parse(std::string_view text);
+  // The most verbose level written for events of this target, or off.
+  spdlog::level::level_enum level_for(std::string_view target) const;
+  bool allows(std::string_view target, spdlog::level::level_enum level) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: every target
+    spdlog::level::level_enum level;
+  };
+  std::vector<Directive> directives_;
+};
+
+// One line of "host.log", without its line feed:
+// 2026-10-02T09:15:02.123456Z  INFO pellix_host_lib: message
+std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                            std::string_view target, std::string_view message);
+
+// The filter from the environment when it parses, else the default.
+LogFilter filter_from_environment();
+
+// Creates (truncates) the log file, installs the logger and answers true; false when the folder or
+// the file cannot be made, and then nothing is installed.
+bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter);
+
+// The logger of a target, sharing the installed file; a logger that writes nowhere before install.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// Debug form of text: in double quotes, with backslashes, quotes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+// Durations as people read them in the log: "1.834ms", "12.5s", "250ns".
+std::string format_duration(std::chrono::nanoseconds elapsed);
+// Whole seconds with up to nine fraction digits: "7s", "12.5s".
+std::string format_seconds(std::chrono::nanoseconds elapsed);
+
+}  // namespace pellix::shell

@@ -1,0 +1,94 @@
+#include "pellix/shell/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "pellix/shell/app_config.h"
+#include "pellix/shell/commands.h"
+#include "pellix/shell/host_link.h"
+#include "pellix/shell/logging.h"
+#include "pellix/shell/panic.h"
+#include "pellix/shell/runtime.h"
+#include "pellix/shell/setup.h"
+#include "pellix/shell/tray.h"
+
+namespace pellix::shell {
+
+namespace desktop = platform::desktop;
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<desktop::AppConfig> config;
+  bool failed = false;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->config = application_config();
+  } catch (const std::exception& e) {
+    report_panic(panic_description(std::source_location::current(), e.what()));
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  set_command_line(argc, argv);
+  std::filesystem::path config_file = config_path();
+  std::optional<std::filesystem::path> log_file;
+  if (config_file.has_parent_path()) {
+    auto candidate = config_file.parent_path() / "host.log";
+    if (install_logger(candidate, filter_from_environment())) {
+      log_file = candidate;
+      install_panic_hook();
+    }
+  }
+  spdlog::info("Pellix Host {} ({}) starting; log at {}", kVersion, build_text(),
+               log_file ? "Some(" + debug_quoted(log_file->string()) + ")" : std::string("None"));
+
+  desktop::Builder builder;
+  builder.dialog({});
+  desktop::OpenerService opener;
+  opener.url_scope = opener_scope();
+  opener.open_links = true;
+  builder.opener(std::move(opener));
+  builder.setup(setup);
+  builder.on_window_event(hide_on_close);
+  builder.invoke_handler([](const desktop::AppHandle& app, const desktop::CommandCall& call, desktop::Reply reply) {
+    return dispatch_command(app, command_executor(), call, std::move(reply));
+  });
+
+  // The application context is built on a thread of its own with a large stack.
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int started = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+  pthread_setname_np(thread, "pellix-context");
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.config) {
+    std::fputs("the application context failed during its creation\n", stderr);
+    return kPanicExitCode;
+  }
+
+  auto result = builder.run(std::move(*job.config));
+  if (!result) {
+    if (result.error().kind == desktop::DesktopError::Kind::Setup) panic("Failed to setup app: " + result.error().message);
+    panic("could not start Pellix Host: " + result.error().message);
+  }
+  return *result;
+}
+
+}  // namespace pellix::shell

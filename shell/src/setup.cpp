@@ -1,0 +1,63 @@
+#include "pellix/shell/setup.h"
+
+#include <string_view>
+#include <vector>
+
+#include "pellix/shell/app_config.h"
+#include "pellix/shell/app_state.h"
+#include "pellix/shell/host_link.h"
+#include "pellix/shell/logging.h"
+#include "pellix/shell/tray.h"
+#include "pellix/shell/watchdog.h"
+
+namespace pellix::shell {
+
+namespace {
+
+std::vector<std::string>& arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+}  // namespace
+
+void set_command_line(int argc, char** argv) {
+  arguments().assign(argv, argv + argc);
+}
+
+bool started_at_login() {
+  const auto& args = arguments();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--startup") return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> setup(platform::desktop::App& app) {
+  spawn_watchdog(app.handle());
+
+  std::filesystem::path config_file = config_path();
+  spdlog::info("reading {}", config_file.string());
+  auto host = load_and_start_host(config_file, app.resource_dir());
+  if (!host) return std::unexpected(host.error());
+  spdlog::info("vault open");
+
+  auto state = std::make_shared<AppState>();
+  state->host = std::move(*host);
+  app.handle().manage(state);
+  start_sharing(*app.handle().state<AppState>());
+
+  spdlog::info("building the tray icon");
+  auto tray = build_tray(app);
+  if (!tray) return std::unexpected(tray.error());
+  spdlog::info("tray icon built");
+
+  if (started_at_login()) {
+    if (auto* window = app.window(kMainWindow)) window->hide();
+    spdlog::info("started by Windows, so the window stays hidden");
+  }
+  spdlog::info("ready");
+  return {};
+}
+
+}  // namespace pellix::shell
