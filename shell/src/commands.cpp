@@ -194,15 +194,16 @@ std::expected<std::string, ArgumentError> CommandContext::raw_arg(std::string_vi
 
 const std::array<CommandEntry, 29>& command_table() { return table; }
 
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& e : table) {
+    if (e.name.size() == name.size() && e.name == name) return &e;
+  }
+  return nullptr;
+}
+
 bool dispatch_command(const platform::desktop::AppHandle& app, const asio::any_io_executor& executor,
                       const platform::desktop::CommandCall& call, platform::desktop::Reply reply) {
-  const CommandEntry* entry = nullptr;
-  for (const auto& e : table) {
-    if (e.name.size() == call.name.size() && e.name == call.name) {
-      entry = &e;
-      break;
-    }
-  }
+  const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
   std::optional<CommandArgs> args;
   if (!call.bytes_payload) {

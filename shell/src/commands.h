@@ -78,8 +78,8 @@ struct CommandEntry {
 // The table, in the order of the page's api.
 const std::array<CommandEntry, 29>& command_table();
 
-// Where the command tasks run.
-using ExecutorSource = std::function<asio::any_io_executor()>;
+// The entry of a command name: exact and case-sensitive, no aliases.
+const CommandEntry* find_command(std::string_view name);
 
 // The framework's command handler: for one of the 29 names, spawns its task and answers true; the
 // call is settled by the task (and, should the task fail outright, by the dropped reply).

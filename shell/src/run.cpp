@@ -43,6 +43,8 @@ void* build_context(void* data) {
 
 int run(int argc, char** argv) {
   set_command_line(argc, argv);
+  // Nothing is logged anywhere until the log file is open.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(kShellTarget)));
   std::filesystem::path config_file = config_path();
   std::optional<std::filesystem::path> log_file;
   if (config_file.has_parent_path()) {

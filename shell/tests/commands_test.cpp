@@ -1,0 +1,119 @@
+#include "pellix/shell/commands.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pellix/shell/app_config.h"
+#include "pellix/shell/app_state.h"
+
+namespace pellix::shell {
+namespace {
+
+// Runs one command as the dispatcher would, with the arguments as the page sent them.
+CommandResult call(std::string_view name, std::string_view args, bool bytes = false) {
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return std::unexpected(ArgumentError{"no such command"});
+  std::optional<CommandArgs> parsed;
+  if (auto p = CommandArgs::parse(args)) parsed = std::move(*p);
+  CommandContext ctx(entry->name, {}, std::make_shared<AppState>(), std::move(parsed), bytes);
+  asio::io_context io;
+  auto future = asio::co_spawn(io, entry->run(ctx), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::string rejection_text(const CommandResult& result) {
+  if (result) return "answered " + *result;
+  if (auto* arg = std::get_if<ArgumentError>(&result.error())) return arg->text;
+  return "error " + std::get<CommandError>(result.error()).message;
+}
+
+TEST(CommandTable, HoldsTheTwentyNineNamesExactly) {
+  std::set<std::string_view> names;
+  for (const auto& entry : command_table()) names.insert(entry.name);
+  EXPECT_EQ(names.size(), 29u);
+  for (const char* name : {"status", "app_version", "build_info", "check_update", "download_update", "install_update",
+                           "list_drives", "choose_vault", "set_host_name", "devices", "revoke_device", "rename_device",
+                           "set_device_writable", "pending_pairings", "deny_pairing", "set_require_pin",
+                           "set_start_with_windows", "set_library_enabled", "rescan_library", "set_posters",
+                           "set_tmdb_key", "set_sections", "set_conversion", "set_conversion_at_once",
+                           "measure_conversion", "reset_profile_pin", "remove_profile", "open_log_folder",
+                           "open_vault_folder"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  for (const char* wrong : {"Status", "status ", "statu", "", "plugin:window|close"}) {
+    EXPECT_EQ(find_command(wrong), nullptr) << wrong;
+  }
+}
+
+TEST(CommandArguments, MissingAndMismatchedKeysAreRejectedBeforeTheWork) {
+  struct Case {
+    const char* command;
+    const char* args;
+    bool bytes;
+    const char* rejection;
+  } cases[] = {
+      {"set_require_pin", "{}", false,
+       "invalid args `require` for command `set_require_pin`: command set_require_pin missing required key require"},
+      {"set_device_writable", R"({"id":"a","writable":"true"})", false,
+       "invalid args `writable` for command `set_device_writable`: invalid type: string \"true\", expected a boolean"},
+      {"set_device_writable", R"({"writable":true})", false,
+       "invalid args `id` for command `set_device_writable`: command set_device_writable missing required key id"},
+      {"set_conversion_at_once", R"({"atOnce":-1})", false,
+       "invalid args `atOnce` for command `set_conversion_at_once`: invalid value: integer `-1`, expected u32"},
+      {"set_conversion_at_once", R"({"atOnce":2.5})", false,
+       "invalid args `atOnce` for command `set_conversion_at_once`: invalid type: floating point `2.5`, expected u32"},
+      {"set_conversion_at_once", R"({"atOnce":4294967296})", false,
+       "invalid args `atOnce` for command `set_conversion_at_once`: invalid value: integer `4294967296`, expected u32"},
+      {"set_host_name", R"({"name":5})", false,
+       "invalid args `name` for command `set_host_name`: invalid type: integer `5`, expected a string"},
+      {"choose_vault", R"({"path":"/media/films"})", false,
+       "invalid args `name` for command `choose_vault`: command choose_vault missing required key name"},
+      {"set_tmdb_key", "{}", true,
+       "invalid args `key` for command `set_tmdb_key`: command set_tmdb_key expected a value for key key but the IPC "
+       "call used a bytes payload"},
+      {"download_update", "{}", false,
+       "invalid args `release` for command `download_update`: command download_update missing required key release"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection_text(call(c.command, c.args, c.bytes)), c.rejection) << c.command;
+}
+
+TEST(CommandArguments, AbsentAtOnceCountsAsNullAndExtraKeysAreIgnored) {
+  for (const char* args : {"{}", R"({"atOnce":null})", R"({"atOnce":12})", R"({"atOnce":0})"}) {
+    EXPECT_FALSE(rejection_text(call("set_conversion_at_once", args)).starts_with("invalid args")) << args;
+  }
+  auto plain = call("status", "{}");
+  auto extra = call("status", R"({"verbose":true,"id":[1,{"a":"}"}]})");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(*plain, *extra);
+}
+
+TEST(CommandAnswers, VersionBuildAndErrorObjects) {
+  EXPECT_EQ(call("app_version", "{}").value(), "\"1.4.4\"");
+  auto build = call("build_info", "{}").value();
+  EXPECT_TRUE(build.starts_with("\"")) << build;
+  EXPECT_NE(build.find(" \u00b7 built 20"), std::string::npos) << build;
+  EXPECT_EQ(build, "\"" + build_text() + "\"");
+  EXPECT_EQ(invoke_error_from({"denied", "no \"way\""}), R"({"kind":"denied","message":"no \"way\""})");
+}
+
+TEST(CommandArgumentReader, ReadsScalarsStrictly) {
+  EXPECT_EQ(read_string(R"("a\"b\u00e9\ud83d\ude00")").value(), "a\"b\u00e9\U0001F600");
+  EXPECT_EQ(read_bool("false").value(), false);
+  EXPECT_EQ(read_optional_u32("4294967295").value(), 4294967295u);
+  EXPECT_FALSE(read_optional_u32("\"1\""));
+  EXPECT_FALSE(CommandArgs::parse("[1,2]"));
+  EXPECT_FALSE(CommandArgs::parse(R"({"a":1} x)"));
+  auto nested = CommandArgs::parse(R"({"sections":{"movies":false,"x":[true,[]]},"b":"}"})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->raw("sections").value(), R"({"movies":false,"x":[true,[]]})");
+  EXPECT_EQ(nested->raw("b").value(), R"("}")");
+}
+
+}  // namespace
+}  // namespace pellix::shell

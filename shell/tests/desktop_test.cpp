@@ -1,0 +1,161 @@
+// The shell on a real window and main loop: tray, close behaviour, watchdog.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <thread>
+
+#include "pellix/shell/app_config.h"
+#include "pellix/shell/app_state.h"
+#include "pellix/shell/setup.h"
+#include "pellix/shell/tray.h"
+#include "pellix/shell/watchdog.h"
+
+namespace pellix::shell {
+namespace {
+
+namespace desktop = platform::desktop;
+
+// Log lines of the default logger, captured for one test.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    previous_ = spdlog::default_logger();
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink->set_pattern("%l %v");
+    auto log = std::make_shared<spdlog::logger>("pellix_host_lib", sink);
+    log->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(log);
+  }
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+struct TempConfig {
+  std::string dir;
+  TempConfig() {
+    char name[] = "/tmp/pellix-shell-XXXXXX";
+    dir = mkdtemp(name);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    unsetenv("APPDATA");
+  }
+  ~TempConfig() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
+  TempConfig config;
+  CapturedLog log;
+  desktop::Builder builder;
+  builder.setup(setup).on_window_event(hide_on_close);
+  std::vector<std::string> seen;
+  builder.on_ready([&](desktop::App& app) {
+    desktop::Window* window = app.window(kMainWindow);
+    ASSERT_NE(window, nullptr);
+    auto handle = app.handle();
+    seen.push_back(window->is_visible() ? "shown" : "hidden");
+    window->close();  // hides once the close request has been handled: sharing goes on
+    handle.post([&seen, window, app]() mutable {
+      seen.push_back(window->is_visible() ? "shown" : "hidden");
+      using E = desktop::TrayEvent;
+      app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Down});
+      app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Right, desktop::ButtonState::Up});
+      app.deliver_tray_event(kTrayId, E{E::Kind::DoubleClick, desktop::MouseButton::Left, desktop::ButtonState::Down});
+      seen.push_back(window->is_visible() ? "shown" : "hidden");
+      app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Up});
+      seen.push_back(window->is_visible() ? "shown" : "hidden");
+      window->hide();
+      app.activate_tray_item(kTrayId, "open");
+      seen.push_back(window->is_visible() ? "shown" : "hidden");
+      EXPECT_NE(app.handle().state<AppState>(), nullptr);
+      app.activate_tray_item(kTrayId, "quit");
+    });
+  });
+  auto code = builder.run(application_config());
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"shown", "hidden", "hidden", "shown", "shown"}));
+  auto lines = log.lines();
+  std::vector<std::string> info;
+  for (auto& line : lines) {
+    if (line.starts_with("info ")) info.push_back(line.substr(5));
+  }
+  ASSERT_GE(info.size(), 5u);
+  EXPECT_EQ(info.front(), "reading " + config.dir + "/Pellix/host.json");
+  EXPECT_EQ(info.back(), "ready");
+}
+
+TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
+  TempConfig config;
+  CapturedLog log;
+  char program[] = "pellix-host";
+  char startup[] = "--startup";
+  char* argv[] = {program, startup};
+  set_command_line(2, argv);
+  desktop::Builder builder;
+  builder.setup(setup);
+  bool visible = true;
+  builder.on_ready([&](desktop::App& app) {
+    visible = app.window(kMainWindow)->is_visible();
+    app.handle().exit(0);
+  });
+  auto code = builder.run(application_config());
+  char* only_program[] = {startup};  // the program's own path never counts
+  set_command_line(1, only_program);
+  EXPECT_FALSE(started_at_login());
+  set_command_line(0, nullptr);
+  ASSERT_TRUE(code);
+  EXPECT_FALSE(visible);
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "info started by Windows, so the window stays hidden");
+  EXPECT_EQ(lines.back(), "info ready");
+}
+
+TEST(ShellWatchdog, ReportsAStallOnceAndItsEnd) {
+  CapturedLog log;
+  desktop::Builder builder;
+  std::thread watchdog;
+  builder.on_ready([&](desktop::App& app) {
+    auto handle = app.handle();
+    watchdog = std::thread([handle] { watchdog_loop(handle, {std::chrono::milliseconds(40), std::chrono::milliseconds(150)}); });
+    // A short hiccup goes unnoticed; a long one is reported.
+    handle.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); });
+    handle.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(900)); });
+    handle.post([handle] {
+      std::thread([handle] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        handle.exit(0);
+      }).detach();
+    });
+  });
+  desktop::AppConfig config;
+  config.identifier = "app.pellix.test";
+  auto code = builder.run(std::move(config));
+  watchdog.join();
+  ASSERT_TRUE(code);
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), "error the window has stopped answering; the main thread is stuck");
+  EXPECT_TRUE(lines.back().starts_with("warning the window answered again after ")) << lines.back();
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("error the window is still stuck, ")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("s now")) << lines[i];
+  }
+}
+
+}  // namespace
+}  // namespace pellix::shell

@@ -1,0 +1,256 @@
+// The program itself, started as a user would, on the test's display.
+#include <gtest/gtest.h>
+// After gtest: X11's macros would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The message of a log line: what follows "<target>: ".
+std::string message_of(const std::string& line) {
+  auto at = line.find(": ");
+  return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+struct Program {
+  std::string home;
+  pid_t pid = -1;
+
+  Program() {
+    char name[] = "/tmp/pellix-program-XXXXXX";
+    home = mkdtemp(name);
+  }
+  ~Program() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  }
+  std::string config_dir() const { return home + "/config/Pellix"; }
+  std::string log_path() const { return config_dir() + "/host.log"; }
+
+  void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, std::string config_home = "") {
+    if (config_home.empty()) config_home = home + "/config";
+    pid = fork();
+    if (pid == 0) {
+      unsetenv("APPDATA");
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+      unsetenv("PELLIX_LOG");
+      for (auto& e : env) putenv(e.data());
+      std::vector<char*> argv{const_cast<char*>(PELLIX_HOST_PROGRAM)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(PELLIX_HOST_PROGRAM, argv.data());
+      _exit(127);
+    }
+  }
+
+  bool wait_for_log(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (read_text(log_path()).find(needle) != std::string::npos) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::optional<int> exit_code;
+  bool exited() {
+    if (exit_code) return true;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    return false;
+  }
+
+  int wait_exit(std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return exit_code.value_or(-1);
+  }
+
+  void stop() {
+    if (pid > 0 && !exited()) {
+      kill(pid, SIGKILL);
+      wait_exit();
+    }
+  }
+};
+
+// The program's top-level window on the display, found by its title.
+struct Display {
+  ::Display* display = XOpenDisplay(nullptr);
+  ~Display() {
+    if (display) XCloseDisplay(display);
+  }
+
+  bool is_viewable(::Window w) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  // The viewable window with this title (GTK's hidden leader window carries the same name).
+  std::optional<::Window> find(::Window root, const char* title) {
+    ::Window parent_return, root_return;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count)) return std::nullopt;
+    std::optional<::Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        if (std::string(name) == title && is_viewable(children[i])) found = children[i];
+        XFree(name);
+      }
+      if (!found) found = find(children[i], title);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  std::optional<::Window> window() { return find(DefaultRootWindow(display), "Pellix Host"); }
+
+  bool viewable() { return window().has_value(); }
+
+  bool wait_viewable(bool wanted, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (viewable() == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::pair<int, int> size() {
+    XWindowAttributes attributes{};
+    if (auto w = window()) XGetWindowAttributes(display, *w, &attributes);
+    return {attributes.width, attributes.height};
+  }
+
+  // What a window manager sends when the user closes the window.
+  void request_close() {
+    auto w = window();
+    ASSERT_TRUE(w);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *w;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, *w, False, NoEventMask, &event);
+    XFlush(display);
+  }
+};
+
+TEST(Program, FirstStartLogsInOrderShowsTheWindowAndAnswersThePage) {
+  Program program;
+  program.start();
+  // The page asks for the status through the bridge once it has loaded from the embedded files.
+  ASSERT_TRUE(program.wait_for_log("status in ")) << read_text(program.log_path());
+  auto lines = lines_of(read_text(program.log_path()));
+  std::vector<std::string> messages;
+  for (auto& line : lines) {
+    if (line.find(" INFO pellix_host_lib: ") != std::string::npos) messages.push_back(message_of(line));
+  }
+  ASSERT_GE(messages.size(), 5u);
+  EXPECT_TRUE(messages[0].starts_with("Pellix Host 1.4.4 (")) << messages[0];
+  EXPECT_NE(messages[0].find(" \u00b7 built 20"), std::string::npos) << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(") starting; log at Some(\"" + program.log_path() + "\")")) << messages[0];
+  EXPECT_EQ(lines[0].substr(27, 7), "  INFO ");
+  EXPECT_EQ(messages[1], "reading " + program.config_dir() + "/host.json");
+  std::vector<std::string> tail(messages.end() - 3, messages.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"building the tray icon", "tray icon built", "ready"}));
+
+  Display display;
+  ASSERT_NE(display.display, nullptr);
+  ASSERT_TRUE(display.wait_viewable(true));
+  auto [width, height] = display.size();
+  EXPECT_EQ(width, 1040);
+  EXPECT_EQ(height, 740);
+
+  // Closing hides the window; the program goes on.
+  display.request_close();
+  EXPECT_TRUE(display.wait_viewable(false));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(program.exited());
+}
+
+TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
+  Program program;
+  program.start();
+  ASSERT_TRUE(program.wait_for_log("ready"));
+  program.stop();
+  program.exit_code.reset();
+  std::ofstream(program.log_path(), std::ios::app) << "left from the first start\n";
+  program.start({"--startup"}, {"PELLIX_LOG=pellix_host_lib=info"});
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (read_text(program.log_path()).find("left from the first start") != std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(program.wait_for_log("ready"));
+  auto lines = lines_of(read_text(program.log_path()));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("starting; log at"), std::string::npos);
+  int starts = 0;
+  for (auto& line : lines) starts += line.find("starting; log at") != std::string::npos;
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(message_of(lines[lines.size() - 2]), "started by Windows, so the window stays hidden");
+  Display display;
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(display.viewable());
+  // With the shell at INFO, the status lines at DEBUG are not written.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(read_text(program.log_path()).find("DEBUG"), std::string::npos);
+}
+
+TEST(Program, RunsWithoutALogWhenTheConfigFolderCannotBeMade) {
+  Program program;
+  std::ofstream(program.home + "/not-a-folder") << "x";
+  program.start({}, {}, program.home + "/not-a-folder");
+  Display display;
+  EXPECT_TRUE(display.wait_viewable(true, 30s));
+  EXPECT_FALSE(program.exited());
+  EXPECT_FALSE(std::filesystem::exists(program.home + "/not-a-folder/Pellix/host.log"));
+}
+
+}  // namespace
