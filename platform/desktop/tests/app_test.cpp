@@ -59,14 +59,20 @@ Run run_app(std::map<std::string, std::string> files, std::function<bool(const C
     }
     return commands ? commands(call, reply) : false;
   });
-  builder.on_ready([ready](App& app) {
-    g_timeout_add_seconds(
-        30, [](gpointer data) { static_cast<App*>(data)->handle().exit(99); return G_SOURCE_REMOVE; },
-        new App(app));
+  guint watchdog = 0;
+  builder.on_ready([ready, &watchdog](App& app) {
+    watchdog = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 30,
+        [](gpointer data) {
+          static_cast<App*>(data)->handle().exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        new App(app), [](gpointer data) { delete static_cast<App*>(data); });
     if (ready) ready(app);
   });
   // The last report ends the run.
   auto result = builder.run(std::move(config));
+  if (watchdog) g_source_remove(watchdog);
   if (result) {
     run.code = *result;
   } else {
