@@ -58,12 +58,14 @@ std::string_view level_text(spdlog::level::level_enum level) {
 // Writes each formatted line with one write call under the lock; nothing is buffered.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit LogFileSink(int fd) : fd_(fd) {}
+  LogFileSink(int fd, LogFilter filter) : fd_(fd), filter_(std::move(filter)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string line = format_log_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                       std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    // Loggers made elsewhere from our sinks may pass anything; the target filter decides here too.
+    if (!filter_.allows(target, msg.level)) return;
+    std::string line = format_log_line(msg.time, msg.level, target, std::string_view(msg.payload.data(), msg.payload.size()));
     line.push_back('\n');
     std::size_t done = 0;
     while (done < line.size()) {
@@ -77,6 +79,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   int fd_;
+  LogFilter filter_;
 };
 
 struct Installed {
@@ -180,7 +183,7 @@ bool install_logger(const std::filesystem::path& log_file, const LogFilter& filt
   }
   int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
   if (fd < 0) return false;
-  auto sink = std::make_shared<LogFileSink>(fd);
+  auto sink = std::make_shared<LogFileSink>(fd, filter);
   auto& state = installed();
   {
     std::lock_guard lock(state.mutex);

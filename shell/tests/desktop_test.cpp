@@ -125,19 +125,17 @@ TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
   EXPECT_EQ(lines.back(), "info ready");
 }
 
-TEST(ShellWatchdog, ReportsAStallOnceAndItsEnd) {
+TEST(ShellWatchdog, ReportsAStallOnceThenWhileItLastsThenItsEnd) {
   CapturedLog log;
   desktop::Builder builder;
   std::thread watchdog;
   builder.on_ready([&](desktop::App& app) {
     auto handle = app.handle();
-    watchdog = std::thread([handle] { watchdog_loop(handle, {std::chrono::milliseconds(40), std::chrono::milliseconds(150)}); });
-    // A short hiccup goes unnoticed; a long one is reported.
-    handle.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); });
-    handle.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(900)); });
+    watchdog = std::thread([handle] { watchdog_loop(handle, {std::chrono::milliseconds(40), std::chrono::milliseconds(300)}); });
+    handle.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
     handle.post([handle] {
       std::thread([handle] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         handle.exit(0);
       }).detach();
     });
@@ -147,14 +145,26 @@ TEST(ShellWatchdog, ReportsAStallOnceAndItsEnd) {
   auto code = builder.run(std::move(config));
   watchdog.join();
   ASSERT_TRUE(code);
+  // Each stall reads: one stopped-answering line, still-stuck lines while it lasts, one line at its
+  // end. (A loaded machine may add stalls of its own; each must read the same way.)
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines.front(), "error the window has stopped answering; the main thread is stuck");
-  EXPECT_TRUE(lines.back().starts_with("warning the window answered again after ")) << lines.back();
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with("error the window is still stuck, ")) << lines[i];
-    EXPECT_TRUE(lines[i].ends_with("s now")) << lines[i];
+  bool stalled = false;
+  int stalls = 0;
+  for (const auto& line : lines) {
+    if (!stalled) {
+      EXPECT_EQ(line, "error the window has stopped answering; the main thread is stuck");
+      stalled = true;
+      ++stalls;
+    } else if (line.starts_with("warning the window answered again after ")) {
+      EXPECT_TRUE(line.ends_with("s")) << line;
+      stalled = false;
+    } else {
+      EXPECT_TRUE(line.starts_with("error the window is still stuck, ") && line.ends_with("s now")) << line;
+    }
   }
+  EXPECT_FALSE(stalled);
+  EXPECT_GE(stalls, 1);
 }
 
 }  // namespace

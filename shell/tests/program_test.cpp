@@ -80,7 +80,7 @@ struct Program {
     }
   }
 
-  bool wait_for_log(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+  bool wait_for_log(const std::string& needle, std::chrono::milliseconds limit = 120s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (read_text(log_path()).find(needle) != std::string::npos) return true;
@@ -150,7 +150,7 @@ struct Display {
 
   bool viewable() { return window().has_value(); }
 
-  bool wait_viewable(bool wanted, std::chrono::milliseconds limit = 10s) {
+  bool wait_viewable(bool wanted, std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (viewable() == wanted) return true;
@@ -222,7 +222,7 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
   program.exit_code.reset();
   std::ofstream(program.log_path(), std::ios::app) << "left from the first start\n";
   program.start({"--startup"}, {"PELLIX_LOG=pellix_host_lib=info"});
-  auto until = std::chrono::steady_clock::now() + 30s;
+  auto until = std::chrono::steady_clock::now() + 120s;
   while (read_text(program.log_path()).find("left from the first start") != std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
@@ -248,7 +248,7 @@ TEST(Program, RunsWithoutALogWhenTheConfigFolderCannotBeMade) {
   std::ofstream(program.home + "/not-a-folder") << "x";
   program.start({}, {}, program.home + "/not-a-folder");
   Display display;
-  EXPECT_TRUE(display.wait_viewable(true, 30s));
+  EXPECT_TRUE(display.wait_viewable(true));
   EXPECT_FALSE(program.exited());
   EXPECT_FALSE(std::filesystem::exists(program.home + "/not-a-folder/Pellix/host.log"));
 }

@@ -97,7 +97,14 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* core = static_cast<Core*>(data);
+  // The web context may outlive the application that registered the scheme.
+  std::shared_ptr<Core> core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+  if (!core) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("pellix-asset"), 410, "the application has ended");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   const char* raw = webkit_uri_scheme_request_get_uri(request);
   GUri* uri = g_uri_parse(raw ? raw : "", G_URI_FLAGS_ENCODED, nullptr);
   std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
@@ -178,7 +185,7 @@ std::unique_ptr<Window::Impl> make_window(Core& core, const WindowConfig& config
                  config.background.a / 255.0};
   webkit_web_view_set_background_color(view, &ground);
   install_bridge(*impl, manager);
-  g_object_unref(manager);
+  impl->manager = manager;
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), impl.get());
@@ -448,8 +455,9 @@ std::expected<int, DesktopError> Builder::run(AppConfig config) {
   core->alive = true;
 
   core->context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(core->context, core->config.scheme.c_str(), on_scheme_request, core.get(),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(core->context, core->config.scheme.c_str(), on_scheme_request,
+                                         new std::weak_ptr<Core>(core),
+                                         [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, core->config.scheme.c_str());
 
@@ -484,7 +492,15 @@ std::expected<int, DesktopError> Builder::run(AppConfig config) {
   }
   core->alive = false;
   core->trays.clear();
-  for (auto& window : core->windows) gtk_widget_destroy(window->window);
+  // Messages and events that WebKit still delivers must not reach the windows about to go.
+  for (auto& window : core->windows) {
+    g_signal_handlers_disconnect_by_data(window->manager, window.get());
+    webkit_user_content_manager_unregister_script_message_handler(window->manager, "pellix");
+    g_signal_handlers_disconnect_by_data(window->view, window.get());
+    g_signal_handlers_disconnect_by_data(window->window, window.get());
+    gtk_widget_destroy(window->window);
+    g_object_unref(window->manager);
+  }
   core->windows.clear();
   g_object_unref(core->context);
   core->context = nullptr;

@@ -19,6 +19,7 @@ struct Window::Impl {
   WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* manager = nullptr;  // ref held
   bool want_visible = true;  // shown once setup has run, unless setup hid it
   bool shown = false;
   Window facade{this};
