@@ -4,34 +4,23 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "pellix/shell/host_link.h"
+#include "pellix/host/state.h"
+#include "pellix/host/sync.h"
+#include "pellix/host/traffic.h"
 
 namespace pellix::shell {
 
-// The text that says why sharing stopped, behind "problem lock".
-struct ProblemText {
-  std::mutex mutex;  // "problem lock"
-  std::optional<std::string> text;
-
-  std::optional<std::string> get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-  void set(std::optional<std::string> value) {
-    std::lock_guard lock(mutex);
-    text = std::move(value);
-  }
-};
+// Why sharing stopped, when it has; written by the start-sharing task.
+using ProblemText = host::Guarded<std::optional<std::string>>;
 
 struct AppState {
-  HostHandle host;
+  host::HostRef host;
   std::shared_ptr<std::atomic<bool>> serving = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<ProblemText> problem = std::make_shared<ProblemText>();
-  RatesCell rates;  // "rates lock"
+  std::shared_ptr<ProblemText> problem = std::make_shared<ProblemText>("problem lock");
+  host::Guarded<host::TransferRates> rates{"rates lock", host::transfer_rates_new()};
 };
 
 }  // namespace pellix::shell

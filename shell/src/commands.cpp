@@ -6,6 +6,7 @@
 
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/app_state.h"
+#include "pellix/shell/host_link.h"
 #include "pellix/shell/logging.h"
 #include "pellix/shell/panic.h"
 
@@ -26,18 +27,7 @@ CommandResult unavailable(const CommandContext& ctx) {
 
 asio::awaitable<CommandResult> no_args_unavailable(const CommandContext& ctx) { co_return unavailable(ctx); }
 
-asio::awaitable<CommandResult> status(const CommandContext& ctx) {
-  auto start = std::chrono::steady_clock::now();
-  std::string answer = co_await status_json(ctx.state());
-  auto took = std::chrono::steady_clock::now() - start;
-  if (took > std::chrono::seconds(2)) {
-    spdlog::warn("the status took {}", format_duration(took));
-  } else {
-    spdlog::debug("status in {}", format_duration(took));
-  }
-  co_return answer;
-}
-
+asio::awaitable<CommandResult> status(const CommandContext& ctx) { co_return co_await status_snapshot_json(ctx.state()); }
 asio::awaitable<CommandResult> app_version(const CommandContext&) { co_return json_string(kVersion); }
 
 asio::awaitable<CommandResult> build_info(const CommandContext&) { co_return json_string(build_text()); }
@@ -140,6 +130,19 @@ const std::array<CommandEntry, 29> table = {{
 }};
 
 }  // namespace
+
+CommandError into_command_error(host::HostError error) {
+  using Kind = host::HostError::Kind;
+  std::string kind = "error";
+  switch (error.kind()) {
+    case Kind::NotFound: kind = "notfound"; break;
+    case Kind::Denied: kind = "denied"; break;
+    case Kind::Exists: kind = "exists"; break;
+    case Kind::PairingRefused: kind = "pairing"; break;
+    default: break;
+  }
+  return CommandError{std::move(kind), error.text()};
+}
 
 std::string invoke_error_from(const CommandError& error) {
   return "{\"kind\":" + json_string(error.kind) + ",\"message\":" + json_string(error.message) + "}";

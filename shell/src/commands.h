@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "pellix/host/errors.h"
 #include "pellix/platform/desktop/app.h"
 #include "pellix/shell/args.h"
 
@@ -27,6 +28,9 @@ struct CommandError {
   std::string kind;
   std::string message;
 };
+
+// Only not found, denied, exists and pairing keep a kind of their own; the message is the error's text.
+CommandError into_command_error(host::HostError error);
 
 // The value a failed call is rejected with: the JSON object {"kind", "message"}.
 std::string invoke_error_from(const CommandError& error);

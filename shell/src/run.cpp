@@ -6,12 +6,13 @@
 #include <cstring>
 #include <optional>
 
+#include "pellix/host/runtime.h"
+#include "pellix/host/settings.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/commands.h"
 #include "pellix/shell/host_link.h"
 #include "pellix/shell/logging.h"
 #include "pellix/shell/panic.h"
-#include "pellix/shell/runtime.h"
 #include "pellix/shell/setup.h"
 #include "pellix/shell/tray.h"
 
@@ -45,13 +46,15 @@ int run(int argc, char** argv) {
   set_command_line(argc, argv);
   // Nothing is logged anywhere until the log file is open.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(kShellTarget)));
-  std::filesystem::path config_file = config_path();
+  std::filesystem::path config_file = host::config_path();
   std::optional<std::filesystem::path> log_file;
   if (config_file.has_parent_path()) {
     auto candidate = config_file.parent_path() / "host.log";
     if (install_logger(candidate, filter_from_environment())) {
       log_file = candidate;
       install_panic_hook();
+      // A task that fails ends alone; the hook reports it.
+      host::set_task_failure_handler([](std::string_view message) { report_panic(message); });
     }
   }
   spdlog::info("Pellix Host {} ({}) starting; log at {}", kVersion, build_text(),
@@ -66,7 +69,7 @@ int run(int argc, char** argv) {
   builder.setup(setup);
   builder.on_window_event(hide_on_close);
   builder.invoke_handler([](const desktop::AppHandle& app, const desktop::CommandCall& call, desktop::Reply reply) {
-    return dispatch_command(app, command_executor(), call, std::move(reply));
+    return dispatch_command(app, host::Runtime::shared().executor(), call, std::move(reply));
   });
 
   // The application context is built on a thread of its own with a large stack.

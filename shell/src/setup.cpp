@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pellix/host/autostart.h"
+#include "pellix/host/settings.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/host_link.h"
@@ -25,27 +27,23 @@ void set_command_line(int argc, char** argv) {
   arguments().assign(argv, argv + argc);
 }
 
-bool started_at_login() {
-  const auto& args = arguments();
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--startup") return true;
-  }
-  return false;
-}
+bool started_at_login() { return host::started_at_login(arguments()); }
 
 std::expected<void, std::string> setup(platform::desktop::App& app) {
   spawn_watchdog(app.handle());
 
-  std::filesystem::path config_file = config_path();
+  std::filesystem::path config_file = host::config_path();
   spdlog::info("reading {}", config_file.string());
-  auto host = load_and_start_host(config_file, app.resource_dir());
+  std::uint16_t port = 0;
+  auto host = load_and_start_host(config_file, app.resource_dir(), &port);
   if (!host) return std::unexpected(host.error());
   spdlog::info("vault open");
 
   auto state = std::make_shared<AppState>();
   state->host = std::move(*host);
   app.handle().manage(state);
-  start_sharing(*app.handle().state<AppState>());
+  // Should one be registered already, the registry keeps it.
+  start_sharing(*app.handle().state<AppState>(), port);
 
   spdlog::info("building the tray icon");
   auto tray = build_tray(app);

@@ -5,13 +5,31 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
+#include "pellix/host/settings.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/app_state.h"
 
 namespace pellix::shell {
 namespace {
+
+// A host started afresh in a folder of its own, shared by the tests of this file.
+std::shared_ptr<AppState> app_state() {
+  static std::shared_ptr<AppState> state = [] {
+    char name[] = "/tmp/pellix-commands-XXXXXX";
+    std::filesystem::path dir = mkdtemp(name);
+    auto config = host::load_config(dir / "host.json", "Test host");
+    EXPECT_TRUE(config);
+    auto started = host::start_host(std::move(*config), dir / "host.json");
+    EXPECT_TRUE(started);
+    auto s = std::make_shared<AppState>();
+    s->host = *started;
+    return s;
+  }();
+  return state;
+}
 
 // Runs one command as the dispatcher would, with the arguments as the page sent them.
 CommandResult call(std::string_view name, std::string_view args, bool bytes = false) {
@@ -19,7 +37,7 @@ CommandResult call(std::string_view name, std::string_view args, bool bytes = fa
   if (!entry) return std::unexpected(ArgumentError{"no such command"});
   std::optional<CommandArgs> parsed;
   if (auto p = CommandArgs::parse(args)) parsed = std::move(*p);
-  CommandContext ctx(entry->name, {}, std::make_shared<AppState>(), std::move(parsed), bytes);
+  CommandContext ctx(entry->name, {}, app_state(), std::move(parsed), bytes);
   asio::io_context io;
   auto future = asio::co_spawn(io, entry->run(ctx), asio::use_future);
   io.run();
@@ -100,6 +118,55 @@ TEST(CommandAnswers, VersionBuildAndErrorObjects) {
   EXPECT_NE(build.find(" \u00b7 built 20"), std::string::npos) << build;
   EXPECT_EQ(build, "\"" + build_text() + "\"");
   EXPECT_EQ(invoke_error_from({"denied", "no \"way\""}), R"({"kind":"denied","message":"no \"way\""})");
+}
+
+TEST(CommandErrors, OnlyFourHostErrorsKeepAKindOfTheirOwn) {
+  using host::HostError;
+  struct Case {
+    HostError error;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {HostError::not_found("Films/a.mkv"), "notfound", "Films/a.mkv was not found"},
+      {HostError::not_found_sentence("This host has no vault yet."), "notfound", "This host has no vault yet."},
+      {HostError::denied("Films: permission denied"), "denied", "Films: permission denied"},
+      {HostError::exists("Films"), "exists", "Films already exists"},
+      {HostError::not_empty("Films"), "error", "Films is not empty"},
+      {HostError::bad_request("a host needs a name"), "error", "a host needs a name"},
+      {HostError::pairing_refused("The PIN was wrong."), "pairing", "The PIN was wrong."},
+      {HostError::unavailable("Busy."), "error", "Busy."},
+      {HostError::unauthenticated(), "error", "not authenticated"},
+      {HostError::signed_out(), "error", "signed out of this profile"},
+  };
+  for (auto& c : cases) {
+    auto mapped = into_command_error(c.error);
+    EXPECT_EQ(mapped.kind, c.kind) << c.message;
+    EXPECT_EQ(mapped.message, c.message);
+  }
+  auto io = into_command_error(HostError::io(std::make_error_code(std::errc::io_error)));
+  EXPECT_EQ(io.kind, "error");
+  EXPECT_TRUE(io.message.starts_with("io: ")) << io.message;
+}
+
+TEST(CommandStatus, AnswersTheWholeSnapshotOfTheRunningHost) {
+  auto answer = call("status", "{}");
+  ASSERT_TRUE(answer);
+  const std::string& s = *answer;
+  auto host_id = app_state()->host->identity.fingerprint;
+  EXPECT_TRUE(s.starts_with("{\"hostId\":\"" + host_id + "\",\"hostName\":\"Test host\",\"port\":7742,\"requirePin\":true,"))
+      << s;
+  for (const char* part : {"\"vault\":null,", "\"deviceCount\":0,", "\"profiles\":[],",
+                           "\"sections\":{\"movies\":true,\"series\":true,\"videos\":true,\"music\":true,\"photos\":true},",
+                           "\"serving\":false,\"problem\":null,",
+                           "\"library\":{\"enabled\":false,\"scanning\":false,\"films\":0,"}) {
+    EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
+  }
+  app_state()->problem->lock()->emplace("Sharing stopped.");
+  auto stopped = call("status", "{}");
+  app_state()->problem->lock()->reset();
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(stopped->find("\"serving\":false,\"problem\":\"Sharing stopped.\","), std::string::npos) << *stopped;
+  EXPECT_TRUE(stopped->ends_with("\"byHand\":null,\"limit\":1,\"active\":[]}}")) << *stopped;
 }
 
 TEST(CommandArgumentReader, ReadsScalarsStrictly) {
