@@ -243,14 +243,20 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
   EXPECT_EQ(read_text(program.log_path()).find("DEBUG"), std::string::npos);
 }
 
-TEST(Program, RunsWithoutALogWhenTheConfigFolderCannotBeMade) {
+TEST(Program, RunsWithoutALogWhenTheLogCannotBeOpened) {
   Program program;
-  std::ofstream(program.home + "/not-a-folder") << "x";
-  program.start({}, {}, program.home + "/not-a-folder");
+  program.start();
+  ASSERT_TRUE(program.wait_for_log("ready"));
+  program.stop();
+  program.exit_code.reset();
+  // The settings stay readable; the log's place is taken by a folder.
+  std::filesystem::remove(program.log_path());
+  std::filesystem::create_directory(program.log_path());
+  program.start();
   Display display;
   EXPECT_TRUE(display.wait_viewable(true));
   EXPECT_FALSE(program.exited());
-  EXPECT_FALSE(std::filesystem::exists(program.home + "/not-a-folder/Pellix/host.log"));
+  EXPECT_TRUE(std::filesystem::is_directory(program.log_path()));
 }
 
 }  // namespace
