@@ -259,4 +259,27 @@ TEST(Program, RunsWithoutALogWhenTheLogCannotBeOpened) {
   EXPECT_TRUE(std::filesystem::is_directory(program.log_path()));
 }
 
+TEST(Program, SettingsThatDoNotParseStopTheStartWithTheirText) {
+  Program program;
+  std::filesystem::create_directories(program.config_dir());
+  auto settings = program.config_dir() + "/host.json";
+  std::ofstream(settings) << "{ this is not json";
+  program.start();
+  EXPECT_EQ(program.wait_exit(120s), 101);
+  auto log = read_text(program.log_path());
+  auto at = log.find(" ERROR pellix_host_lib: panic: panicked at ");
+  ASSERT_NE(at, std::string::npos) << log;
+  auto message = "Failed to setup app: error encountered during setup hook: " + settings + " did not parse (";
+  auto text = log.find(message, at);
+  ASSERT_NE(text, std::string::npos) << log;
+  // The failure's message starts on the line after the location.
+  EXPECT_NE(log.substr(at, text - at).find(":\n"), std::string::npos);
+  EXPECT_NE(log.find("). Move it aside to start fresh, but every paired device will have to pair again.", text),
+            std::string::npos);
+  EXPECT_EQ(log.find("vault open"), std::string::npos);
+  EXPECT_EQ(log.find("building the tray icon"), std::string::npos);
+  // The file is left as it was for the user to move aside.
+  EXPECT_EQ(read_text(settings), "{ this is not json");
+}
+
 }  // namespace
