@@ -28,6 +28,11 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Invalid bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
+// The full lower-case (upper-case) mapping of one character on its own, without context rules,
+// appended to `out`; an invalid character (-1) appends nothing.
+void append_lower(std::int32_t c, std::string& out);
+void append_upper(std::int32_t c, std::string& out);
+
 // The last "/"-separated component of a path (the whole path without a "/").
 constexpr std::string_view last_name(std::string_view path) {
   auto slash = path.rfind('/');
