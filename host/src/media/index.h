@@ -3,18 +3,27 @@
 // vault walk of a full scan, the library store and the update from folder changes.
 // Log lines go to the target "pellix_host::media::index".
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pellix/host/media/collect_store.h"
 #include "pellix/host/media/index_store.h"
 #include "pellix/host/media/parse.h"
 
 namespace pellix::catalog {
 struct Catalog;
+}
+
+namespace pellix::host {
+struct VaultRoot;
+using ServedVault = VaultRoot;
 }
 
 namespace pellix::host::media {
@@ -58,5 +67,81 @@ void merge_guess(GroupingState& state, LibraryCandidate candidate, std::vector<S
 
 // Folds year-less series into their one dated namesake, cleans the seasons and orders the list.
 std::vector<LibraryItem> build_items(GroupingState state);
+
+// ---- The walk of a full scan ----
+
+inline constexpr std::uint64_t scan_folder_limit = 40000;
+inline constexpr std::chrono::seconds scan_time_limit{90};
+inline constexpr std::size_t subtitle_file_limit = 20000;
+inline constexpr std::uint64_t candidate_min_size = 52428800;  // 50 MiB
+
+// One of the newest files: kept by mtime, then path, then size.
+struct RecentEntry {
+  std::int64_t mtime = 0;
+  std::string path;
+  std::uint64_t size = 0;
+  auto operator<=>(const RecentEntry&) const = default;
+};
+
+// The collections under construction, not yet sorted.
+struct CollectedFiles {
+  std::vector<MediaFile> videos;
+  std::vector<MediaFile> music;
+  std::vector<MediaFile> photos;
+  std::vector<RecentEntry> recent;  // a heap with the oldest entry on top, at most 300 entries
+};
+
+struct WalkOutcome {
+  std::vector<LibraryItem> items;
+  CollectedFiles collected;
+  std::vector<std::string> stale_partials;
+  std::vector<std::string> subtitle_files;
+};
+
+// True while the vault that the walk started on is still the one served.
+using StillServed = std::function<bool()>;
+
+// ".pellix-<id>.part", compared case-sensitively: the temporary file of an unfinished upload.
+bool is_upload_leftover(std::string_view name);
+// Empty leftovers go after an hour, those with data after a day.
+bool is_stale_leftover(std::uint64_t size, std::int64_t mtime, std::int64_t now);
+
+WalkOutcome rescan_job(const ServedVault& root, const StillServed& still_served, bool library_enabled,
+                       std::int64_t now);
+WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
+                       const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
+                       const StillServed& still_served);
+
+void collect_file(CollectedFiles& collected, std::string path, std::uint64_t size, std::int64_t mtime);
+Collections build_collections(CollectedFiles collected, const Collections& previous, const ServedVault& root);
+std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const ServedVault& root, std::int64_t now);
+
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+// The stored size of a picture turned upright by its EXIF orientation; only the header is read.
+std::optional<PictureSize> image_dimensions(const std::filesystem::path& file);
+
+// "90.000412s", "1.5ms", "2s": the largest unit in which the value is at least 1, every digit
+// down to the nanosecond, no trailing zeros.
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+// ---- Library store ----
+
+// Now in Unix milliseconds (0 before 1970): the unit of store revisions.
+std::uint64_t unix_millis();
+
+// The first 16 hex digits of BLAKE3 of the vault path's text (invalid Unicode as U+FFFD); it names
+// every per-vault store.
+std::string vault_key(const std::filesystem::path& vault_path);
+
+std::filesystem::path library_index_path(const std::filesystem::path& data_dir, const std::filesystem::path& vault_path);
+
+// Sets `scanned_at`; takes the items and advances the revision only when they differ.
+bool replace_items(Library& library, std::vector<LibraryItem> items, std::int64_t scanned_at, std::uint64_t now_ms);
+bool replace_items(Library& library, std::vector<LibraryItem> items, std::int64_t scanned_at);
 
 }  // namespace pellix::host::media
