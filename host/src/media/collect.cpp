@@ -6,10 +6,6 @@
 
 namespace pellix::host::media {
 
-std::filesystem::path collections_path(const std::filesystem::path& data_dir, const std::filesystem::path& vault_path) {
-  return data_dir / ("collections-" + vault_key(vault_path) + ".json");
-}
-
 bool replace_collections(Stored& stored, Collections collections, std::uint64_t now_ms) {
   if (collections == stored.collections) return false;
   stored.collections = std::move(collections);

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "pellix/host/media/collect_store.h"
@@ -24,6 +26,7 @@ struct Catalog;
 namespace pellix::host {
 struct VaultRoot;
 using ServedVault = VaultRoot;
+struct Change;
 }
 
 namespace pellix::host::media {
@@ -134,14 +137,36 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 // Now in Unix milliseconds (0 before 1970): the unit of store revisions.
 std::uint64_t unix_millis();
 
-// The first 16 hex digits of BLAKE3 of the vault path's text (invalid Unicode as U+FFFD); it names
-// every per-vault store.
-std::string vault_key(const std::filesystem::path& vault_path);
-
-std::filesystem::path library_index_path(const std::filesystem::path& data_dir, const std::filesystem::path& vault_path);
-
 // Sets `scanned_at`; takes the items and advances the revision only when they differ.
 bool replace_items(Library& library, std::vector<LibraryItem> items, std::int64_t scanned_at, std::uint64_t now_ms);
 bool replace_items(Library& library, std::vector<LibraryItem> items, std::int64_t scanned_at);
+
+// ---- Between scans: changes of the folder watcher ----
+
+struct SubtitleIndex;
+
+// What the arrivals task gathers between filings.
+struct ArrivalBatch {
+  std::vector<std::string> arrived;  // media files that appeared, each path once
+  std::vector<std::string> removed;  // paths that disappeared, repeats allowed
+  bool rescan = false;               // what happened can only be filed by a full scan
+};
+
+void classify_arrival(ArrivalBatch& batch, const Change& change);
+
+// The arrived library videos merged into copies of the items; none when nothing changed.
+std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<LibraryItem>& items,
+                                                             const ServedVault& root,
+                                                             const std::vector<std::string>& paths,
+                                                             const catalog::Catalog* catalog,
+                                                             const SubtitleIndex& stored_subtitles);
+std::optional<std::vector<LibraryItem>> arrivals_index_job(const std::vector<LibraryItem>& items,
+                                                           const std::vector<std::string>& arrived,
+                                                           const ServedVault& root,
+                                                           const SubtitleIndex& stored_subtitles);
+
+// Subtitle files that may belong to a video: its folder, its subtitle folders and the folders
+// directly inside those.
+std::vector<std::string> sidecar_subtitle_files(const ServedVault& root, std::string_view video_path);
 
 }  // namespace pellix::host::media

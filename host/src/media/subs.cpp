@@ -310,7 +310,7 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
 std::unordered_map<std::string, std::vector<SubtitleTrack>> match_subtitles(const std::vector<std::string>& videos,
                                                                              std::vector<std::string> subtitles) {
   std::unordered_map<std::string, std::vector<SubtitleTrack>> matched;
-  if (subtitles.empty()) return matched;
+  if (videos.empty() || subtitles.empty()) return matched;
   SubtitleIndex index = index_subtitle_files(std::move(subtitles));
   const SubtitleIndex* indexes[] = {&index};
   for (const auto& video : videos) {
