@@ -152,33 +152,30 @@ struct Video {
   bool is_episode() const { return parse && parse->name.season && parse->name.episode; }
 };
 
-bool same_title(const Video& video, std::string_view subtitle_path) {
-  if (!video.parse || !video.parse->key) return false;
-  auto parse = subtitle_parse(subtitle_path);
-  if (!parse || parse->key != video.parse->key) return false;
-  return !(parse->name.year && video.parse->name.year && *parse->name.year != *video.parse->name.year);
+// The same film or episode by title; different years on both sides refuse it.
+bool same_title(const Video& video, const SubtitleIndex::Facts& facts) {
+  if (!video.parse || !video.parse->key || facts.key != video.parse->key) return false;
+  return !(facts.year && video.parse->name.year && *facts.year != *video.parse->name.year);
 }
 
-bool is_track_of(const Video& video, std::string_view p) {
-  if (p == video.path) return same_title(video, p);
-  std::string_view name = last_name(p);
-  std::string folded_stem = fold_name(stem_of(name));
-  if (!video.folded_stem.empty() && folded_stem.starts_with(video.folded_stem)) return true;
+bool is_track_of(const Video& video, std::string_view p, const SubtitleIndex::Facts& facts) {
+  if (p == video.path) return same_title(video, facts);
+  if (!video.folded_stem.empty() && facts.folded_stem.starts_with(video.folded_stem)) return true;
 
   std::string_view folder = folder_of(p);
-  bool subtitle_folder = first_subtitle_segment(folder).has_value();
-  if (folder != video.folder && !(subtitle_folder && folder.starts_with(video.folder))) return same_title(video, p);
-  if (subtitle_folder) {
+  if (folder != video.folder && !(facts.in_subtitle_folder && folder.starts_with(video.folder)))
+    return same_title(video, facts);
+  if (facts.in_subtitle_folder) {
     std::string folded_folder = fold_name(last_name(folder));
     if (folded_folder == video.folded_stem) return true;
     if (!video.folder_name.empty() && fold_name(video.folder_name) == folded_folder) return true;
   }
   if (video.is_episode()) {
-    auto numbers = find_season_episode(stem_of(name));
+    auto numbers = find_season_episode(stem_of(last_name(p)));
     if (numbers && numbers->season == *video.parse->name.season && numbers->episode == *video.parse->name.episode)
       return true;
   }
-  return same_title(video, p);
+  return same_title(video, facts);
 }
 
 // Splits at every character that is neither a letter nor a number; empty pieces dropped.
@@ -254,12 +251,15 @@ std::string fold_name(std::string_view text) {
 SubtitleIndex index_subtitle_files(std::vector<std::string> paths) {
   SubtitleIndex index;
   index.paths = std::move(paths);
+  index.facts.resize(index.paths.size());
   for (std::size_t n = 0; n < index.paths.size(); ++n) {
     std::string_view path = index.paths[n];
+    SubtitleIndex::Facts& facts = index.facts[n];
     std::string_view folder = folder_of(path);
     index.by_folder[std::string(folder)].push_back(n);
 
     if (auto position = first_subtitle_segment(folder)) {
+      facts.in_subtitle_folder = true;
       // Listed under the vault root and every folder down to the subtitle folder's parent.
       std::size_t end = 0;  // the length of the first k segments
       for (std::size_t k = 0; k <= *position; ++k) {
@@ -268,10 +268,12 @@ SubtitleIndex index_subtitle_files(std::vector<std::string> paths) {
       }
     }
 
-    std::string folded = fold_name(stem_of(last_name(path)));
-    if (folded.size() >= 4) index.by_prefix[prefix_key(folded)].push_back(n);
+    facts.folded_stem = fold_name(stem_of(last_name(path)));
+    if (facts.folded_stem.size() >= 4) index.by_prefix[prefix_key(facts.folded_stem)].push_back(n);
 
     if (auto parse = subtitle_parse(path)) {
+      facts.key = parse->key;
+      facts.year = parse->name.year;
       if (parse->key) index.by_key[*parse->key].push_back({n, parse->name.year});
       std::string title = fold_name(parse->name.title);
       if (!title.empty()) index.by_title[title].push_back(n);
@@ -297,7 +299,7 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
   for (const SubtitleIndex* index : indexes) {
     for (std::size_t entry : candidate_entries(*index, video_path, video.parse)) {
       const std::string& p = index->paths[entry];
-      if (is_track_of(video, p)) tracks.push_back({p, subtitle_label(p, video.stem)});
+      if (is_track_of(video, p, index->facts[entry])) tracks.push_back({p, subtitle_label(p, video.stem)});
     }
   }
   sort_subtitle_tracks(tracks);

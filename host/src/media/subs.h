@@ -29,7 +29,16 @@ struct SubtitleIndex {
     std::optional<std::uint16_t> year;
   };
 
+  // What the matching asks of every entry, worked out once when the index is built.
+  struct Facts {
+    std::string folded_stem;
+    bool in_subtitle_folder = false;         // its folder has a subtitle folder among its segments
+    std::optional<std::string> key;          // the match key of its usable parse as a video name
+    std::optional<std::uint16_t> year;       // of that parse
+  };
+
   std::vector<std::string> paths;  // an entry is a position in this list
+  std::vector<Facts> facts;        // one per entry
   std::unordered_map<std::string, std::vector<std::size_t>> by_folder;
   std::unordered_map<std::string, std::vector<std::size_t>> by_subs_folder;
   std::unordered_map<std::string, std::vector<std::size_t>> by_prefix;  // first four bytes of the folded stem
