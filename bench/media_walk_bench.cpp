@@ -1,0 +1,169 @@
+// The vault walk against `find` over the same tree, and photo header reads against `vipsheader` on
+// the same files, both in the same run (warm cache). The walk lists, groups and collects a generated
+// vault of 100,000 files in 5,000 folders (sparse files; every 40th a large video that becomes a
+// library candidate); the photo run reads 20,000 JPEG headers. At the end the rates relative to the
+// references are printed.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+#include <vips/vips.h>
+
+#include "pellix/host/media/index.h"
+#include "pellix/host/media/pictures.h"
+#include "pellix/host/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellix::host::media;
+
+constexpr int kFolders = 5000;
+constexpr int kFilesPerFolder = 20;
+constexpr int kPhotos = 20000;
+
+const fs::path& bench_root() {
+  static const fs::path root = fs::temp_directory_path() / fmt::format("pellix-walk-bench-{}", ::getpid());
+  return root;
+}
+
+void make_file(const fs::path& path, std::uintmax_t size) {
+  { std::ofstream out(path, std::ios::binary); }
+  if (size) fs::resize_file(path, size);
+}
+
+// Show folders with seasons, film folders and plain folders of music and documents.
+const fs::path& vault_tree() {
+  static const fs::path root = [] {
+    fs::path root = bench_root() / "vault";
+    for (int f = 0; f < kFolders; ++f) {
+      // Titles that differ from their first letters on, as those of a real vault do.
+      std::string title = fmt::format("{}{:04} Show", char('A' + f % 26), f);
+      fs::path folder = root / fmt::format("Group {:03}", f / 50) / fmt::format("{} ({})", title, 1950 + f % 70) /
+                        fmt::format("Season {}", 1 + f % 5);
+      fs::create_directories(folder);
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        int n = f * kFilesPerFolder + i;
+        if (n % 40 == 0)
+          make_file(folder / fmt::format("{}.S{:02}E{:02}.1080p.mkv", title, 1 + f % 5, i + 1), 60ull << 20);
+        else if (n % 7 == 0)
+          make_file(folder / fmt::format("{}.S{:02}E{:02}.en.srt", title, 1 + f % 5, i + 1), 0);
+        else if (n % 3 == 0)
+          make_file(folder / fmt::format("track {:02}.mp3", i), 4096);
+        else
+          make_file(folder / fmt::format("notes-{:02}.txt", i), 100);
+      }
+    }
+    return root;
+  }();
+  return root;
+}
+
+const fs::path& photo_folder() {
+  static const fs::path folder = [] {
+    fs::path folder = bench_root() / "photos";
+    fs::create_directories(folder);
+    if (!vips_ready()) std::abort();
+    VipsImage* image = nullptr;
+    if (vips_black(&image, 640, 480, "bands", 3, nullptr) != 0) std::abort();
+    vips_image_set_int(image, VIPS_META_ORIENTATION, 6);
+    fs::path first = folder / "p00000.jpg";
+    if (vips_image_write_to_file(image, first.c_str(), nullptr) != 0) std::abort();
+    g_object_unref(image);
+    for (int i = 1; i < kPhotos; ++i) fs::copy_file(first, folder / fmt::format("p{:05}.jpg", i));
+    return folder;
+  }();
+  return folder;
+}
+
+void run_command(benchmark::State& state, const std::string& command) {
+  if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
+}
+
+void BM_WalkAndGroup(benchmark::State& state) {
+  pellix::host::VaultRoot vault{fs::canonical(vault_tree()), "Vault"};
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto outcome = walk_vault(vault, scan_folder_limit, scan_time_limit, nullptr, true, 1'700'000'000, [] { return true; });
+    items = outcome.items.size();
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["files/s"] = benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_WalkAndGroupReference(benchmark::State& state) {
+  std::string command = fmt::format("find '{}' -printf '%s %T@ %p\\n' > /dev/null", vault_tree().string());
+  for (auto _ : state) run_command(state, command);
+  state.counters["files/s"] = benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PhotoHeaders(benchmark::State& state) {
+  std::vector<fs::path> photos;
+  for (int i = 0; i < kPhotos; ++i) photos.push_back(photo_folder() / fmt::format("p{:05}.jpg", i));
+  for (auto _ : state) {
+    for (const auto& photo : photos) {
+      auto size = image_dimensions(photo);
+      if (!size || size->width != 480) state.SkipWithError("a photo header did not read");
+      benchmark::DoNotOptimize(size);
+    }
+  }
+  state.counters["headers/s"] = benchmark::Counter(kPhotos, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PhotoHeadersReference(benchmark::State& state) {
+  std::string command = fmt::format("cd '{}' && ls | xargs vipsheader > /dev/null", photo_folder().string());
+  for (auto _ : state) run_command(state, command);
+  state.counters["headers/s"] = benchmark::Counter(kPhotos, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_WalkAndGroup)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
+BENCHMARK(BM_WalkAndGroupReference)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
+BENCHMARK(BM_PhotoHeaders)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
+BENCHMARK(BM_PhotoHeadersReference)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
+
+// Prints "<name>: N.NN of the reference's rate" for every benchmark with a "<name>Reference" partner.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, time] : times_) {
+      const auto reference = times_.find(name + "Reference");
+      if (reference == times_.end() || time <= 0) continue;
+      fmt::print("{}: {:.2f} of the reference's rate\n", name, reference->second / time);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // The walk's log lines would only slow the run down.
+  spdlog::set_level(spdlog::level::off);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_root(), ec);
+  return 0;
+}
