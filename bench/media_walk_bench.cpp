@@ -20,7 +20,7 @@
 #include <vips/vips.h>
 
 #include "pellix/host/media/index.h"
-#include "pellix/host/media/pictures.h"
+#include "pellix/host/media/imaging.h"
 #include "pellix/host/state.h"
 
 namespace {
@@ -73,7 +73,7 @@ const fs::path& photo_folder() {
   static const fs::path folder = [] {
     fs::path folder = bench_root() / "photos";
     fs::create_directories(folder);
-    if (!vips_ready()) std::abort();
+    if (!imaging_ready()) std::abort();
     VipsImage* image = nullptr;
     if (vips_black(&image, 640, 480, "bands", 3, nullptr) != 0) std::abort();
     vips_image_set_int(image, VIPS_META_ORIENTATION, 6);

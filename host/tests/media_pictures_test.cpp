@@ -7,7 +7,7 @@
 #include <vips/vips.h>
 
 #include "pellix/host/media/index.h"
-#include "pellix/host/media/pictures.h"
+#include "pellix/host/media/imaging.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using namespace pellix::host::media;
 class Pictures : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(vips_ready());
+    ASSERT_TRUE(imaging_ready());
     dir_ = std::filesystem::temp_directory_path() / ("pellix-pictures-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }

@@ -11,7 +11,7 @@
 
 #include "pellix/host/media/collect.h"
 #include "pellix/host/media/index.h"
-#include "pellix/host/media/pictures.h"
+#include "pellix/host/media/imaging.h"
 #include "pellix/host/state.h"
 
 namespace {
@@ -51,7 +51,7 @@ class Vault : public ::testing::Test {
   }
 
   void photo(const std::string& path, int width, int height) {
-    ASSERT_TRUE(vips_ready());
+    ASSERT_TRUE(imaging_ready());
     auto file = vault_.root / path;
     std::filesystem::create_directories(file.parent_path());
     VipsImage* image = nullptr;

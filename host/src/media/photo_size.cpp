@@ -4,12 +4,12 @@
 #include <vips/vips.h>
 
 #include "pellix/host/media/index.h"
-#include "pellix/host/media/pictures.h"
+#include "pellix/host/media/imaging.h"
 
 namespace pellix::host::media {
 
 std::optional<PictureSize> image_dimensions(const std::filesystem::path& file) {
-  if (!vips_ready()) return std::nullopt;
+  if (!imaging_ready()) return std::nullopt;
   // Read through a descriptor, so that nothing in the file's name is taken for loader options.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
