@@ -74,4 +74,11 @@ asio::awaitable<void> measure_conversion_task(std::shared_ptr<HostState> state) 
   co_return;
 }
 
+asio::awaitable<ConverterSetup> converter_setup(HostState& state) {
+  if (auto found = state.converter.setup()) co_return std::move(*found);
+  // Finding ffmpeg belongs to the conversion subsystem; until it is there, nothing is found and the
+  // search counts as not yet done.
+  co_return ConverterSetup{};
+}
+
 }  // namespace pellix::host

@@ -1,0 +1,177 @@
+#include "pellix/host/server_connection.h"
+
+#include <memory>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pellix/host/drives.h"
+#include "pellix/host/log.h"
+#include "pellix/host/registry.h"
+
+namespace pellix::host {
+
+namespace {
+
+using net::ErrorCode;
+
+bool carries_secret(Opcode kind) {
+  switch (kind) {
+    case Opcode::PairFinish:
+    case Opcode::Auth:
+    case Opcode::ProfileCreate:
+    case Opcode::ProfileSignIn:
+    case Opcode::ProfileUse:
+    case Opcode::ProfileSignOut: return true;
+    default: return false;
+  }
+}
+
+// The reader names what it found as string "...", integer `...` or floating point `...`.
+std::string redact_found_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+  while (i < text.size()) {
+    if (starts("string \"")) {
+      out += "string \"…\"";
+      i += 8;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i += 1;
+    } else if (starts("integer `") || starts("floating point `")) {
+      auto tick = text.find('`', i);
+      out.append(text.substr(i, tick - i + 1)).append("…`");
+      auto close = text.find('`', tick + 1);
+      i = close == std::string_view::npos ? text.size() : close + 1;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// When the served vault's folder has gone, the errors its drive's absence causes say so instead.
+asio::awaitable<HostError> explain_missing_drive(HostState& host, HostError error) {
+  using K = HostError::Kind;
+  if (error.kind() != K::NotFound && error.kind() != K::Denied && error.kind() != K::Io) co_return error;
+  auto vault = co_await served_vault(host);
+  if (!vault) co_return error;
+  auto probe = [root = vault->root] { return host::is_directory(root); };
+  auto present = co_await run_job(host, std::move(probe));
+  if (!present || *present) co_return error;
+  co_return HostError::unavailable(fmt::format("{} is not connected to the host right now", vault->name));
+}
+
+// The handshake, given up when it takes longer than `limit`.
+asio::awaitable<std::error_code> handshake(DeviceStream& stream, std::chrono::steady_clock::duration limit) {
+  auto finished = std::make_shared<bool>(false);
+  asio::steady_timer timer(stream.get_executor(), limit);
+  // Both run on the connection's strand; the flag keeps a late expiry from touching a finished stream.
+  timer.async_wait([finished, &socket = stream.next_layer()](std::error_code ec) {
+    if (ec || *finished) return;
+    std::error_code ignored;
+    socket.cancel(ignored);
+    *finished = true;
+  });
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+  bool timed_out = *finished;
+  *finished = true;
+  timer.cancel();
+  if (timed_out) co_return std::make_error_code(std::errc::timed_out);
+  co_return ec;
+}
+
+}  // namespace
+
+net::ErrorCode wire_code(const HostError& error) {
+  using K = HostError::Kind;
+  switch (error.kind()) {
+    case K::NotFound: return ErrorCode::NotFound;
+    case K::Denied: return ErrorCode::Denied;
+    case K::Exists: return ErrorCode::Exists;
+    case K::NotEmpty: return ErrorCode::NotEmpty;
+    case K::BadRequest: return ErrorCode::BadRequest;
+    case K::Unauthenticated: return ErrorCode::Unauthenticated;
+    case K::PairingRefused: return ErrorCode::PairingRefused;
+    case K::Unavailable: return ErrorCode::Unavailable;
+    case K::SignedOut: return ErrorCode::SignedOut;
+    case K::Io: return ErrorCode::Io;
+    case K::Proto:
+      return error.proto_error()->kind() == net::ProtoError::Kind::UnsafePath ? ErrorCode::Denied
+                                                                              : ErrorCode::BadRequest;
+    case K::Net: return ErrorCode::BadRequest;
+  }
+  return ErrorCode::BadRequest;
+}
+
+std::string failure_log_line(Opcode kind, const HostError& error) {
+  auto text = error.text();
+  if (carries_secret(kind) && error.kind() == HostError::Kind::BadRequest && text.starts_with("request did not parse: "))
+    text = redact_found_values(text);
+  return fmt::format("{} failed: {}", opcode_name(kind), text);
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,
+                                       asio::ip::tcp::endpoint peer, ConnectionOptions options) {
+  auto log = logger(server_target);
+  DeviceStream stream(std::move(socket), *tls);
+  if (auto ec = co_await handshake(stream, options.handshake_timeout)) {
+    auto why = ec == std::errc::timed_out ? std::string("it did not finish in time") : ec.message();
+    log->debug("tls handshake with {} failed: {}", endpoint_text(peer), why);
+    co_return;
+  }
+
+  Session session;
+  std::optional<std::string> traffic_key;
+  std::optional<net::NetError> ended_by;
+  for (;;) {
+    auto frame = co_await net::read_request_frame(stream);
+    if (!frame) break;
+
+    std::expected<void, net::NetError> answered;
+    auto kind = opcode_of(frame->kind);
+    if (!kind) {
+      answered = co_await net::write_error_frame(stream, ErrorCode::Unsupported, std::string(unsupported_text));
+    } else {
+      if (!traffic_key && session.device) {
+        traffic_key = session.device->token_hash;
+        host->traffic.connection_opened(*traffic_key);
+      }
+      // Revocation and a changed write permission take effect at this request.
+      if (session.device) {
+        auto registry = host->registry.lock();
+        session.device = find_device(registry->devices, session.device->token_hash);
+      }
+      if (static_cast<std::uint8_t>(*kind) > last_open_opcode && !session.device) {
+        answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
+      } else {
+        auto handled = co_await handle_request(stream, host, session, *kind, frame->body);
+        if (!handled) {
+          auto error = co_await explain_missing_drive(*host, std::move(handled.error()));
+          log->debug("{}", failure_log_line(*kind, error));
+          answered = co_await net::write_error_frame(stream, wire_code(error), error.text());
+        }
+      }
+    }
+    if (!answered) {
+      ended_by = std::move(answered.error());
+      break;
+    }
+  }
+
+  if (traffic_key) host->traffic.connection_closed(*traffic_key);
+  if (ended_by) log->debug("connection from {} ended: {}", endpoint_text(peer), ended_by->text());
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,33 @@
+#pragma once
+// A started host that serves devices on 127.0.0.1 at a port of the system's choosing, without the
+// discovery responder, for the integration tests of the device kinds.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "device_client.h"
+#include "host_support.h"
+#include "pellix/host/server.h"
+
+namespace pellix::host::testing {
+
+struct SharingHost {
+  Host host;
+  std::uint16_t port = 0;
+
+  // Starts the host from `config` and its listener; the connections use `connection`.
+  explicit SharingHost(HostConfig config = fresh_config(), ConnectionOptions connection = {});
+
+  HostState& state() { return *host.state; }
+  std::string host_id() { return host.state->identity.fingerprint; }
+  // The PIN the dashboard shows for a pending request.
+  std::optional<std::string> pin_of(const std::string& request_id);
+  // A device on its own connection, paired (with the PIN when the host asks one) and authenticated.
+  std::string pair(DeviceClient& device, std::string_view name = "Phone", std::string_view id = "");
+};
+
+// A settings record whose host asks no PIN.
+HostConfig config_without_pin();
+
+}  // namespace pellix::host::testing
