@@ -106,5 +106,7 @@ class HostState;
 
 // The conversion measurement; refuses to run while another one runs ("already measuring").
 asio::awaitable<void> measure_conversion_task(std::shared_ptr<HostState> state);
+// Finds ffmpeg and probes its routes on the first call; later calls answer the same.
+asio::awaitable<ConverterSetup> converter_setup(HostState& state);
 
 }  // namespace pellix::host

@@ -39,8 +39,7 @@ bool resources_exhausted(const std::error_code& ec) {
 }
 
 net::BeaconInfo beacon_of(HostState& host) {
-  auto b = beacon_info(host);
-  return {std::move(b.hostId), std::move(b.hostName), std::move(b.vault), b.port, b.requiresPin, b.hasVault};
+  return beacon_info(host);
 }
 
 }  // namespace
