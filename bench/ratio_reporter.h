@@ -23,7 +23,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [name, time] : times_) {
-      const auto reference = times_.find(name + "Reference");
+      // The partner of "BM_X/real_time" is "BM_XReference/real_time".
+      const auto slash = name.find('/');
+      const auto base = name.substr(0, slash);
+      const auto rest = slash == std::string::npos ? std::string() : name.substr(slash);
+      const auto reference = times_.find(base + "Reference" + rest);
       if (reference == times_.end() || time <= 0) continue;
       fmt::print("{}: {:.2f}x the speed of the reference\n", name, reference->second / time);
     }

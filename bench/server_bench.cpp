@@ -1,7 +1,7 @@
 // The device request service on loopback against a minimal Asio + OpenSSL server of the same frames
 // in the same run: Ping round trips on one pipelined connection and across 200 connections, TLS
-// handshakes, and the memory an idle authenticated connection costs. The ratios (ours / reference
-// rate) are printed after the table; the goal is at least 0.7.
+// handshakes, and the memory an idle authenticated connection costs. The speeds against the reference
+// are printed after the table; the goal is at least 0.7x.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +24,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "ratio_reporter.h"
 
 #include "pellix/host/runtime.h"
 #include "pellix/host/server.h"
@@ -257,19 +259,19 @@ void handshake(benchmark::State& state, bool is_host) {
   state.SetItemsProcessed(done);
 }
 
-void BM_PingPipelined_Host(benchmark::State& s) { pipelined(s, true); }
-void BM_PingPipelined_Echo(benchmark::State& s) { pipelined(s, false); }
-void BM_Ping200Connections_Host(benchmark::State& s) { concurrent(s, true); }
-void BM_Ping200Connections_Echo(benchmark::State& s) { concurrent(s, false); }
-void BM_Handshake_Host(benchmark::State& s) { handshake(s, true); }
-void BM_Handshake_Echo(benchmark::State& s) { handshake(s, false); }
+void BM_PingPipelined(benchmark::State& s) { pipelined(s, true); }
+void BM_PingPipelinedReference(benchmark::State& s) { pipelined(s, false); }
+void BM_Ping200Connections(benchmark::State& s) { concurrent(s, true); }
+void BM_Ping200ConnectionsReference(benchmark::State& s) { concurrent(s, false); }
+void BM_Handshake(benchmark::State& s) { handshake(s, true); }
+void BM_HandshakeReference(benchmark::State& s) { handshake(s, false); }
 
-BENCHMARK(BM_PingPipelined_Host)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingPipelined_Echo)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ping200Connections_Host)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ping200Connections_Echo)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Handshake_Host)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Handshake_Echo)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingPipelined)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingPipelinedReference)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ping200Connections)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ping200ConnectionsReference)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handshake)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakeReference)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Heap bytes in use, the server's and the client's alike.
 std::size_t heap_in_use() {
@@ -289,30 +291,12 @@ double idle_bytes_per_connection(bool is_host, int count) {
   return (static_cast<double>(after) - static_cast<double>(before)) / count;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> rates;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.run_name.str()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  pellix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* name : {"BM_PingPipelined", "BM_Ping200Connections", "BM_Handshake"}) {
-    auto ours = reporter.rates.find(std::string(name) + "_Host");
-    auto reference = reporter.rates.find(std::string(name) + "_Echo");
-    if (ours == reporter.rates.end() || reference == reporter.rates.end() || reference->second == 0) continue;
-    std::printf("%-24s host / echo server = %.2f (goal 0.70)\n", name, ours->second / reference->second);
-  }
   auto host_bytes = idle_bytes_per_connection(true, 200);
   auto echo_bytes = idle_bytes_per_connection(false, 200);
   std::printf("idle authenticated connection: %.1f KiB of heap (client side included); %.1f KiB beyond a bare TLS "
