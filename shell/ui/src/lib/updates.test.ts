@@ -1,0 +1,226 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiError, api, type Release } from "./api";
+import {
+  EVERY,
+  PROGRESS_EVENT,
+  checkForUpdate,
+  downloadUpdate,
+  installUpdate,
+  lastCheckedAt,
+  offered,
+  parseNotes,
+  parseSpans,
+  percentOf,
+  resetUpdatesForTest,
+  startUpdateChecks,
+  subscribe,
+  updateState,
+  type UpdateState,
+} from "./updates";
+
+const release: Release = {
+  version: "1.5.0",
+  notes: "",
+  pageUrl: "https://example.com/r",
+  installerName: "setup.exe",
+  installerUrl: "https://example.com/setup.exe",
+  installerBytes: 1000,
+  checksumUrl: "https://example.com/setup.exe.sha256",
+};
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
+
+const progress = (had: number, total: number) =>
+  window.dispatchEvent(new CustomEvent(PROGRESS_EVENT, { detail: [had, total] }));
+
+beforeEach(() => resetUpdatesForTest());
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+describe("checks", () => {
+  it("a check asked for shows checking, then the offer or current", async () => {
+    const answer = deferred<Release | null>();
+    vi.spyOn(api, "checkUpdate").mockReturnValue(answer.promise);
+    const seen: string[] = [];
+    subscribe(() => seen.push(updateState().kind));
+    const done = checkForUpdate(false);
+    expect(updateState().kind).toBe("checking");
+    answer.resolve(release);
+    await done;
+    expect(updateState()).toEqual({ kind: "available", release });
+    expect(seen).toEqual(["checking", "available"]);
+    expect(lastCheckedAt()).toBeGreaterThan(0);
+
+    vi.spyOn(api, "checkUpdate").mockResolvedValue(null);
+    await checkForUpdate(true);
+    expect(updateState().kind).toBe("current");
+  });
+
+  it("a quiet failure changes nothing; one asked for says why", async () => {
+    vi.spyOn(api, "checkUpdate").mockRejectedValue(new ApiError("error", "the release feed answered 503"));
+    await checkForUpdate(true);
+    expect(updateState().kind).toBe("idle");
+    expect(lastCheckedAt()).toBe(0);
+    await checkForUpdate(false);
+    expect(updateState()).toEqual({ kind: "failed", why: "the release feed answered 503" });
+    vi.spyOn(api, "checkUpdate").mockRejectedValue("plain text");
+    await checkForUpdate(false);
+    expect(updateState()).toEqual({ kind: "failed", why: "plain text" });
+  });
+
+  it("never replaces a download started while it was on its way", async () => {
+    vi.spyOn(api, "checkUpdate").mockResolvedValue(release);
+    await checkForUpdate(true);
+    const check = deferred<Release | null>();
+    vi.spyOn(api, "checkUpdate").mockReturnValue(check.promise);
+    const download = deferred<string>();
+    vi.spyOn(api, "downloadUpdate").mockReturnValue(download.promise);
+    const quiet = checkForUpdate(true);
+    const downloading = downloadUpdate();
+    await vi.waitFor(() => expect(updateState().kind).toBe("downloading"));
+    check.resolve(null);
+    await quiet;
+    expect(updateState().kind).toBe("downloading");
+    // Checks while downloading or ready do not even ask.
+    const asked = vi.spyOn(api, "checkUpdate");
+    asked.mockClear();
+    await checkForUpdate(false);
+    download.resolve("/tmp/setup.exe");
+    await downloading;
+    expect(updateState()).toEqual({ kind: "ready", release, path: "/tmp/setup.exe" });
+    await checkForUpdate(false);
+    expect(asked).not.toHaveBeenCalled();
+  });
+
+  it("checks at once, every twelve hours, and on coming back into view late", async () => {
+    vi.useFakeTimers({ now: Date.UTC(2026, 11, 16) });
+    const asked = vi.spyOn(api, "checkUpdate").mockRejectedValue(new Error("offline"));
+    const visible = vi.spyOn(document, "visibilityState", "get").mockReturnValue("visible");
+    startUpdateChecks();
+    startUpdateChecks();
+    expect(asked).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(0);
+    // No answer yet, so every return into view checks again.
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(asked).toHaveBeenCalledTimes(2);
+    asked.mockResolvedValue(null);
+    document.dispatchEvent(new Event("visibilitychange"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked).toHaveBeenCalledTimes(3);
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(asked).toHaveBeenCalledTimes(3);
+    await vi.advanceTimersByTimeAsync(EVERY);
+    expect(asked).toHaveBeenCalledTimes(4);
+    visible.mockReturnValue("hidden");
+    vi.setSystemTime(Date.now() + EVERY + 1);
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(asked).toHaveBeenCalledTimes(4);
+  });
+});
+
+describe("download and install", () => {
+  async function offer() {
+    vi.spyOn(api, "checkUpdate").mockResolvedValue(release);
+    await checkForUpdate(true);
+  }
+
+  it("follows the progress pairs while downloading and ignores them after", async () => {
+    await offer();
+    const download = deferred<string>();
+    const started = vi.spyOn(api, "downloadUpdate").mockReturnValue(download.promise);
+    const done = downloadUpdate();
+    await vi.waitFor(() => expect(updateState().kind).toBe("downloading"));
+    expect(started).toHaveBeenCalledWith(release);
+    expect(updateState()).toEqual({ kind: "downloading", release, had: 0, total: 1000 });
+    progress(250, 1000);
+    expect(percentOf(updateState())).toBe(25);
+    progress(333, 1000);
+    expect(updateState()).toMatchObject({ had: 333, total: 1000 });
+    expect(percentOf(updateState())).toBe(33);
+    download.resolve("/tmp/setup.exe");
+    await done;
+    progress(1000, 1000);
+    expect(updateState()).toEqual({ kind: "ready", release, path: "/tmp/setup.exe" });
+  });
+
+  it("a failed download takes the offer away with the shell's text", async () => {
+    await offer();
+    vi.spyOn(api, "downloadUpdate").mockRejectedValue(new ApiError("error", "the checksum did not match"));
+    await downloadUpdate();
+    expect(updateState()).toEqual({ kind: "failed", why: "the checksum did not match" });
+    expect(offered(updateState())).toBe(false);
+  });
+
+  it("downloads only from an offer and installs only what is ready; a failed install stays ready", async () => {
+    const download = vi.spyOn(api, "downloadUpdate").mockResolvedValue("/tmp/setup.exe");
+    const install = vi.spyOn(api, "installUpdate").mockRejectedValue(new ApiError("error", "could not start"));
+    await downloadUpdate();
+    await installUpdate();
+    expect(download).not.toHaveBeenCalled();
+    expect(install).not.toHaveBeenCalled();
+    await offer();
+    await downloadUpdate();
+    await installUpdate();
+    expect(install).toHaveBeenCalledWith("/tmp/setup.exe");
+    expect(updateState().kind).toBe("ready");
+  });
+
+  it.each<[string, UpdateState, number]>([
+    ["a total of 0", { kind: "downloading", release, had: 10, total: 0 }, 0],
+    ["half a percent", { kind: "downloading", release, had: 5, total: 1000 }, 1],
+    ["all", { kind: "downloading", release, had: 1000, total: 1000 }, 100],
+    ["no download", { kind: "available", release }, 0],
+  ])("percent of %s is %d", (_, s, percent) => expect(percentOf(s)).toBe(percent));
+});
+
+describe("release notes", () => {
+  const t = (text: string) => ({ text });
+  const b = (text: string) => ({ text, bold: true as const });
+
+  it.each<[string, ReturnType<typeof parseNotes>]>([
+    ["## New\n- one\n- two", [
+      { kind: "heading", spans: [t("New")] },
+      { kind: "bullet", spans: [t("one")] },
+      { kind: "bullet", spans: [t("two")] },
+    ]],
+    ["####### seven\n#joined", [{ kind: "text", spans: [t("####### seven #joined")] }]],
+    ["first\r\nsecond\r\n\r\n\r\n\r\nthird", [
+      { kind: "text", spans: [t("first second")] },
+      { kind: "text", spans: [t("third")] },
+    ]],
+    ["above\n---\n***\n___\nbelow", [
+      { kind: "text", spans: [t("above")] },
+      { kind: "text", spans: [t("below")] },
+    ]],
+    ["- - -", [{ kind: "bullet", spans: [t("- -")] }]],
+    ["1. numbered\n2. list", [{ kind: "text", spans: [t("1. numbered 2. list")] }]],
+    ["text\n# Heading\n+ bullet\nmore", [
+      { kind: "text", spans: [t("text")] },
+      { kind: "heading", spans: [t("Heading")] },
+      { kind: "bullet", spans: [t("bullet")] },
+      { kind: "text", spans: [t("more")] },
+    ]],
+    ["  \n\n", []],
+  ])("%j", (notes, blocks) => expect(parseNotes(notes)).toEqual(blocks));
+
+  it.each<[string, ReturnType<typeof parseSpans>]>([
+    ["plain", [t("plain")]],
+    ["a **bold** b", [t("a "), b("bold"), t(" b")]],
+    ["**Fixed `host.json` saves**", [b("Fixed "), { text: "host.json", bold: true as const, code: true as const }, b(" saves")]],
+    ["`**not bold**`", [{ text: "**not bold**", code: true as const }]],
+    ["a ** stray", [t("a ** stray")]],
+    ["empty **** and ``", [t("empty **** and ``")]],
+    ["one ` tick", [t("one ` tick")]],
+  ])("spans of %j", (line, spans) => expect(parseSpans(line)).toEqual(spans));
+});
