@@ -9,6 +9,7 @@
 #include "pellix/shell/host_link.h"
 #include "pellix/shell/logging.h"
 #include "pellix/shell/panic.h"
+#include "pellix/shell/update_commands.h"
 
 namespace pellix::shell {
 
@@ -31,16 +32,6 @@ asio::awaitable<CommandResult> status(const CommandContext& ctx) { co_return co_
 asio::awaitable<CommandResult> app_version(const CommandContext&) { co_return json_string(kVersion); }
 
 asio::awaitable<CommandResult> build_info(const CommandContext&) { co_return json_string(build_text()); }
-
-asio::awaitable<CommandResult> with_release(const CommandContext& ctx) {
-  PELLIX_ARG(release, ctx.raw_arg("release"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_path(const CommandContext& ctx) {
-  PELLIX_ARG(path, ctx.string_arg("path"));
-  co_return unavailable(ctx);
-}
 
 asio::awaitable<CommandResult> with_path_name(const CommandContext& ctx) {
   PELLIX_ARG(path, ctx.string_arg("path"));
@@ -99,9 +90,9 @@ asio::awaitable<CommandResult> with_at_once(const CommandContext& ctx) {
 
 const std::array<CommandEntry, 29> table = {{
     {"app_version", app_version},
-    {"check_update", no_args_unavailable},
-    {"download_update", with_release},
-    {"install_update", with_path},
+    {"check_update", check_update_command},
+    {"download_update", download_update_command},
+    {"install_update", install_update_command},
     {"status", status},
     {"list_drives", no_args_unavailable},
     {"choose_vault", with_path_name},
