@@ -79,17 +79,22 @@ describe("preview: update offer", () => {
       return r.top >= 0 && r.bottom <= window.innerHeight;
     });
 
+    // Every width the bars take, seen by the page itself however slowly the test runs.
+    await page.evaluate(() => {
+      window.__widths = new Set();
+      window.__aboutBusy = false;
+      const seen = () => {
+        document.querySelectorAll("[data-testid=update-progress-fill]").forEach((e) => window.__widths.add(e.style.width));
+        const button = document.querySelector("[data-testid=about-offer] button:disabled");
+        if (button && button.textContent.endsWith("%")) window.__aboutBusy = true;
+      };
+      new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
     await banner.getByRole("button", { name: "Download" }).click();
-    // The About section's button shows the same download.
-    await offer.locator("button:disabled", { hasText: "%" }).waitFor();
-    await page.locator("[data-testid=update-progress-fill]").first().waitFor();
-    const widths = new Set();
-    for (let i = 0; i < 6; i++) {
-      widths.add(await page.locator("[data-testid=update-progress-fill]").first().evaluate((e) => e.style.width));
-      await page.waitForTimeout(150);
-    }
-    assert.ok(widths.size > 1, "the bar moves");
     await page.getByRole("button", { name: "Install and restart" }).first().waitFor();
+    const widths = await page.evaluate(() => [...window.__widths]);
+    assert.ok(widths.length > 2, `the bar moves: ${widths}`);
+    assert.ok(await page.evaluate(() => window.__aboutBusy), "the About section's button shows the same download");
     assert.equal(await text(page, "[data-testid=update-title]"), "Pellix Host 9.9.0 is ready to install");
     assert.match(await text(page, "[data-testid=update-size]"), / · closes, updates and opens again by itself$/);
     assert.equal(await offer.getByRole("button", { name: "Install and restart" }).count(), 1);
