@@ -161,6 +161,31 @@ std::expected<void, HostError> save_config(HostState& state) {
   return write_config_text(host_config_text(copy), state.config_path);
 }
 
+std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change) {
+  // Held until the change is in memory too, so no other save can write the settings without it.
+  std::lock_guard saving(state.config_save);
+  auto devices = state.registry.lock()->devices;
+  std::vector<Profile> profiles;
+  std::vector<ProfileToken> tokens;
+  {
+    auto p = state.profiles.lock();
+    profiles = p->profiles;
+    tokens = p->tokens;
+  }
+  HostConfig copy;
+  {
+    auto config = state.config.lock();
+    config->devices = std::move(devices);
+    config->profiles = std::move(profiles);
+    config->profile_tokens = std::move(tokens);
+    copy = *config;
+  }
+  change(copy);
+  if (auto written = write_config_text(host_config_text(copy), state.config_path); !written) return written;
+  change(*state.config.lock());
+  return {};
+}
+
 std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::string_view name) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ std::expected<void, HostError> write_config(const HostConfig& config, const std:
 // Copies the devices, the profiles and their sign-ins, and the settings (each under its own lock, one
 // after the other) and writes them. Must not be called while holding any of those three locks.
 std::expected<void, HostError> save_config(HostState& state);
+// Saves the settings with `change` made to them, and makes it in memory only once the file holds it:
+// after a failed save the settings are as they were.
+std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change);
 
 std::expected<VaultRoot, HostError> check_vault_path(const std::filesystem::path& path, std::string_view name);
 

@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
+
+#include "pellix/json/json.h"
 
 namespace pellix::shell {
 
@@ -173,6 +176,16 @@ std::string_view trimmed(std::string_view json) {
   return json;
 }
 
+// One element of the array form of `sections` (a vector of bool has no element to read into).
+struct Flag {
+  bool value = true;
+};
+
+struct FlagCodec {
+  static bool read(json::Reader& r, Flag& out) { return r.read_bool(out.value); }
+  static void write(json::Writer& w, const Flag& f) { w.boolean(f.value); }
+};
+
 }  // namespace
 
 std::expected<CommandArgs, std::string> CommandArgs::parse(std::string_view json) {
@@ -249,6 +262,22 @@ std::expected<std::optional<std::uint32_t>, std::string> read_optional_u32(std::
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", json));
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::expected<host::Sections, std::string> parse_sections_argument(std::string_view json) {
+  std::size_t first = json.find_first_not_of(" \t\n\r");
+  if (first != std::string_view::npos && json[first] == '[') {
+    auto flags = json::read<std::vector<Flag>, json::ListWith<FlagCodec>>(json);
+    if (!flags) return std::unexpected(flags.error().message());
+    if (flags->size() > 5) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", flags->size()));
+    host::Sections s;
+    bool* order[] = {&s.movies, &s.series, &s.videos, &s.music, &s.photos};
+    for (std::size_t i = 0; i < flags->size(); ++i) *order[i] = (*flags)[i].value;
+    return s;
+  }
+  auto sections = json::read<host::Sections>(json);
+  if (!sections) return std::unexpected(sections.error().message());
+  return *sections;
 }
 
 std::string json_string(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "pellix/host/config.h"
+
 namespace pellix::shell {
 
 class CommandArgs {
@@ -28,6 +30,10 @@ class CommandArgs {
 std::expected<std::string, std::string> read_string(std::string_view json);
 std::expected<bool, std::string> read_bool(std::string_view json);
 std::expected<std::optional<std::uint32_t>, std::string> read_optional_u32(std::string_view json);
+
+// The `sections` argument: an object of the five booleans (a missing key counts as true, other keys
+// are ignored) or an array of at most five, in the order movies, series, videos, music, photos.
+std::expected<host::Sections, std::string> parse_sections_argument(std::string_view json);
 
 // A JSON string literal of the text.
 std::string json_string(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/app_state.h"
+#include "pellix/shell/command_tasks.h"
 #include "pellix/shell/host_link.h"
 #include "pellix/shell/logging.h"
 #include "pellix/shell/panic.h"
@@ -15,112 +16,61 @@ namespace pellix::shell {
 
 namespace {
 
-// A command whose subsystem is not part of this build yet: its arguments are checked as the table
-// says, and it answers that it cannot do its work.
-CommandResult unavailable(const CommandContext& ctx) {
-  return std::unexpected(CommandError{"error", fmt::format("{} is not available in this build of Pellix Host", ctx.command())});
-}
-
-#define PELLIX_ARG(var, expr)                                  \
-  auto var##_read = (expr);                                    \
-  if (!var##_read) co_return std::unexpected(var##_read.error()); \
-  [[maybe_unused]] auto var = std::move(*var##_read)
-
-asio::awaitable<CommandResult> no_args_unavailable(const CommandContext& ctx) { co_return unavailable(ctx); }
-
-asio::awaitable<CommandResult> status(const CommandContext& ctx) { co_return co_await status_snapshot_json(ctx.state()); }
-asio::awaitable<CommandResult> app_version(const CommandContext&) { co_return json_string(kVersion); }
-
-asio::awaitable<CommandResult> build_info(const CommandContext&) { co_return json_string(build_text()); }
-
-asio::awaitable<CommandResult> with_path_name(const CommandContext& ctx) {
-  PELLIX_ARG(path, ctx.string_arg("path"));
-  PELLIX_ARG(name, ctx.string_arg("name"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_name(const CommandContext& ctx) {
-  PELLIX_ARG(name, ctx.string_arg("name"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_id(const CommandContext& ctx) {
-  PELLIX_ARG(id, ctx.string_arg("id"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_id_name(const CommandContext& ctx) {
-  PELLIX_ARG(id, ctx.string_arg("id"));
-  PELLIX_ARG(name, ctx.string_arg("name"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_id_writable(const CommandContext& ctx) {
-  PELLIX_ARG(id, ctx.string_arg("id"));
-  PELLIX_ARG(writable, ctx.bool_arg("writable"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_require(const CommandContext& ctx) {
-  PELLIX_ARG(require, ctx.bool_arg("require"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_enabled(const CommandContext& ctx) {
-  PELLIX_ARG(enabled, ctx.bool_arg("enabled"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_key(const CommandContext& ctx) {
-  PELLIX_ARG(key, ctx.string_arg("key"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_sections(const CommandContext& ctx) {
-  PELLIX_ARG(sections, ctx.raw_arg("sections"));
-  co_return unavailable(ctx);
-}
-
-asio::awaitable<CommandResult> with_at_once(const CommandContext& ctx) {
-  PELLIX_ARG(at_once, ctx.optional_u32_arg("atOnce"));
-  co_return unavailable(ctx);
-}
-
-#undef PELLIX_ARG
-
 const std::array<CommandEntry, 29> table = {{
-    {"app_version", app_version},
+    {"app_version", app_version_command},
     {"check_update", check_update_command},
     {"download_update", download_update_command},
     {"install_update", install_update_command},
-    {"status", status},
-    {"list_drives", no_args_unavailable},
-    {"choose_vault", with_path_name},
-    {"set_host_name", with_name},
-    {"devices", no_args_unavailable},
-    {"revoke_device", with_id},
-    {"rename_device", with_id_name},
-    {"set_device_writable", with_id_writable},
-    {"pending_pairings", no_args_unavailable},
-    {"deny_pairing", with_id},
-    {"set_require_pin", with_require},
-    {"set_start_with_windows", with_enabled},
-    {"set_library_enabled", with_enabled},
-    {"rescan_library", no_args_unavailable},
-    {"set_posters", with_enabled},
-    {"set_conversion", with_enabled},
-    {"set_conversion_at_once", with_at_once},
-    {"measure_conversion", no_args_unavailable},
-    {"set_tmdb_key", with_key},
-    {"reset_profile_pin", with_id},
-    {"remove_profile", with_id},
-    {"set_sections", with_sections},
-    {"open_vault_folder", no_args_unavailable},
-    {"build_info", build_info},
-    {"open_log_folder", no_args_unavailable},
+    {"status", status_command},
+    {"list_drives", list_drives_command},
+    {"choose_vault", choose_vault_command},
+    {"set_host_name", set_host_name_command},
+    {"devices", devices_command},
+    {"revoke_device", revoke_device_command},
+    {"rename_device", rename_device_command},
+    {"set_device_writable", set_device_writable_command},
+    {"pending_pairings", pending_pairings_command},
+    {"deny_pairing", deny_pairing_command},
+    {"set_require_pin", set_require_pin_command},
+    {"set_start_with_windows", set_start_with_windows_command},
+    {"set_library_enabled", set_library_enabled_command},
+    {"rescan_library", rescan_library_command},
+    {"set_posters", set_posters_command},
+    {"set_conversion", set_conversion_command},
+    {"set_conversion_at_once", set_conversion_at_once_command},
+    {"measure_conversion", measure_conversion_command},
+    {"set_tmdb_key", set_tmdb_key_command},
+    {"reset_profile_pin", reset_profile_pin_command},
+    {"remove_profile", remove_profile_command},
+    {"set_sections", set_sections_command},
+    {"open_vault_folder", open_vault_folder_command},
+    {"build_info", build_info_command},
+    {"open_log_folder", open_log_folder_command},
 }};
 
+// A coroutine function rather than a capturing coroutine lambda, whose captures g++ 12 mishandles.
+asio::awaitable<void> run_call(const CommandEntry* entry, CommandContext ctx, platform::desktop::Reply reply) {
+  CommandResult result = co_await entry->run(ctx);
+  if (result) {
+    reply.resolve(std::move(*result));
+  } else if (auto* error = std::get_if<CommandError>(&result.error())) {
+    reply.reject(invoke_error_from(*error));
+  } else {
+    reply.reject(json_string(std::get<ArgumentError>(result.error()).text));
+  }
+}
+
 }  // namespace
+
+asio::awaitable<CommandResult> status_answer(const CommandContext& ctx) {
+  co_return co_await status_snapshot_json(ctx.state());
+}
+
+asio::awaitable<CommandResult> status_command(const CommandContext& ctx) { co_return co_await status_answer(ctx); }
+
+asio::awaitable<CommandResult> app_version_command(const CommandContext&) { co_return json_string(kVersion); }
+
+asio::awaitable<CommandResult> build_info_command(const CommandContext&) { co_return json_string(build_text()); }
 
 CommandError into_command_error(host::HostError error) {
   using Kind = host::HostError::Kind;
@@ -204,19 +154,9 @@ bool dispatch_command(const platform::desktop::AppHandle& app, const asio::any_i
     if (auto parsed = CommandArgs::parse(call.args)) args = std::move(*parsed);
   }
   auto state = app.state<AppState>();
-  auto task = [entry, ctx = CommandContext(entry->name, app, std::move(state), std::move(args), call.bytes_payload),
-               reply]() -> asio::awaitable<void> {
-    CommandResult result = co_await entry->run(ctx);
-    if (result) {
-      reply.resolve(std::move(*result));
-    } else if (auto* error = std::get_if<CommandError>(&result.error())) {
-      reply.reject(invoke_error_from(*error));
-    } else {
-      reply.reject(json_string(std::get<ArgumentError>(result.error()).text));
-    }
-  };
+  CommandContext ctx(entry->name, app, std::move(state), std::move(args), call.bytes_payload);
   // A task that fails outright is reported; its reply, dropped unanswered, still settles the call.
-  asio::co_spawn(executor, std::move(task), [name = std::string(entry->name)](std::exception_ptr failure) {
+  asio::co_spawn(executor, run_call(entry, std::move(ctx), std::move(reply)), [name = std::string(entry->name)](std::exception_ptr failure) {
     if (!failure) return;
     std::string message = "unknown failure";
     try {

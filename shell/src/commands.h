@@ -60,10 +60,11 @@ class CommandContext {
   std::expected<bool, ArgumentError> bool_arg(std::string_view key) const;
   std::expected<std::optional<std::uint32_t>, ArgumentError> optional_u32_arg(std::string_view key) const;
   std::expected<std::string, ArgumentError> raw_arg(std::string_view key) const;  // any JSON value
+  // The "invalid args" text of a key whose value the command's own reader refused.
+  ArgumentError invalid(std::string_view key, std::string_view detail) const;
 
  private:
   std::expected<std::string_view, ArgumentError> lookup(std::string_view key) const;
-  ArgumentError invalid(std::string_view key, std::string_view detail) const;
 
   std::string_view command_;
   platform::desktop::AppHandle app_;

@@ -1,48 +1,16 @@
 #include "pellix/shell/commands.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 
-#include "pellix/host/settings.h"
+#include "command_harness.h"
 #include "pellix/shell/app_config.h"
-#include "pellix/shell/app_state.h"
 
 namespace pellix::shell {
 namespace {
 
-// A host started afresh in a folder of its own, shared by the tests of this file.
-std::shared_ptr<AppState> app_state() {
-  static std::shared_ptr<AppState> state = [] {
-    char name[] = "/tmp/pellix-commands-XXXXXX";
-    std::filesystem::path dir = mkdtemp(name);
-    auto config = host::load_config(dir / "host.json", "Test host");
-    EXPECT_TRUE(config);
-    auto started = host::start_host(std::move(*config), dir / "host.json");
-    EXPECT_TRUE(started);
-    auto s = std::make_shared<AppState>();
-    s->host = *started;
-    return s;
-  }();
-  return state;
-}
-
-// Runs one command as the dispatcher would, with the arguments as the page sent them.
-CommandResult call(std::string_view name, std::string_view args, bool bytes = false) {
-  const CommandEntry* entry = find_command(name);
-  if (!entry) return std::unexpected(ArgumentError{"no such command"});
-  std::optional<CommandArgs> parsed;
-  if (auto p = CommandArgs::parse(args)) parsed = std::move(*p);
-  CommandContext ctx(entry->name, {}, app_state(), std::move(parsed), bytes);
-  asio::io_context io;
-  auto future = asio::co_spawn(io, entry->run(ctx), asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::Harness;
 
 std::string rejection_text(const CommandResult& result) {
   if (result) return "answered " + *result;
@@ -97,23 +65,26 @@ TEST(CommandArguments, MissingAndMismatchedKeysAreRejectedBeforeTheWork) {
       {"download_update", "{}", false,
        "invalid args `release` for command `download_update`: command download_update missing required key release"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rejection_text(call(c.command, c.args, c.bytes)), c.rejection) << c.command;
+  Harness h;
+  for (const auto& c : cases) EXPECT_EQ(rejection_text(h.call(c.command, c.args, c.bytes)), c.rejection) << c.command;
 }
 
 TEST(CommandArguments, AbsentAtOnceCountsAsNullAndExtraKeysAreIgnored) {
+  Harness h;
   for (const char* args : {"{}", R"({"atOnce":null})", R"({"atOnce":12})", R"({"atOnce":0})"}) {
-    EXPECT_FALSE(rejection_text(call("set_conversion_at_once", args)).starts_with("invalid args")) << args;
+    EXPECT_FALSE(rejection_text(h.call("set_conversion_at_once", args)).starts_with("invalid args")) << args;
   }
-  auto plain = call("status", "{}");
-  auto extra = call("status", R"({"verbose":true,"id":[1,{"a":"}"}]})");
+  auto plain = h.call("status", "{}");
+  auto extra = h.call("status", R"({"verbose":true,"id":[1,{"a":"}"}]})");
   ASSERT_TRUE(plain);
   ASSERT_TRUE(extra);
   EXPECT_EQ(*plain, *extra);
 }
 
 TEST(CommandAnswers, VersionBuildAndErrorObjects) {
-  EXPECT_EQ(call("app_version", "{}").value(), "\"1.4.4\"");
-  auto build = call("build_info", "{}").value();
+  Harness h;
+  EXPECT_EQ(h.call("app_version", "{}").value(), "\"1.4.4\"");
+  auto build = h.call("build_info", "{}").value();
   EXPECT_TRUE(build.starts_with("\"")) << build;
   EXPECT_NE(build.find(" \u00b7 built 20"), std::string::npos) << build;
   EXPECT_EQ(build, "\"" + build_text() + "\"");
@@ -149,10 +120,11 @@ TEST(CommandErrors, OnlyFourHostErrorsKeepAKindOfTheirOwn) {
 }
 
 TEST(CommandStatus, AnswersTheWholeSnapshotOfTheRunningHost) {
-  auto answer = call("status", "{}");
+  Harness h;
+  auto answer = h.call("status", "{}");
   ASSERT_TRUE(answer);
   const std::string& s = *answer;
-  auto host_id = app_state()->host->identity.fingerprint;
+  auto host_id = h.host().identity.fingerprint;
   EXPECT_TRUE(s.starts_with("{\"hostId\":\"" + host_id + "\",\"hostName\":\"Test host\",\"port\":7742,\"requirePin\":true,"))
       << s;
   for (const char* part : {"\"vault\":null,", "\"deviceCount\":0,", "\"profiles\":[],",
@@ -161,9 +133,9 @@ TEST(CommandStatus, AnswersTheWholeSnapshotOfTheRunningHost) {
                            "\"library\":{\"enabled\":false,\"scanning\":false,\"films\":0,"}) {
     EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
   }
-  app_state()->problem->lock()->emplace("Sharing stopped.");
-  auto stopped = call("status", "{}");
-  app_state()->problem->lock()->reset();
+  h.state->problem->lock()->emplace("Sharing stopped.");
+  auto stopped = h.call("status", "{}");
+  h.state->problem->lock()->reset();
   ASSERT_TRUE(stopped);
   EXPECT_NE(stopped->find("\"serving\":false,\"problem\":\"Sharing stopped.\","), std::string::npos) << *stopped;
   EXPECT_TRUE(stopped->ends_with("\"byHand\":null,\"limit\":1,\"active\":[]}}")) << *stopped;

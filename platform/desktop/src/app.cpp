@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 
 #include "pellix/platform/desktop/core.h"
@@ -54,7 +56,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 void open_link(Core& core, const std::string& uri) {
   if (!core.opener.open_links || !url_in_scope(uri, core.opener.url_scope)) return;
-  if (core.opener.launch) core.opener.launch(uri);
+  if (core.opener.launch) (void)core.opener.launch(uri);
 }
 
 bool is_link_scheme(std::string_view uri) {
@@ -272,6 +274,60 @@ void AppHandle::emit(std::string event, std::string payload_json) const {
                                           nullptr, nullptr, nullptr, nullptr);
     }
   });
+}
+
+namespace {
+
+std::expected<void, std::string> open_on_main(Core& core, const std::filesystem::path& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "the path cannot be written as an address";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  std::string address = uri;
+  g_free(uri);
+  if (!core.opener.launch) return std::unexpected(std::string("there is no program to open it with"));
+  return core.opener.launch(address);
+}
+
+// The answer of a posted opening; a task dropped by a loop that has ended still answers.
+struct OpenWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::expected<void, std::string>> result;
+
+  void give(std::expected<void, std::string> r) {
+    std::lock_guard lock(mutex);
+    if (!result) result = std::move(r);
+    cv.notify_all();
+  }
+};
+
+struct OpenTask {
+  std::shared_ptr<OpenWait> wait;
+  ~OpenTask() { wait->give(std::unexpected(std::string("the application has ended"))); }
+};
+
+}  // namespace
+
+std::expected<void, std::string> AppHandle::open_path(const std::filesystem::path& path) const {
+  if (!core_ || !core_->alive.load()) return std::unexpected(std::string("the application is not running"));
+  if (g_main_context_is_owner(g_main_context_default())) return open_on_main(*core_, path);
+  auto wait = std::make_shared<OpenWait>();
+  auto task = std::make_shared<OpenTask>(OpenTask{wait});
+  std::weak_ptr<Core> weak = core_;
+  bool posted = post([weak, task, path] {
+    auto core = weak.lock();
+    if (!core) return;
+    task->wait->give(open_on_main(*core, path));
+  });
+  task.reset();
+  if (!posted) return std::unexpected(std::string("the application has ended"));
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->result.has_value(); });
+  return std::move(*wait->result);
 }
 
 bool AppHandle::manage_any(std::type_index type, std::shared_ptr<void> value) const {

@@ -139,7 +139,8 @@ struct OpenerService {
   // Left clicks on web, mail and telephone links that would open a new tab (or with Ctrl or Shift
   // held) go to the system instead of the web view, within the same scope.
   bool open_links = true;
-  std::function<bool(const std::string& uri)> launch;  // default: GIO's default handler
+  // Answers nothing, or the system's text for why the address could not be handed over.
+  std::function<std::expected<void, std::string>(const std::string& uri)> launch;  // default: GIO's default handler
 };
 
 struct DialogService {
@@ -176,6 +177,9 @@ class AppHandle {
   void exit(int code) const;
   // Sends an event with a JSON payload to every page.
   void emit(std::string event, std::string payload_json) const;
+  // Shows a folder (or file) in the system's default program through the opener, as a file://
+  // address. From any thread but the main one it waits until the main loop has handed it over.
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) const;
 
   // The state registry: one value per type. manage keeps the first value registered.
   template <class T>

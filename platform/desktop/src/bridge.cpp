@@ -194,7 +194,7 @@ bool run_builtin(Window::Impl& impl, const std::string& name, JSCValue* args, co
     std::string url = string_property(args, "url");
     if (!url_in_scope(url, core.opener.url_scope)) {
       reply.reject(quote("Not allowed to open url " + url));
-    } else if (!core.opener.launch || !core.opener.launch(url)) {
+    } else if (!core.opener.launch || !core.opener.launch(url).has_value()) {
       reply.reject(quote("Failed to open url " + url));
     } else {
       reply.resolve("null");
@@ -204,7 +204,7 @@ bool run_builtin(Window::Impl& impl, const std::string& name, JSCValue* args, co
   if (name == "plugin:opener|open_path") {
     std::string path = string_property(args, "path");
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    bool ok = uri && core.opener.launch && core.opener.launch(uri);
+    bool ok = uri && core.opener.launch && core.opener.launch(uri).has_value();
     g_free(uri);
     if (ok) {
       reply.resolve("null");

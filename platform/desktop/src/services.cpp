@@ -36,11 +36,14 @@ void pick_folder(Window* parent, std::function<void(std::optional<std::filesyste
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-bool launch_default(const std::string& uri) {
+// GIO starts the default handler itself (no shell), so the address cannot change what is run.
+std::expected<void, std::string> launch_default(const std::string& uri) {
   GError* error = nullptr;
   gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  std::string text = error ? error->message : "the system could not open it";
   if (error) g_error_free(error);
-  return ok != FALSE;
+  if (!ok) return std::unexpected(std::move(text));
+  return {};
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(DesktopWindow, CloseCanBePreventedAndBuiltinsFollowTheGrant) {
                      [&] {
                        OpenerService opener;
                        opener.url_scope = {"https://pellix.app", "https://pellix.app/*"};
-                       opener.launch = [](const std::string&) { return true; };
+                       opener.launch = [](const std::string&) -> std::expected<void, std::string> { return {}; };
                        builder.opener(opener);
                        return builder;
                      }());

@@ -1,0 +1,117 @@
+// Choosing the shared drive, the drives to choose from, and opening the settings and vault folders
+// in the file browser.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "pellix/host/drives.h"
+#include "pellix/host/runtime.h"
+#include "pellix/host/settings.h"
+#include "pellix/host/state.h"
+#include "pellix/host/text.h"
+#include "pellix/host/vault_watch.h"
+#include "pellix/json/writer.h"
+#include "pellix/shell/app_state.h"
+#include "pellix/shell/args.h"
+#include "pellix/shell/command_tasks.h"
+#include "pellix/shell/vault_choice.h"
+
+namespace pellix::shell {
+
+namespace fs = std::filesystem;
+
+std::string vault_display_name(std::string_view path, std::string_view name) {
+  auto trimmed = host::text::trim(name);
+  if (!trimmed.empty()) return std::string(trimmed);
+  std::size_t end = path.find_last_not_of("\\/");
+  return end == std::string_view::npos ? std::string() : std::string(path.substr(0, end + 1));
+}
+
+asio::awaitable<std::expected<void, host::HostError>> set_vault(host::HostRef state, std::string path_text,
+                                                                std::string name) {
+  fs::path path(path_text);
+  if (!host::is_directory(path)) {
+    co_return std::unexpected(host::HostError::not_found_sentence(
+        fmt::format("{} is not there any more. Plug it back in, or pick another drive.", path_text)));
+  }
+  std::string display = vault_display_name(path_text, name);
+  auto checked = host::check_vault_path(path, display);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  // The settings name the new vault only once "host.json" does: a failed save leaves them naming
+  // the vault that is still served, so later saves keep filing each store under its own vault.
+  auto change = [&](host::HostConfig& config) {
+    config.vault_path = path;
+    config.vault_name = display;
+  };
+  auto saved = host::save_config_with(*state, change);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  // Serves it with its stores, asks for a scan and tells watching devices to resynchronise.
+  host::VaultRoot root = std::move(*checked);
+  co_await host::reload_vault(state, std::move(root));
+  co_return std::expected<void, host::HostError>{};
+}
+
+asio::awaitable<CommandResult> choose_vault_command(const CommandContext& ctx) {
+  PELLIX_ARG(path, ctx.string_arg("path"));
+  PELLIX_ARG(name, ctx.string_arg("name"));
+  auto done = co_await set_vault(ctx.state()->host, std::move(path), std::move(name));
+  if (!done) co_return host_failure(std::move(done.error()));
+  co_return co_await status_answer(ctx);
+}
+
+std::string drives_json(const std::vector<host::DriveInfo>& drives) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& d : drives) {
+    w.element();
+    w.begin_object();
+    w.key("path");
+    w.string(d.root);
+    w.key("name");
+    w.string(host::drive_name(d));
+    w.key("label");
+    w.string(host::text::trim(d.label));
+    w.key("kind");
+    w.string(d.kind);
+    w.key("free");
+    w.unsigned_integer(d.free);
+    w.key("total");
+    w.unsigned_integer(d.total);
+    w.key("ready");
+    w.boolean(d.total != 0);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+asio::awaitable<CommandResult> list_drives_command(const CommandContext&) {
+  // Slow or sleeping drives keep a thread of the blocking pool waiting, never a task's worker.
+  std::vector<host::DriveInfo> drives;
+  auto job = [] { return host::list_drives(); };
+  try {
+    drives = co_await host::run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    drives.clear();  // a job that did not finish gives no drives
+  }
+  co_return drives_json(drives);
+}
+
+asio::awaitable<CommandResult> open_log_folder_command(const CommandContext& ctx) {
+  fs::path config_file = host::config_path();
+  if (!config_file.has_parent_path()) co_return host_failure(host::HostError::not_found("the settings folder"));
+  auto opened = ctx.app().open_path(config_file.parent_path());
+  if (!opened) co_return host_failure(host::HostError::bad_request(fmt::format("could not open it: {}", opened.error())));
+  co_return std::string("null");
+}
+
+asio::awaitable<CommandResult> open_vault_folder_command(const CommandContext& ctx) {
+  // The folder as stored; the opener tells when it is not there.
+  auto vault = host::vault_path(*ctx.state()->host);
+  if (!vault) co_return host_failure(host::HostError::not_found_sentence("no drive has been chosen yet"));
+  auto opened = ctx.app().open_path(*vault);
+  if (!opened) co_return host_failure(host::HostError::bad_request(fmt::format("could not open it: {}", opened.error())));
+  co_return std::string("null");
+}
+
+}  // namespace pellix::shell
