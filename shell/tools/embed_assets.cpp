@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> keys;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    keys.push_back("/" + fs::relative(entry.path(), root).generic_string());
+    // Built up rather than "/" + text, which g++ 12 at -O3 takes for an overlapping copy.
+    std::string key(1, '/');
+    key += fs::relative(entry.path(), root).generic_string();
+    keys.push_back(std::move(key));
   }
   std::sort(keys.begin(), keys.end());
 

@@ -306,6 +306,9 @@ struct OpenWait {
 };
 
 struct OpenTask {
+  explicit OpenTask(std::shared_ptr<OpenWait> w) : wait(std::move(w)) {}
+  OpenTask(const OpenTask&) = delete;
+  OpenTask& operator=(const OpenTask&) = delete;
   std::shared_ptr<OpenWait> wait;
   ~OpenTask() { wait->give(std::unexpected(std::string("the application has ended"))); }
 };
@@ -316,7 +319,7 @@ std::expected<void, std::string> AppHandle::open_path(const std::filesystem::pat
   if (!core_ || !core_->alive.load()) return std::unexpected(std::string("the application is not running"));
   if (g_main_context_is_owner(g_main_context_default())) return open_on_main(*core_, path);
   auto wait = std::make_shared<OpenWait>();
-  auto task = std::make_shared<OpenTask>(OpenTask{wait});
+  auto task = std::make_shared<OpenTask>(wait);
   std::weak_ptr<Core> weak = core_;
   bool posted = post([weak, task, path] {
     auto core = weak.lock();

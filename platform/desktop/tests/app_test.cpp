@@ -285,6 +285,49 @@ TEST(DesktopApp, SetupCanKeepTheWindowHiddenAndPostFromThreads) {
   EXPECT_FALSE(kept.post([] {}));  // the loop has gone
 }
 
+TEST(DesktopOpener, FoldersGoToTheSystemAsFileAddressesAndFailuresCarryItsText) {
+  std::vector<std::string> launched;
+  std::optional<std::expected<void, std::string>> recorded;
+  AppHandle kept;
+  auto run = run_app(page(""), {}, [&](App& app) {
+    kept = app.handle();
+    AppHandle handle = app.handle();
+    std::thread([&, handle] {
+      recorded = handle.open_path("/srv/a folder");
+      handle.exit(0);
+    }).detach();
+  }, [&] {
+    Builder builder;
+    OpenerService opener;
+    opener.launch = [&](const std::string& uri) -> std::expected<void, std::string> {
+      launched.push_back(uri);
+      if (uri.find("a%20folder") != std::string::npos) return {};
+      return std::unexpected(std::string("no"));
+    };
+    builder.opener(opener);
+    return builder;
+  }());
+  EXPECT_EQ(run.code, 0);
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(recorded->has_value());
+  EXPECT_EQ(launched, (std::vector<std::string>{"file:///srv/a%20folder"}));
+  EXPECT_EQ(kept.open_path("/srv").error(), "the application is not running");
+
+  // The default handler, for a folder that does not exist.
+  std::optional<std::expected<void, std::string>> real;
+  auto second = run_app(page(""), {}, [&](App& app) {
+    AppHandle handle = app.handle();
+    std::thread([&, handle] {
+      real = handle.open_path("/nonexistent/pellix folder");
+      handle.exit(0);
+    }).detach();
+  });
+  EXPECT_EQ(second.code, 0);
+  ASSERT_TRUE(real);
+  ASSERT_FALSE(real->has_value());
+  EXPECT_FALSE(real->error().empty());
+}
+
 TEST(DesktopTray, MenuItemsAndClicksReachTheirHandlers) {
   std::vector<std::string> seen;
   Image icon{2, 2, std::vector<std::uint8_t>(16, 200)};
