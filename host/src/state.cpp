@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pellix/host/drives.h"
+#include "pellix/host/files.h"
 #include "pellix/host/log.h"
 #include "pellix/host/media/progress.h"
 #include "pellix/host/media/scan.h"
@@ -88,8 +89,9 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
       log->warn("{} is not available ({}); waiting for it to come back", display_path(*config.vault_path), checked.error());
       gone = true;
     } else {
+      checked->withheld = withheld_folder(folder_of(config_path));
       served = std::make_shared<const VaultRoot>(std::move(*checked));
-      if (auto w = start_watcher(served->root))
+      if (auto w = start_watcher(served->root, served->withheld))
         watcher = std::move(*w);
       else
         log->warn("changes will not be live: {}", w.error());

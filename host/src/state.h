@@ -45,6 +45,8 @@ struct VaultRoot {
   std::filesystem::path root;  // canonical
   std::string name;
   bool writable = true;
+  // The host's configuration folder (canonical), kept from devices even when the vault holds it.
+  std::filesystem::path withheld = {};
 };
 using ServedVault = VaultRoot;
 

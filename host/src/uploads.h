@@ -1,17 +1,55 @@
 #pragma once
-// The table of open uploads by upload id, behind "uploads lock"; uploads live between WriteBegin and
-// WriteCommit or WriteAbort, independent of the connection.
+// Uploads in chunks: WriteBegin opens an upload (or resumes one by its id), chunks arrive strictly in
+// order into a temporary file beside the target, and the commit checks the size and the BLAKE3 hash of
+// everything received before it moves the file into place. The table of open uploads, behind
+// "uploads lock", is independent of the connections: a device may go on with an upload on a new one,
+// also after the host restarted, since a resume needs nothing but the temporary file.
+//
+// Each chunk is written at the offset it claims (which must be the count received so far), so a
+// failed or retried write can never leave stray bytes behind what the hash covers, and the commit
+// checks the file's own length as well as the count.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "pellix/host/errors.h"
+#include "pellix/host/sync.h"
+#include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host {
 
-struct Upload;
+struct VaultRoot;
+
+// The fields of one upload, behind the upload's own asynchronous lock.
+struct UploadBody {
+  std::string name;  // the path as the device sent it; every message names the upload by it
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;  // the bytes the temporary file holds and the next chunk's offset
+  bool overwrite = false;
+  net::Blake3 hasher;                  // over bytes 0 .. received
+  std::optional<platform::File> file;  // taken out by the commit and the abort
+};
+
+struct Upload {
+  explicit Upload(UploadBody body) : body(std::move(body)) {}
+  AsyncShared<UploadBody> body;  // taken for writing only: one holder at a time
+};
 
 struct UploadIdHash {
   std::size_t operator()(const net::UploadId& id) const {
@@ -22,5 +60,37 @@ struct UploadIdHash {
 };
 
 using Uploads = std::unordered_map<net::UploadId, std::shared_ptr<Upload>, UploadIdHash>;
+using UploadTable = Guarded<Uploads>;
+
+using RandomSource = std::function<std::expected<net::Bytes, net::NetError>(std::size_t)>;
+
+struct UploadStart {
+  net::UploadId id{};
+  std::uint64_t offset = 0;  // where the device goes on sending
+};
+
+// ".pellix-{}.part" with the id's 32 lower-case hex digits.
+std::string temp_upload_name(const net::UploadId& id);
+// Begins with ".pellix-" and ends with ".part" (exact bytes).
+bool is_partial_upload_name(std::string_view name);
+
+asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable& uploads, asio::thread_pool& pool,
+                                                                    const VaultRoot& vault, std::string path,
+                                                                    std::uint64_t size, bool overwrite,
+                                                                    std::optional<std::string> resume,
+                                                                    RandomSource random = {});
+// The new count received.
+asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
+                                                                     const net::UploadId& id, std::uint64_t offset,
+                                                                     net::ByteView data);
+asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
+                                                              const net::UploadId& id, std::string blake3,
+                                                              std::optional<std::int64_t> mtime);
+// Never fails; an unknown id does nothing.
+asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id);
+
+std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id);
+// The hash state over the whole file, in 1 MiB reads; later chunks continue it.
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(const std::filesystem::path& path);
 
 }  // namespace pellix::host

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pellix/host/drives.h"
+#include "pellix/host/files.h"
 #include "pellix/host/log.h"
 #include "pellix/host/media/progress.h"
 #include "pellix/host/media/scan.h"
@@ -71,6 +72,7 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
   // belonging to the same (the later) vault.
   auto serial = co_await state->reload_lock.write();
 
+  checked.withheld = withheld_folder(data_dir(*state));
   auto root = std::make_shared<const VaultRoot>(std::move(checked));
   auto store_path = vault_path(*state).value_or(root->root);
   {
@@ -82,7 +84,7 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
   state->vault_gone.exchange(false);
 
   std::shared_ptr<WatchHandle> watcher;
-  if (auto w = start_watcher(root->root))
+  if (auto w = start_watcher(root->root, root->withheld))
     watcher = std::move(*w);
   else
     logger(server_target)->warn("changes will not be live: {}", w.error());

@@ -1,15 +1,23 @@
 #pragma once
 // The folder watcher of the served vault and its broadcast of changes, which every device's change
 // feed and the arrivals task subscribe to.
+//
+// A thread per watcher gathers the drive's notifications for 120 ms from the first one, reduces them
+// to one change per path and kind, and sends at most 64 of them; a bigger burst, or one in which
+// changes may have been lost, becomes one "resynchronise".
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pellix/host/errors.h"
 #include "pellix/host/sync.h"
+#include "pellix/platform/notify.h"
 
 namespace pellix::host {
 
@@ -17,36 +25,61 @@ namespace pellix::host {
 struct Change {
   enum class Kind { Created, Removed, Modified, Renamed, Resynchronise, LibraryChanged };
   Kind kind = Kind::Resynchronise;
-  std::string path;  // created, removed, modified, library_changed
+  std::string path;  // created, removed, modified
   std::string from;  // renamed
   std::string to;
 
   static Change resynchronise() { return {Kind::Resynchronise, {}, {}, {}}; }
+  static Change library_changed() { return {Kind::LibraryChanged, {}, {}, {}}; }
+  static Change created(std::string p) { return {Kind::Created, std::move(p), {}, {}}; }
+  static Change removed(std::string p) { return {Kind::Removed, std::move(p), {}, {}}; }
+  static Change modified(std::string p) { return {Kind::Modified, std::move(p), {}, {}}; }
   friend bool operator==(const Change&, const Change&) = default;
 };
 
 inline constexpr std::size_t change_capacity = 256;
+inline constexpr std::chrono::milliseconds change_batch_window{120};
+// A batch with more paths than this is sent as one "resynchronise".
+inline constexpr std::size_t change_batch_limit = 64;
 
-// The watcher of one vault folder. It runs until the last shared reference is released.
+// The watcher of one vault folder: the sender of its broadcast and the drive's notifications. The
+// watcher runs until the last shared reference is released; the broadcast closes once its thread has
+// wound down too.
 class WatchHandle {
 public:
-  explicit WatchHandle(std::filesystem::path root) : root_(std::move(root)) {}
+  // A handle without notifications (its broadcast carries only what is sent through it).
+  explicit WatchHandle(std::filesystem::path root);
+  WatchHandle(std::filesystem::path root, std::shared_ptr<Broadcast<Change>> changes,
+              platform::TreeNotificationSource source);
   WatchHandle(const WatchHandle&) = delete;
   WatchHandle& operator=(const WatchHandle&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  Broadcast<Change>& changes() { return changes_; }
+  Broadcast<Change>& changes() { return *changes_; }
 
 private:
   std::filesystem::path root_;
-  Broadcast<Change> changes_{change_capacity};
+  std::shared_ptr<Broadcast<Change>> changes_;
+  std::optional<platform::TreeNotificationSource> source_;
 };
 
 using VaultWatcher = WatchHandle;
 
-// Starts watching `root` (canonical). Errors: "could not watch the drive: {}" when no watcher can be
-// made, "could not watch {}: {}" when the folder cannot be watched.
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const std::filesystem::path& root);
+// Starts watching `root` (canonical) and every folder in it, except `withheld` (the configuration
+// folder), whose changes are never sent. Errors: "could not watch the drive: {}" when no watcher can
+// be made, "could not watch {}: {}" when the folder cannot be watched.
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const std::filesystem::path& root,
+                                                                     const std::filesystem::path& withheld = {});
+
+// The body of the watcher thread; returns when the notifications have ended.
+void watch_loop(platform::TreeNotificationReader notifications, std::filesystem::path root,
+                std::filesystem::path withheld, std::shared_ptr<Broadcast<Change>> changes);
+
+// The changes one batch of notifications gives, in sending order. `exists` tells whether a path
+// (absolute) exists now, links followed.
+std::vector<Change> batch_changes(const std::vector<platform::Notification>& batch, const std::filesystem::path& root,
+                                  const std::filesystem::path& withheld,
+                                  const std::function<bool(const std::filesystem::path&)>& exists);
 
 // Sends on the watcher's broadcast; dropped when nobody listens.
 void notify_change(WatchHandle& watcher, Change change);

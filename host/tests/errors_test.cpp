@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "host_support.h"
 #include "pellix/host/watch.h"
 
 using namespace pellix::host;
@@ -77,7 +78,8 @@ TEST(IoErrorMapping, TableOfOperatingSystemErrors) {
 }
 
 TEST(Watcher, StartsOnAFolderAndRefusesWhatCannotBeWatched) {
-  auto w = start_watcher(std::filesystem::temp_directory_path());
+  pellix::host::testing::TempDir folder;
+  auto w = start_watcher(folder.path);
   ASSERT_TRUE(w.has_value());
   auto rx = subscribe_changes(**w);
   notify_change(**w, Change::resynchronise());

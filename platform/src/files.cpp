@@ -1,0 +1,310 @@
+#include "pellix/platform/files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellix::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<IoError> fail() { return std::unexpected(IoError::last()); }
+std::unexpected<IoError> fail(int number) { return std::unexpected(IoError::from_errno(number)); }
+
+Metadata from_stat(const struct stat& st) {
+  Metadata m;
+  m.folder = S_ISDIR(st.st_mode);
+  m.link = S_ISLNK(st.st_mode);
+  // A link's own size is the length of its target text, which means nothing to a person.
+  m.size = (m.folder || m.link) ? 0 : static_cast<std::uint64_t>(st.st_size);
+  m.mtime_seconds = st.st_mtim.tv_sec;
+  m.mtime_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  m.mode = st.st_mode;
+  m.device = st.st_dev;
+  m.inode = st.st_ino;
+  return m;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Copies the data from `in` to `out`, in-kernel where the two file systems allow it.
+std::expected<void, IoError> copy_data(int in, int out) {
+  bool kernel_copy = true;
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    if (kernel_copy) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail();
+      kernel_copy = false;
+      buffer.resize(1 << 20);
+    }
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (got == 0) return {};
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      if (put == 0) return fail(EIO);
+      done += static_cast<std::size_t>(put);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Metadata, IoError> metadata(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail();
+  return from_stat(st);
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<fs::path, IoError> canonical(const fs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail();
+  return fs::path(resolved.get());
+}
+
+std::expected<FolderListing, IoError> FolderListing::open(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail();
+  return FolderListing(dir);
+}
+
+FolderListing::~FolderListing() {
+  if (dir_) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::optional<std::expected<ListedItem, IoError>> FolderListing::next() {
+  auto* dir = static_cast<DIR*>(dir_);
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (!item) {
+      if (errno != 0) return std::expected<ListedItem, IoError>(fail());
+      return std::nullopt;
+    }
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::expected<ListedItem, IoError>(fail());
+    return ListedItem{std::string(name), from_stat(st)};
+  }
+}
+
+std::expected<void, IoError> copy_file(const fs::path& from, const fs::path& to) {
+  int in = open_retrying(from.c_str(), O_RDONLY);
+  if (in < 0) return fail();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return fail();
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  // Never write through a link at the target, which could lead anywhere.
+  int out = open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) return fail();
+  if (auto copied = copy_data(in, out); !copied) {
+    ::close(out);
+    ::unlink(to.c_str());  // no half copy is left behind
+    return copied;
+  }
+  // The copy carries the mode and the times; a drive that cannot keep them still gets the data.
+  (void)::fchmod(out, st.st_mode & 07777);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(out, times);
+  if (::close(out) != 0) {
+    int saved = errno;
+    ::unlink(to.c_str());
+    return fail(saved);
+  }
+  return {};
+}
+
+std::expected<void, IoError> move_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> remove_empty_folder(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  return {};
+}
+
+std::expected<void, IoError> make_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> make_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  if (!fs::is_directory(path, ec)) return fail(ENOTDIR);
+  return {};
+}
+
+bool set_modified_time(const fs::path& path, std::int64_t seconds) {
+  int fd = open_retrying(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (seconds >= earliest_file_time && seconds <= latest_file_time) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    ok = ::futimens(fd, times) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<File, IoError> File::open_read(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return fail();
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail();
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  return file;
+}
+
+std::expected<File, IoError> File::open_write(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_NOFOLLOW);
+  if (fd < 0) return fail();
+  return File(fd);
+}
+
+std::expected<File, IoError> File::create(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail();
+  return File(fd);
+}
+
+std::expected<std::uint64_t, IoError> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, IoError> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (got == 0) return std::unexpected(IoError::with_text("failed to fill whole buffer", std::make_error_code(std::errc::io_error)));
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t got = ::read(fd_, out.data(), out.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail();
+  }
+}
+
+std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (put == 0)
+      return std::unexpected(IoError::with_text("failed to write whole buffer", std::make_error_code(std::errc::io_error)));
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::truncate(std::uint64_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> File::flush() {
+  if (fd_ < 0) return fail(EBADF);
+  return {};
+}
+
+std::expected<void, IoError> File::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return fail();
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(*size));
+  if (auto read = file->read_exact_at(0, content); !read) return std::unexpected(read.error());
+  return content;
+}
+
+}  // namespace pellix::platform

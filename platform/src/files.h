@@ -1,0 +1,119 @@
+#pragma once
+// Files and folders as the host's file jobs need them: metadata with or without following links,
+// canonical paths, folder listings that never follow links, whole-file copy carrying the mode and the
+// times, move with replace, removal, and a file handle with positioned reads and writes.
+// Every failure is the operating system's error number.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "pellix/platform/io_error.h"
+
+namespace pellix::platform {
+
+struct Metadata {
+  bool folder = false;
+  bool link = false;  // only when links are not followed
+  std::uint64_t size = 0;
+  std::int64_t mtime_seconds = 0;  // since 1970, floor
+  std::uint32_t mtime_nanos = 0;
+  mode_t mode = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::expected<Metadata, IoError> metadata(const std::filesystem::path& path, bool follow_links);
+bool exists(const std::filesystem::path& path);  // links followed
+// Absolute, with every link, "." and ".." resolved; fails when a part does not exist.
+std::expected<std::filesystem::path, IoError> canonical(const std::filesystem::path& path);
+
+struct ListedItem {
+  std::string name;  // the raw bytes of the name
+  Metadata meta;     // of the item itself, links not followed
+};
+
+// The entries of one folder, without "." and "..". An item that vanished or cannot be described is
+// delivered as its error.
+class FolderListing {
+public:
+  static std::expected<FolderListing, IoError> open(const std::filesystem::path& folder);
+  FolderListing(FolderListing&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  FolderListing& operator=(FolderListing&&) = delete;
+  ~FolderListing();
+
+  // None at the end.
+  std::optional<std::expected<ListedItem, IoError>> next();
+
+private:
+  explicit FolderListing(void* dir) : dir_(dir) {}
+  void* dir_;  // DIR*
+};
+
+// A whole-file copy (links followed) over any file of that name, carrying the mode and the times.
+std::expected<void, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Within one drive; replaces a file (or an empty folder by a folder) at `to`.
+std::expected<void, IoError> move_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The entry itself: a link is removed, never what it points to.
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+std::expected<void, IoError> remove_empty_folder(const std::filesystem::path& path);
+// The folder and everything in it; links inside are removed, not followed.
+std::expected<void, IoError> remove_tree(const std::filesystem::path& path);
+std::expected<void, IoError> make_folder(const std::filesystem::path& path);
+// With any missing parents; an existing folder is accepted.
+std::expected<void, IoError> make_folders(const std::filesystem::path& path);
+
+// The range of last-write times the host can set: that of Windows file times, 1601 to 30828, so a
+// device gets the same answer from every host.
+inline constexpr std::int64_t earliest_file_time = -11'644'473'600;
+inline constexpr std::int64_t latest_file_time = 910'692'730'085;
+// Sets only the last-write time (seconds since 1970, negative before); false when it could not.
+bool set_modified_time(const std::filesystem::path& path, std::int64_t seconds);
+
+// An open file. Others may read, write and delete it meanwhile.
+class File {
+public:
+  File() = default;
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // A folder is refused (EISDIR).
+  static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+  // For writing, neither created nor truncated; a link is refused (ELOOP).
+  static std::expected<File, IoError> open_write(const std::filesystem::path& path);
+  // Created when missing, cut to 0 bytes.
+  static std::expected<File, IoError> create(const std::filesystem::path& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  std::expected<std::uint64_t, IoError> size() const;
+  // Exactly out.size() bytes from `offset`; an early end of the file is an error.
+  std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Up to out.size() bytes; 0 at the end.
+  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out);
+  // All of `data` at `offset`; a write that takes no bytes is an error.
+  std::expected<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  std::expected<void, IoError> truncate(std::uint64_t length);
+  // Hands written data to the operating system; every write already does, so only a closed file
+  // fails.
+  std::expected<void, IoError> flush();
+  std::expected<void, IoError> close();
+  int fd() const { return fd_; }
+
+private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The whole content of a file (links followed); a folder fails.
+std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace pellix::platform

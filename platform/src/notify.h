@@ -1,0 +1,89 @@
+#pragma once
+// Change notifications for a whole folder tree (inotify): every folder of the tree is watched, folders
+// that appear later are watched as they appear, and what they already hold when they are found is
+// reported as created. A watch that cannot be added and an overflow of the kernel's queue are reported
+// as errors, since changes may have been lost.
+//
+//   auto made = open_tree_notifications();            // the source and its reader
+//   made->source.watch_tree(root);
+//   std::thread([reader = std::move(made->reader)]() mutable {
+//     while (auto got = reader.next(std::nullopt)) ...  // none once the source is gone
+//   }).detach();
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pellix/platform/io_error.h"
+
+namespace pellix::platform {
+
+enum class NotificationKind { Created, Removed, Renamed, Modified };
+
+struct Notification {
+  std::optional<std::string> error;  // set: the source reports an error; the rest is empty
+  NotificationKind kind = NotificationKind::Modified;
+  std::vector<std::filesystem::path> paths;  // absolute
+
+  static Notification failure(std::string text) {
+    Notification n;
+    n.error = std::move(text);
+    return n;
+  }
+};
+
+namespace detail {
+struct NotifyShared;
+}
+
+// Owns the notifications: they end when it is destroyed, and the reader then reports the end.
+class TreeNotificationSource {
+public:
+  TreeNotificationSource(TreeNotificationSource&&) noexcept = default;
+  TreeNotificationSource& operator=(TreeNotificationSource&&) noexcept;
+  ~TreeNotificationSource();
+
+  // Watches `root` and every folder under it, except `skip` and what lies in it (when given).
+  // Fails when `root` itself cannot be watched; a sub-folder that cannot be watched is reported to
+  // the reader as an error.
+  std::expected<void, IoError> watch_tree(const std::filesystem::path& root, const std::filesystem::path& skip = {});
+
+private:
+  friend struct OpenedNotifications;
+  friend std::expected<struct OpenedNotifications, IoError> open_tree_notifications();
+  explicit TreeNotificationSource(std::shared_ptr<detail::NotifyShared> s) : shared_(std::move(s)) {}
+  void close();
+  std::shared_ptr<detail::NotifyShared> shared_;
+};
+
+class TreeNotificationReader {
+public:
+  struct TimedOut {};
+  TreeNotificationReader(TreeNotificationReader&&) noexcept = default;
+  TreeNotificationReader& operator=(TreeNotificationReader&&) noexcept = default;
+  ~TreeNotificationReader();
+
+  // The next notification; TimedOut when `deadline` passed first (no deadline: waits without limit);
+  // none once the source has gone.
+  std::optional<std::variant<Notification, TimedOut>> next(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+private:
+  friend std::expected<struct OpenedNotifications, IoError> open_tree_notifications();
+  explicit TreeNotificationReader(std::shared_ptr<detail::NotifyShared> s) : shared_(std::move(s)) {}
+  bool fill(std::optional<std::chrono::steady_clock::time_point> deadline, bool& gone);
+  std::shared_ptr<detail::NotifyShared> shared_;
+};
+
+struct OpenedNotifications {
+  TreeNotificationSource source;
+  TreeNotificationReader reader;
+};
+
+std::expected<OpenedNotifications, IoError> open_tree_notifications();
+
+}  // namespace pellix::platform

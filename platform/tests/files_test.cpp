@@ -1,0 +1,175 @@
+#include "pellix/platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pellix/platform/attributes.h"
+
+namespace fs = std::filesystem;
+using namespace pellix::platform;
+namespace pf = pellix::platform;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pellix-files-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+TEST(Attributes, ReadOnlyFromTheOwnerAndHiddenFromTheDotExceptUploadFiles) {
+  EXPECT_TRUE(file_attributes("a", 0444).readonly);
+  EXPECT_FALSE(file_attributes("a", 0644).readonly);
+  EXPECT_TRUE(file_attributes(".profile", 0644).hidden);
+  EXPECT_FALSE(file_attributes(".pellix-00112233445566778899aabbccddeeff.part", 0644).hidden);
+  EXPECT_TRUE(file_attributes(".pellix-notes", 0644).hidden);
+  EXPECT_FALSE(file_attributes("a", 0644).system);
+}
+
+TEST(Files, ListingReportsLinksAsThemselvesAndSkipsDotEntries) {
+  TempDir t;
+  write(t.path / "f.txt", "12345");
+  fs::create_directory(t.path / "d");
+  fs::create_symlink(t.path / "d", t.path / "link");
+  auto listing = FolderListing::open(t.path);
+  ASSERT_TRUE(listing);
+  std::set<std::string> names;
+  while (auto item = listing->next()) {
+    ASSERT_TRUE(*item);
+    names.insert((*item)->name);
+    if ((*item)->name == "f.txt") {
+      EXPECT_EQ((*item)->meta.size, 5u);
+    }
+    if ((*item)->name == "d") {
+      EXPECT_TRUE((*item)->meta.folder);
+    }
+    if ((*item)->name == "link") {
+      EXPECT_TRUE((*item)->meta.link);
+      EXPECT_FALSE((*item)->meta.folder);
+      EXPECT_EQ((*item)->meta.size, 0u);
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"f.txt", "d", "link"}));
+  EXPECT_FALSE(FolderListing::open(t.path / "missing"));
+  EXPECT_EQ(FolderListing::open(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, CopyCarriesModeAndTimesReplacesAndNeverWritesThroughALink) {
+  TempDir t;
+  write(t.path / "a", "new content");
+  ::chmod((t.path / "a").c_str(), 0640);
+  ASSERT_TRUE(pf::set_modified_time(t.path / "a", 1'000'000'000));
+  write(t.path / "b", "old content that is longer");
+  ASSERT_TRUE(pf::copy_file(t.path / "a", t.path / "b"));
+  EXPECT_EQ(read(t.path / "b"), "new content");
+  auto meta = pf::metadata(t.path / "b", true);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->mode & 0777, 0640u);
+  EXPECT_EQ(meta->mtime_seconds, 1'000'000'000);
+
+  write(t.path / "outside", "keep");
+  fs::create_symlink(t.path / "outside", t.path / "trap");
+  auto through = pf::copy_file(t.path / "a", t.path / "trap");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read(t.path / "outside"), "keep");
+
+  fs::create_directory(t.path / "dir");
+  EXPECT_EQ(pf::copy_file(t.path / "dir", t.path / "c").error().code, std::errc::is_a_directory);
+}
+
+TEST(Files, ModifiedTimeBeforeNineteenSeventyAndOutOfRange) {
+  TempDir t;
+  write(t.path / "a", "x");
+  ASSERT_TRUE(pf::set_modified_time(t.path / "a", -86'400));
+  EXPECT_EQ(pf::metadata(t.path / "a", true)->mtime_seconds, -86'400);
+  EXPECT_FALSE(pf::set_modified_time(t.path / "a", latest_file_time + 1));
+  EXPECT_FALSE(pf::set_modified_time(t.path / "a", earliest_file_time - 1));
+  EXPECT_EQ(pf::metadata(t.path / "a", true)->mtime_seconds, -86'400);
+  EXPECT_FALSE(pf::set_modified_time(t.path / "missing", 0));
+}
+
+TEST(Files, PositionedWritesTruncateAndExactReads) {
+  TempDir t;
+  auto made = File::create(t.path / "f");
+  ASSERT_TRUE(made);
+  auto file = File::open_write(t.path / "f");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all_at(0, bytes("hello world")));
+  ASSERT_TRUE(file->write_all_at(6, bytes("there")));
+  ASSERT_TRUE(file->truncate(8));
+  EXPECT_EQ(read(t.path / "f"), "hello th");
+  ASSERT_TRUE(file->close());
+  EXPECT_FALSE(file->flush());
+
+  auto in = File::open_read(t.path / "f");
+  ASSERT_TRUE(in);
+  std::vector<std::uint8_t> out(3);
+  ASSERT_TRUE(in->read_exact_at(2, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "llo");
+  std::vector<std::uint8_t> past(4);
+  auto early = in->read_exact_at(6, past);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "failed to fill whole buffer");
+
+  EXPECT_EQ(File::open_read(t.path).error().code, std::errc::is_a_directory);
+  fs::create_symlink(t.path / "f", t.path / "link");
+  EXPECT_EQ(File::open_write(t.path / "link").error().code, std::errc::too_many_symbolic_link_levels);
+}
+
+TEST(Files, MoveReplacesRemovalActsOnLinksAndTreesGoWhole) {
+  TempDir t;
+  write(t.path / "a", "A");
+  write(t.path / "b", "B");
+  ASSERT_TRUE(pf::move_replace(t.path / "a", t.path / "b"));
+  EXPECT_EQ(read(t.path / "b"), "A");
+  EXPECT_FALSE(pf::exists(t.path / "a"));
+
+  write(t.path / "tree/x/y.txt", "y");
+  fs::create_symlink(t.path / "tree", t.path / "tree-link");
+  ASSERT_TRUE(pf::remove_file(t.path / "tree-link"));
+  EXPECT_TRUE(pf::exists(t.path / "tree/x/y.txt"));
+  EXPECT_EQ(pf::remove_empty_folder(t.path / "tree").error().code, std::errc::directory_not_empty);
+  ASSERT_TRUE(pf::remove_tree(t.path / "tree"));
+  EXPECT_FALSE(pf::exists(t.path / "tree"));
+
+  ASSERT_TRUE(pf::make_folders(t.path / "p/q/r"));
+  ASSERT_TRUE(pf::make_folders(t.path / "p/q/r"));
+  EXPECT_EQ(pf::make_folder(t.path / "p").error().code, std::errc::file_exists);
+  EXPECT_EQ(pf::make_folders(t.path / "b").error().code, std::errc::not_a_directory);
+}
+
+TEST(Files, CanonicalResolvesLinksAndFailsOnMissingParts) {
+  TempDir t;
+  fs::create_directories(t.path / "real/inner");
+  fs::create_symlink(t.path / "real", t.path / "alias");
+  auto c = pf::canonical(t.path / "alias" / "." / "inner" / "..");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, fs::canonical(t.path / "real"));
+  EXPECT_EQ(pf::canonical(t.path / "nope" / "x").error().code, std::errc::no_such_file_or_directory);
+}
