@@ -124,7 +124,8 @@ std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(Archive
 
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
-                                                                  std::optional<std::int32_t> preferred_level) {
+                                                                  std::optional<std::int32_t> preferred_level,
+                                                                  std::uint64_t total_limit) {
   const bool compressed = accept_compression;
   std::uint8_t level = 0;
   if (compressed) level = static_cast<std::uint8_t>(std::clamp(preferred_level.value_or(1), 1, 9));
@@ -163,7 +164,7 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
     if (*size > archive_file_limit) return as_host(net::ProtoError::FrameTooLarge{*size, archive_file_limit});
     // Kind, name length, name, time, size, content.
     std::uint64_t total = writer->body_bytes() + 1 + 2 + name.size() + 8 + 8 + *size;
-    if (total > archive_total_limit) return as_host(net::ProtoError::FrameTooLarge{total, archive_total_limit});
+    if (total > total_limit) return as_host(net::ProtoError::FrameTooLarge{total, total_limit});
 
     std::vector<std::uint8_t> content(static_cast<std::size_t>(*size));
     if (auto read = file->read_exact_at(0, content); !read) {

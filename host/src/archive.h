@@ -84,6 +84,7 @@ std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(Archive
 // The whole stream for the requested paths, each sorted by its UTF-8 bytes as sent.
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
-                                                                  std::optional<std::int32_t> preferred_level);
+                                                                  std::optional<std::int32_t> preferred_level,
+                                                                  std::uint64_t total_limit = archive_total_limit);
 
 }  // namespace pellix::host

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pellix/host/errors.h"
+#include "pellix/json/json.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
@@ -35,6 +36,24 @@ struct DirEntry {
   bool hidden = false;
 
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+struct ListReply {
+  std::vector<DirEntry> entries;
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("ListReply", field("entries", &ListReply::entries));
+  }
+};
+
+struct StatReply {
+  DirEntry entry;
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("StatReply", field("entry", &StatReply::entry));
+  }
 };
 
 // `path` is `prefix` or lies inside it, component by component ("/v/Media2" is not inside "/v/Media").
@@ -86,3 +105,26 @@ constexpr std::int64_t seconds_toward_zero(std::int64_t seconds, std::uint32_t n
 }
 
 }  // namespace pellix::host
+
+// An entry's JSON: name, kind ("dir" or "file"), size, mtime, readonly, and hidden only when true.
+template <>
+struct pellix::json::Codec<pellix::host::DirEntry> {
+  static void write(Writer& w, const pellix::host::DirEntry& e) {
+    w.begin_object();
+    w.key("name");
+    w.string(e.name);
+    w.key("kind");
+    w.string(e.kind == pellix::host::EntryKind::Dir ? "dir" : "file");
+    w.key("size");
+    w.unsigned_integer(e.size);
+    w.key("mtime");
+    w.signed_integer(e.mtime);
+    w.key("readonly");
+    w.boolean(e.readonly);
+    if (e.hidden) {
+      w.key("hidden");
+      w.boolean(true);
+    }
+    w.end_object();
+  }
+};

@@ -212,13 +212,15 @@ TEST(Archive, SizeLimits) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "frame declares 67108865 bytes, which exceeds the 67108864 byte limit");
 
-  // The whole stream is bounded too: one large file named five times is refused before it is sent.
-  std::filesystem::resize_file(v.at("exact"), archive_file_limit);
-  auto repeated = build_archive(v.vault, std::vector<std::string>(5, "exact"), false, std::nullopt);
+  // The whole stream is bounded too (here at a small total): one file named again and again is
+  // refused before anything is sent. Each entry of "ten" takes 1 + 2 + 3 + 8 + 8 + 10 = 32 bytes.
+  v.put("ten", "0123456789");
+  EXPECT_TRUE(build_archive(v.vault, std::vector<std::string>(3, "ten"), false, std::nullopt, 96));
+  auto repeated = build_archive(v.vault, std::vector<std::string>(4, "ten"), false, std::nullopt, 96);
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().kind(), HostError::Kind::Proto);
-  EXPECT_TRUE(repeated.error().text().starts_with("frame declares ")) << repeated.error().text();
-  EXPECT_TRUE(repeated.error().text().ends_with("exceeds the 268435456 byte limit")) << repeated.error().text();
+  EXPECT_EQ(repeated.error().text(), "frame declares 128 bytes, which exceeds the 96 byte limit");
+  EXPECT_EQ(archive_total_limit, 268'435'456u);
 }
 
 TEST(Archive, EntryNamesAndMessagesHaveTheirLimits) {

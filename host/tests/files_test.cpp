@@ -349,6 +349,15 @@ TEST(FileJobs, SpaceOfTheVaultsDrive) {
   EXPECT_EQ(vault_space(gone), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+TEST(FileReplies, EntriesWriteHiddenOnlyWhenTrue) {
+  DirEntry file{"a.txt", EntryKind::File, 5, -2, false, false};
+  DirEntry folder{".cache", EntryKind::Dir, 0, 1'700'000'000, true, true};
+  EXPECT_EQ(pellix::json::write(StatReply{file}),
+            R"({"entry":{"name":"a.txt","kind":"file","size":5,"mtime":-2,"readonly":false}})");
+  EXPECT_EQ(pellix::json::write(ListReply{{folder}}),
+            R"({"entries":[{"name":".cache","kind":"dir","size":0,"mtime":1700000000,"readonly":true,"hidden":true}]})");
+  EXPECT_EQ(pellix::json::write(ListReply{}), R"({"entries":[]})");
+}
 // The reads the vault walk relies on, in a vault of their own.
 namespace {
 
