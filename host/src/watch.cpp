@@ -73,6 +73,11 @@ WatchHandle::WatchHandle(fs::path root, std::shared_ptr<Broadcast<Change>> chang
                          platform::TreeNotificationSource source)
     : root_(std::move(root)), changes_(std::move(changes)), source_(std::move(source)) {}
 
+WatchHandle::~WatchHandle() {
+  source_.reset();
+  changes_->close();
+}
+
 std::vector<Change> batch_changes(const std::vector<platform::Notification>& batch, const fs::path& root,
                                   const fs::path& withheld, const std::function<bool(const fs::path&)>& exists) {
   PathSet created, removed, modified;

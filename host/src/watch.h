@@ -51,6 +51,9 @@ public:
   explicit WatchHandle(std::filesystem::path root);
   WatchHandle(std::filesystem::path root, std::shared_ptr<Broadcast<Change>> changes,
               platform::TreeNotificationSource source);
+  // Ends the notifications and closes the broadcast at once, so the feeds of a vault that is being
+  // replaced end with it rather than when the thread has wound down.
+  ~WatchHandle();
   WatchHandle(const WatchHandle&) = delete;
   WatchHandle& operator=(const WatchHandle&) = delete;
 
