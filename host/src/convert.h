@@ -230,6 +230,7 @@ struct LiveConversion {
   std::optional<std::vector<std::uint8_t>> first_block;
   std::shared_ptr<Guarded<std::string>> said;  // ffmpeg's last non-empty error line
   std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<StopSignal> said_done;  // signalled when the error pipe has ended
 };
 
 struct ConversionEvent {
@@ -276,8 +277,9 @@ asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Conv
 // One step: the conversion's next event, or what the device sent first.
 asio::awaitable<std::variant<ConversionEvent, DeviceInput>> pump_conversion(LiveConversion& live,
                                                                            DeviceInputs& device);
-// Keeps ffmpeg's last non-empty error line in `said` until the pipe ends.
-asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr<Guarded<std::string>> said);
+// Keeps ffmpeg's last non-empty error line in `said` until the pipe ends, then signals `done`.
+asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr<Guarded<std::string>> said,
+                                            std::shared_ptr<StopSignal> done = nullptr);
 
 // ---- The measurement ----
 

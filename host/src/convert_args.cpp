@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -113,6 +115,15 @@ asio::awaitable<std::optional<std::string>> collect_stderr(platform::Child& chil
   co_return std::move(*text);
 }
 
+// The same within a limit; none when it passes first.
+asio::awaitable<std::optional<std::string>> collect_stderr_within(platform::Child& child, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (collect_stderr(child) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path& path) {
@@ -128,10 +139,9 @@ asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path&
   auto ex = co_await asio::this_coro::executor;
   auto child = platform::Child::spawn(ex, command);
   if (!child) co_return std::nullopt;
-  asio::steady_timer timer(ex, c.timings.media_probe);
-  auto raced = co_await (collect_stderr(*child) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() != 0) co_return std::nullopt;  // out of time: the child is killed as it goes
-  auto& text = std::get<0>(raced);
+  // The sides of a race share a strand of their own; out of time, the child is killed as it goes.
+  auto text = co_await asio::co_spawn(asio::make_strand(ex), collect_stderr_within(*child, c.timings.media_probe),
+                                      asio::use_awaitable);
   if (!text) co_return std::nullopt;
   // ffmpeg ends with an error when it is given no output; only what it said matters.
   co_return parse_duration(lossy_text(*text));

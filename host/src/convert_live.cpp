@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -31,6 +32,7 @@ struct Started {
   platform::Pipe output;
   std::vector<std::uint8_t> first_block;
   std::shared_ptr<Guarded<std::string>> said;
+  std::shared_ptr<StopSignal> said_done;
 };
 
 // The last line of a text, without its line ending.
@@ -39,6 +41,16 @@ std::string last_line(std::string_view text) {
   if (text.ends_with('\r')) text.remove_suffix(1);
   auto at = text.rfind('\n');
   return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
+// One read racing a deadline: the bytes read (0 at the end of the output or on a failure), none when
+// the deadline came first. Run on a strand of its own, as every race here is.
+asio::awaitable<std::optional<std::size_t>> first_read(platform::Pipe& pipe, std::vector<std::uint8_t>& block,
+                                                       std::chrono::nanoseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (pipe.async_read_some(asio::buffer(block), tuple) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<1>(std::get<0>(raced));
 }
 
 asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffmpeg, const Route& route,
@@ -55,21 +67,21 @@ asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffm
   if (!child) co_return std::unexpected(fmt::format("ffmpeg would not start: {}", child.error().message()));
 
   std::vector<std::uint8_t> block(conversion_block_size);
-  asio::steady_timer deadline(ex, first_output);
-  auto raced = co_await (child->stdout_pipe()->async_read_some(asio::buffer(block), tuple) ||
-                         deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
+  auto first = co_await asio::co_spawn(asio::make_strand(ex), first_read(*child->stdout_pipe(), block, first_output),
+                                       asio::use_awaitable);
+  if (!first) {
     (void)child->kill();
     (void)co_await child->wait();
     co_return std::unexpected(std::string("nothing came out in time"));
   }
-  auto [ec, n] = std::get<0>(raced);
+  auto n = *first;
   if (n > 0) {
     block.resize(n);
     auto said = std::make_shared<Guarded<std::string>>("said lock");
-    asio::co_spawn(ex, collect_ffmpeg_stderr(std::move(*child->stderr_pipe()), said), asio::detached);
+    auto said_done = std::make_shared<StopSignal>();
+    asio::co_spawn(ex, collect_ffmpeg_stderr(std::move(*child->stderr_pipe()), said, said_done), asio::detached);
     auto output = std::move(*child->stdout_pipe());
-    co_return Started{std::move(*child), std::move(output), std::move(block), std::move(said)};
+    co_return Started{std::move(*child), std::move(output), std::move(block), std::move(said), std::move(said_done)};
   }
   auto text = co_await platform::read_to_end(*child->stderr_pipe());
   (void)child->kill();
@@ -112,6 +124,11 @@ asio::awaitable<ConversionEvent> conversion_step(LiveConversion& live) {
   auto ended = co_await live.child.wait();
   if (!ended) co_return ConversionEvent{ConversionEvent::Error{ended.error().message()}};
   if (ended->success()) co_return ConversionEvent{ConversionEvent::End{}};
+  // ffmpeg has ended, so its error pipe ends too: let its last lines be read before they are told.
+  if (live.said_done) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await (live.said_done->wait() || grace.async_wait(asio::use_awaitable));
+  }
   auto said = live.said->copy();
   if (!said.empty()) co_return ConversionEvent{ConversionEvent::Error{std::move(said)}};
   co_return ConversionEvent{ConversionEvent::Error{fmt::format("ffmpeg stopped ({})", platform::describe_exit(*ended))}};
@@ -119,7 +136,14 @@ asio::awaitable<ConversionEvent> conversion_step(LiveConversion& live) {
 
 }  // namespace
 
-asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr<Guarded<std::string>> said) {
+asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr<Guarded<std::string>> said,
+                                            std::shared_ptr<StopSignal> done) {
+  struct Done {
+    std::shared_ptr<StopSignal> signal;
+    ~Done() {
+      if (signal) signal->signal();
+    }
+  } signal_at_end{std::move(done)};
   std::string pending;
   std::vector<char> block(8192);
   // One line: false when it is not text, which ends the collection.
@@ -274,7 +298,7 @@ asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Conv
         co_return LiveConversion{std::move(guard),          route,
                                  std::move(started->child), std::move(started->output),
                                  std::move(started->first_block), std::move(started->said),
-                                 std::move(stop)};
+                                 std::move(stop),           std::move(started->said_done)};
       }
       log->debug("{} (subtitles {}) did not convert: {}", route_debug_name(route), subtitles, started.error());
       failure = std::move(started.error());
@@ -282,6 +306,17 @@ asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Conv
   }
   co_return std::unexpected(ConvertError::failed(std::move(failure)));
 }
+
+namespace {
+
+asio::awaitable<std::variant<ConversionEvent, DeviceInput>> race_step(LiveConversion& live, DeviceInputs& device) {
+  using Step = std::variant<ConversionEvent, DeviceInput>;
+  auto raced = co_await (device.next() || conversion_step(live));
+  if (raced.index() == 0) co_return Step{std::get<0>(raced)};
+  co_return Step{std::move(std::get<1>(raced))};
+}
+
+}  // namespace
 
 asio::awaitable<std::variant<ConversionEvent, DeviceInput>> pump_conversion(LiveConversion& live,
                                                                            DeviceInputs& device) {
@@ -292,9 +327,8 @@ asio::awaitable<std::variant<ConversionEvent, DeviceInput>> pump_conversion(Live
     live.first_block.reset();
     co_return Step{ConversionEvent{ConversionEvent::Output{std::move(block)}}};
   }
-  auto raced = co_await (device.next() || conversion_step(live));
-  if (raced.index() == 0) co_return Step{std::get<0>(raced)};
-  co_return Step{std::move(std::get<1>(raced))};
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), race_step(live, device), asio::use_awaitable);
 }
 
 }  // namespace pellix::host

@@ -12,7 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -135,6 +138,10 @@ std::expected<Child, IoError> Child::spawn(const asio::any_io_executor& executor
     }
   }
 
+  // Nothing else of ours reaches the child: descriptors opened without close-on-exec (sockets among
+  // them) would otherwise keep connections open for as long as the child runs.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+
   // The child starts with default signal handling and no blocked signals, whatever the host ignores
   // (a broken pipe must end ffmpeg, not be ignored by it).
   sigset_t defaults;
@@ -249,16 +256,25 @@ asio::awaitable<std::expected<ExitStatus, IoError>> Child::wait() {
   }
 }
 
-asio::awaitable<std::expected<std::optional<ExitStatus>, IoError>> Child::wait_for(std::chrono::nanoseconds limit) {
+namespace {
+
+asio::awaitable<std::expected<std::optional<ExitStatus>, IoError>> race_end(Child& child, std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto now = try_wait();
-  if (!now || *now) co_return now;
-  asio::steady_timer timer(state_->executor, limit);
-  auto raced = co_await (wait() || timer.async_wait(asio::use_awaitable));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::optional<ExitStatus>{};
   auto& ended = std::get<0>(raced);
   if (!ended) co_return std::unexpected(ended.error());
   co_return std::optional<ExitStatus>(*ended);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<ExitStatus>, IoError>> Child::wait_for(std::chrono::nanoseconds limit) {
+  auto now = try_wait();
+  if (!now || *now) co_return now;
+  // The two sides of a race must not run at once: they share a strand of their own.
+  co_return co_await asio::co_spawn(asio::make_strand(state_->executor), race_end(*this, limit), asio::use_awaitable);
 }
 
 std::expected<void, IoError> Child::kill() {

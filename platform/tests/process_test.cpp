@@ -198,3 +198,17 @@ TEST(Process, AMovedChildIsReapedOnce) {
   first = std::unexpected(IoError{});
   EXPECT_FALSE(exists(b));
 }
+
+TEST(Process, TheChildKeepsOnlyItsStandardStreams) {
+  asio::io_context ctx;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as sockets are made
+  auto probe = "for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+               "; do test -e /proc/self/fd/$fd && echo open; done; echo done";
+  auto child = Child::spawn(ctx.get_executor(), command("/bin/sh", {"-c", probe}, Stdio::Pipe));
+  ASSERT_TRUE(child);
+  auto [text, status] = run(ctx, output_and_status(*child));
+  EXPECT_EQ(text, "done\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
