@@ -16,9 +16,12 @@ FakeFfmpeg::FakeFfmpeg(const fs::path& folder, const std::string& body)
     : program(folder / "ffmpeg"), log(folder / "ffmpeg-calls.log") {
   fs::create_directories(folder);
   std::ofstream script(program, std::ios::binary);
-  // Arguments end with U+001F, runs with a newline: arguments may hold spaces.
+  // Arguments end with U+001F, runs with a newline: arguments may hold spaces. Each run's line is
+  // written at once, so runs at the same time do not mix their lines.
   script << "#!/bin/sh\n"
-         << "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '" << log.string() << "'\n"
+         << "log='" << log.string() << "'\n"
+         << "sep=$(printf '\\037'); line=''; for a in \"$@\"; do line=\"$line$a$sep\"; done\n"
+         << "printf '%s\\n' \"$line\" >> \"$log\"\n"
          << body << "\n";
   script.close();
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -59,8 +62,8 @@ ScopedEnv::~ScopedEnv() {
 
 std::chrono::steady_clock::time_point BatchClock::now() {
   std::lock_guard lock(mutex_);
-  auto index = reading_++ / 2;
-  if (reading_ % 2 == 0) at_ += index < elapsed_.size() ? elapsed_[index] : std::chrono::seconds(10);
+  auto index = reading_++;
+  at_ += index < steps_.size() ? steps_[index] : std::chrono::seconds(10);
   return at_;
 }
 

@@ -17,7 +17,7 @@
 namespace pellix::host::testing {
 
 // A shell script in place of ffmpeg. Every run appends its arguments to the call log, then runs
-// `body` (shell text that may look at "$@").
+// `body` (shell text that may look at "$@", and at "$log", the call log's path).
 struct FakeFfmpeg {
   std::filesystem::path program;
   std::filesystem::path log;
@@ -40,11 +40,11 @@ private:
   std::optional<std::string> before_;
 };
 
-// A monotonic clock for timed batches: each pair of readings (the start and the end of a batch) lies
-// the next of `elapsed` apart; after the list is used up every batch takes 10 seconds.
+// A monotonic clock for timed runs: reading i moves it on by steps[i] (10 seconds once the list is
+// used up). A run that succeeds reads it twice (before and after), one that fails once.
 class BatchClock {
 public:
-  explicit BatchClock(std::vector<std::chrono::nanoseconds> elapsed) : elapsed_(std::move(elapsed)) {}
+  explicit BatchClock(std::vector<std::chrono::nanoseconds> steps) : steps_(std::move(steps)) {}
   std::chrono::steady_clock::time_point now();
   std::function<std::chrono::steady_clock::time_point()> function() {
     return [this] { return now(); };
@@ -52,7 +52,7 @@ public:
 
 private:
   std::mutex mutex_;
-  std::vector<std::chrono::nanoseconds> elapsed_;
+  std::vector<std::chrono::nanoseconds> steps_;
   std::size_t reading_ = 0;
   std::chrono::steady_clock::time_point at_{std::chrono::hours(1)};
 };
