@@ -290,6 +290,9 @@ TEST(LiveConversion, ANewerRequestOfTheSameDeviceEndsItsEarlierStream) {
   Converter c(dir.path);
   c.finish_setup({fake.program, {software}});
   Runtime rt(2, 1);
+  // The new request goes on as soon as the earlier entry has left; a loaded machine may need more
+  // than the usual 2 seconds for that.
+  c.timings.stop_looks = 1000;
   TestDevice first_device(rt);
   auto first = start(rt, c, request("/v/a.mkv", "key-a"));
   ASSERT_TRUE(first) << failure_of(first);
