@@ -1,4 +1,5 @@
 #include "pellix/host/convert.h"
+#include "pellix/host/state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -167,12 +168,7 @@ std::vector<std::pair<std::uint64_t, std::shared_ptr<StopSignal>>> device_conver
   return stops;
 }
 
-asio::awaitable<ConverterSetup> converter_setup(HostState& state) {
-  if (auto found = state.converter.setup()) co_return std::move(*found);
-  // Finding ffmpeg belongs to the conversion subsystem; until it is there, nothing is found and the
-  // search counts as not yet done.
-  co_return ConverterSetup{};
-}
+asio::awaitable<ConverterSetup> converter_setup(HostState& state) { co_return co_await converter_setup(state.converter); }
 
 }  // namespace pellix::host
 
