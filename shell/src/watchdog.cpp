@@ -11,7 +11,9 @@ namespace pellix::shell {
 
 void watchdog_loop(const platform::desktop::AppHandle& app, WatchdogTiming timing) {
   using clock = std::chrono::steady_clock;
-  std::optional<clock::time_point> stall_start;
+  // A flag and a time rather than an optional time, which g++ 12 at -O3 takes for unset when read.
+  bool stalled = false;
+  clock::time_point stall_start{};
   for (;;) {
     std::this_thread::sleep_for(timing.pause);
     auto answer = std::make_shared<std::promise<void>>();
@@ -20,15 +22,16 @@ void watchdog_loop(const platform::desktop::AppHandle& app, WatchdogTiming timin
     bool came = answered.wait_for(timing.answer_wait) == std::future_status::ready;
     auto now = clock::now();
     if (came) {
-      if (stall_start) {
-        spdlog::warn("the window answered again after {}", format_seconds(now - *stall_start));
-        stall_start.reset();
+      if (stalled) {
+        spdlog::warn("the window answered again after {}", format_seconds(now - stall_start));
+        stalled = false;
       }
-    } else if (!stall_start) {
+    } else if (!stalled) {
       spdlog::error("the window has stopped answering; the main thread is stuck");
+      stalled = true;
       stall_start = now - timing.answer_wait;
     } else {
-      spdlog::error("the window is still stuck, {} now", format_seconds(now - *stall_start));
+      spdlog::error("the window is still stuck, {} now", format_seconds(now - stall_start));
     }
   }
 }
