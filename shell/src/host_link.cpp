@@ -11,6 +11,7 @@
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/profiles.h"
 #include "pellix/host/runtime.h"
+#include "pellix/host/server.h"
 #include "pellix/host/settings.h"
 #include "pellix/host/setters.h"
 #include "pellix/json/writer.h"
@@ -195,8 +196,11 @@ std::expected<host::HostRef, std::string> load_and_start_host(const fs::path& co
   return *state;
 }
 
-void start_sharing(AppState&, std::uint16_t) {
-  // The device request service starts here once it is part of the program.
+void start_sharing(AppState& app, std::uint16_t port) {
+  auto problem = app.problem;
+  host::spawn(host::Runtime::shared().executor(),
+              host::start_sharing(app.host, app.serving, [problem](std::string text) { *problem->lock() = std::move(text); },
+                                  port));
 }
 
 asio::awaitable<std::string> status_snapshot_json(std::shared_ptr<AppState> app) {
