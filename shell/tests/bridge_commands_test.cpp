@@ -11,6 +11,7 @@
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/commands.h"
 #include "pellix/shell/setup.h"
+#include "test_settings.h"
 #include "pellix/shell/tray.h"
 
 namespace pellix::shell {
@@ -134,6 +135,7 @@ TEST(BridgeCommands, ThePageDrivesTheHostThroughTheBridge) {
   Folder home;
   setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
   unsetenv("APPDATA");
+  write_settings_on_any_port(home.path);
   fs::create_directories(home.path / "Films");
   auto vault = (home.path / "Films").string();
   auto run = run_page("const VAULT = " + js_string(vault) + ";\n" + R"js(

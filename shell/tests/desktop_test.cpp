@@ -12,35 +12,60 @@
 #include "pellix/shell/setup.h"
 #include "pellix/shell/tray.h"
 #include "pellix/shell/watchdog.h"
+#include "test_settings.h"
 
 namespace pellix::shell {
 namespace {
 
 namespace desktop = platform::desktop;
 
-// Log lines of the default logger, captured for one test.
+// Log lines of the default logger, captured for one test. The lines live as long as the sink: host
+// loggers made during the test keep it, and their tasks may outlive the test.
 class CapturedLog {
  public:
   CapturedLog() {
     previous_ = spdlog::default_logger();
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_);
     sink->set_pattern("%l %v");
-    auto log = std::make_shared<spdlog::logger>("pellix_host_lib", sink);
+    keep_alive_ = std::make_shared<Kept>(Kept{stream_, sink});
+    auto log = std::make_shared<spdlog::logger>(kName, sink);
     log->set_level(spdlog::level::trace);
     spdlog::set_default_logger(log);
   }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  ~CapturedLog() {
+    // Later lookups by the name must not find this capture.
+    spdlog::drop(kName);
+    spdlog::set_default_logger(previous_);
+    kept().push_back(keep_alive_);
+  }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    std::istringstream in(stream_.str());
+    std::istringstream in(stream_->str());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
 
  private:
-  std::ostringstream stream_;
+  static constexpr const char* kName = "pellix_host_lib";
+  struct Kept {
+    std::shared_ptr<std::ostringstream> stream;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+  };
+  // The sink writes into the stream by reference: both stay until the process ends.
+  static std::vector<std::shared_ptr<Kept>>& kept() {
+    static auto* all = new std::vector<std::shared_ptr<Kept>>;
+    return *all;
+  }
+  std::shared_ptr<std::ostringstream> stream_ = std::make_shared<std::ostringstream>();
+  std::shared_ptr<Kept> keep_alive_;
   std::shared_ptr<spdlog::logger> previous_;
 };
+
+// The program's own lines: sharing runs beside the setup and logs when it has bound its port.
+std::vector<std::string> without_sharing(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("info serving on "); });
+  return lines;
+}
 
 struct TempConfig {
   std::string dir;
@@ -49,6 +74,7 @@ struct TempConfig {
     dir = mkdtemp(name);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     unsetenv("APPDATA");
+    write_settings_on_any_port(dir);
   }
   ~TempConfig() {
     std::error_code ignored;
@@ -88,7 +114,7 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"shown", "hidden", "hidden", "shown", "shown"}));
-  auto lines = log.lines();
+  auto lines = without_sharing(log.lines());
   std::vector<std::string> info;
   for (auto& line : lines) {
     if (line.starts_with("info ")) info.push_back(line.substr(5));
@@ -119,7 +145,7 @@ TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
   set_command_line(0, nullptr);
   ASSERT_TRUE(code);
   EXPECT_FALSE(visible);
-  auto lines = log.lines();
+  auto lines = without_sharing(log.lines());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "info started by Windows, so the window stays hidden");
   EXPECT_EQ(lines.back(), "info ready");

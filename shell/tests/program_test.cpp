@@ -188,9 +188,17 @@ TEST(Program, FirstStartLogsInOrderShowsTheWindowAndAnswersThePage) {
   ASSERT_TRUE(program.wait_for_log("status in ")) << read_text(program.log_path());
   auto lines = lines_of(read_text(program.log_path()));
   std::vector<std::string> messages;
+  bool serving = false;
   for (auto& line : lines) {
-    if (line.find(" INFO pellix_host_lib: ") != std::string::npos) messages.push_back(message_of(line));
+    if (line.find(" INFO pellix_host_lib: ") == std::string::npos) continue;
+    // Sharing runs beside the setup: its line comes whenever the port is bound.
+    if (message_of(line) == "serving on 0.0.0.0:7742") {
+      serving = true;
+      continue;
+    }
+    messages.push_back(message_of(line));
   }
+  EXPECT_TRUE(serving) << read_text(program.log_path());
   ASSERT_GE(messages.size(), 5u);
   EXPECT_TRUE(messages[0].starts_with("Pellix Host 1.4.4 (")) << messages[0];
   EXPECT_NE(messages[0].find(" \u00b7 built 20"), std::string::npos) << messages[0];
