@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -181,6 +182,36 @@ TEST_F(Arrivals, SidecarSubtitlesTwoLevelsDown) {
   EXPECT_EQ(found, (std::vector<std::string>{"Show/.hidden.srt", "Show/Ep.srt", "Show/Subs/Ep/b.srt", "Show/Subs/a.srt"}));
   add("root.srt");
   EXPECT_EQ(sidecar_subtitle_files(vault_, "root.mkv"), (std::vector<std::string>{"root.srt"}));
+}
+
+TEST_F(Arrivals, ADevicesSubtitleQuestionGivesTracksAndOthers) {
+  add("Heat/Heat.mkv");
+  add("Heat/Subs/English.srt");  // neither its name nor its folder looks like the video
+  add("Heat/Heat.en.srt");
+  add("Heat/Heat.srt");
+  // From the scan's index: the same track again, and a file that has nothing to do with the video.
+  auto shared = index_subtitle_files({"Heat/Heat.en.srt", "Other/Notes.srt"});
+  auto choice = find_subtitles_for("Heat/Heat.mkv", vault_, shared);
+  EXPECT_EQ(choice.tracks, (std::vector<pellix::host::media::SubtitleTrack>{{"Heat/Heat.en.srt", "English"},
+                                                                           {"Heat/Heat.srt", "Subtitles"}}));
+  EXPECT_EQ(choice.others, (std::vector<pellix::host::media::SubtitleTrack>{{"Heat/Subs/English.srt", "English.srt"}}));
+
+  // A subtitle file asked about is no track of itself, and is offered.
+  auto own = find_subtitles_for("Heat/Heat.srt", vault_, shared);
+  for (const auto& track : own.tracks) EXPECT_NE(track.path, "Heat/Heat.srt");
+  EXPECT_TRUE(std::any_of(own.others.begin(), own.others.end(),
+                          [](const auto& o) { return o.path == "Heat/Heat.srt"; }));
+}
+
+TEST(OtherSubtitles, EachOnceNoneTakenAtMostTheLimit) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 150; ++i) files.push_back("Film/x" + std::to_string(i) + ".srt");
+  auto index = index_subtitle_files(files);
+  auto others = other_subtitles(index, "Film/Film.mkv", {"Film/x0.srt"}, other_subtitles_limit);
+  EXPECT_EQ(others.size(), 100u);
+  EXPECT_EQ(std::count(others.begin(), others.end(), "Film/x0.srt"), 0);
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(std::unique(others.begin(), others.end()), others.end());
 }
 
 }  // namespace

@@ -124,4 +124,23 @@ std::vector<std::string> sidecar_subtitle_files(const ServedVault& root, std::st
   return found;
 }
 
+SubtitleChoice find_subtitles_for(std::string_view video_path, const ServedVault& root, const SubtitleIndex& shared) {
+  SubtitleIndex near = index_subtitle_files(sidecar_subtitle_files(root, video_path));
+  const SubtitleIndex* indexes[] = {&near, &shared};
+  SubtitleChoice choice;
+  choice.tracks = subtitles_for_video(video_path, indexes);
+  std::vector<std::string> taken;
+  for (const auto& track : choice.tracks) taken.push_back(track.path);
+  std::vector<std::string> others = other_subtitles(near, video_path, taken, other_subtitles_limit);
+  for (auto& path : other_subtitles(shared, video_path, taken, other_subtitles_limit)) {
+    if (others.size() >= other_subtitles_limit) break;
+    if (std::find(others.begin(), others.end(), path) == others.end()) others.push_back(std::move(path));
+  }
+  for (auto& path : others) {
+    std::string label(last_name(path));
+    choice.others.push_back({std::move(path), std::move(label)});
+  }
+  return choice;
+}
+
 }  // namespace pellix::host::media

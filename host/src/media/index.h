@@ -18,6 +18,7 @@
 #include "pellix/host/media/collect_store.h"
 #include "pellix/host/media/index_store.h"
 #include "pellix/host/media/parse.h"
+#include "pellix/host/media/subs.h"
 
 namespace pellix::catalog {
 struct Catalog;
@@ -168,5 +169,9 @@ std::optional<std::vector<LibraryItem>> arrivals_index_job(const std::vector<Lib
 // Subtitle files that may belong to a video: its folder, its subtitle folders and the folders
 // directly inside those.
 std::vector<std::string> sidecar_subtitle_files(const ServedVault& root, std::string_view video_path);
+
+// A device's question about one video: its tracks from the subtitle files near it and from the
+// scan's index, and the other subtitle files it may choose from. Reads folders: a blocking job.
+SubtitleChoice find_subtitles_for(std::string_view video_path, const ServedVault& root, const SubtitleIndex& shared);
 
 }  // namespace pellix::host::media

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -307,6 +308,27 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
                           [](const SubtitleTrack& a, const SubtitleTrack& b) { return a.path == b.path; });
   tracks.erase(last, tracks.end());
   return tracks;
+}
+
+std::vector<std::string> other_subtitles(const SubtitleIndex& index, std::string_view video_path,
+                                         const std::vector<std::string>& taken, std::size_t limit) {
+  auto parse = usable_parse(video_path);
+  std::vector<std::size_t> entries = candidate_entries(index, video_path, parse);
+  if (parse) {
+    std::string title = fold_name(parse->name.title);
+    if (!title.empty())
+      if (const auto* list = find_in(index.by_title, title)) entries.insert(entries.end(), list->begin(), list->end());
+  }
+  std::vector<std::string> others;
+  std::unordered_set<std::size_t> seen;
+  for (std::size_t entry : entries) {
+    if (others.size() >= limit) break;
+    if (!seen.insert(entry).second) continue;
+    const std::string& path = index.paths[entry];
+    if (std::find(taken.begin(), taken.end(), path) != taken.end()) continue;
+    others.push_back(path);
+  }
+  return others;
 }
 
 std::unordered_map<std::string, std::vector<SubtitleTrack>> match_subtitles(const std::vector<std::string>& videos,

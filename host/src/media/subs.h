@@ -60,6 +60,19 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
 std::unordered_map<std::string, std::vector<SubtitleTrack>> match_subtitles(const std::vector<std::string>& videos,
                                                                              std::vector<std::string> subtitles);
 
+// Subtitle files a video may use beside its tracks: its candidates, then the files of its title,
+// each once, none of `taken`, at most `limit`.
+std::vector<std::string> other_subtitles(const SubtitleIndex& index, std::string_view video_path,
+                                         const std::vector<std::string>& taken, std::size_t limit);
+
+inline constexpr std::size_t other_subtitles_limit = 100;
+
+// What a device asks for one video: its tracks, and the other subtitle files it may pick from.
+struct SubtitleChoice {
+  std::vector<SubtitleTrack> tracks;
+  std::vector<SubtitleTrack> others;  // labelled with their file names
+};
+
 std::string subtitle_label(std::string_view subtitle_path, std::string_view video_stem);
 std::optional<std::string> language_name(std::string_view word);
 std::string token_label(std::string_view token);
