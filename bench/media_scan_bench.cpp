@@ -1,0 +1,188 @@
+// The library scan task on a generated vault of 100,000 files in 5,000 folders (library on, no
+// posters) against `find` over the same tree in the same run, and the time from 1,000 files copied
+// into the vault to their arrival in the collections, counted from the end of the quiet time.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include "pellix/host/media/mpv.h"
+#include "pellix/host/media/scan.h"
+#include "pellix/host/runtime.h"
+#include "pellix/host/settings.h"
+#include "pellix/host/state.h"
+#include "pellix/host/watch.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellix::host;
+using namespace std::chrono_literals;
+
+constexpr int kFolders = 5000;
+constexpr int kFilesPerFolder = 20;
+constexpr int kArrivals = 1000;
+constexpr auto kQuiet = 500ms;
+
+const fs::path& bench_root() {
+  static const fs::path root = fs::temp_directory_path() / fmt::format("pellix-scan-bench-{}", ::getpid());
+  return root;
+}
+
+void make_file(const fs::path& path, std::uintmax_t size) {
+  { std::ofstream out(path, std::ios::binary); }
+  if (size) fs::resize_file(path, size);
+}
+
+const fs::path& vault_tree() {
+  static const fs::path root = [] {
+    fs::path root = bench_root() / "vault";
+    for (int f = 0; f < kFolders; ++f) {
+      std::string title = fmt::format("{}{:04} Show", char('A' + f % 26), f);
+      fs::path folder = root / fmt::format("Group {:03}", f / 50) / fmt::format("{} ({})", title, 1950 + f % 70) /
+                        fmt::format("Season {}", 1 + f % 5);
+      fs::create_directories(folder);
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        int n = f * kFilesPerFolder + i;
+        if (n % 40 == 0)
+          make_file(folder / fmt::format("{}.S{:02}E{:02}.1080p.mkv", title, 1 + f % 5, i + 1), 60ull << 20);
+        else if (n % 7 == 0)
+          make_file(folder / fmt::format("{}.S{:02}E{:02}.en.srt", title, 1 + f % 5, i + 1), 0);
+        else if (n % 3 == 0)
+          make_file(folder / fmt::format("track {:02}.mp3", i), 4096);
+        else
+          make_file(folder / fmt::format("notes-{:02}.txt", i), 100);
+      }
+    }
+    fs::create_directories(root / "Arrivals");
+    return root;
+  }();
+  return root;
+}
+
+// A host serving the generated vault from a configuration folder of its own.
+struct BenchHost {
+  Runtime runtime{2, 4};
+  HostRef state;
+  BenchHost() {
+    auto config = new_config("Bench Host");
+    if (!config) std::abort();
+    config->vault_path = vault_tree();
+    config->library_enabled = true;
+    config->posters = false;
+    auto path = bench_root() / "cfg" / "host.json";
+    if (!write_config(*config, path)) std::abort();
+    HostOptions options;
+    options.executor = runtime.executor();
+    options.blocking = &runtime.blocking_pool();
+    auto started = start_host(std::move(*config), path, std::move(options));
+    if (!started) std::abort();
+    state = std::move(*started);
+  }
+  ~BenchHost() {
+    runtime.stop();
+    state.reset();
+  }
+  std::shared_ptr<WatchHandle> watcher() {
+    std::promise<std::shared_ptr<WatchHandle>> got;
+    auto future = got.get_future();
+    asio::co_spawn(runtime.executor(), wait_change_sender(*state),
+                   [&](std::exception_ptr, std::shared_ptr<WatchHandle> w) { got.set_value(std::move(w)); });
+    return future.get();
+  }
+  void scan() {
+    request_scan(state);
+    // A pass is over once the flag is down again; the scan clock is reset so the next starts at once.
+    while (state->scanning.load()) std::this_thread::sleep_for(1ms);
+    *state->scan_clock.lock() = std::nullopt;
+  }
+};
+
+void BM_ScanTask(benchmark::State& state) {
+  vault_tree();
+  BenchHost host;
+  for (auto _ : state) host.scan();
+  state.counters["items"] = static_cast<double>(host.state->library.lock()->items.size());
+  state.counters["files/s"] =
+      benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ScanTaskReference(benchmark::State& state) {
+  std::string command = fmt::format("find '{}' -printf '%s %T@ %p\\n' > /dev/null", vault_tree().string());
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+  state.counters["files/s"] =
+      benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Each round copies 1,000 photos into a folder of their own and tells the arrivals task of each,
+// as the folder watcher does; the time counted runs from the end of the quiet time (shortened here,
+// as it only adds a constant) to the moment the collections hold them all.
+void BM_ArrivalsAfterQuiet(benchmark::State& state) {
+  vault_tree();
+  BenchHost host;
+  host.scan();
+  auto watcher = host.watcher();
+  if (!watcher) std::abort();
+  spawn(host.state->executor, media::arrivals_task(host.state, kQuiet));
+  while (watcher->changes().receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  int round = 0;
+  double worst_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path folder = vault_tree() / "Arrivals" / fmt::format("round{}", round++);
+    fs::create_directories(folder);
+    state.ResumeTiming();
+    std::string last;
+    for (int i = 0; i < kArrivals; ++i) {
+      auto name = fmt::format("p{:04}.jpg", i);
+      make_file(folder / name, 2048);
+      last = fmt::format("Arrivals/{}/{}", folder.filename().string(), name);
+      notify_change(*watcher, Change{Change::Kind::Created, last, {}, {}});
+    }
+    auto quiet_ends = std::chrono::steady_clock::now() + kQuiet;
+    for (;;) {
+      {
+        auto collections = host.state->collections.lock();
+        const auto& recent = collections->collections.photos;
+        if (!recent.empty() && recent.front().path == last) break;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    auto after = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quiet_ends).count();
+    worst_ms = std::max(worst_ms, after);
+    state.SetIterationTime(std::max(after, 0.0) / 1000.0);
+  }
+  state.counters["worst_ms_after_quiet"] = worst_ms;
+}
+
+BENCHMARK(BM_ScanTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ScanTaskReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ArrivalsAfterQuiet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  spdlog::set_level(spdlog::level::off);
+  // No picture-size probes beside the scans: they would only disturb the timing.
+  pellix::host::media::set_mpv_path("/nonexistent/libmpv.so.2");
+  pellix::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_root(), ec);
+  return 0;
+}
