@@ -14,6 +14,7 @@
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/media/scan.h"
 #include "pellix/host/watch.h"
+#include "server_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::media;
@@ -148,6 +149,23 @@ TEST(ScanTask, APassBuildsTheLibraryCollectionsAndSubtitlesAndSavesThem) {
   EXPECT_FALSE(fs::exists(h.collections_file()));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(feed.library_notices(), 1u);
+}
+
+TEST(ScanTask, SharingStartScansTheVaultAndAFileCopiedInArrivesAfterTheQuietTime) {
+  TempDir drive;
+  auto vault = drive.path / "Media";
+  sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", big);
+  fs::create_directories(vault / "Photos");
+  auto config = fresh_config();
+  config.vault_path = vault;
+  config.library_enabled = true;
+  SharingHost sharing(config);
+  auto& state = sharing.state();
+  ASSERT_TRUE(eventually([&] { return state.library.lock()->items.size() == 1u && !state.scanning.load(); }));
+
+  // The real folder watcher sees the copy; the arrivals task files it once the vault is quiet.
+  write_file(vault / "Photos" / "beach.jpg", "jpeg");
+  EXPECT_TRUE(eventually([&] { return ScanHost::has(state.collections.lock()->collections.photos, "Photos/beach.jpg"); }));
 }
 
 TEST(ScanTask, WithTheLibraryOffOnlyTheCollectionsAreBuilt) {
