@@ -1,10 +1,100 @@
-// The change feed. Until the folder watcher's feed is part of this build, Watch answers as a kind
-// this host does not do yet.
+// The change feed: a Watch request turns the connection into a push stream of the vault's changes,
+// one frame per change, until this device's access changes (an end frame says so), the watcher's
+// broadcast closes or a push fails. The connection then serves requests again.
 
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pellix/host/log.h"
+#include "pellix/host/registry.h"
 #include "pellix/host/server_dispatch.h"
+#include "pellix/host/server_replies.h"
 
 namespace pellix::host {
 
-asio::awaitable<Handled> handle_watch(Request& r) { co_return co_await answer_not_yet_available(r.stream); }
+namespace {
+
+// False when the notice could not be made or sent; the feed then ends without another word.
+asio::awaitable<bool> push(DeviceStream& stream, const Change& change) {
+  ChangeNotice notice{change};
+  auto body = json::try_write(notice);
+  if (!body) co_return false;
+  auto sent = co_await net::write_reply_frame(stream, std::string_view(*body));
+  co_return sent.has_value();
+}
+
+// Tells the device why its feed ended: removed from the registry, or its access changed otherwise.
+asio::awaitable<void> end_feed(DeviceStream& stream, HostState& host, const std::optional<std::string>& key) {
+  bool known = false;
+  if (key) {
+    auto registry = host.registry.lock();
+    known = find_device(registry->devices, *key).has_value();
+  }
+  // Named values: g++ 12 destroys a temporary with a destructor inside a co_await expression twice.
+  std::string message = known ? "the access of this device has changed; connect again" : "this host has removed this device";
+  auto code = known ? net::ErrorCode::Unavailable : net::ErrorCode::Unauthenticated;
+  (void)co_await net::write_error_frame(stream, code, message);
+}
+
+}  // namespace
+
+asio::awaitable<Handled> run_change_feed(const std::optional<std::string>& device_key, const HostRef& host,
+                                         DeviceStream& stream) {
+  auto kicks = host->kicks.subscribe();
+  auto sender = co_await wait_change_sender(*host);
+  if (!sender) co_return std::unexpected(HostError::denied("this host has not been given a drive to share yet"));
+  auto changes = subscribe_changes(*sender);
+  sender.reset();
+
+  // Both receivers ring one doorbell and are polled in turn: racing two waits with an awaitable
+  // operator can drop a value that the losing side had already taken.
+  auto bell = detail::make_bell(co_await asio::this_coro::executor);
+  kicks.use_bell(bell);
+  changes.use_bell(bell);
+
+  auto log = logger(server_target);
+  bool kicks_open = true;
+  bool changes_first = false;
+  for (;;) {
+    changes_first = !changes_first;
+    std::optional<Received<std::string>> kick;
+    std::optional<Received<Change>> change;
+    if (changes_first) change = changes.try_recv();
+    if (!change && kicks_open) kick = kicks.try_recv();
+    if (!change && !kick && !changes_first) change = changes.try_recv();
+    if (!change && !kick) {
+      co_await bell->async_receive(asio::use_awaitable);
+      continue;
+    }
+
+    if (kick) {
+      // The host keeps the sender for its whole life; should it close anyway, only changes count.
+      if (std::holds_alternative<Received<std::string>::Closed>(kick->value)) {
+        kicks_open = false;
+        continue;
+      }
+      // A lag may have hidden this device's own key, so it ends the feed as that key would.
+      auto* key = std::get_if<std::string>(&kick->value);
+      if (key && (!device_key || *key != *device_key)) continue;
+      co_await end_feed(stream, *host, device_key);
+      co_return Handled{};
+    }
+
+    if (std::holds_alternative<Received<Change>::Closed>(change->value)) co_return Handled{};
+    if (auto* lagged = std::get_if<Received<Change>::Lagged>(&change->value)) {
+      log->debug("a watcher fell {} changes behind", lagged->missed);
+      const Change look_again = Change::resynchronise();
+      if (!co_await push(stream, look_again)) co_return Handled{};
+      continue;
+    }
+    if (!co_await push(stream, std::get<Change>(change->value))) co_return Handled{};
+  }
+}
+
+asio::awaitable<Handled> handle_watch(Request& r) {
+  // The body is not read: a Watch carries nothing the feed needs.
+  auto key = device_traffic_key(r.session);
+  co_return co_await run_change_feed(key, r.host, r.stream);
+}
 
 }  // namespace pellix::host

@@ -299,8 +299,9 @@ public:
       std::erase(shared_->bells, bell_);
     }
 
-    // Waits for the next value. Cancellation (for example by an awaitable operator) is safe: no value is
-    // lost, the next call goes on where this one stopped.
+    // Waits for the next value. A wait cancelled while still waiting loses nothing, but a value taken as
+    // the cancellation comes (an awaitable operator racing two receivers) is lost: to wait on several
+    // receivers, give them one doorbell (use_bell) and poll each with try_recv.
     asio::awaitable<Received<T>> recv() {
       auto ex = co_await asio::this_coro::executor;
       for (;;) {
@@ -321,6 +322,14 @@ public:
     std::optional<Received<T>> try_recv() {
       std::lock_guard lock(shared_->mutex);
       return take_locked();
+    }
+
+    // Rings `bell` from now on whenever a value is sent or the channel closes.
+    void use_bell(std::shared_ptr<detail::Bell> bell) {
+      std::lock_guard lock(shared_->mutex);
+      if (bell_) std::erase(shared_->bells, bell_);
+      bell_ = std::move(bell);
+      shared_->bells.push_back(bell_);
     }
 
   private:
