@@ -1,6 +1,11 @@
 #include "pellix/host/convert.h"
+#include "pellix/host/state.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace pellix::host {
 
@@ -19,14 +24,94 @@ std::string encoder_display_name(const Route& route) {
   return "the processor";
 }
 
+std::string route_debug_name(const Route& route) {
+  switch (route.kind) {
+    case Route::Kind::Nvidia: return "Nvidia";
+    case Route::Kind::Intel: return "Intel";
+    case Route::Kind::Software: return "Software";
+    case Route::Kind::Hybrid:
+      switch (route.vendor) {
+        case Vendor::Nvidia: return "Hybrid(Nvidia)";
+        case Vendor::Intel: return "Hybrid(Intel)";
+        case Vendor::Amd: return "Hybrid(Amd)";
+      }
+  }
+  return "Software";
+}
+
+std::string ConvertError::text() const {
+  switch (kind) {
+    case Kind::NoWay: return "this host has no way to convert video";
+    case Kind::Off: return "video conversion is switched off on this host";
+    case Kind::TooSlow: return "this host's computer is too slow to convert video as it is watched";
+    case Kind::Busy: return "this host is already converting as much as it can";
+    case Kind::Failed: return "the video could not be converted: " + failure;
+  }
+  return failure;
+}
+
+void StopSignal::signal() {
+  std::shared_ptr<detail::Bell> bell;
+  {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+    bell = bell_;
+  }
+  if (bell) detail::ring(*bell);
+}
+
+asio::awaitable<void> StopSignal::wait() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<detail::Bell> bell;
+    {
+      std::lock_guard lock(mutex_);
+      if (permit_) {
+        permit_ = false;
+        co_return;
+      }
+      if (!bell_) bell_ = detail::make_bell(ex);
+      bell = bell_;
+    }
+    // A ring left over from a cancelled wait only makes us look again.
+    co_await bell->async_receive(asio::use_awaitable);
+  }
+}
+
+std::int64_t Converter::system_unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
 std::optional<ConverterSetup> Converter::setup() {
   std::lock_guard lock(setup_mutex_);
   return setup_;
 }
 
 void Converter::finish_setup(ConverterSetup found) {
-  std::lock_guard lock(setup_mutex_);
-  if (!setup_) setup_ = std::move(found);
+  std::vector<std::shared_ptr<detail::Bell>> waiters;
+  {
+    std::lock_guard lock(setup_mutex_);
+    if (!setup_) setup_ = std::move(found);
+    filling_ = false;
+    waiters.swap(setup_waiters_);
+  }
+  for (auto& b : waiters) detail::ring(*b);
+}
+
+ActiveGuard::ActiveGuard(ActiveGuard&& o) noexcept
+    : running_(std::move(o.running_)), active_(std::move(o.active_)), id_(o.id_) {}
+
+ActiveGuard::~ActiveGuard() {
+  if (!running_) return;
+  running_->fetch_sub(1);
+  try {
+    auto list = active_->lock();
+    std::erase_if(*list, [&](const ActiveConversion& a) { return a.id == id_; });
+  } catch (const LockBroken&) {
+    // The list is lost with its lock; its next taker ends its task.
+  }
 }
 
 void configure_converter(Converter& c, bool enabled, std::optional<std::uint32_t> at_once,
@@ -57,28 +142,33 @@ std::optional<Measured> stored_measurement(Converter& c) { return c.measured.cop
 
 std::vector<ActiveConversion> active_conversions(Converter& c) { return c.active->copy(); }
 
-}  // namespace pellix::host
+std::size_t count_device_conversions(Converter& c, std::string_view key) {
+  if (key.empty()) return 0;
+  auto list = c.active->lock();
+  return static_cast<std::size_t>(std::count_if(list->begin(), list->end(), [&](const auto& a) { return a.key == key; }));
+}
 
-#include "pellix/host/log.h"
-#include "pellix/host/state.h"
+std::expected<void, ConvertError> check_slot(Converter& c, std::size_t same) {
+  if (!c.enabled.load()) return std::unexpected(ConvertError{ConvertError::Kind::Off, {}});
+  auto limit = effective_limit(c);
+  if (limit == 0) return std::unexpected(ConvertError{ConvertError::Kind::TooSlow, {}});
+  auto running = c.running->load();
+  auto others = running > same ? running - same : 0;
+  if (others >= limit) return std::unexpected(ConvertError{ConvertError::Kind::Busy, {}});
+  return {};
+}
 
-namespace pellix::host {
-
-asio::awaitable<void> measure_conversion_task(std::shared_ptr<HostState> state) {
-  if (state->converter.measuring.exchange(true)) {
-    logger("pellix_host::convert")->info("already measuring");
-    co_return;
+std::vector<std::pair<std::uint64_t, std::shared_ptr<StopSignal>>> device_conversion_stops(
+    const std::vector<ActiveConversion>& list, std::string_view key) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StopSignal>>> stops;
+  if (key.empty()) return stops;
+  for (const auto& a : list) {
+    if (a.key == key) stops.emplace_back(a.id, a.stop);
   }
-  // The measuring run itself belongs to the conversion subsystem; until it is there, nothing is measured.
-  state->converter.measuring.store(false);
-  co_return;
+  return stops;
 }
 
-asio::awaitable<ConverterSetup> converter_setup(HostState& state) {
-  if (auto found = state.converter.setup()) co_return std::move(*found);
-  // Finding ffmpeg belongs to the conversion subsystem; until it is there, nothing is found and the
-  // search counts as not yet done.
-  co_return ConverterSetup{};
-}
+asio::awaitable<ConverterSetup> converter_setup(HostState& state) { co_return co_await converter_setup(state.converter); }
 
 }  // namespace pellix::host
+

@@ -222,7 +222,7 @@ TEST(DashboardRecords, WrittenWithTheirKeysInOrder) {
   EXPECT_EQ(pellix::json::write(ProfileView{"p1", "Anna", 2, false, 5}),
             R"({"id":"p1","name":"Anna","color":2,"hasPin":false,"lastUsed":5})");
   ConversionStatus c;
-  c.active.push_back({1, "Phone", "a.mkv", "hash", 99});
+  c.active.push_back({1, "Phone", "a.mkv", "hash", 99, nullptr});
   EXPECT_EQ(pellix::json::write(c), R"({"enabled":false,"available":false,"detected":false,"measured":null,)"
                                     R"("measuring":false,"byHand":null,"limit":1,"active":[{"device":"Phone","file":"a.mkv","since":99}]})");
   EXPECT_EQ(pellix::json::write(LibraryStatus{}),

@@ -247,7 +247,7 @@ TEST(DashboardRecords, FilledParts) {
   status.conversion.measured = Measured{"the processor", 2, 1.5, 100, 2};
   status.conversion.byHand = 3;
   status.conversion.limit = 3;
-  status.conversion.active.push_back({1, "Phone", "a.mkv", "key", 99});
+  status.conversion.active.push_back({1, "Phone", "a.mkv", "key", 99, nullptr});
   auto text = write_host_status(status);
   EXPECT_NE(text.find(R"("vault":{"path":"/media/Films","name":"Films","free":10,"total":20,"available":true})"), std::string::npos);
   EXPECT_NE(text.find(R"("addresses":["192.168.1.4"])"), std::string::npos);
