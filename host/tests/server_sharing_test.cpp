@@ -13,6 +13,7 @@
 #include <asio/ip/udp.hpp>
 #include <spdlog/spdlog.h>
 
+#include "pellix/host/convert.h"
 #include "pellix/host/log.h"
 #include "pellix/host/server.h"
 #include "pellix/net/discovery.h"
@@ -81,6 +82,8 @@ TEST(StartSharing, ServesAndStartsTheBackgroundTasks) {
   auto options = on_loopback();
   options.discovery = pellix::net::DiscoverySettings{udp::endpoint(loopback, 0), [target] { return std::vector{target}; },
                                                      std::chrono::milliseconds(50)};
+  // This machine's ffmpeg taken away: the detection's line is then known.
+  h.state->converter.finish_setup(ConverterSetup{});
   Cells cells;
   spawn(h.runtime->executor(), start_sharing(h.state, cells.serving, cells.report(), 0, options));
   ASSERT_TRUE(eventually([&] { return served_port().has_value(); }));

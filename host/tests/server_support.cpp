@@ -11,10 +11,11 @@
 
 namespace pellix::host::testing {
 
-SharingHost::SharingHost(HostConfig config, ConnectionOptions connection) {
+SharingHost::SharingHost(HostConfig config, ConnectionOptions connection, std::optional<ConverterSetup> converter) {
   // The connection's lines are DEBUG; the registry's level applies to every logger made from here on.
   spdlog::set_level(spdlog::level::debug);
   host.start(std::move(config));
+  if (converter) host.state->converter.finish_setup(std::move(*converter));
   auto bound = bind_server(host.state, 0, asio::ip::make_address("127.0.0.1"));
   if (!bound) throw std::runtime_error("could not listen: " + bound.error().text());
   port = bound->local_address.port();

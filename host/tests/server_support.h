@@ -8,6 +8,7 @@
 
 #include "device_client.h"
 #include "host_support.h"
+#include "pellix/host/convert.h"
 #include "pellix/host/server.h"
 
 namespace pellix::host::testing {
@@ -16,8 +17,11 @@ struct SharingHost {
   Host host;
   std::uint16_t port = 0;
 
-  // Starts the host from `config` and its listener; the connections use `connection`.
-  explicit SharingHost(HostConfig config = fresh_config(), ConnectionOptions connection = {});
+  // Starts the host from `config` and its listener; the connections use `connection`. The converter
+  // starts with `converter` as what it found (by default no ffmpeg, so no test encodes run in the
+  // background); none leaves it to the real search.
+  explicit SharingHost(HostConfig config = fresh_config(), ConnectionOptions connection = {},
+                       std::optional<ConverterSetup> converter = ConverterSetup{});
 
   HostState& state() { return *host.state; }
   std::string host_id() { return host.state->identity.fingerprint; }
