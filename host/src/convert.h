@@ -264,7 +264,10 @@ public:
   // The outcome of the outstanding read (starting it when none is); cancelling the wait keeps the read.
   asio::awaitable<DeviceInput> next();
   // Ends an outstanding read (through `cancel`) and waits for it, so the connection may read again.
-  asio::awaitable<void> finish();
+  // Gives what the device sent that no `next` took (none when the read only ended by the cancel):
+  // called before the stream's last frame, a device that already stopped gets no frame it would
+  // take for the answer to its next request.
+  asio::awaitable<std::optional<DeviceInput>> finish();
 
 private:
   std::shared_ptr<Shared> shared_;

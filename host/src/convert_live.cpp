@@ -226,16 +226,21 @@ asio::awaitable<DeviceInput> DeviceInputs::next() {
   }
 }
 
-asio::awaitable<void> DeviceInputs::finish() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->reading) co_return;
-  }
-  shared_->cancel();
+asio::awaitable<std::optional<DeviceInput>> DeviceInputs::finish() {
+  bool cancelled = false;
   for (;;) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (!shared_->reading) co_return;
+      if (!shared_->reading) {
+        auto got = std::move(shared_->outcome);
+        shared_->outcome.reset();
+        if (got && cancelled && got->error == asio::error::operation_aborted) got.reset();
+        co_return got;
+      }
+    }
+    if (!cancelled) {
+      cancelled = true;
+      shared_->cancel();
     }
     co_await shared_->bell->async_receive(asio::use_awaitable);
   }

@@ -52,6 +52,9 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
       }
       continue;
     }
+    // The read ends before the last frame goes out: what the device sends after that frame is its
+    // next request, which must reach the connection whole. What it sent before is a stop.
+    if (co_await device.finish()) break;
     if (std::holds_alternative<ConversionEvent::End>(event)) {
       if (auto sent = co_await net::write_reply_frame(stream, std::string_view()); !sent)
         outcome = std::unexpected(HostError::net(std::move(sent.error())));
@@ -59,9 +62,9 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
     }
     const auto& failure = std::get<ConversionEvent::Error>(event).text;
     logger(server_target)->warn("a conversion stopped part-way: {}", failure);
-    if (auto sent = co_await net::write_error_frame(stream, net::ErrorCode::Io,
-                                                    fmt::format("the conversion stopped part-way: {}", failure));
-        !sent)
+    // Named, not a temporary of the awaited call: g++ 12 frees such temporaries twice.
+    auto message = fmt::format("the conversion stopped part-way: {}", failure);
+    if (auto sent = co_await net::write_error_frame(stream, net::ErrorCode::Io, std::move(message)); !sent)
       outcome = std::unexpected(HostError::net(std::move(sent.error())));
     break;
   }
@@ -88,7 +91,8 @@ asio::awaitable<Handled> handle_convert(Request& r) {
     auto route = co_await check_conversion(converter, key);
     if (!route) co_return std::unexpected(convert_refusal(route.error()));
     auto duration = co_await probe_media(converter, **file);
-    co_return co_await send_reply(r.stream, ConvertReply{encoder_display_name(*route), duration});
+    ConvertReply reply{encoder_display_name(*route), duration};
+    co_return co_await send_reply(r.stream, reply);
   }
 
   ConversionRequest conversion;
@@ -99,8 +103,8 @@ asio::awaitable<Handled> handle_convert(Request& r) {
   conversion.path_text = request->path;
   auto live = co_await run_conversion(converter, conversion);
   if (!live) co_return std::unexpected(convert_refusal(live.error()));
-  if (auto sent = co_await send_reply(r.stream, ConvertReply{encoder_display_name(live->route), std::nullopt}); !sent)
-    co_return sent;
+  ConvertReply reply{encoder_display_name(live->route), std::nullopt};
+  if (auto sent = co_await send_reply(r.stream, reply); !sent) co_return sent;
   co_return co_await stream_conversion(r, std::move(*live));
 }
 
