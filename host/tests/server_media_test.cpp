@@ -278,3 +278,27 @@ TEST(StarsKind, KeptForProfilesOnly) {
   expect_error(h.phone.call(Opcode::Stars, "{}"), "signed_out", "signed out of this profile");
   expect_error(h.phone.call(Opcode::Stars, "{}"), "denied", "stars are kept on the host for profiles only");
 }
+
+TEST(ChangeFeedOfTheLibrary, AScanThatFindsAFilmTellsTheWatchingDevice) {
+  MediaHost h;
+  auto& state = h.state();
+  auto watcher = run(*h.sharing.host.runtime, wait_change_sender(state));
+  ASSERT_NE(watcher, nullptr);
+  auto before = watcher->changes().receiver_count();
+  DeviceClient tablet(h.sharing.port);
+  ASSERT_TRUE(tablet.auth(h.token).ok());
+  tablet.send(Opcode::Watch, "not json");
+  ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() > before; }));
+
+  sparse_file(h.vault / "Films" / "Alien.1979.mkv", big);
+  request_scan(h.sharing.host.state);
+  // The folder's own changes come first; the notice follows once the film is filed.
+  bool told = false;
+  for (int frame = 0; frame < 20 && !told; ++frame) {
+    auto got = tablet.receive();
+    ASSERT_TRUE(got.ok()) << got.body;
+    told = got.body == R"({"change":{"kind":"library_changed"}})";
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(state.library.lock()->items.size(), 2u);
+}
