@@ -41,6 +41,9 @@ struct VaultSharing {
     s.emplace(std::move(config));
     phone.emplace(s->port);
     s->pair(*phone);
+    // Sharing start scans the vault; a scan that walks files a test makes tells the feeds of them.
+    for (int i = 0; with_vault && i < 3000 && (s->state().scanning.load() || !s->state().scan_clock.copy()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string token_hash() { return s->state().registry.lock()->devices.at(0).token_hash; }
   TrafficCounters traffic() { return s->state().traffic.read()[token_hash()]; }
