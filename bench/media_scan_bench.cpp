@@ -144,6 +144,9 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
     state.PauseTiming();
     fs::path folder = vault_tree() / "Arrivals" / fmt::format("round{}", round++);
     fs::create_directories(folder);
+    // A batch this large is filed by a full scan; the throttle after the last round's scan is not
+    // what is measured.
+    *host.state->scan_clock.lock() = std::nullopt;
     state.ResumeTiming();
     std::string last;
     for (int i = 0; i < kArrivals; ++i) {
