@@ -139,6 +139,12 @@ void Writer::string(std::string_view text) {
   out_.push_back('"');
 }
 
+std::string quoted(std::string_view text) {
+  Writer w;
+  w.string(text);
+  return w.take();
+}
+
 void Writer::newline_and_indent() {
   out_.push_back('\n');
   out_.append(2 * depth_, ' ');

@@ -53,4 +53,7 @@ class Writer {
   std::string error_;
 };
 
+// The text as one JSON string literal, escaped as Writer::string escapes it.
+std::string quoted(std::string_view text);
+
 }  // namespace pellix::json

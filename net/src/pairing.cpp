@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "text.h"
+
 namespace pellix::net {
 
 namespace {
@@ -12,29 +14,6 @@ namespace {
 constexpr std::uint32_t kLargestAcceptedDraw = 4'293'999'999;  // 4,294,000,000 values: a multiple of 10^6
 
 std::unexpected<NetError> crypto(std::string text) { return std::unexpected<NetError>(NetError::Crypto{std::move(text)}); }
-
-// The text inside double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool is_pin(std::string_view pin) {
   if (pin.size() != kPinDigits) return false;
@@ -82,7 +61,7 @@ std::expected<std::string, NetError> new_nonce() {
 
 std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string_view host_id,
                                                std::string_view client_nonce, std::string_view server_nonce) {
-  if (!is_pin(pin)) return crypto(fmt::format("a PIN is {} digits; got {}", kPinDigits, quoted(pin)));
+  if (!is_pin(pin)) return crypto(fmt::format("a PIN is {} digits; got {}", kPinDigits, debug_quoted(pin)));
   auto salt = hex_decode(host_id);
   if (!salt) return crypto("host id is not hex");
   if (salt->empty()) return crypto("host id is empty");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pellix/json/json.h"
+#include "pellix/json/writer.h"
 
 namespace pellix::shell {
 
@@ -160,7 +161,7 @@ std::string describe(std::string_view json) {
   char c = json[s.pos];
   if (c == '"') {
     auto text = s.string();
-    return fmt::format("string {}", json_string(text ? *text : ""));
+    return fmt::format("string {}", json::quoted(text ? *text : ""));
   }
   if (c == '{') return "map";
   if (c == '[') return "sequence";
@@ -278,29 +279,6 @@ std::expected<host::Sections, std::string> parse_sections_argument(std::string_v
   auto sections = json::read<host::Sections>(json);
   if (!sections) return std::unexpected(sections.error().message());
   return *sections;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace pellix::shell

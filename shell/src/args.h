@@ -35,7 +35,4 @@ std::expected<std::optional<std::uint32_t>, std::string> read_optional_u32(std::
 // are ignored) or an array of at most five, in the order movies, series, videos, music, photos.
 std::expected<host::Sections, std::string> parse_sections_argument(std::string_view json);
 
-// A JSON string literal of the text.
-std::string json_string(std::string_view text);
-
 }  // namespace pellix::shell

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "pellix/json/writer.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/command_tasks.h"
@@ -56,7 +57,7 @@ asio::awaitable<void> run_call(const CommandEntry* entry, CommandContext ctx, pl
   } else if (auto* error = std::get_if<CommandError>(&result.error())) {
     reply.reject(invoke_error_from(*error));
   } else {
-    reply.reject(json_string(std::get<ArgumentError>(result.error()).text));
+    reply.reject(json::quoted(std::get<ArgumentError>(result.error()).text));
   }
 }
 
@@ -68,9 +69,9 @@ asio::awaitable<CommandResult> status_answer(const CommandContext& ctx) {
 
 asio::awaitable<CommandResult> status_command(const CommandContext& ctx) { co_return co_await status_answer(ctx); }
 
-asio::awaitable<CommandResult> app_version_command(const CommandContext&) { co_return json_string(kVersion); }
+asio::awaitable<CommandResult> app_version_command(const CommandContext&) { co_return json::quoted(kVersion); }
 
-asio::awaitable<CommandResult> build_info_command(const CommandContext&) { co_return json_string(build_text()); }
+asio::awaitable<CommandResult> build_info_command(const CommandContext&) { co_return json::quoted(build_text()); }
 
 CommandError into_command_error(host::HostError error) {
   using Kind = host::HostError::Kind;
@@ -86,7 +87,7 @@ CommandError into_command_error(host::HostError error) {
 }
 
 std::string invoke_error_from(const CommandError& error) {
-  return "{\"kind\":" + json_string(error.kind) + ",\"message\":" + json_string(error.message) + "}";
+  return "{\"kind\":" + json::quoted(error.kind) + ",\"message\":" + json::quoted(error.message) + "}";
 }
 
 std::expected<std::string_view, ArgumentError> CommandContext::lookup(std::string_view key) const {

@@ -16,6 +16,7 @@
 #include "pellix/host/setters.h"
 #include "pellix/json/writer.h"
 #include "pellix/net/discovery.h"
+#include "pellix/net/text.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/logging.h"
 
@@ -180,7 +181,7 @@ std::expected<host::HostRef, std::string> load_and_start_host(const fs::path& co
   auto config = host::load_config(config_file, host_name);
   if (!config) return std::unexpected(config.error().text());
   spdlog::info("opening the vault vault={} library={} devices={}",
-               config->vault_path ? "Some(" + debug_quoted(config->vault_path->string()) + ")" : std::string("None"),
+               config->vault_path ? "Some(" + net::debug_quoted(config->vault_path->string()) + ")" : std::string("None"),
                config->library_enabled, config->devices.size());
   if (port) *port = config->port;
   if (resource_dir) {

@@ -53,9 +53,6 @@ bool install_logger(const std::filesystem::path& log_file, const LogFilter& filt
 // The logger of a target, sharing the installed file; a logger that writes nowhere before install.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// Debug form of text: in double quotes, with backslashes, quotes and control characters escaped.
-std::string debug_quoted(std::string_view text);
-
 // Durations as people read them in the log: "1.834ms", "12.5s", "250ns".
 std::string format_duration(std::chrono::nanoseconds elapsed);
 // Whole seconds with up to nine fraction digits: "7s", "12.5s".

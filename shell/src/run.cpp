@@ -8,6 +8,7 @@
 
 #include "pellix/host/runtime.h"
 #include "pellix/host/settings.h"
+#include "pellix/net/text.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/commands.h"
 #include "pellix/shell/host_link.h"
@@ -58,7 +59,7 @@ int run(int argc, char** argv) {
     }
   }
   spdlog::info("Pellix Host {} ({}) starting; log at {}", kVersion, build_text(),
-               log_file ? "Some(" + debug_quoted(log_file->string()) + ")" : std::string("None"));
+               log_file ? "Some(" + net::debug_quoted(log_file->string()) + ")" : std::string("None"));
 
   desktop::Builder builder;
   builder.dialog({});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pellix/host/runtime.h"
+#include "pellix/json/writer.h"
 #include "pellix/update/check.h"
 #include "pellix/update/download.h"
 #include "pellix/update/release.h"
@@ -59,7 +60,7 @@ std::expected<std::string, CommandError> download_update_answer(const update::Re
   auto report = [&progress](std::uint64_t had, std::uint64_t total) { progress(fmt::format("[{},{}]", had, total)); };
   auto done = update::download_installer(release, report, current_settings());
   if (!done) return std::unexpected(from(done.error()));
-  std::string answer = json_string(done->path_text);
+  std::string answer = json::quoted(done->path_text);
   std::lock_guard lock(update_mutex);
   verified_ = std::move(*done);
   return answer;

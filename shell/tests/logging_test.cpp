@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/net/text.h"
 #include "pellix/shell/panic.h"
 
 namespace pellix::shell {
@@ -82,8 +83,8 @@ TEST(LogText, DurationsAndQuoting) {
   EXPECT_EQ(format_seconds(12500ms), "12.5s");
   EXPECT_EQ(format_seconds(7s), "7s");
   EXPECT_EQ(format_seconds(5s + 1ns), "5.000000001s");
-  EXPECT_EQ(debug_quoted(R"(C:\Users\me "x")"), R"("C:\\Users\\me \"x\"")");
-  EXPECT_EQ(debug_quoted("a\nb"), R"("a\nb")");
+  EXPECT_EQ(net::debug_quoted(R"(C:\Users\me "x")"), R"("C:\\Users\\me \"x\"")");
+  EXPECT_EQ(net::debug_quoted("a\nb"), R"("a\nb")");
 }
 
 TEST(Panic, DescriptionNamesThePlaceAndTheMessageOnTheNextLine) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "fixture.h"
+#include "pellix/json/writer.h"
 #include "pellix/shell/app_state.h"
 
 namespace pellix::shell {
@@ -93,13 +94,13 @@ TEST_F(UpdateCommands, DownloadReportsEachPieceAndAnswersTheVerifiedPath) {
   auto answer = download_update_answer(release_, [&events](std::string payload) { events.push_back(std::move(payload)); });
   ASSERT_TRUE(answer) << answer.error().message;
   const fs::path installer = updates() / "Host-Setup.exe";
-  EXPECT_EQ(*answer, json_string(installer.string()));
+  EXPECT_EQ(*answer, json::quoted(installer.string()));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), fmt::format("[{},{}]", script.size(), script.size()));
 
   // Through the table: the release as the page hands it back, by key or as an array.
   auto again = call("download_update", fmt::format(R"({{"release":{}}})", release_json()));
-  EXPECT_EQ(failure(again), "answered " + json_string(installer.string()));
+  EXPECT_EQ(failure(again), "answered " + json::quoted(installer.string()));
   auto refused = call("download_update", R"({"release":{"version":"1.5.0"}})");
   EXPECT_TRUE(failure(refused).starts_with("args invalid args `release` for command `download_update`: ")) << failure(refused);
 }
@@ -113,7 +114,7 @@ TEST_F(UpdateCommands, DownloadWithoutAChecksumFetchesNothing) {
 
 TEST_F(UpdateCommands, InstallStartsOnlyTheVerifiedDownload) {
   const fs::path installer = updates() / "Host-Setup.exe";
-  const std::string path_args = fmt::format(R"({{"path":{}}})", json_string(installer.string()));
+  const std::string path_args = fmt::format(R"({{"path":{}}})", json::quoted(installer.string()));
   EXPECT_EQ(failure(call("install_update", path_args)),
             "error could not start the installer: it is not the installer that was downloaded and verified");
   EXPECT_EQ(failure(call("install_update", R"({"path":"/bin/sh"})")),

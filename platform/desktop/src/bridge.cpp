@@ -9,6 +9,7 @@
 //   plugin:opener|open_path {path}
 #include <string>
 
+#include "pellix/json/writer.h"
 #include "pellix/platform/desktop/core.h"
 
 namespace pellix::platform::desktop {
@@ -62,29 +63,6 @@ constexpr const char* kBridgeScript = R"js((function () {
     writable: false, configurable: false, enumerable: false
   });
 })();)js";
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string string_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
@@ -144,7 +122,7 @@ struct Reply::State {
     });
   }
 
-  ~State() { settle(false, quote("the command ended without an answer")); }
+  ~State() { settle(false, json::quoted("the command ended without an answer")); }
 };
 
 void Reply::resolve(std::string json) const { state_->settle(true, std::move(json)); }
@@ -154,7 +132,7 @@ bool Reply::settled() const { return state_->done.load(); }
 namespace {
 
 void refuse(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  answer_now(reply, context, false, quote(text));
+  answer_now(reply, context, false, json::quoted(text));
 }
 
 // Window, dialog and opener operations of the page, as the permission table grants them.
@@ -176,26 +154,26 @@ bool run_builtin(Window::Impl& impl, const std::string& name, JSCValue* args, co
   if (name == "plugin:window|start_dragging") return done(window.start_dragging()), true;
   if (name == "plugin:window|is_maximized") return reply.resolve(window.is_maximized() ? "true" : "false"), true;
   if (name == "plugin:window|is_visible") return reply.resolve(window.is_visible() ? "true" : "false"), true;
-  if (name == "plugin:window|title") return reply.resolve(quote(impl.config.title)), true;
+  if (name == "plugin:window|title") return reply.resolve(json::quoted(impl.config.title)), true;
   if (name == "plugin:dialog|open") {
     JSCValue* options = jsc_value_object_get_property(args, "options");
     bool directory = options && jsc_value_is_object(options) && bool_property(options, "directory");
     if (options) g_object_unref(options);
     if (!directory || !core.dialog.pick_folder) {
-      reply.reject(quote("only a folder can be picked"));
+      reply.reject(json::quoted("only a folder can be picked"));
       return true;
     }
     core.dialog.pick_folder(&window, [reply](std::optional<std::filesystem::path> chosen) {
-      reply.resolve(chosen ? quote(chosen->string()) : "null");
+      reply.resolve(chosen ? json::quoted(chosen->string()) : "null");
     });
     return true;
   }
   if (name == "plugin:opener|open_url") {
     std::string url = string_property(args, "url");
     if (!url_in_scope(url, core.opener.url_scope)) {
-      reply.reject(quote("Not allowed to open url " + url));
+      reply.reject(json::quoted("Not allowed to open url " + url));
     } else if (!core.opener.launch || !core.opener.launch(url).has_value()) {
-      reply.reject(quote("Failed to open url " + url));
+      reply.reject(json::quoted("Failed to open url " + url));
     } else {
       reply.resolve("null");
     }
@@ -209,7 +187,7 @@ bool run_builtin(Window::Impl& impl, const std::string& name, JSCValue* args, co
     if (ok) {
       reply.resolve("null");
     } else {
-      reply.reject(quote("Failed to open path " + path));
+      reply.reject(json::quoted("Failed to open path " + path));
     }
     return true;
   }
@@ -234,12 +212,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     JSCValue* args = jsc_value_new_from_json(context, args_text.empty() ? "{}" : args_text.c_str());
     bool known = args && jsc_value_is_object(args) && run_builtin(*impl, name, args, answer);
     if (args) g_object_unref(args);
-    if (!known) answer.reject(quote(name + " not allowed"));
+    if (!known) answer.reject(json::quoted(name + " not allowed"));
     return TRUE;
   }
   CommandCall call{name, string_property(message, "args"), bool_property(message, "bytes")};
   if (call.args.empty()) call.args = "{}";
-  if (!core.invoke || !core.invoke(AppHandle(core.shared_from_this()), call, answer)) answer.reject(quote("Command " + name + " not found"));
+  if (!core.invoke || !core.invoke(AppHandle(core.shared_from_this()), call, answer)) answer.reject(json::quoted("Command " + name + " not found"));
   return TRUE;
 }
 
