@@ -1,6 +1,7 @@
 #include "pellix/host/runtime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "pellix/host/log.h"
@@ -33,19 +34,30 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+  stop_workers();
+  blocking_.join();
+}
+
+Runtime& Runtime::shared() {
+  // Never destroyed, but its workers stop at exit before the static objects that tasks use (the
+  // loggers' registry among them) are torn down: a task running on during that teardown would touch
+  // freed memory. Work on the blocking pool is not waited for; what it hands back is never run.
+  static Runtime* rt = [] {
+    spdlog::default_logger_raw();  // the registry, made first, goes after the workers have stopped
+    auto* made = new Runtime();
+    std::atexit([] { shared().stop_workers(); });
+    return made;
+  }();
+  return *rt;
+}
+
+void Runtime::stop_workers() {
   work_.reset();
   context_.stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
   blocking_.stop();
-  blocking_.join();
-}
-
-Runtime& Runtime::shared() {
-  // Never destroyed: tasks may still run while static objects are torn down at exit.
-  static Runtime* rt = new Runtime();
-  return *rt;
 }
 
 void set_task_failure_handler(std::function<void(std::string_view)> handler) {

@@ -42,10 +42,13 @@ public:
   asio::io_context& context() { return context_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Stops the workers and waits for them (tests; the shared runtime never stops).
+  // Stops the workers and waits for them, then for the blocking work (tests; the shared runtime
+  // stops only its workers, at exit).
   void stop();
 
 private:
+  void stop_workers();
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
