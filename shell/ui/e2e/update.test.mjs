@@ -97,6 +97,8 @@ describe("preview: update offer", () => {
     assert.ok(await page.evaluate(() => window.__aboutBusy), "the About section's button shows the same download");
     assert.equal(await text(page, "[data-testid=update-title]"), "Pellix Host 9.9.0 is ready to install");
     assert.match(await text(page, "[data-testid=update-size]"), / · closes, updates and opens again by itself$/);
+    // The banner and the About section show the finished download in turns, not in one frame.
+    await offer.getByRole("button", { name: "Install and restart" }).waitFor();
     assert.equal(await offer.getByRole("button", { name: "Install and restart" }).count(), 1);
     await shot(page, "update-ready");
     assert.deepEqual(page.errors, []);
