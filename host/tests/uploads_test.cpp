@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "pellix/host/files.h"
@@ -108,6 +109,7 @@ TEST(Uploads, EveryCommitFailureDeletesTheTemporaryFileAndForgetsTheId) {
     std::string hash;
     bool make_target_meanwhile;
     std::string expected;
+    std::string stray_bytes = "";  // written into the temporary file behind the upload's back
   };
   const std::string data = "0123456789";
   std::string upper = net::blake3_hex(data);
@@ -117,6 +119,8 @@ TEST(Uploads, EveryCommitFailureDeletesTheTemporaryFileAndForgetsTheId) {
       {"another hash", data, net::blake3_hex("other"), false, "a.bin did not survive the transfer intact"},
       {"upper-case hex", data, upper, false, "a.bin did not survive the transfer intact"},
       {"a target made meanwhile", data, net::blake3_hex(data), true, "a.bin already exists"},
+      // The counter and the hash agree; only the file's own length shows the damage.
+      {"stray bytes in the file", data, net::blake3_hex(data), false, "a.bin is 11 bytes, expected 10", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,6 +129,7 @@ TEST(Uploads, EveryCommitFailureDeletesTheTemporaryFileAndForgetsTheId) {
     ASSERT_TRUE(start);
     ASSERT_TRUE(f.chunk(start->id, 0, c.sent));
     if (c.make_target_meanwhile) f.v.put("a.bin", "theirs");
+    if (!c.stray_bytes.empty()) std::ofstream(f.temp_of("", start->id), std::ios::app) << c.stray_bytes;
     EXPECT_EQ(error_text(f.commit(start->id, c.hash)), c.expected);
     EXPECT_FALSE(std::filesystem::exists(f.temp_of("", start->id)));
     EXPECT_EQ(error_text(f.chunk(start->id, c.sent.size(), "")), "no such upload");
