@@ -238,11 +238,12 @@ asio::awaitable<std::optional<DeviceInput>> DeviceInputs::finish() {
         co_return got;
       }
     }
-    if (!cancelled) {
-      cancelled = true;
-      shared_->cancel();
-    }
-    co_await shared_->bell->async_receive(asio::use_awaitable);
+    // A cancel that comes before the read has begun finds nothing to cancel: ask again until the
+    // read has ended, or the step would wait for a byte the device never sends.
+    cancelled = true;
+    shared_->cancel();
+    asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await (shared_->bell->async_receive(asio::use_awaitable) || again.async_wait(asio::use_awaitable));
   }
 }
 

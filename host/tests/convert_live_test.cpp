@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
@@ -342,6 +343,31 @@ TEST(LiveConversion, TheDeviceSendingOrClosingEndsTheStreamAndFreesTheSlot) {
   std::ifstream in(pids);
   int pid = 0;
   while (in >> pid) EXPECT_NE(::kill(pid, 0), 0) << pid;
+}
+
+// The device's read may not have begun when the stream ends and asks it to stop; it must stop all
+// the same rather than wait for a byte the device never sends.
+asio::awaitable<DeviceInput> read_one_byte_late(Socket& s) {
+  asio::steady_timer late(co_await asio::this_coro::executor, 200ms);
+  co_await late.async_wait(asio::use_awaitable);
+  co_return co_await read_one_byte(s);
+}
+
+asio::awaitable<bool> finish_ends_in_time(DeviceInputs& inputs) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer started(co_await asio::this_coro::executor, 1ms);
+  co_await (inputs.next() || started.async_wait(asio::use_awaitable));  // the read is under way
+  asio::steady_timer limit(co_await asio::this_coro::executor, 30s);
+  auto raced = co_await (inputs.finish() || limit.async_wait(asio::use_awaitable));
+  co_return raced.index() == 0 && !std::get<0>(raced).has_value();
+}
+
+TEST(LiveConversion, TheDevicesReadStopsEvenWhenAskedBeforeItBegan) {
+  Runtime rt(2, 1);
+  TestDevice device(rt);
+  DeviceInputs inputs(rt.executor(), [&] { return read_one_byte_late(device.host_end); },
+                      [&] { device.host_end.cancel(); });
+  EXPECT_TRUE(run(rt, finish_ends_in_time(inputs)));
 }
 
 TEST(LiveConversion, TheRealFfmpegMakesMatroskaAtTheFullWidth) {
