@@ -22,16 +22,6 @@ std::unexpected<HostError> refuse(std::string sentence) { return std::unexpected
 
 void delete_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // What begin finds before it builds the upload: the target, and then the temporary file's state.
 struct Target {
   fs::path target;
@@ -71,7 +61,7 @@ std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::
     try {
       hashed = hash_partial_upload(temp);
     } catch (...) {
-      return refuse(fmt::format("hashing failed: {}", exception_text(std::current_exception())));
+      return refuse(fmt::format("hashing failed: {}", describe_exception(std::current_exception())));
     }
     if (!hashed) return std::unexpected(io_error_to_host_error(path, hashed.error()));
     partial.hasher = *hashed;
