@@ -264,6 +264,120 @@ describe("preview: devices and prompts", () => {
   });
 });
 
+// Records an element's own opacity every frame from when it is in the page until it has left, or for
+// `frames` frames.
+function watchOpacity(page, selector, frames = 90) {
+  return page.evaluate(
+    ([s, limit]) => {
+      window.__seen = [];
+      window.__watching = true;
+      const tick = () => {
+        const e = document.querySelector(s);
+        if (e) window.__seen.push(Number(getComputedStyle(e).opacity));
+        if ((!e && window.__seen.length > 0) || window.__seen.length >= limit) {
+          window.__watching = false;
+          return;
+        }
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    },
+    [selector, frames],
+  );
+}
+
+async function seenOpacities(page) {
+  await page.waitForFunction(() => !window.__watching);
+  return page.evaluate(() => window.__seen);
+}
+
+const faded = (seen) => seen.some((o) => o > 0 && o < 1);
+
+describe("motion and focus", () => {
+  it("the prompt's card leaves the way it came, and the focus goes back to where it was", async () => {
+    const page = await open("?shared");
+    const options = page.getByRole("button", { name: "Options for Den laptop" });
+    await options.click();
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    await page.waitForFunction(() => getComputedStyle(document.querySelector("[role=dialog]")).opacity === "1");
+    await watchOpacity(page, "[role=dialog]", 600);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    const seen = await seenOpacities(page);
+    assert.ok(faded(seen), `the card fades out: ${seen}`);
+    assert.ok(await options.evaluate((b) => b === document.activeElement), "focus is back on the options button");
+    await page.close();
+  });
+
+  it("a focused options button stays visible after a menu opened with the mouse closes", async () => {
+    const page = await open("?shared");
+    const options = page.getByRole("button", { name: "Options for Den laptop" });
+    await options.click();
+    await page.getByRole("menu").waitFor();
+    // A click outside lands on the layer and closes the menu; the pointer is then away from the row.
+    await page.mouse.click(5, 5);
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    assert.ok(await options.evaluate((b) => b === document.activeElement));
+    assert.equal(await options.evaluate((b) => getComputedStyle(b).opacity), "1");
+    await page.close();
+  });
+
+  it("the first device to come and the last to go animate like any other", async () => {
+    const page = await open("", fakeBridge({ status: { value: hostStatus }, devices: { value: [] } }));
+    await page.locator("[data-testid=no-devices]").waitFor();
+    const row = "div:has(> [data-testid=device-row])";
+    await watchOpacity(page, row);
+    await page.evaluate((d) => (window.__answers.devices = { value: [d] }), idleDevice);
+    assert.ok(faded(await seenOpacities(page)), "the first row fades in");
+    assert.equal(await page.locator("[data-testid=no-devices]").count(), 0);
+
+    await watchOpacity(page, row, 600);
+    await page.evaluate(() => (window.__answers.devices = { value: [] }));
+    await page.locator("[data-testid=device-row]").waitFor({ state: "detached" });
+    assert.ok(faded(await seenOpacities(page)), "the last row fades out");
+    await page.locator("[data-testid=no-devices]").waitFor();
+    await page.close();
+  });
+
+  it("the first profile to come and the last to go animate like any other", async () => {
+    const page = await open("", fakeBridge({ status: { value: hostStatus }, devices: { value: [] } }));
+    await page.locator("[data-testid=no-profiles]").waitFor();
+    const card = "div:has(> [data-testid=profile-card])";
+    const wren = { id: "p1", name: "Wren", color: 2, hasPin: true, createdAt: 1, lastUsed: 0, devices: [] };
+    await watchOpacity(page, card);
+    await page.evaluate((s) => (window.__answers.status = { value: s }), { ...hostStatus, profiles: [wren] });
+    assert.ok(faded(await seenOpacities(page)), "the first card fades in");
+    assert.equal(await page.locator("[data-testid=no-profiles]").count(), 0);
+
+    await watchOpacity(page, card, 600);
+    await page.evaluate((s) => (window.__answers.status = { value: s }), hostStatus);
+    await page.locator("[data-testid=profile-card]").waitFor({ state: "detached" });
+    assert.ok(faded(await seenOpacities(page)), "the last card fades out");
+    await page.locator("[data-testid=no-profiles]").waitFor();
+    await page.close();
+  });
+
+  it("a running conversion keeps its row when an earlier one ends", async () => {
+    const den = { device: "Den TV", file: "Films/A.mkv", since: 100 };
+    const hall = { device: "Hall TV", file: "Films/B.mkv", since: 200 };
+    const converting = (active) => ({
+      ...hostStatus,
+      conversion: { ...hostStatus.conversion, enabled: true, available: true, limit: 2, active },
+    });
+    const page = await open("", fakeBridge({ status: { value: converting([den, hall]) }, devices: { value: [] } }));
+    const rows = page.locator("[data-testid=conversion-row]");
+    await rows.nth(1).waitFor();
+    await rows.nth(1).evaluate((e) => (e.dataset.kept = "yes"));
+    await page.evaluate((s) => (window.__answers.status = { value: s }), converting([hall]));
+    await page.getByText("Den TV").waitFor({ state: "detached" });
+    assert.equal(await rows.count(), 1);
+    assert.equal(await rows.first().evaluate((e) => e.dataset.kept ?? "new"), "yes");
+    await page.close();
+  });
+});
+
 describe("preview: profiles", () => {
   it("resets a PIN and removes a profile after their prompts", async () => {
     const page = await open("?shared");

@@ -40,6 +40,20 @@ export function fileName(path: string): string {
   return cut < 0 ? path : path.slice(cut + 1);
 }
 
+/**
+ * A key per running conversion that stays with it while others come and go: its device, file and
+ * start, and which of several alike it is.
+ */
+export function conversionKeys(active: ConversionStatus["active"]): string[] {
+  const seen = new Map<string, number>();
+  return active.map((a) => {
+    const base = `${a.device}\u0000${a.file}\u0000${a.since}`;
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    return `${base}\u0000${n}`;
+  });
+}
+
 function Choice({ current, onClick, children }: { current: boolean; onClick: () => void; children: string }) {
   return (
     <button
@@ -64,6 +78,7 @@ export interface ConversionPanelProps {
 
 export function ConversionPanel({ conversion: c, onAtOnce, onMeasure }: ConversionPanelProps) {
   const now = Math.floor(Date.now() / 1000);
+  const keys = conversionKeys(c.active);
   return (
     <div className="mt-3 divide-y divide-line rounded-md border border-line" data-testid="conversion-panel">
       <div className="flex items-center gap-3 p-3">
@@ -113,8 +128,9 @@ export function ConversionPanel({ conversion: c, onAtOnce, onMeasure }: Conversi
         ) : (
           c.active.map((a, i) => (
             <motion.div
-              key={`${a.device}\u0000${a.file}\u0000${a.since}\u0000${i}`}
+              key={keys[i]}
               className="flex items-center gap-2 text-[12px]"
+              data-testid="conversion-row"
               initial={{ opacity: 0, y: 3 }}
               animate={{ opacity: 1, y: 0 }}
             >

@@ -5,6 +5,8 @@ import type { DeviceView } from "../lib/api";
 import { cn, formatAgo, formatBytes, formatRate } from "../lib/utils";
 import { PopMenu } from "./PopMenu";
 
+const ROW_SECONDS = 0.2;
+
 export const isMoving = (d: DeviceView) => d.sendRate > 0 || d.receiveRate > 0;
 
 export interface DeviceActions {
@@ -80,7 +82,7 @@ function DeviceRow({ device, actions }: { device: DeviceView; actions: DeviceAct
           aria-expanded={menuOpen}
           onClick={() => setMenuOpen((open) => !open)}
           className={cn(
-            "rounded-sm p-1.5 text-textDim opacity-0 group-hover:opacity-100 hover:bg-white/5 hover:text-text focus-visible:opacity-100",
+            "rounded-sm p-1.5 text-textDim opacity-0 group-hover:opacity-100 hover:bg-white/5 hover:text-text focus:opacity-100",
             menuOpen && "opacity-100",
           )}
         >
@@ -116,26 +118,34 @@ function DeviceRow({ device, actions }: { device: DeviceView; actions: DeviceAct
 
 /** The paired devices and what each is doing at this moment. */
 export function DeviceList({ devices, ...actions }: { devices: DeviceView[] } & DeviceActions) {
-  if (devices.length === 0) {
-    return (
-      <div className="rounded-md border border-dashed border-line px-4 py-6 text-center" data-testid="no-devices">
-        <p className="text-[13px] text-textDim">No devices yet.</p>
-        <p className="mt-1 text-[12px] text-textFaint">
-          Open Pellix on another machine on this network. It will list this drive by name — there is no address to type.
-        </p>
-      </div>
-    );
-  }
+  // One presence for the rows and the empty box alike, so the first row to come and the last to go
+  // animate like any other; the box waits for a leaving row to be gone and gives way at once.
   return (
     <div className="flex flex-col">
       <AnimatePresence initial={false}>
+        {devices.length === 0 && (
+          <motion.div
+            key="no-devices"
+            initial={{ opacity: 0 }}
+            animate={{ opacity: 1, transition: { duration: ROW_SECONDS, delay: ROW_SECONDS } }}
+            exit={{ opacity: 0, transition: { duration: 0 } }}
+          >
+            <div className="rounded-md border border-dashed border-line px-4 py-6 text-center" data-testid="no-devices">
+              <p className="text-[13px] text-textDim">No devices yet.</p>
+              <p className="mt-1 text-[12px] text-textFaint">
+                Open Pellix on another machine on this network. It will list this drive by name — there is no address to
+                type.
+              </p>
+            </div>
+          </motion.div>
+        )}
         {devices.map((device) => (
           <motion.div
             key={device.id}
             initial={{ opacity: 0 }}
             animate={{ opacity: 1, height: "auto", marginBottom: 8 }}
             exit={{ opacity: 0, height: 0, marginBottom: 0 }}
-            transition={{ duration: 0.2 }}
+            transition={{ duration: ROW_SECONDS }}
           >
             <DeviceRow device={device} actions={actions} />
           </motion.div>

@@ -30,6 +30,7 @@ export function signedInLine(n: number): string {
 }
 
 const EASE = [0.22, 1, 0.36, 1] as const;
+const CARD_SECONDS = 0.18;
 
 export function Avatar({ name, color }: { name: string; color: number }) {
   const c = profileColor(color);
@@ -138,36 +139,50 @@ function ProfileCard({ profile, actions }: { profile: ProfileSummary; actions: P
 
 /** The household's profiles; names only, never a PIN. */
 export function ProfileList({ profiles, ...actions }: { profiles: ProfileSummary[] } & ProfileActions) {
-  if (profiles.length === 0) {
-    return (
-      <div className="flex flex-col items-center rounded-md border border-dashed border-line px-4 py-6 text-center" data-testid="no-profiles">
-        <span className="mb-2 flex h-9 w-9 items-center justify-center rounded-full bg-white/[0.04] text-textFaint">
-          <User className="h-4 w-4" />
-        </span>
-        <p className="text-[13px] text-textDim">No profiles yet.</p>
-        <p className="mt-1 max-w-[460px] text-[12px] text-textFaint">
-          Anyone on a paired device can make one when they open Pellix. A profile keeps its own watch history and stars,
-          and takes them from one device to the next.
-        </p>
-      </div>
-    );
-  }
+  // The grid and the empty box stay in the page, so the first card to come and the last to go animate
+  // like any other; the box waits for a leaving card to be gone and gives way at once.
   return (
-    <div className="grid grid-cols-1 gap-2.5 sm:grid-cols-2">
+    <div>
       <AnimatePresence initial={false}>
-        {profiles.map((p) => (
+        {profiles.length === 0 && (
           <motion.div
-            key={p.id}
-            className={cn("min-w-0")}
-            initial={{ opacity: 0, scale: 0.98 }}
-            animate={{ opacity: 1, scale: 1 }}
-            exit={{ opacity: 0, scale: 0.98 }}
-            transition={{ duration: 0.18, ease: EASE }}
+            key="no-profiles"
+            initial={{ opacity: 0 }}
+            animate={{ opacity: 1, transition: { duration: CARD_SECONDS, delay: CARD_SECONDS } }}
+            exit={{ opacity: 0, transition: { duration: 0 } }}
           >
-            <ProfileCard profile={p} actions={actions} />
+            <div
+              className="flex flex-col items-center rounded-md border border-dashed border-line px-4 py-6 text-center"
+              data-testid="no-profiles"
+            >
+              <span className="mb-2 flex h-9 w-9 items-center justify-center rounded-full bg-white/[0.04] text-textFaint">
+                <User className="h-4 w-4" />
+              </span>
+              <p className="text-[13px] text-textDim">No profiles yet.</p>
+              <p className="mt-1 max-w-[460px] text-[12px] text-textFaint">
+                Anyone on a paired device can make one when they open Pellix. A profile keeps its own watch history and
+                stars, and takes them from one device to the next.
+              </p>
+            </div>
           </motion.div>
-        ))}
+        )}
       </AnimatePresence>
+      <div className="grid grid-cols-1 gap-2.5 sm:grid-cols-2">
+        <AnimatePresence initial={false}>
+          {profiles.map((p) => (
+            <motion.div
+              key={p.id}
+              className={cn("min-w-0")}
+              initial={{ opacity: 0, scale: 0.98 }}
+              animate={{ opacity: 1, scale: 1 }}
+              exit={{ opacity: 0, scale: 0.98 }}
+              transition={{ duration: CARD_SECONDS, ease: EASE }}
+            >
+              <ProfileCard profile={p} actions={actions} />
+            </motion.div>
+          ))}
+        </AnimatePresence>
+      </div>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { cn } from "../lib/utils";
 
@@ -11,7 +11,13 @@ export interface PromptRequest {
 
 const EASE = [0.22, 1, 0.36, 1] as const;
 
-function PromptCard({ request, onClose }: { request: PromptRequest; onClose: () => void }) {
+interface PromptCardProps {
+  request: PromptRequest;
+  onClose: () => void;
+  onFocusTaken: (from: Element | null) => void;
+}
+
+function PromptCard({ request, onClose, onFocusTaken }: PromptCardProps) {
   const [text, setText] = useState(request.value);
   const field = useRef<HTMLInputElement>(null);
   const card = useRef<HTMLDivElement>(null);
@@ -19,9 +25,10 @@ function PromptCard({ request, onClose }: { request: PromptRequest; onClose: () 
 
   // Once the field is in the page with its text, so the selection covers the whole text.
   useEffect(() => {
+    onFocusTaken(document.activeElement);
     field.current?.focus();
     field.current?.select();
-  }, []);
+  }, [onFocusTaken]);
 
   const submit = () => {
     if (trimmed === "") return;
@@ -108,14 +115,24 @@ function PromptCard({ request, onClose }: { request: PromptRequest; onClose: () 
 
 /** The page's own modal for naming a thing or confirming an action. */
 export function PromptDialog({ request, onClose }: { request: PromptRequest | null; onClose: () => void }) {
-  const opener = useRef<HTMLElement | null>(null);
+  const opener = useRef<Element | null>(null);
   const open = request !== null;
+
+  // The card says what had the focus just before its field took it: that is where the user was, after
+  // a menu that opened the dialog has handed the focus back to its button. A card that replaces
+  // another while open would only name the old card's field, so the first word of an opening counts.
+  const onFocusTaken = useCallback((from: Element | null) => {
+    opener.current ??= from;
+  }, []);
 
   // Back to where the user was once the dialog goes.
   useEffect(() => {
     if (!open) return;
-    opener.current = document.activeElement as HTMLElement | null;
-    return () => opener.current?.focus?.();
+    return () => {
+      const back = opener.current;
+      opener.current = null;
+      if (back instanceof HTMLElement && back.isConnected) back.focus();
+    };
   }, [open]);
 
   return (
@@ -130,8 +147,14 @@ export function PromptDialog({ request, onClose }: { request: PromptRequest | nu
           exit={{ opacity: 0 }}
           transition={{ duration: 0.12 }}
         >
-          <AnimatePresence mode="wait">
-            <PromptCard key={`${request.title}\u0000${request.value}`} request={request} onClose={onClose} />
+          {/* propagate: the card leaves the way it came when the whole dialog closes, not only when replaced. */}
+          <AnimatePresence mode="wait" propagate>
+            <PromptCard
+              key={`${request.title}\u0000${request.value}`}
+              request={request}
+              onClose={onClose}
+              onFocusTaken={onFocusTaken}
+            />
           </AnimatePresence>
         </motion.div>
       )}

@@ -5,7 +5,7 @@ import { stateWord } from "./TitleBar";
 import { folderCard, shareName, withFolder } from "./Setup";
 import { pairingLine } from "./PairingRequests";
 import { inUse, initial, profileColor, signedInLine } from "./ProfileList";
-import { choiceSentence, fileName, limitWord, measuredLine, runningFor } from "./ConversionPanel";
+import { choiceSentence, conversionKeys, fileName, limitWord, measuredLine, runningFor } from "./ConversionPanel";
 import { SECTION_CARDS, amount, cardStatus, conversionDetail, librarySentence, sectionsLine } from "./SettingsPanel";
 import { isBusy, profileCount } from "../App";
 
@@ -174,6 +174,17 @@ describe("conversion panel", () => {
   it.each([
     [0, "just now"], [-300, "just now"], [59, "just now"], [60, "1 min"], [65 * 60, "1 h 5 min"], [120 * 60, "2 h 0 min"],
   ])("running for %d seconds reads %s", (age, text) => expect(runningFor(10_000 - age, 10_000)).toBe(text));
+
+  it("keys each conversion by itself, so one keeps its row when an earlier one ends", () => {
+    const den = { device: "Den TV", file: "Films/A.mkv", since: 100 };
+    const hall = { device: "Hall TV", file: "Films/B.mkv", since: 200 };
+    const [, hallKey] = conversionKeys([den, hall]);
+    expect(conversionKeys([hall])).toEqual([hallKey]);
+    // Two alike stay apart.
+    const twins = conversionKeys([hall, hall]);
+    expect(new Set(twins).size).toBe(2);
+    expect(twins[0]).toBe(hallKey);
+  });
 
   it("shows the last segment of the file", () => {
     expect(fileName("TV/Show/S01E01.mkv")).toBe("S01E01.mkv");
