@@ -264,34 +264,25 @@ describe("preview: devices and prompts", () => {
   });
 });
 
-// Records an element's own opacity every frame from when it is in the page until it has left, or for
-// `frames` frames.
-function watchOpacity(page, selector, frames = 90) {
-  return page.evaluate(
-    ([s, limit]) => {
-      window.__seen = [];
-      window.__watching = true;
-      const tick = () => {
-        const e = document.querySelector(s);
-        if (e) window.__seen.push(Number(getComputedStyle(e).opacity));
-        if ((!e && window.__seen.length > 0) || window.__seen.length >= limit) {
-          window.__watching = false;
-          return;
-        }
-        requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    },
-    [selector, frames],
-  );
+// Records, for each element matching `selector` that comes into the page or leaves it (with what holds
+// it), its own opacity at that moment: one that fades in comes at 0, one that fades out leaves at 0.
+function watchComings(page, selector) {
+  return page.evaluate((s) => {
+    window.__comings = [];
+    const note = (what, node) => {
+      const e = node.matches?.(s) ? node : node.querySelector?.(s);
+      if (e) window.__comings.push([what, Number(e.style.opacity || getComputedStyle(e).opacity || 1)]);
+    };
+    new MutationObserver((records) => {
+      for (const r of records) {
+        r.addedNodes.forEach((n) => note("came", n));
+        r.removedNodes.forEach((n) => note("left", n));
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  }, selector);
 }
 
-async function seenOpacities(page) {
-  await page.waitForFunction(() => !window.__watching);
-  return page.evaluate(() => window.__seen);
-}
-
-const faded = (seen) => seen.some((o) => o > 0 && o < 1);
+const comings = (page) => page.evaluate(() => window.__comings);
 
 describe("motion and focus", () => {
   it("the prompt's card leaves the way it came, and the focus goes back to where it was", async () => {
@@ -301,12 +292,10 @@ describe("motion and focus", () => {
     await page.getByRole("menuitem", { name: "Rename" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.waitFor();
-    await page.waitForFunction(() => getComputedStyle(document.querySelector("[role=dialog]")).opacity === "1");
-    await watchOpacity(page, "[role=dialog]", 600);
+    await watchComings(page, "[role=dialog]");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    const seen = await seenOpacities(page);
-    assert.ok(faded(seen), `the card fades out: ${seen}`);
+    assert.deepEqual(await comings(page), [["left", 0]], "the card has faded out when it leaves");
     assert.ok(await options.evaluate((b) => b === document.activeElement), "focus is back on the options button");
     await page.close();
   });
@@ -327,16 +316,15 @@ describe("motion and focus", () => {
   it("the first device to come and the last to go animate like any other", async () => {
     const page = await open("", fakeBridge({ status: { value: hostStatus }, devices: { value: [] } }));
     await page.locator("[data-testid=no-devices]").waitFor();
-    const row = "div:has(> [data-testid=device-row])";
-    await watchOpacity(page, row);
+    await watchComings(page, "div:has(> [data-testid=device-row])");
     await page.evaluate((d) => (window.__answers.devices = { value: [d] }), idleDevice);
-    assert.ok(faded(await seenOpacities(page)), "the first row fades in");
+    await page.locator("[data-testid=device-row]").waitFor();
     assert.equal(await page.locator("[data-testid=no-devices]").count(), 0);
-
-    await watchOpacity(page, row, 600);
     await page.evaluate(() => (window.__answers.devices = { value: [] }));
     await page.locator("[data-testid=device-row]").waitFor({ state: "detached" });
-    assert.ok(faded(await seenOpacities(page)), "the last row fades out");
+    const [came, left] = await comings(page);
+    assert.ok(came[0] === "came" && came[1] < 0.5, `the first row fades in: ${came}`);
+    assert.deepEqual(left, ["left", 0], "the last row has faded out when it leaves");
     await page.locator("[data-testid=no-devices]").waitFor();
     await page.close();
   });
@@ -344,17 +332,16 @@ describe("motion and focus", () => {
   it("the first profile to come and the last to go animate like any other", async () => {
     const page = await open("", fakeBridge({ status: { value: hostStatus }, devices: { value: [] } }));
     await page.locator("[data-testid=no-profiles]").waitFor();
-    const card = "div:has(> [data-testid=profile-card])";
     const wren = { id: "p1", name: "Wren", color: 2, hasPin: true, createdAt: 1, lastUsed: 0, devices: [] };
-    await watchOpacity(page, card);
+    await watchComings(page, "div:has(> [data-testid=profile-card])");
     await page.evaluate((s) => (window.__answers.status = { value: s }), { ...hostStatus, profiles: [wren] });
-    assert.ok(faded(await seenOpacities(page)), "the first card fades in");
+    await page.locator("[data-testid=profile-card]").waitFor();
     assert.equal(await page.locator("[data-testid=no-profiles]").count(), 0);
-
-    await watchOpacity(page, card, 600);
     await page.evaluate((s) => (window.__answers.status = { value: s }), hostStatus);
     await page.locator("[data-testid=profile-card]").waitFor({ state: "detached" });
-    assert.ok(faded(await seenOpacities(page)), "the last card fades out");
+    const [came, left] = await comings(page);
+    assert.ok(came[0] === "came" && came[1] < 0.5, `the first card fades in: ${came}`);
+    assert.deepEqual(left, ["left", 0], "the last card has faded out when it leaves");
     await page.locator("[data-testid=no-profiles]").waitFor();
     await page.close();
   });
