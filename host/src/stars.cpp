@@ -2,11 +2,28 @@
 
 #include "pellix/host/log.h"
 #include "pellix/host/media/progress.h"
+#include "pellix/host/registry.h"
 #include "pellix/host/state.h"
 
 namespace pellix::host {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The viewers whose histories room is never made from. Taken before "progress lock", one lock at a time.
+media::ViewerKeys real_viewers(HostState& state) {
+  media::ViewerKeys keys;
+  {
+    auto profiles = state.profiles.lock();
+    for (const auto& profile : profiles->profiles) keys.insert("profile:" + profile.id);
+  }
+  auto registry = state.registry.lock();
+  for (const auto& device : registry->devices) keys.insert(device_key(device));
+  return keys;
+}
+
+}  // namespace
 
 std::optional<std::string> viewer_key(const std::optional<Device>& device, const std::optional<ProfileSession>& profile) {
   if (profile) return "profile:" + profile->profile_id;
@@ -19,12 +36,14 @@ std::vector<media::Watched> record_progress(HostState& state, const std::optiona
                                             const std::optional<std::string>& viewer) {
   if (!viewer) return {};
   auto now = state.unix_now();
+  media::ViewerKeys kept;
+  if (update) kept = real_viewers(state);
   bool changed = false;
   std::vector<media::Watched> answer;
   {
     auto progress = state.progress.lock();
     if (update) {
-      media::store_watched(progress->store, *viewer, *update, now);
+      media::store_watched(progress->store, *viewer, *update, now, kept);
       changed = true;
     }
     if (forget && media::forget_progress(progress->store, *viewer, *forget)) changed = true;

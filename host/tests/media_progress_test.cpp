@@ -123,6 +123,40 @@ TEST(WatchProgress, ANewViewerBeyond64TakesThePlaceOfTheLongestQuiet) {
   EXPECT_TRUE(crowded.devices.contains("c07"));
 }
 
+TEST(WatchProgress, RoomIsMadeOnlyFromViewersThatAreNobodyReal) {
+  const ViewerKeys real = {"profile:p1", "phone-now"};
+  // The profile is the longest quiet, the device next; then 62 keys the devices no longer use.
+  Progress store;
+  store_watched(store, "profile:p1", report("a.mkv", 0.5), 1);
+  store_watched(store, "phone-now", report("a.mkv", 0.5), 2);
+  for (int i = 0; i < 62; ++i) store_watched(store, fmt::format("phone-old-{:02}", i), report("a.mkv", 0.5), 10 + i);
+  ASSERT_EQ(store.devices.size(), 64u);
+
+  store_watched(store, "phone-newer", report("a.mkv", 0.5), 100, real);
+  EXPECT_EQ(store.devices.size(), 64u);
+  EXPECT_TRUE(store.devices.contains("profile:p1"));
+  EXPECT_TRUE(store.devices.contains("phone-now"));
+  EXPECT_FALSE(store.devices.contains("phone-old-00"));
+  EXPECT_TRUE(store.devices.contains("phone-newer"));
+
+  // Every stored viewer is real: the new one is added all the same.
+  Progress household;
+  ViewerKeys everyone;
+  for (int i = 0; i < 65; ++i) everyone.insert(fmt::format("profile:{:02}", i));
+  for (int i = 0; i < 64; ++i) store_watched(household, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), i, everyone);
+  store_watched(household, "profile:64", report("a.mkv", 0.5), 100, everyone);
+  EXPECT_EQ(household.devices.size(), 65u);
+
+  // A crowded store gives up only what is not real, oldest first.
+  Progress crowded;
+  for (int i = 0; i < 70; ++i) crowded.devices[fmt::format("c{:02}", i)]["a.mkv"] = report("a.mkv", 0, 0, 0, i);
+  store_watched(crowded, "fresh", report("a.mkv", 0.5), 500, {"c00", "c01", "c02", "c03", "c04", "c05", "c06", "c07"});
+  EXPECT_EQ(crowded.devices.size(), 64u);
+  EXPECT_TRUE(crowded.devices.contains("c07"));
+  EXPECT_FALSE(crowded.devices.contains("c14"));
+  EXPECT_TRUE(crowded.devices.contains("c15"));
+}
+
 TEST(WatchProgress, ForgettingAndListing) {
   Progress store;
   store_watched(store, "tv", report("b.mkv", 0.5), 100);

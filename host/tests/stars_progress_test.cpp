@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "host_support.h"
 #include "pellix/host/media/progress.h"
 
@@ -80,6 +82,37 @@ TEST(WatchProgress, RequestsUpdateThenForgetAndSaveTheVaultsFile) {
   auto both = record_progress(s, watched("a.mkv", 0.9), std::string("a.mkv"), "dev1");
   EXPECT_TRUE(both.empty());
   EXPECT_TRUE(media::parse_progress(read_file(file))->devices.at("dev1").empty());
+}
+
+TEST(WatchProgress, DevicesChangingTheirIdsNeverPushOutAProfileOrAPairedDevice) {
+  Host h;
+  auto vault = h.dir.path / "Vault";
+  fs::create_directories(vault);
+  auto config = fresh_config();
+  config.vault_path = vault;
+  h.start(config);
+  auto& s = *h.state;
+  Profile ann;
+  ann.id = "00000000000000a1";
+  ann.name = "Ann";
+  s.profiles.lock()->profiles.push_back(ann);
+  s.registry.lock()->devices.push_back(Device{"hash-tv", "TV", 0, 0, true, "", false});
+
+  // The idle profile and the paired device reported first; then a phone under ever new ids.
+  auto report = [&](const std::string& viewer) {
+    record_progress(s, watched("a.mkv", 0.5), std::nullopt, viewer);
+    h.clock.unix_seconds += 1;
+  };
+  report("profile:00000000000000a1");
+  report("hash-tv");
+  for (int i = 0; i < 63; ++i) report(fmt::format("phone-id-{:02}", i));
+
+  auto stored = s.progress.lock()->store.devices;
+  EXPECT_EQ(stored.size(), 64u);
+  EXPECT_TRUE(stored.contains("profile:00000000000000a1"));
+  EXPECT_TRUE(stored.contains("hash-tv"));
+  EXPECT_FALSE(stored.contains("phone-id-00"));
+  EXPECT_TRUE(stored.contains("phone-id-62"));
 }
 
 TEST(Stars, ExchangeReplacesTheWholeListKeepsTheFirst5000AndSaves) {

@@ -19,26 +19,29 @@ std::int64_t newest_report(const Positions& positions) {
   return newest;
 }
 
-// Brings the store below `max_viewers`; a file that holds more is loaded whole, so this may take
-// several out.
-void make_room_for_viewer(Progress& store) {
+// Brings the store below `max_viewers` by histories that belong to nobody real; a file that holds
+// more is loaded whole, so this may take several out.
+void make_room_for_viewer(Progress& store, const ViewerKeys& kept) {
   while (store.devices.size() >= max_viewers) {
-    auto oldest = store.devices.begin();
-    std::int64_t oldest_time = newest_report(oldest->second);
-    for (auto it = std::next(store.devices.begin()); it != store.devices.end(); ++it) {
+    auto oldest = store.devices.end();
+    std::int64_t oldest_time = 0;
+    for (auto it = store.devices.begin(); it != store.devices.end(); ++it) {
+      if (kept.contains(it->first)) continue;
       std::int64_t time = newest_report(it->second);
-      if (time < oldest_time || (time == oldest_time && it->first < oldest->first)) {
+      if (oldest == store.devices.end() || time < oldest_time || (time == oldest_time && it->first < oldest->first)) {
         oldest = it;
         oldest_time = time;
       }
     }
+    if (oldest == store.devices.end()) return;
     store.devices.erase(oldest);
   }
 }
 
 }  // namespace
 
-void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now) {
+void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now,
+                   const ViewerKeys& kept) {
   auto path = std::string(text::trim(report.path));
   if (path.empty()) return;
   report.fraction = std::clamp(report.fraction.value(), 0.0, 1.0);
@@ -48,7 +51,7 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
 
   auto found = store.devices.find(std::string(viewer));
   if (found == store.devices.end()) {
-    make_room_for_viewer(store);
+    make_room_for_viewer(store, kept);
     found = store.devices.emplace(std::string(viewer), Positions{}).first;
   }
   auto& positions = found->second;
