@@ -1,12 +1,10 @@
 #include "pellix/host/library.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "pellix/host/log.h"
 #include "pellix/host/media/art.h"
 #include "pellix/host/state.h"
 #include "pellix/host/text.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host {
 
@@ -76,10 +74,14 @@ std::optional<fs::path> resolutions_file(HostState& state) {
 
 namespace {
 
-void save_index_to(HostState& state, const fs::path& path, const media::Library& library) {
-  std::lock_guard saving(state.library_save);
+void write_index(const fs::path& path, const media::Library& library) {
   if (auto saved = media::save_library_index(library, path); !saved)
     logger(server_target)->warn("could not save the library index: {}", saved.error().message);
+}
+
+void save_index_to(HostState& state, const fs::path& path, const media::Library& library) {
+  std::lock_guard saving(state.library_save);
+  write_index(path, library);
 }
 
 void save_collections_to(const fs::path& path, const CollectionsState& copy) {
@@ -97,12 +99,25 @@ void store_library_index(HostState& state, const fs::path& vault, const media::L
   save_index_to(state, library_index_file_for(state, vault), library);
 }
 
+void store_library_index(HostState& state, const fs::path& vault, std::uint64_t generation) {
+  // The copy is taken under the save lock, so the saves write their copies in the order they took them.
+  std::lock_guard saving(state.library_save);
+  media::Library copy;
+  {
+    auto library = state.library.lock();
+    if (state.generation->load() != generation) return;
+    copy = *library;
+  }
+  write_index(library_index_file_for(state, vault), copy);
+}
+
 void store_collections(HostState& state) {
+  // The copy and its file are taken together: between a vault choice and the reload the settings
+  // name the next vault while these are still the last one's.
   std::lock_guard saving(state.collections_save);
   auto copy = state.collections.copy();
-  auto vault = vault_path(state);
-  if (!vault) return;
-  save_collections_to(media::collections_path(data_dir(state), *vault), copy);
+  if (!copy.file) return;
+  save_collections_to(*copy.file, copy);
 }
 
 void store_collections(HostState& state, const fs::path& vault, std::uint64_t generation) {
@@ -124,11 +139,10 @@ std::optional<std::string> read_library_art(HostState& state, std::string_view i
   }
   auto folder = state.config_path.parent_path();
   if (folder.empty()) return std::nullopt;
-  std::ifstream in(media::art_path(folder, id), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // A folder, a missing file or a failed read: no poster.
+  auto bytes = platform::read_whole_file(media::art_path(folder, id));
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace pellix::host

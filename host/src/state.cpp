@@ -48,7 +48,7 @@ media::Library load_library(const fs::path& path) {
   return std::move(loaded.value);
 }
 
-CollectionsState load_collections(const fs::path& path) { return media::load_collections(path, unix_now_ms()); }
+CollectionsState load_collections(const fs::path& path) { return {media::load_collections(path, unix_now_ms()), path}; }
 
 media::Progress load_progress(const fs::path& path) {
   auto loaded = media::load_progress(path);

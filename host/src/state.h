@@ -65,8 +65,11 @@ struct ScanClock {
   std::chrono::nanoseconds took{0};
 };
 
-// The collections part: the record of the collections file with its revision.
-using CollectionsState = media::Stored;
+// The collections part: the record of the collections file with its revision, and the file it
+// belongs to (none: no vault chosen), swapped together as a PerVault store is.
+struct CollectionsState : media::Stored {
+  std::optional<std::filesystem::path> file;
+};
 
 // A per-vault store together with the file it belongs to, swapped together when the vault changes,
 // so a save never writes one vault's store into another vault's file. No file: no vault chosen, and
@@ -130,8 +133,9 @@ public:
   std::int64_t unix_now() const { return clocks.unix_now(); }
   MonotonicTime monotonic_now() const { return clocks.monotonic_now(); }
 
-  // Keeps saves of one store apart: the file always holds one whole snapshot, and a snapshot taken
-  // later is never overwritten by an older one.
+  // Keeps saves of one store apart: each save takes its copy of the store while it holds its save
+  // lock, so the file always holds one whole snapshot, and a snapshot taken later is never
+  // overwritten by an older one.
   std::mutex config_save;
   std::mutex progress_save;
   std::mutex stars_save;

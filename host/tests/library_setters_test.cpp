@@ -2,6 +2,7 @@
 
 #include "host_support.h"
 #include "pellix/host/library.h"
+#include "pellix/host/media/art.h"
 #include "pellix/host/media/scan.h"
 #include "pellix/host/setters.h"
 
@@ -85,6 +86,32 @@ TEST(LibraryAccess, SavesFollowTheVaultAndTheGeneration) {
   EXPECT_EQ(media::parse_collections_store(read_file(media::collections_path(data_dir(s), vault)))->revision, 9u);
   store_library_index(s, vault, media::Library{3, {}, 4});
   EXPECT_EQ(media::parse_library_index(read_file(library_index_file_for(s, vault)))->revision, 3u);
+}
+
+TEST(LibraryAccess, CollectionsSavedDuringAVaultChangeGoToTheirOwnVaultsFile) {
+  Host h;
+  auto first = h.dir.path / "First";
+  auto second = h.dir.path / "Second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  auto config = fresh_config();
+  config.vault_path = first;
+  h.start(config);
+  auto& s = *h.state;
+  s.collections.lock()->revision = 9;
+  // A vault choice names the next vault first and loads its stores afterwards.
+  s.config.lock()->vault_path = second;
+  store_collections(s);
+  EXPECT_FALSE(fs::exists(media::collections_path(data_dir(s), second)));
+  EXPECT_EQ(media::parse_collections_store(read_file(media::collections_path(data_dir(s), first)))->revision, 9u);
+}
+
+TEST(LibraryAccess, AFolderWhereAPosterBelongsIsNoPoster) {
+  Host h;
+  h.start(fresh_config());
+  auto& s = *h.state;
+  fs::create_directories(media::art_path(data_dir(s), "f1"));
+  EXPECT_FALSE(read_library_art(s, "f1"));
 }
 
 TEST(LibraryAccess, PostersOnlyForPlainIds) {

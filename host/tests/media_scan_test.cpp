@@ -372,3 +372,73 @@ TEST(PictureSizes, ASaveForAVaultNoLongerServedTouchesNeitherStoreNorFile) {
   EXPECT_EQ(h.state->picture_sizes.lock()->size(), 1u);
   EXPECT_FALSE(fs::exists(resolutions_path(h.dir.path / "cfg", h.vault)));
 }
+
+TEST(PictureSizes, TheStoreOnlyGrows) {
+  ScanHost h(true, false);
+  auto served = run(*h.runtime, served_root(*h.state));
+  ASSERT_TRUE(served);
+  // Measured once; this run's pass did not list the video (it stopped early, or the drive was
+  // briefly incomplete).
+  const auto key = picture_size_key("Films/Heat.1995.mkv", big, 1'600'000'000);
+  h.state->picture_sizes.lock()->insert_or_assign(key, Resolution{640, 480});
+  std::vector<SizeWanted> wanted;
+  run(*h.runtime, store_picture_sizes(h.state, wanted, *served));
+  EXPECT_TRUE(h.state->picture_sizes.lock()->contains(key));
+  EXPECT_TRUE(load_picture_sizes(resolutions_path(h.dir.path / "cfg", h.vault)).contains(key));
+}
+
+TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveTheNewestLibrary) {
+  Host h;
+  h.runtime = std::make_unique<Runtime>(2, 8);  // the three saves wait at once, with room to spare
+  auto vault = h.dir.path / "Drive" / "Media";
+  sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", big);
+  auto config = fresh_config();
+  config.vault_path = vault;
+  config.library_enabled = true;
+  h.start(config);
+  auto& state = *h.state;
+  request_scan(h.state);
+  ASSERT_TRUE(eventually([&] { return !state.scanning.load() && state.scan_clock.copy() && !state.sizing.load(); }));
+  auto watcher = run(*h.runtime, wait_change_sender(state));
+  ASSERT_TRUE(watcher);
+  spawn(state.executor, arrivals_task(h.state, 150ms));
+  ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() >= 1; }));
+  auto served = run(*h.runtime, served_root(state));
+  ASSERT_TRUE(served);
+  clear_log();
+
+  std::vector<SizeWanted> wanted;
+  std::jthread sizes;  // joined after the hold below is let go
+  std::unique_lock hold(state.library_save);
+  // The scan, with a scan time of its own.
+  h.clock.advance(1h);
+  const auto scanned_at = h.clock.unix_seconds.load();
+  const auto scan_clock = state.scan_clock.copy();
+  request_scan(h.state);
+  ASSERT_TRUE(eventually([&] { return state.library.lock()->scanned_at == scanned_at; }));
+  // An arrival.
+  sparse_file(vault / "Films" / "Alien.1979.mkv", big);
+  notify_change(*watcher, Change{Change::Kind::Created, "Films/Alien.1979.mkv", {}, {}});
+  ASSERT_TRUE(eventually([&] { return state.library.lock()->items.size() == 2u; }));
+  // A measured picture size.
+  auto heat = [&] {
+    auto items = state.library.lock()->items;
+    return *std::find_if(items.begin(), items.end(), [](const LibraryItem& i) { return i.title == "Heat"; });
+  };
+  state.picture_sizes.lock()->insert_or_assign(picture_size_key(*heat().path, heat().size, heat().added),
+                                               Resolution{640, 360});
+  sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, *served)); });
+  ASSERT_TRUE(eventually([&] { return heat().resolution == (Resolution{640, 360}); }));
+  // While the three wait, the library changes once more.
+  state.library.lock()->scanned_at += 1;
+  hold.unlock();
+
+  sizes.join();
+  ASSERT_TRUE(eventually([&] {
+    return count_lines("info", "filed new arrivals without a scan") == 1u && !state.scanning.load() &&
+           differs(state.scan_clock.copy(), scan_clock) && !state.sizing.load();
+  }));
+  auto on_disk = parse_library_index(read_file(library_index_path(h.dir.path / "cfg", vault)));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(*on_disk, state.library.copy());
+}

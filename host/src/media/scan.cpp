@@ -1,7 +1,6 @@
 #include "pellix/host/media/scan.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -60,9 +59,9 @@ asio::awaitable<void> save_collections_of(std::shared_ptr<HostState> state, cons
   co_await run_blocking(state->blocking, std::move(job));
 }
 
-asio::awaitable<void> save_index_of(std::shared_ptr<HostState> state, const ServedRootView& served, Library copy) {
-  auto job = [state, path = served.store_path, library = std::move(copy)] {
-    store_library_index(*state, path, library);
+asio::awaitable<void> save_index_of(std::shared_ptr<HostState> state, const ServedRootView& served) {
+  auto job = [state, path = served.store_path, generation = served.generation] {
+    store_library_index(*state, path, generation);
   };
   co_await run_blocking(state->blocking, std::move(job));
 }
@@ -212,14 +211,12 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
   const auto finished = state->unix_now();
   bool items_changed = false;
-  Library copy;
   {
     auto library = state->library.lock();
     if (!still_same()) co_return false;
     items_changed = replace_items(*library, std::move(items), finished);
-    copy = *library;
   }
-  co_await save_index_of(state, *served, std::move(copy));
+  co_await save_index_of(state, *served);
   record_scan_clock(*state, started);
   co_return items_changed || collections_changed;
 }
@@ -300,15 +297,13 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
     if (!updated) co_return;
     co_await artwork_run(state, *updated);
 
-    Library saved;
     {
       auto library = state->library.lock();
       if (state->generation->load() != served.generation) co_return;
       if (library->revision != revision) continue;  // someone else filed first: start again from theirs
       replace_items(*library, std::move(*updated), library->scanned_at);
-      saved = *library;
     }
-    co_await save_index_of(state, served, std::move(saved));
+    co_await save_index_of(state, served);
     logger(server_target)->info("filed new arrivals without a scan");
     co_await announce_library_changed(*state);
     start_measuring_sizes(state);
@@ -402,19 +397,14 @@ void start_measuring_sizes(const std::shared_ptr<HostState>& state) {
   spawn(state->executor, measure_picture_sizes(state));
 }
 
-asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, const std::vector<SizeWanted>& wanted,
+asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, const std::vector<SizeWanted>&,
                                           const ServedRootView& served) {
-  std::unordered_set<std::string> keys;
-  for (const auto& w : wanted) keys.insert(w.key);
-
   bool current = false;
   {
-    auto job = [state, keys = std::move(keys), path = resolutions_path(data_dir(*state), served.store_path),
-                generation = served.generation] {
+    auto job = [state, path = resolutions_path(data_dir(*state), served.store_path), generation = served.generation] {
       auto sizes = state->picture_sizes.lock();
       // A vault loaded since the run began has its own store and file: neither is touched.
       if (state->generation->load() != generation) return false;
-      std::erase_if(*sizes, [&](const auto& entry) { return !keys.contains(entry.first); });
       if (auto saved = save_picture_sizes(path, *sizes); !saved)
         logger(server_target)->warn("could not save picture sizes: {}", saved.error().message);
       return true;
@@ -424,7 +414,6 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
   if (!current) co_return;
 
   bool changed = false;
-  Library copy;
   {
     auto library = state->library.lock();
     if (state->generation->load() != served.generation) co_return;
@@ -439,10 +428,9 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
       }
     }
     changed = replace_items(*library, std::move(items), library->scanned_at);
-    if (changed) copy = *library;
   }
   if (!changed) co_return;
-  co_await save_index_of(state, served, std::move(copy));
+  co_await save_index_of(state, served);
   co_await announce_library_changed(*state);
 }
 

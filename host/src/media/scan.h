@@ -60,8 +60,10 @@ asio::awaitable<void> wait_notified(HostState& state, std::shared_ptr<WatchHandl
 void start_measuring_sizes(const std::shared_ptr<HostState>& state);
 // Measures, one video at a time, every library video that has no entry in the picture-size store.
 asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state);
-// Keeps only the entries of `wanted` in the store and saves it, then writes the sizes into the items;
-// nothing when another vault was loaded since `served` was read.
+// Saves the store, then writes the sizes into the items; nothing when another vault was loaded since
+// `served` was read. The store only grows: a key that no video of this run needs (`wanted`) stays,
+// for a video that a pass which stopped early, or a drive briefly incomplete, left out is then not
+// measured again.
 asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, const std::vector<SizeWanted>& wanted,
                                           const ServedRootView& served);
 
