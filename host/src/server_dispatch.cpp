@@ -74,7 +74,16 @@ std::optional<std::string> profile_device_key(const Session& session) {
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
                                         net::ByteView body) {
   Request request{stream, host, session, kind, body};
-  co_return co_await kinds[static_cast<std::size_t>(kind) - 1].handler(request);
+  std::exception_ptr failure;
+  try {
+    co_return co_await kinds[static_cast<std::size_t>(kind) - 1].handler(request);
+  } catch (const LockBroken&) {
+    throw;  // a broken lock ends the task
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Whatever failed inside one request fails that request only; the device's connection goes on.
+  co_return std::unexpected(HostError::io(platform::IoError::with_text(describe_exception(failure))));
 }
 
 asio::awaitable<Handled> send_empty_reply(DeviceStream& stream) {

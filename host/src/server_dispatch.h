@@ -107,7 +107,8 @@ struct Request {
   net::ByteView body;  // the frame's body; valid for the whole call
 };
 
-// Carries out one request of a kind from 1 to 33, after the connection's gate.
+// Carries out one request of a kind from 1 to 33, after the connection's gate. A handler that fails
+// unexpectedly (throws) gives Io with the failure's text; only a broken lock ends the task.
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
                                         net::ByteView body);
 

@@ -59,11 +59,13 @@ asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitle
                                                                                   std::string path) {
   auto vault = co_await served_vault(*host);
   if (!vault) co_return std::unexpected(HostError::unavailable("no drive is being served"));
-  if (auto resolved = resolve_vault_path(*vault, path); !resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto job = [path = std::move(path), vault, shared = subtitles_store(*host)] {
+  // The path is resolved on the blocking pool too: a drive that sleeps must not stall the workers.
+  auto job = [path = std::move(path), vault,
+              shared = subtitles_store(*host)]() -> std::expected<media::SubtitleChoice, HostError> {
+    if (auto resolved = resolve_vault_path(*vault, path); !resolved) return std::unexpected(std::move(resolved.error()));
     return media::find_subtitles_for(path, *vault, *shared);
   };
-  std::optional<media::SubtitleChoice> found;
+  std::optional<std::expected<media::SubtitleChoice, HostError>> found;
   std::string failure;
   try {
     found = co_await run_blocking(host->blocking, std::move(job));
@@ -88,9 +90,11 @@ asio::awaitable<Handled> handle_library(Request& r) {
 asio::awaitable<Handled> handle_library_art(Request& r) {
   auto request = parse_request_body<ArtRequest>(r.body);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto bytes = read_library_art(*r.host, request->id);
-  if (!bytes) co_return std::unexpected(HostError::not_found(fmt::format("artwork for {}", request->id)));
-  co_return co_await send_picture(r.stream, *bytes);
+  auto read = [host = r.host, id = request->id] { return read_library_art(*host, id); };
+  auto bytes = co_await run_job(*r.host, std::move(read));
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) co_return std::unexpected(HostError::not_found(fmt::format("artwork for {}", request->id)));
+  co_return co_await send_picture(r.stream, **bytes);
 }
 
 asio::awaitable<Handled> handle_progress(Request& r) {
@@ -98,7 +102,11 @@ asio::awaitable<Handled> handle_progress(Request& r) {
   if (auto checked = check_profile_session(*r.host, r.session.profile); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto viewer = viewer_key(r.session.device, r.session.profile);
-  ProgressReply reply{record_progress(*r.host, request.update, request.forget, viewer)};
+  auto record = [host = r.host, update = std::move(request.update), forget = std::move(request.forget),
+                 viewer = std::move(viewer)] { return record_progress(*host, update, forget, viewer); };
+  auto answer = co_await run_job(*r.host, std::move(record));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ProgressReply reply{std::move(*answer)};
   co_return co_await send_reply(r.stream, reply);
 }
 
@@ -122,7 +130,12 @@ asio::awaitable<Handled> handle_stars(Request& r) {
   if (auto checked = check_profile_session(*r.host, r.session.profile); !checked)
     co_return std::unexpected(std::move(checked.error()));
   if (!r.session.profile) co_return std::unexpected(HostError::denied("stars are kept on the host for profiles only"));
-  StarsReply reply{exchange_stars(*r.host, r.session.profile->profile_id, request.set)};
+  auto exchange = [host = r.host, profile = r.session.profile->profile_id, set = std::move(request.set)] {
+    return exchange_stars(*host, profile, set);
+  };
+  auto answer = co_await run_job(*r.host, std::move(exchange));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  StarsReply reply{std::move(*answer)};
   co_return co_await send_reply(r.stream, reply);
 }
 

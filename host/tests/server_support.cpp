@@ -11,9 +11,12 @@
 
 namespace pellix::host::testing {
 
-SharingHost::SharingHost(HostConfig config, ConnectionOptions connection, std::optional<ConverterSetup> converter) {
+SharingHost::SharingHost(HostConfig config, ConnectionOptions connection, std::optional<ConverterSetup> converter,
+                         RuntimeThreads threads) {
   // The connection's lines are DEBUG; the registry's level applies to every logger made from here on.
   spdlog::set_level(spdlog::level::debug);
+  if (threads.workers != 2 || threads.blocking != 2)
+    host.runtime = std::make_unique<Runtime>(threads.workers, threads.blocking);
   host.start(std::move(config));
   if (converter) host.state->converter.finish_setup(std::move(*converter));
   auto bound = bind_server(host.state, 0, asio::ip::make_address("127.0.0.1"));

@@ -13,6 +13,13 @@
 
 namespace pellix::host::testing {
 
+// The threads of a test host's runtime. With one worker, work that holds a worker up holds every
+// connection up.
+struct RuntimeThreads {
+  std::size_t workers = 2;
+  std::size_t blocking = 2;
+};
+
 struct SharingHost {
   Host host;
   std::uint16_t port = 0;
@@ -21,7 +28,7 @@ struct SharingHost {
   // starts with `converter` as what it found (by default no ffmpeg, so no test encodes run in the
   // background); none leaves it to the real search.
   explicit SharingHost(HostConfig config = fresh_config(), ConnectionOptions connection = {},
-                       std::optional<ConverterSetup> converter = ConverterSetup{});
+                       std::optional<ConverterSetup> converter = ConverterSetup{}, RuntimeThreads threads = {});
 
   HostState& state() { return *host.state; }
   std::string host_id() { return host.state->identity.fingerprint; }
