@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
 
 namespace pellix::json {
 
@@ -46,7 +50,14 @@ std::expected<void, SaveError> write_all(int fd, std::string_view text) {
   return {};
 }
 
-// Flushes the folder entry of a rename; file systems that cannot sync a folder say EINVAL.
+std::shared_ptr<spdlog::logger> store_logger() {
+  const std::string target(store_log_target);
+  if (auto logger = spdlog::get(target)) return logger;
+  return spdlog::default_logger()->clone(target);
+}
+
+}  // namespace
+
 std::expected<void, SaveError> sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path name = folder.empty() ? std::filesystem::path(".") : folder;
   const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,8 +68,6 @@ std::expected<void, SaveError> sync_folder(const std::filesystem::path& folder) 
   if (synced != 0 && sync_error != EINVAL) return os_error(sync_error);
   return {};
 }
-
-}  // namespace
 
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
@@ -97,7 +106,11 @@ std::expected<void, SaveError> write_store_text(const std::filesystem::path& tar
   if (::close(fd) != 0) return os_error(errno);
 
   if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error(errno);
-  return sync_folder(folder);
+  if (auto flushed = options.flush_folder(folder); !flushed) {
+    store_logger()->warn("{} was saved, but its folder could not be flushed to disk: {}", target.string(),
+                         flushed.error().message);
+  }
+  return {};
 }
 
 }  // namespace pellix::json

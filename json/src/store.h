@@ -2,7 +2,8 @@
 // Replacing a store file on disk: parent folders, the whole text into "<name>.tmp" beside the target
 // (flushed to disk), a rename over the target, then the folder flushed, so a power cut leaves either
 // the old or the new file, never an empty one. A failed save leaves the target as it was; a
-// temporary file it leaves behind is overwritten by the next save.
+// temporary file it leaves behind is overwritten by the next save. Once the rename is done the save
+// has happened: a folder that cannot be flushed then is logged as a warning, not a failure.
 //
 //   pellix::json::StoreFile store(folder / "collections-0123456789abcdef.json");
 //   auto saved = store.save([&] {
@@ -27,6 +28,23 @@
 
 namespace pellix::json {
 
+struct SaveError {
+  // The operating system's error; empty when the record could not be turned into text.
+  std::error_code code;
+  // The operating system's text, or the writer's message.
+  std::string message;
+
+  bool is_io() const { return static_cast<bool>(code); }
+};
+
+// Flushes a folder's entries to disk; file systems that cannot sync a folder are not an error.
+std::expected<void, SaveError> sync_folder(const std::filesystem::path& folder);
+using FolderSync = std::expected<void, SaveError> (*)(const std::filesystem::path& folder);
+
+// Where a save that happened but whose folder could not be flushed is told, at WARN: the owners'
+// own target, beside their "could not save …".
+inline constexpr std::string_view store_log_target = "pellix_host::server";
+
 struct StoreOptions {
   Layout layout = Layout::Compact;
   // Create the parent folder and every missing folder above it first.
@@ -35,15 +53,8 @@ struct StoreOptions {
   std::optional<unsigned> file_mode = std::nullopt;
   // The mode of folders that the save creates (e.g. 0700); none: 0777 less umask.
   std::optional<unsigned> folder_mode = std::nullopt;
-};
-
-struct SaveError {
-  // The operating system's error; empty when the record could not be turned into text.
-  std::error_code code;
-  // The operating system's text, or the writer's message.
-  std::string message;
-
-  bool is_io() const { return static_cast<bool>(code); }
+  // How the folder is flushed after the rename (tests put in one that fails).
+  FolderSync flush_folder = &sync_folder;
 };
 
 // "host.json" -> "host.tmp", "collections-{}.json" -> "collections-{}.tmp".

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "pellix/json/store.h"
 
@@ -120,6 +124,30 @@ TEST_F(StoreTest, AFailedRenameLeavesTheTargetAndTheTemporaryFile) {
   EXPECT_TRUE(saved.error().is_io());
   EXPECT_TRUE(fs::is_directory(target / "occupied"));
   EXPECT_EQ(contents(root_ / "watched-1.tmp"), "{\"entries\":{}}");
+}
+
+// Once the new file is in place the save has happened, whatever the folder flush says afterwards.
+TEST_F(StoreTest, AFolderThatCannotBeFlushedAfterTheRenameIsAWarningNotAFailure) {
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto logger = std::make_shared<spdlog::logger>(std::string(json::store_log_target), lines);
+  spdlog::register_logger(logger);
+  const fs::path target = root_ / "host.json";
+  json::StoreOptions options;
+  options.flush_folder = [](const fs::path&) -> std::expected<void, json::SaveError> {
+    const std::error_code code(EIO, std::system_category());
+    return std::unexpected(json::SaveError{code, code.message()});
+  };
+  json::StoreFile store(target, options);
+  auto saved = store.save([] { return Counter{7, {"a"}}; });
+  spdlog::drop(std::string(json::store_log_target));
+  EXPECT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(contents(target), R"({"revision":7,"names":["a"]})");
+  EXPECT_FALSE(fs::exists(root_ / "host.tmp"));
+  auto logged = lines->last_raw();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, spdlog::level::warn);
+  EXPECT_EQ(std::string(logged[0].payload.begin(), logged[0].payload.end()),
+            target.string() + " was saved, but its folder could not be flushed to disk: Input/output error");
 }
 
 TEST_F(StoreTest, AReadOnlyFolderFailsBeforeTheTargetIsTouched) {

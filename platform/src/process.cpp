@@ -107,6 +107,45 @@ struct Child::State {
   std::optional<Pipe> in, out, err;
 };
 
+namespace {
+
+// Starts the program with the stream actions already in `sa`, and what every child gets: nothing
+// else of ours, and default signal handling.
+std::expected<pid_t, IoError> start_process(const ProcessCommand& command, SpawnActions& sa) {
+  // Nothing else of ours reaches the child: descriptors opened without close-on-exec (sockets among
+  // them) would otherwise keep connections open for as long as the child runs.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+
+  // The child starts with default signal handling and no blocked signals, whatever the host ignores
+  // (a broken pipe must end ffmpeg, not be ignored by it).
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&sa.attributes, &defaults);
+  posix_spawnattr_setsigmask(&sa.attributes, &none);
+  posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = command.program.string();
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(program.data());
+  std::vector<std::string> args = command.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attributes, argv.data(), environ);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  return pid;
+}
+
+void add_null_stream(SpawnActions& sa, int stream) {
+  posix_spawn_file_actions_addopen(&sa.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+}
+
+}  // namespace
+
 std::expected<Child, IoError> Child::spawn(const asio::any_io_executor& executor, const ProcessCommand& command) {
   SpawnActions sa;
   // The child's standard streams, and the parent's ends kept for the pipes.
@@ -118,7 +157,7 @@ std::expected<Child, IoError> Child::spawn(const asio::any_io_executor& executor
     switch (modes[i]) {
       case Stdio::Inherit: break;
       case Stdio::Null:
-        posix_spawn_file_actions_addopen(&sa.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+        add_null_stream(sa, stream);
         break;
       case Stdio::Pipe: {
         int fds[2];
@@ -138,35 +177,9 @@ std::expected<Child, IoError> Child::spawn(const asio::any_io_executor& executor
     }
   }
 
-  // Nothing else of ours reaches the child: descriptors opened without close-on-exec (sockets among
-  // them) would otherwise keep connections open for as long as the child runs.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-
-  // The child starts with default signal handling and no blocked signals, whatever the host ignores
-  // (a broken pipe must end ffmpeg, not be ignored by it).
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&sa.attributes, &defaults);
-  posix_spawnattr_setsigmask(&sa.attributes, &none);
-  posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string program = command.program.string();
-  std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  argv.push_back(program.data());
-  std::vector<std::string> args = command.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attributes, argv.data(), environ);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  auto started = start_process(command, sa);
+  if (!started) return std::unexpected(started.error());
+  pid_t pid = *started;
 
   auto state = std::make_unique<State>(executor);
   state->pid = pid;
@@ -190,6 +203,16 @@ std::expected<Child, IoError> Child::spawn(const asio::any_io_executor& executor
   long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) child.state_->exit_signal.emplace(executor, static_cast<int>(pidfd));
   return child;
+}
+
+std::expected<int, IoError> spawn_detached(const ProcessCommand& command) {
+  if (command.in == Stdio::Pipe || command.out == Stdio::Pipe || command.err == Stdio::Pipe)
+    return std::unexpected(IoError::from_errno(EINVAL));
+  SpawnActions sa;
+  const std::array<Stdio, 3> modes{command.in, command.out, command.err};
+  for (int stream = 0; stream < 3; ++stream)
+    if (modes[static_cast<std::size_t>(stream)] == Stdio::Null) add_null_stream(sa, stream);
+  return start_process(command, sa);
 }
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}

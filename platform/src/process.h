@@ -89,6 +89,11 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// Starts the program as Child::spawn does (its standard streams inherited or discarded, no other
+// descriptor of ours, default signal handling) and lets it go: it is neither waited for nor reaped
+// here, for a program that goes on after the host has ended. Its process id; pipes are refused.
+std::expected<int, IoError> spawn_detached(const ProcessCommand& command);
+
 // Reads a pipe until its end. A read error ends it with that error.
 asio::awaitable<std::expected<std::string, IoError>> read_to_end(Pipe& pipe);
 

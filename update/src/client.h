@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds connect_timeout{20};
 struct UpdaterSettings {
   std::string api_base = "https://api.github.com";
   std::filesystem::path ca_file;      // empty: the system's certificate store
-  std::filesystem::path temp_folder;  // empty: the system's temporary folder
+  std::filesystem::path temp_folder;  // holds the updates folder; empty: the user's own (updates_folder)
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   std::chrono::milliseconds poll_slice{200};  // how often a quiet download looks at the clock
 };

@@ -2,19 +2,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "pellix/platform/process.h"
 #include "pellix/update/sha256.h"
 #include "pellix/update/text.h"
-
-extern char** environ;
 
 namespace pellix::update {
 namespace fs = std::filesystem;
@@ -129,13 +128,18 @@ std::expected<std::string, UpdateError> fetch_checksum(HttpClient& client, const
 }  // namespace
 
 fs::path updates_folder(const UpdaterSettings& settings) {
-  fs::path temp = settings.temp_folder;
-  if (temp.empty()) {
-    std::error_code ec;
-    temp = fs::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-  }
-  return temp / updates_folder_name;
+  if (!settings.temp_folder.empty()) return settings.temp_folder / updates_folder_name;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return updates_folder_for(runtime ? runtime : "", temp, ::geteuid());
+}
+
+fs::path updates_folder_for(std::string_view runtime_folder, const fs::path& temp_folder, std::uint32_t uid) {
+  const fs::path runtime(runtime_folder);
+  if (runtime.is_absolute()) return runtime / updates_folder_name;
+  return temp_folder / fmt::format("{}-{}", updates_folder_name, uid);
 }
 
 std::optional<std::string> parse_checksum_text(std::string_view text) {
@@ -308,12 +312,13 @@ std::expected<void, UpdateError> start_installer(const std::optional<VerifiedIns
   if (*digest != verified->sha256) {
     return std::unexpected(UpdateError::start_failed("the installer changed after it was verified"));
   }
-  std::string program = verified->path.native();
-  std::string args[] = {"/P", "/UPDATE", "/R"};
-  char* argv[] = {program.data(), args[0].data(), args[1].data(), args[2].data(), nullptr};
-  pid_t pid = 0;
-  if (const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); error != 0) {
-    return std::unexpected(UpdateError::start_failed(system_text(error)));
+  // The installer outlives the host: it gets its standard streams and nothing else of ours (no
+  // listener, connection or store file), with default signal handling.
+  platform::ProcessCommand command;
+  command.program = verified->path;
+  command.args = {"/P", "/UPDATE", "/R"};
+  if (auto started = platform::spawn_detached(command); !started) {
+    return std::unexpected(UpdateError::start_failed(started.error().message()));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -29,8 +30,16 @@ struct VerifiedInstaller {
   std::string sha256;     // lower-case hex
 };
 
-// The updates folder: "Pellix Updates" in the temporary folder, private to this user.
+// The updates folder, private to this user: "Pellix Updates" in the settings' temporary folder when
+// they name one, else updates_folder_for the environment's XDG_RUNTIME_DIR, the system's temporary
+// folder and the effective user id.
 std::filesystem::path updates_folder(const UpdaterSettings& settings = {});
+
+// "Pellix Updates" in the user's runtime folder when `runtime_folder` is an absolute path (a folder
+// of that user alone), else "Pellix Updates-{uid}" in the shared `temp_folder`, so that accounts
+// never meet in one folder.
+std::filesystem::path updates_folder_for(std::string_view runtime_folder, const std::filesystem::path& temp_folder,
+                                         std::uint32_t uid);
 
 // Blocking: run it on the blocking pool. One download at a time in the process; a second one
 // while the first runs fails at once.

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <latch>
+#include <map>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -418,6 +423,84 @@ TEST_F(DownloadTest, UpdatesFolderMustBePrivate) {
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
+TEST(UpdatesFolderFor, EachUserHasAFolderOfTheirOwn) {
+  struct Case {
+    std::string_view runtime;
+    std::uint32_t uid;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"/run/user/1000", 1000, "/run/user/1000/Pellix Updates"},
+      {"/run/user/1001", 1001, "/run/user/1001/Pellix Updates"},
+      {"", 1000, "/tmp/Pellix Updates-1000"},
+      {"", 1001, "/tmp/Pellix Updates-1001"},
+      {"run/user/1000", 1000, "/tmp/Pellix Updates-1000"},  // not absolute: not a runtime folder
+  };
+  for (const Case& c : cases) EXPECT_EQ(updates_folder_for(c.runtime, "/tmp", c.uid), c.folder) << c.runtime;
+}
+
+// The folder chosen from the environment: the runtime folder when there is one, else a name of this
+// user in the temporary folder, which a folder that another user made first does not block.
+class DefaultUpdatesFolderTest : public DownloadTest {
+protected:
+  DefaultUpdatesFolderTest() {
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"})
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+    settings_.temp_folder.clear();
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~DefaultUpdatesFolderTest() override {
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+      if (auto it = saved_.find(name); it != saved_.end())
+        ::setenv(name, it->second.c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(DefaultUpdatesFolderTest, AnotherUsersFolderInTheTemporaryFolderDoesNotBlockUpdates) {
+  const Release release = publish(installer_bytes(2000));
+  // Another account made the shared name first.
+  const fs::path shared = root_ / "tmp" / "Pellix Updates";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::owner_all, fs::perm_options::replace);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 4321, 4321), 0);
+  }
+
+  const auto verified = download_installer(release, {}, settings_);
+  ASSERT_TRUE(verified) << verified.error().message();
+  const fs::path own = root_ / "tmp" / fmt::format("Pellix Updates-{}", ::geteuid());
+  EXPECT_EQ(verified->path, own / "Host-Setup.exe");
+  struct stat folder {};
+  ASSERT_EQ(::stat(own.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_TRUE(fs::is_empty(shared));
+}
+
+TEST_F(DefaultUpdatesFolderTest, TheRuntimeFolderIsUsedWhenThereIsOne) {
+  const Release release = publish(installer_bytes(2000));
+  fs::create_directory(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  const auto verified = download_installer(release, {}, settings_);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->path, root_ / "run" / "Pellix Updates" / "Host-Setup.exe");
+
+  // A planted link there is refused as before.
+  fs::remove_all(root_ / "run" / "Pellix Updates");
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "run" / "Pellix Updates");
+  const auto linked = download_installer(release, {}, settings_);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, UpdateError::Kind::FileError);
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
 // The installer is a script here, so starting it can be watched.
 class InstallTest : public DownloadTest {
 protected:
@@ -439,6 +522,48 @@ TEST_F(InstallTest, StartsTheVerifiedDownloadWithItsArguments) {
   ASSERT_TRUE(started) << started.error().message();
   reap();
   EXPECT_EQ(read_file(fs::path(verified->path.string() + ".args")), "/P\n/UPDATE\n/R\n");
+}
+
+// What the host holds open and ignores or blocks must not reach the installer, which outlives it.
+TEST_F(InstallTest, TheInstallerGetsOnlyItsStandardStreamsAndDefaultSignals) {
+  constexpr int leaked_fd = 200;
+  const Release release = publish(fmt::format(
+      "#!/bin/sh\n{{ [ -e /proc/$$/fd/{} ] && echo open || echo closed; grep -E '^Sig(Blk|Ign):' /proc/$$/status; }}"
+      " > \"$0.state\"\n",
+      leaked_fd));
+  const auto verified = download_installer(release, {}, settings_);
+  ASSERT_TRUE(verified) << verified.error().message();
+
+  // A descriptor without close-on-exec, as a listener or connection might be, and an ignored and a
+  // blocked signal in the thread that starts the installer.
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(::dup2(null_fd, leaked_fd), leaked_fd);
+  ::close(null_fd);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+  sigset_t blocked, mask_before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
+
+  const auto started = start_installer(*verified, verified->path_text);
+
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ::close(leaked_fd);
+  ASSERT_TRUE(started) << started.error().message();
+  reap();
+  unsigned long long blocked_mask = ~0ull, ignored_mask = ~0ull;
+  char descriptor[16] = {};
+  const std::string state = read_file(fs::path(verified->path.string() + ".state"));
+  ASSERT_EQ(std::sscanf(state.c_str(), "%15s SigBlk: %llx SigIgn: %llx", descriptor, &blocked_mask, &ignored_mask), 3)
+      << state;
+  EXPECT_STREQ(descriptor, "closed");
+  EXPECT_EQ(blocked_mask, 0u);
+  // The C library's own real-time signals (32 and 33) are its business; every standard one is default.
+  EXPECT_EQ(ignored_mask & 0x7fffffffu, 0u);
 }
 
 TEST_F(InstallTest, RefusesAnythingButTheUnchangedVerifiedFile) {
