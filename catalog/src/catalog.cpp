@@ -12,6 +12,8 @@
 #include <unicode/ustring.h>
 #include <zstd.h>
 
+#include "unicode.h"
+
 namespace pellix::catalog {
 
 std::string CatalogError::message() const {
@@ -74,33 +76,6 @@ std::variant<std::vector<std::uint8_t>, CatalogError> decompress(std::span<const
   }
   ZSTD_freeDStream(ds);
   return out;
-}
-
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-std::string_view trim_white_space(std::string_view s, bool front, bool back) {
-  auto begin = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int32_t len = static_cast<std::int32_t>(s.size());
-  std::int32_t start = 0, end = len;
-  if (front) {
-    while (start < len) {
-      std::int32_t i = start;
-      UChar32 c;
-      U8_NEXT(begin, i, len, c);
-      if (c < 0 || !is_white_space(c)) break;
-      start = i;
-    }
-  }
-  if (back) {
-    while (end > start) {
-      std::int32_t i = end;
-      UChar32 c;
-      U8_PREV(begin, start, i, c);
-      if (c < 0 || !is_white_space(c)) break;
-      end = i;
-    }
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 }  // namespace
@@ -173,9 +148,7 @@ std::string normalize_title(std::string_view title) {
     auto category = u_charType(c);
     if (category == U_NON_SPACING_MARK || category == U_COMBINING_SPACING_MARK || category == U_ENCLOSING_MARK)
       continue;
-    bool alnum = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
-                 category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-    if (!alnum) continue;
+    if (!is_alphanumeric(c)) continue;
     // The full mapping of this one character, lowered on its own so no context rule applies.
     UChar single[2];
     std::int32_t single_len = 0;
@@ -190,11 +163,11 @@ std::string normalize_title(std::string_view title) {
 }
 
 std::vector<std::string> title_candidates(std::string_view title) {
-  std::string_view t = trim_white_space(title, true, true);
+  std::string_view t = trim_white_space(title);
   std::string alternative;
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   if (t.size() >= 5 && lower(t[0]) == 't' && lower(t[1]) == 'h' && lower(t[2]) == 'e' && t[3] == ' ') {
-    alternative = trim_white_space(t.substr(4), true, false);
+    alternative = trim_white_space_start(t.substr(4));
   } else {
     alternative = "The ";
     alternative += t;

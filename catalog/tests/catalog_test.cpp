@@ -1,4 +1,5 @@
 #include "pellix/catalog/catalog.h"
+#include "pellix/catalog/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,32 @@ TEST(NormalizeTitle, Table) {
       {"The Long Road", "thelongroad"}, {"ΟΔΟΣ", "οδοσ"},                  {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(pellix::catalog::normalize_title(c.in), c.out) << c.in;
+}
+
+TEST(CharacterClasses, AlphanumericIsAlphabeticOrANumber) {
+  using pellix::catalog::is_alphanumeric;
+  using pellix::catalog::is_white_space;
+  struct Case {
+    std::int32_t c;
+    bool alphanumeric;
+    bool white_space;
+  } cases[] = {
+      {'a', true, false},     {'Z', true, false},     {'7', true, false},     {'_', false, false},
+      {' ', false, true},     {'\t', false, true},    {0x00a0, false, true},  {0x3000, false, true},
+      {0x0dd2, true, false},  // Sinhala vowel sign (Mn)
+      {0x093f, true, false},  // Devanagari vowel sign (Mc)
+      {0x24b6, true, false},  // circled capital A (So)
+      {0x2167, true, false},  {0x00bd, true, false},  {0x0301, false, false},  // a combining accent
+      {0x2014, false, false}, {-1, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_alphanumeric(c.c), c.alphanumeric) << c.c;
+    EXPECT_EQ(is_white_space(c.c), c.white_space) << c.c;
+  }
+  EXPECT_EQ(pellix::catalog::trim_white_space("\u00a0 a b\u3000\n"), "a b");
+  EXPECT_EQ(pellix::catalog::trim_white_space(" \xff "), "\xff");
+  EXPECT_EQ(pellix::catalog::trim_white_space_start("\u2003 a "), "a ");
+  EXPECT_EQ(pellix::catalog::trim_white_space(" \t"), "");
 }
 
 TEST(TitleCandidates, Table) {

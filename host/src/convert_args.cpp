@@ -58,7 +58,9 @@ std::vector<std::string> ffmpeg_args(const Route& route, const fs::path& path, d
     case Route::Kind::Software: a.insert(a.end(), {"-skip_loop_filter", "all"}); break;
   }
   if (start > 0) a.insert(a.end(), {"-ss", fmt::format("{:.3f}", start)});
-  a.insert(a.end(), {"-i", lossy_text(path.native())});
+  // A path here is its bytes, and ffmpeg opens exactly what it is given: a name that is not UTF-8
+  // must reach it unchanged.
+  a.insert(a.end(), {"-i", path.native()});
   a.insert(a.end(), {"-map", "0:v:0", "-map", "0:a?"});
   if (subtitles) a.insert(a.end(), {"-map", "0:s?"});
   a.insert(a.end(), {"-c:a", "copy"});

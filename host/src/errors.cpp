@@ -109,13 +109,16 @@ HostError io_error_to_host_error(std::string_view subject, const std::error_code
       case EDQUOT:
         return HostError::denied(
             fmt::format("The drive is full, so {} could not be written. Free some space on it and try again.", s));
-      // A name the drive refuses (Windows 123).
+      // A name the drive refuses (Windows 123). The jobs rule out the other causes of EINVAL they
+      // can meet, such as a folder moved into itself, before an error reaches this mapping.
       case EINVAL:
       case EILSEQ:
       case ENAMETOOLONG:
         return HostError::bad_request(
             fmt::format("{} cannot be used as a name on the host's drive. Rename it and try again.", s));
-      case ENOENT: return HostError::not_found(std::move(s));
+      // A file where a folder was expected on the way is how this system says a path was not found.
+      case ENOENT:
+      case ENOTDIR: return HostError::not_found(std::move(s));
       case EACCES:
       case EPERM: return HostError::denied(fmt::format("{}: permission denied", s));
       case EEXIST: return HostError::exists(std::move(s));

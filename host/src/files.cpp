@@ -173,6 +173,8 @@ std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vau
   auto folder = resolve_vault_path(vault, path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto listing = platform::FolderListing::open(*folder);
+  // The path resolved, so a file in place of the folder is no missing path.
+  if (!listing && listing.error().is(std::errc::not_a_directory)) return std::unexpected(HostError::io(listing.error()));
   if (!listing) return mapped(path, listing.error());
   std::vector<DirEntry> entries;
   while (auto item = listing->next()) {
@@ -228,10 +230,15 @@ std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_
   if (holds_withheld(vault, *source)) return permission_denied(from);
   // The same entry under another spelling (a drive that ignores case), or another link to it.
   bool same = false;
-  if (auto a = platform::metadata(*source, false)) {
-    if (auto b = platform::metadata(*target, false)) same = a->device == b->device && a->inode == b->inode;
+  auto moving = platform::metadata(*source, false);
+  if (moving) {
+    if (auto b = platform::metadata(*target, false)) same = moving->device == b->device && moving->inode == b->inode;
   }
   if (!same && platform::exists(*target)) return std::unexpected(HostError::exists(std::string(to)));
+  // The system answers this with "invalid argument", which would read as a name the drive refuses.
+  if (!same && moving && moving->folder && !moving->link && path_within(*target, *source))
+    return std::unexpected(
+        HostError::denied(fmt::format("{} is inside {}, and a folder cannot be moved into itself", to, from)));
   if (auto moved = platform::move_replace(*source, *target); !moved) return mapped(from, moved.error());
   return {};
 }

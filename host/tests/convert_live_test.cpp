@@ -387,3 +387,22 @@ TEST(LiveConversion, TheRealFfmpegMakesMatroskaAtTheFullWidth) {
   std::ofstream(out, std::ios::binary) << streamed.bytes;
   EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
 }
+
+TEST(LiveConversion, TheRealFfmpegOpensANameThatIsNotUtf8ByItsOwnBytes) {
+  TempDir dir;
+  auto video = dir.path / "caf\xe9.mkv";
+  make_video(video, "320x240", 1.0);
+  Converter c(dir.path);
+  c.finish_setup({real_ffmpeg, {software}});
+  Runtime rt(2, 1);
+  EXPECT_TRUE(run(rt, probe_media(c, video)));
+  TestDevice device(rt);
+  auto live = start(rt, c, request(video));
+  ASSERT_TRUE(live) << failure_of(live);
+  auto inputs = device.inputs(rt);
+  auto streamed = run(rt, stream_all(std::move(*live), inputs));
+  EXPECT_EQ(streamed.ended, "end");
+  auto out = dir.path / "out.mkv";
+  std::ofstream(out, std::ios::binary) << streamed.bytes;
+  EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
+}

@@ -330,7 +330,7 @@ TEST(CommandLines, StartAndSubtitleCodec) {
   auto off = ffmpeg_args(software, "/v/a.mp4", 0, false);
   EXPECT_EQ(std::find(off.begin(), off.end(), "0:s?"), off.end());
   EXPECT_EQ(std::find(off.begin(), off.end(), "-c:s"), off.end());
-  EXPECT_EQ(after(ffmpeg_args(software, "/v/caf\xe9.mkv", 0, false), "-i"), "/v/caf\xef\xbf\xbd.mkv");
+  EXPECT_EQ(after(ffmpeg_args(software, "/v/caf\xe9.mkv", 0, false), "-i"), "/v/caf\xe9.mkv");
 }
 
 TEST(CommandLines, DurationFromWhatFfmpegSays) {

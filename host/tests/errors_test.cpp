@@ -65,6 +65,7 @@ TEST(IoErrorMapping, TableOfOperatingSystemErrors) {
       {EDQUOT, HostError::Kind::Denied, "The drive is full, so a.txt could not be written. Free some space on it and try again."},
       {EINVAL, HostError::Kind::BadRequest, "a.txt cannot be used as a name on the host's drive. Rename it and try again."},
       {ENOENT, HostError::Kind::NotFound, "a.txt was not found"},
+      {ENOTDIR, HostError::Kind::NotFound, "a.txt was not found"},
       {EACCES, HostError::Kind::Denied, "a.txt: permission denied"},
       {EPERM, HostError::Kind::Denied, "a.txt: permission denied"},
       {EEXIST, HostError::Kind::Exists, "a.txt already exists"},

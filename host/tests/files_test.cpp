@@ -238,6 +238,23 @@ TEST(FileJobs, RenameMovesTheEntryItselfAndRefusesToOverwrite) {
   EXPECT_TRUE(fs::is_directory(v.outside));
 }
 
+TEST(FileJobs, AFileOnTheWayIsNotFoundAndAFolderStaysOutOfItself) {
+  Vault v;
+  v.put("a.txt", "a");
+  v.put("A/B/inner.txt", "i");
+  expect_refused(stat_entry(v.vault, "a.txt/b"), Kind::NotFound, "a.txt/b was not found");
+  expect_refused(read_range(v.vault, "a.txt/b", 0, 1), Kind::NotFound, "a.txt/b was not found");
+  expect_refused(make_folder(v.vault, "a.txt/b/c"), Kind::NotFound, "a.txt/b was not found");
+  for (const char* into : {"A/B/A", "A/C"}) {
+    expect_refused(rename_entry(v.vault, "A", into), Kind::Denied,
+                   std::string(into) + " is inside A, and a folder cannot be moved into itself", into);
+  }
+  EXPECT_EQ(v.get("A/B/inner.txt"), "i");
+  // A file beside the folder may still move into it.
+  ASSERT_TRUE(rename_entry(v.vault, "a.txt", "A/a.txt"));
+  EXPECT_EQ(v.get("A/a.txt"), "a");
+}
+
 TEST(FileJobs, CopyRefusesItselfAndLinksLeadingOut) {
   Vault v;
   v.put("A/one.txt", "1");

@@ -52,6 +52,9 @@ TEST(ParseMediaPath, Table) {
       {"Films/Crème Brûlée (2004)/crème.brûlée.2004.mkv", "crème brûlée", 2004, nullopt, nullopt, 90, true, false, true},
       {"[Group] Film.Title.2010.WEB-DL.mkv", "Group Film Title", 2010, nullopt, nullopt, 90, false, true},
       {"Long.Road.2019.H.264.mkv", "Long Road", 2019, nullopt, nullopt, 90, false, true},
+      // Empty segments are no folders.
+      {"Show//Season 1/Show.S01E02.mkv", "Show", nullopt, 1, 2, 95},
+      {"Heat (1995)//Heat.mkv", "Heat", 1995, nullopt, nullopt, 90, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -71,7 +74,7 @@ TEST(ParseMediaPath, Table) {
 TEST(ParseMediaPath, NotALibraryVideo) {
   for (const char* path : {"Movies/Film/Extras/Interview.mkv", "Film-sample.mkv", "Videos/Other/Clip.mkv",
                            "Film.srt", ".mkv", "Film.", "Film", "Film.mts", "Movies/Behind The Scenes/Film.mkv",
-                           "Movies/Film - Trailer.mp4", "Film/Featurettes/a.mkv"}) {
+                           "Movies/Film - Trailer.mp4", "Film/Featurettes/a.mkv", "", "/", "//"}) {
     EXPECT_FALSE(parse_media_path(path)) << path;
   }
 }

@@ -17,7 +17,18 @@ TEST(Subtitles, FileAndFolderNames) {
   for (const char* name : {".srt", "srt", "readme.srt.txt", "a.srt."}) EXPECT_FALSE(is_subtitle_file(name)) << name;
   for (const char* name : {" Subs ", "SUBTITLES", "sub"}) EXPECT_TRUE(is_subtitle_folder(name)) << name;
   EXPECT_FALSE(is_subtitle_folder("subbed"));
-  EXPECT_EQ(fold_name("The.Movie (2010)"), "themovie2010");
+}
+
+TEST(Subtitles, FoldingKeepsEveryAlphabeticCharacter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"The.Movie (2010)", "themovie2010"},
+      // Vowel signs are marks, circled letters symbols; both are Alphabetic.
+      {"\u0939\u093f\u0902\u0926\u0940", "\u0939\u093f\u0902\u0926\u0940"},  // Hindi
+      {"\u24b6\u24b7 1", "\u24d0\u24d11"},
+      {"\u00bd\u2167", "\u00bd\u2177"},  // numbers of categories No and Nl
+      {"a\xff-b", "ab"},
+  };
+  for (const auto& [text, folded] : cases) EXPECT_EQ(fold_name(text), folded) << text;
 }
 
 TEST(Subtitles, Matching) {
@@ -72,6 +83,7 @@ TEST(Subtitles, Labels) {
       {"x.srt", "", "X"},
       {"ünter.srt", "", "Ünter"},
       {"---.srt", "Heat", "Subtitles"},
+      {"Film.\u0dc3\u0dd2\u0d82\u0dc4\u0dbd.srt", "Film", "\u0dc3\u0dd2\u0d82\u0dc4\u0dbd"},  // Sinhala
   };
   for (const auto& [path, stem, label] : cases) EXPECT_EQ(subtitle_label(path, stem), label) << path;
   EXPECT_EQ(language_name("ENG"), "English");

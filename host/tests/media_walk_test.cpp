@@ -13,6 +13,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/state.h"
+#include "host_support.h"
 
 namespace {
 
@@ -163,6 +164,21 @@ TEST_F(Vault, UnreadableRootGivesAnEmptyOutcome) {
   EXPECT_TRUE(out.collected.recent.empty());
   EXPECT_TRUE(out.stale_partials.empty());
   EXPECT_TRUE(out.subtitle_files.empty());
+}
+
+TEST_F(Vault, FoldersDevicesCannotNameAreLeftOutWithOneWarning) {
+  add("Aux/a.mkv");
+  add("Show /Season 1/b.mkv");
+  add("Films./c.mkv");
+  add("Fine/Con/d.mkv");
+  add("Fine/e.mkv");
+  pellix::host::testing::clear_log();
+  auto out = walk();
+  EXPECT_EQ(paths(out.collected.videos), (std::vector<std::string>{"Fine/e.mkv"}));
+  std::vector<std::string> warned;
+  for (const auto& line : pellix::host::testing::log_lines())
+    if (line.level == "warning") warned.push_back(line.text);
+  EXPECT_EQ(warned, (std::vector<std::string>{"left out 4 folders whose names devices cannot use, the first being Aux"}));
 }
 
 TEST_F(Vault, SubtitleListIsBounded) {

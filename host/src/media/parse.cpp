@@ -58,15 +58,16 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view wor
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
-std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
+// The path's "/"-separated segments without the empty ones ("a//b/" has two).
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
   std::size_t start = 0;
-  while (true) {
-    auto at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
+  while (start <= path.size()) {
+    auto at = std::min(path.find('/', start), path.size());
+    if (at > start) segments.push_back(path.substr(start, at - start));
     start = at + 1;
   }
+  return segments;
 }
 
 constexpr bool is_ascii_alnum(char c) {
@@ -177,7 +178,8 @@ ParsedName film_guess(std::string_view stem, std::string_view parent) {
 }  // namespace
 
 std::optional<ParsedName> parse_media_path(std::string_view path) {
-  std::vector<std::string_view> components = split_keep_empty(path, '/');
+  std::vector<std::string_view> components = path_segments(path);
+  if (components.empty()) return std::nullopt;
   std::string_view name = components.back();
   std::span<const std::string_view> folders(components.data(), components.size() - 1);
   if (!is_video_name(name)) return std::nullopt;
@@ -393,7 +395,7 @@ bool has_release_tag(std::string_view stem) {
 }
 
 bool is_extra(std::string_view path) {
-  for (std::string_view component : split_keep_empty(path, '/')) {
+  for (std::string_view component : path_segments(path)) {
     std::string lower = ascii_lower(component);
     auto dot = lower.rfind('.');
     if (dot != std::string::npos) lower.resize(dot);
@@ -417,7 +419,7 @@ bool is_video_name(std::string_view name) {
 }
 
 bool in_system_folder(std::string_view path) {
-  for (std::string_view component : split_keep_empty(path, '/')) {
+  for (std::string_view component : path_segments(path)) {
     std::string_view trimmed = trim_white_space(component);
     if (trimmed.empty()) continue;
     if (contains(SYSTEM_FOLDERS, ascii_lower(trimmed))) return true;

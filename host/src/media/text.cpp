@@ -8,39 +8,6 @@
 
 namespace pellix::host::media {
 
-std::int32_t next_char(std::string_view text, std::size_t& at) {
-  auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto i = static_cast<std::int32_t>(at);
-  UChar32 c;
-  U8_NEXT(bytes, i, static_cast<std::int32_t>(text.size()), c);
-  at = static_cast<std::size_t>(i);
-  return c;
-}
-
-bool is_alphanumeric(std::int32_t c) {
-  if (c < 0) return false;
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
-bool is_white_space(std::int32_t c) {
-  if (c < 0) return false;
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = text.size(), end = 0, at = 0;
-  while (at < text.size()) {
-    std::size_t before = at;
-    if (!is_white_space(next_char(text, at))) {
-      if (start == text.size()) start = before;
-      end = at;
-    }
-  }
-  return start < end ? text.substr(start, end - start) : std::string_view{};
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);

@@ -1,23 +1,22 @@
 #pragma once
 // Character handling shared by the media code: Unicode classes and lower-casing over UTF-8 text.
-// Bytes that are not valid UTF-8 count as one character each that is neither a letter, a number
-// nor white space, so names from the disk never make these helpers fail.
+// Bytes that are not valid UTF-8 count as one character each that is neither alphanumeric nor
+// white space, so names from the disk never make these helpers fail.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "pellix/catalog/unicode.h"
+
 namespace pellix::host::media {
 
-// Decodes the character at `at` and moves `at` past it; an invalid byte gives -1 and moves one byte.
-std::int32_t next_char(std::string_view text, std::size_t& at);
-
-// A Unicode letter or number (general categories L and N).
-bool is_alphanumeric(std::int32_t c);
-// The White_Space property.
-bool is_white_space(std::int32_t c);
-
-std::string_view trim_white_space(std::string_view text);
+// Letters and numbers, white space and its trimming are the title catalog's, so names and title keys
+// agree on what a word is.
+using catalog::is_alphanumeric;
+using catalog::is_white_space;
+using catalog::next_char;
+using catalog::trim_white_space;
 
 // A-Z to a-z, every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -100,6 +100,9 @@ WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std:
   std::vector<LibraryCandidate> candidates;
   std::deque<QueuedFolder> queue{{"", false}};
   std::uint64_t folders = 0;
+  // Folders whose names the share-path rules refuse: devices could name nothing inside them.
+  std::uint64_t unusable = 0;
+  std::string first_unusable;
 
   while (!queue.empty()) {
     QueuedFolder folder = std::move(queue.front());
@@ -123,7 +126,11 @@ WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std:
 
     auto listing = list_folder(root, folder.path);
     if (!listing) {
-      if (folder.path.empty()) log->warn("the vault root could not be read: {}", listing.error().text());
+      if (folder.path.empty()) {
+        log->warn("the vault root could not be read: {}", listing.error().text());
+      } else if (listing.error().kind() == HostError::Kind::Proto && unusable++ == 0) {
+        first_unusable = folder.path;
+      }
       continue;
     }
     if (folder.path.empty()) log->info("the vault root has {} entries", listing->size());
@@ -166,6 +173,8 @@ WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std:
     merge_guess(state, std::move(candidate), std::move(found));
   }
   outcome.items = build_items(std::move(state));
+  if (unusable > 0)
+    log->warn("left out {} folders whose names devices cannot use, the first being {}", unusable, first_unusable);
   log->info("scanned {} directories in {}, found {} items", folders,
             format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed())), outcome.items.size());
   return outcome;

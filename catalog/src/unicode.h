@@ -1,0 +1,24 @@
+#pragma once
+// The character classes that title keys and media names share: one definition of a letter or number
+// and of white space, over UTF-8 text. A byte that is not valid UTF-8 counts as one character that
+// is neither, so names from the disk never make these helpers fail.
+
+#include <cstdint>
+#include <string_view>
+
+namespace pellix::catalog {
+
+// Decodes the character at `at` and moves `at` past it; an invalid byte gives -1 and moves one byte.
+std::int32_t next_char(std::string_view text, std::size_t& at);
+
+// Alphanumeric: the Alphabetic property, or a number of general category Nd, Nl or No. Alphabetic
+// takes in the vowel signs of Indic scripts and the circled letters, which are marks and symbols.
+bool is_alphanumeric(std::int32_t c);
+// The White_Space property.
+bool is_white_space(std::int32_t c);
+
+// The text without the white space at its ends (at its start only, for the second).
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+
+}  // namespace pellix::catalog
