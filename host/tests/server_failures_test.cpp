@@ -149,7 +149,9 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
     SCOPED_TRACE(opcode_name(c.kind));
     if (c.fail) c.fail();
     auto reply = v.phone.call(c.kind, c.body);  // one answer, whatever it is
-    if (c.code) EXPECT_EQ(reply.code(), *c.code) << reply.body;
+    if (c.code) {
+      EXPECT_EQ(reply.code(), *c.code) << reply.body;
+    }
     ASSERT_TRUE(v.phone.call(Opcode::Ping).ok()) << "the connection went on";
   }
 }
