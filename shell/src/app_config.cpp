@@ -34,8 +34,8 @@ void hexagon(cairo_t* cr, double cx, double cy, double r) {
 }  // namespace
 
 std::string build_text() {
-  const char* catalog = catalog::embedded_catalog_kind() == catalog::CatalogKind::Full ? "full" : "short";
-  return fmt::format("{} \u00b7 built {} \u00b7 {} title catalog", kBuildCommit, kBuildDate, catalog);
+  const char* kind = catalog::embedded_catalog_kind() == catalog::CatalogKind::Full ? "full" : "short";
+  return fmt::format("{} \u00b7 built {} \u00b7 {} title catalog", kBuildCommit, kBuildDate, kind);
 }
 
 platform::desktop::Image default_window_icon() {
