@@ -110,7 +110,9 @@ TEST(JudgeGuess, WithShortList) {
   for (const auto& c : cases) {
     auto judged = judge_guess(c.guess, &catalog);
     ASSERT_EQ(judged.has_value(), c.confidence.has_value()) << c.what;
-    if (judged) EXPECT_EQ(judged->confidence, *c.confidence) << c.what;
+    if (judged) {
+      EXPECT_EQ(judged->confidence, *c.confidence) << c.what;
+    }
   }
   auto episode = film("Unknown Show", std::nullopt, 45);
   episode.season = 1;
