@@ -8,6 +8,11 @@ namespace pellix::catalog {
 
 extern const std::uint8_t kEmbeddedBlob[];
 extern const std::size_t kEmbeddedBlobSize;
+extern const std::uint8_t kEmbeddedKind;
+
+CatalogKind embedded_catalog_kind() {
+  return kEmbeddedKind == std::uint8_t(CatalogKind::ShortList) ? CatalogKind::ShortList : CatalogKind::Full;
+}
 
 const Catalog* catalog() {
   // Parsed on the first caller's thread, never at start-up; the result lasts for the process.
@@ -15,6 +20,7 @@ const Catalog* catalog() {
     auto parsed = parse_catalog({kEmbeddedBlob, kEmbeddedBlobSize});
     auto* cat = std::get_if<Catalog>(&parsed);
     if (!cat || cat->keys.empty()) return nullptr;
+    cat->kind = embedded_catalog_kind();
     return new Catalog(std::move(*cat));
   }();
   return loaded;

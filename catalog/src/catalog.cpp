@@ -218,53 +218,79 @@ Verdict catalog_verdict(const Catalog& cat, bool is_series, std::string_view tit
   return answer;
 }
 
+namespace {
+
+struct YearBytes {
+  std::uint8_t first = 0;
+  std::uint8_t span = 0;
+};
+
+std::optional<YearBytes> year_bytes(std::uint16_t first_year, std::uint16_t last_year) {
+  if (first_year == 0) return YearBytes{};
+  std::uint16_t last = last_year ? last_year : first_year;
+  if (first_year <= kYearBase || first_year > kYearBase + 255 || last < first_year || last - first_year > 255)
+    return std::nullopt;
+  return YearBytes{static_cast<std::uint8_t>(first_year - kYearBase), static_cast<std::uint8_t>(last - first_year)};
+}
+
+std::uint64_t pack_row(std::uint64_t key, YearBytes years) {
+  return key << 16 | std::uint64_t{years.first} << 8 | years.span;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> catalog_row(bool is_series, std::string_view title, std::uint16_t first_year,
+                                         std::uint16_t last_year) {
+  auto years = year_bytes(first_year, last_year);
+  if (!years) return std::nullopt;
+  std::string n = normalize_title(title);
+  if (n.empty()) return std::nullopt;
+  return pack_row(catalog_key(is_series, n), *years);
+}
+
 std::variant<std::vector<std::uint8_t>, std::string> build_catalog(std::vector<CatalogEntry> entries, std::uint32_t stamp,
                                                                    int zstd_level) {
-  struct Row {
-    std::uint64_t key;
-    std::uint8_t first;
-    std::uint8_t span;
-  };
-  std::vector<Row> rows;
+  std::vector<std::uint64_t> rows;
   rows.reserve(entries.size());
   for (const auto& e : entries) {
-    std::uint8_t first = 0, span = 0;
-    if (e.first_year != 0) {
-      std::uint16_t last = e.last_year ? e.last_year : e.first_year;
-      if (e.first_year <= kYearBase || e.first_year > kYearBase + 255 || last < e.first_year || last - e.first_year > 255)
-        return fmt::format("years {}-{} of \"{}\" do not fit the catalog", e.first_year, e.last_year, e.title);
-      first = static_cast<std::uint8_t>(e.first_year - kYearBase);
-      span = static_cast<std::uint8_t>(last - e.first_year);
-    }
+    auto years = year_bytes(e.first_year, e.last_year);
+    if (!years) return fmt::format("years {}-{} of \"{}\" do not fit the catalog", e.first_year, e.last_year, e.title);
     std::string n = normalize_title(e.title);
     if (n.empty()) return fmt::format("\"{}\" normalises to nothing", e.title);
-    rows.push_back({catalog_key(e.is_series, n), first, span});
+    rows.push_back(pack_row(catalog_key(e.is_series, n), *years));
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::tie(a.key, a.first, a.span) < std::tie(b.key, b.first, b.span);
-  });
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const Row& a, const Row& b) { return a.key == b.key && a.first == b.first && a.span == b.span; }),
-             rows.end());
+  entries = {};
+  return build_catalog_rows(std::move(rows), stamp, zstd_level);
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::vector<std::uint64_t> rows,
+                                                                        std::uint32_t stamp, int zstd_level) {
+  // Packed, the order of the numbers is the order by key, then first year, then span.
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 
   std::vector<std::uint8_t> payload;
+  payload.reserve(rows.size() * 8);
   std::uint64_t previous = 0;
-  for (const auto& r : rows) {
-    std::uint64_t d = r.key - previous;
-    previous = r.key;
+  for (std::uint64_t r : rows) {
+    std::uint64_t key = r >> 16;
+    std::uint64_t d = key - previous;
+    previous = key;
     do {
       std::uint8_t b = d & 0x7f;
       d >>= 7;
       payload.push_back(d ? (b | 0x80) : b);
     } while (d);
   }
-  for (const auto& r : rows) payload.push_back(r.first);
-  for (const auto& r : rows) payload.push_back(r.span);
+  for (std::uint64_t r : rows) payload.push_back(static_cast<std::uint8_t>(r >> 8));
+  for (std::uint64_t r : rows) payload.push_back(static_cast<std::uint8_t>(r));
+  std::size_t count = rows.size();
+  rows = {};
 
   std::vector<std::uint8_t> blob(kMagic.begin(), kMagic.end());
   blob.push_back(kVersion);
   put_u32(blob, stamp);
-  put_u32(blob, static_cast<std::uint32_t>(rows.size()));
+  put_u32(blob, static_cast<std::uint32_t>(count));
   std::size_t bound = ZSTD_compressBound(payload.size());
   std::size_t header = blob.size();
   blob.resize(header + bound);

@@ -27,11 +27,16 @@ inline constexpr std::size_t kHeaderSize = 13;
 inline constexpr int kYearBase = 1869;
 inline constexpr int kMaxVarintBytes = 10;
 
+// What the catalog was made from. The full title dataset knows nearly every film, so a title it
+// lacks is telling; the short authored list of best-known titles lacks most real films.
+enum class CatalogKind : std::uint8_t { Full = 0, ShortList = 1 };
+
 struct Catalog {
   std::vector<std::uint64_t> keys;
   std::vector<std::uint16_t> first_years;
   std::vector<std::uint16_t> last_years;
   std::uint32_t stamp = 0;
+  CatalogKind kind = CatalogKind::Full;  // not in the blob: fixed when the program is built
 };
 
 enum class Verdict : std::uint8_t { Known = 0, YearDiffers = 1, Unknown = 2 };
@@ -48,6 +53,8 @@ struct CatalogError {
 // The process-wide catalog from the blob built into the program; loaded on first call.
 // nullptr when the blob does not parse or has no entries.
 const Catalog* catalog();
+// The kind of the catalog built into the program.
+CatalogKind embedded_catalog_kind();
 
 std::variant<Catalog, CatalogError> parse_catalog(std::span<const std::uint8_t> blob);
 
@@ -70,5 +77,14 @@ struct CatalogEntry {
 // Builds a blob from entries; fails with a text when a year lies outside what the columns hold.
 std::variant<std::vector<std::uint8_t>, std::string> build_catalog(std::vector<CatalogEntry> entries,
                                                                    std::uint32_t stamp, int zstd_level = 19);
+
+// One entry packed as the builder sorts it: key << 16 | first-year byte << 8 | span byte, so that
+// large lists are held in 8 bytes an entry. Nothing when the years do not fit the columns (0 as the
+// first year stands for no year) or the title normalises to nothing.
+std::optional<std::uint64_t> catalog_row(bool is_series, std::string_view title, std::uint16_t first_year,
+                                         std::uint16_t last_year);
+// Builds a blob from packed entries, in any order and with repeats.
+std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::vector<std::uint64_t> rows,
+                                                                        std::uint32_t stamp, int zstd_level = 19);
 
 }  // namespace pellix::catalog

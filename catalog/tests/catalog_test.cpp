@@ -177,6 +177,11 @@ TEST(EmbeddedCatalog, LoadsOnceAndKnowsItsTitles) {
   EXPECT_EQ(cat, pellix::catalog::catalog());
   EXPECT_GT(cat->keys.size(), 0u);
   EXPECT_EQ(pellix::catalog::catalog_verdict(*cat, false, "Casablanca", 1942), Verdict::Known);
+  EXPECT_EQ(cat->kind, pellix::catalog::embedded_catalog_kind());
+}
+
+TEST(ParseCatalog, ABlobAloneIsAFullCatalog) {
+  EXPECT_EQ(build({{false, "Long Road", 1960, 1960}}).kind, pellix::catalog::CatalogKind::Full);
 }
 
 }  // namespace

@@ -78,6 +78,50 @@ TEST(JudgeGuess, WithCatalog) {
   EXPECT_EQ(judge_guess(episode, &catalog)->confidence, 45);
 }
 
+TEST(JudgeGuess, WithShortList) {
+  Catalog catalog = small_catalog(20250101);
+  catalog.kind = pellix::catalog::CatalogKind::ShortList;
+  auto tagged = [](ParsedName p) {
+    p.has_release_tag = true;
+    return p;
+  };
+  auto in_category = [](ParsedName p) {
+    p.in_category_folder = true;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    ParsedName guess;
+    std::optional<int> confidence;  // none: dropped
+  } cases[] = {
+      // Known titles keep the catalog's confidence, as with a full catalog.
+      {"known, two words", film("Long Road", 2011), 99},
+      {"known, in a category folder", in_category(film("Heat", 1995)), 99},
+      {"known, release tag, no year", tagged(film("Heat", std::nullopt, 55)), 99},
+      // Whatever the list does not vouch for is judged as without a catalog.
+      {"unknown with a year", film("Brand New Film", 2014), 90},
+      {"unknown, tagged and fresh: not capped", tagged(film("Brand New Film", 2024)), 90},
+      {"unknown in a category folder", in_category(film("Brand New Film", std::nullopt, 55)), 55},
+      {"known title, other year", film("Long Road", 1950), 90},
+      {"known one word, no support", film("Heat", 1995), 90},
+      {"unknown, no year", tagged(film("Brand New Film", std::nullopt, 55)), std::nullopt},
+      {"bare", film("Heat", std::nullopt, 55), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge_guess(c.guess, &catalog);
+    ASSERT_EQ(judged.has_value(), c.confidence.has_value()) << c.what;
+    if (judged) {
+      EXPECT_EQ(judged->confidence, *c.confidence) << c.what;
+    }
+  }
+  auto episode = film("Unknown Show", std::nullopt, 45);
+  episode.season = 1;
+  episode.episode = 1;
+  EXPECT_EQ(judge_guess(episode, &catalog)->confidence, 45);
+  episode.title = "Breaking Bad";
+  EXPECT_EQ(judge_guess(episode, &catalog)->confidence, 99);
+}
+
 TEST(ItemId, FromKindTitleAndYear) {
   EXPECT_EQ(item_id(ItemKind::Film, "Heat", 1995), "f" + pellix::net::blake3_hex("f:heat:1995").substr(0, 16));
   EXPECT_EQ(item_id(ItemKind::Series, "Show", std::nullopt), "s" + pellix::net::blake3_hex("s:show:").substr(0, 16));

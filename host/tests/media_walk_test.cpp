@@ -9,6 +9,7 @@
 
 #include <vips/vips.h>
 
+#include "pellix/catalog/catalog.h"
 #include "pellix/host/media/collect.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/imaging.h"
@@ -121,6 +122,34 @@ TEST_F(Vault, GathersItemsCollectionsSubtitlesAndLeftovers) {
   // Every file of any kind is a recent file, leftovers and hidden ones aside.
   EXPECT_EQ(out.collected.recent.size(), 11u);
   for (const auto& entry : out.collected.recent) EXPECT_FALSE(entry.path.starts_with(".pellix-")) << entry.path;
+}
+
+TEST_F(Vault, FilmsTheShortListLacksStayInTheLibrary) {
+  if (pellix::catalog::embedded_catalog_kind() != pellix::catalog::CatalogKind::ShortList)
+    GTEST_SKIP() << "built with a full catalog";
+  const pellix::catalog::Catalog* embedded = pellix::catalog::catalog();
+  ASSERT_NE(embedded, nullptr);
+  ASSERT_EQ(embedded->kind, pellix::catalog::CatalogKind::ShortList);
+  const std::pair<const char*, std::uint16_t> lacking[] = {{"Wonka", 2023}, {"Divergent", 2014}, {"Pitch Perfect", 2012}};
+  for (auto [title, year] : lacking) {
+    ASSERT_EQ(pellix::catalog::catalog_verdict(*embedded, false, title, year), pellix::catalog::Verdict::Unknown) << title;
+    auto name = fmt::format("{} ({})", title, year);
+    add(name + "/" + name + ".mkv", kLarge);
+  }
+  add("Heat (1995)/Heat (1995).mkv", kLarge);
+
+  auto films = [&](const pellix::catalog::Catalog& catalog) {
+    auto out = walk_vault(vault_, scan_folder_limit, scan_time_limit, &catalog, true, kNow, [] { return true; });
+    EXPECT_EQ(out.collected.videos.size(), 4u);
+    std::vector<std::string> titles;
+    for (const auto& item : out.items) titles.push_back(fmt::format("{} {} {}", item.title, *item.year, item.confidence));
+    return titles;
+  };
+  EXPECT_EQ(films(*embedded), (std::vector<std::string>{"Divergent 2014 90", "Heat 1995 99", "Pitch Perfect 2012 90",
+                                                        "Wonka 2023 90"}));
+  auto full = *embedded;
+  full.kind = pellix::catalog::CatalogKind::Full;
+  EXPECT_EQ(films(full), (std::vector<std::string>{"Heat 1995 99"}));
 }
 
 TEST_F(Vault, LibrarySwitchOffGathersEverythingElse) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "pellix/catalog/catalog.h"
 #include "pellix/shell/assets.h"
 #include "pellix/shell/build_stamp.h"
 
@@ -32,7 +33,10 @@ void hexagon(cairo_t* cr, double cx, double cy, double r) {
 
 }  // namespace
 
-std::string build_text() { return fmt::format("{} \u00b7 built {}", kBuildCommit, kBuildDate); }
+std::string build_text() {
+  const char* kind = catalog::embedded_catalog_kind() == catalog::CatalogKind::Full ? "full" : "short";
+  return fmt::format("{} \u00b7 built {} \u00b7 {} title catalog", kBuildCommit, kBuildDate, kind);
+}
 
 platform::desktop::Image default_window_icon() {
   constexpr int size = 32;

@@ -15,7 +15,7 @@ inline constexpr std::string_view kIdentifier = "app.pellix.host";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kScheme = "pellix";
 
-// "<commit> · built <yyyy>-<mm>-<dd>", fixed when the program is built.
+// "<commit> · built <yyyy>-<mm>-<dd> · <full|short> title catalog", fixed when the program is built.
 std::string build_text();
 
 // 32 × 32 RGBA: the program's mark on a near-black rounded square.

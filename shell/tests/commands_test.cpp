@@ -5,6 +5,7 @@
 #include <set>
 
 #include "command_harness.h"
+#include "pellix/catalog/catalog.h"
 #include "pellix/shell/app_config.h"
 
 namespace pellix::shell {
@@ -88,6 +89,9 @@ TEST(CommandAnswers, VersionBuildAndErrorObjects) {
   EXPECT_TRUE(build.starts_with("\"")) << build;
   EXPECT_NE(build.find(" \u00b7 built 20"), std::string::npos) << build;
   EXPECT_EQ(build, "\"" + build_text() + "\"");
+  // The catalog built in is the last thing said.
+  bool full = pellix::catalog::embedded_catalog_kind() == pellix::catalog::CatalogKind::Full;
+  EXPECT_TRUE(build.ends_with(full ? " \u00b7 full title catalog\"" : " \u00b7 short title catalog\"")) << build;
   EXPECT_EQ(invoke_error_from({"denied", "no \"way\""}), R"({"kind":"denied","message":"no \"way\""})");
 }
 

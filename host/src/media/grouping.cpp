@@ -44,10 +44,11 @@ std::optional<ParsedName> judge_guess(const ParsedName& guess, const catalog::Ca
       kept.confidence = std::max<std::uint8_t>(kept.confidence, 99);
     return kept;
   }
-  if (!catalog) {
+  auto without_catalog = [&]() -> std::optional<ParsedName> {
     if (guess.year || guess.in_category_folder) return kept;
     return std::nullopt;
-  }
+  };
+  if (!catalog) return without_catalog();
   if (!guess.year && !guess.in_category_folder && !guess.has_release_tag) return std::nullopt;
   bool supported = guess.agrees_with_folder || word_count(guess.title) >= 2 || guess.in_category_folder ||
                    guess.has_release_tag;
@@ -55,6 +56,8 @@ std::optional<ParsedName> judge_guess(const ParsedName& guess, const catalog::Ca
     kept.confidence = std::max<std::uint8_t>(kept.confidence, 99);
     return kept;
   }
+  // A short list of best-known titles cannot tell a film it lacks from a home video.
+  if (catalog->kind == catalog::CatalogKind::ShortList) return without_catalog();
   // Too new for the catalog: no older than the year before it was made, and a release tag.
   if (guess.year && std::uint32_t{*guess.year} + 1 >= catalog->stamp / 10000 && guess.has_release_tag) {
     kept.confidence = std::min<std::uint8_t>(kept.confidence, 60);
