@@ -93,11 +93,11 @@ TEST(LogFile, ADeviceCannotWriteALineOfItsOwn) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
   for (const auto& line : lines_of(text)) EXPECT_TRUE(std::regex_search(line, line_start())) << line;
-  EXPECT_NE(text.find(" DEBUG pellix_host::server: Stat failed: x\\n2026-12-16T00:00:00.000000Z  INFO pellix_host_lib: "
-                      "FORGED LINE was not found\n"),
+  EXPECT_NE(text.find(" DEBUG pellix_host::server: Stat failed: path escapes the share root: x\\n2026-12-16T00:00:00.000000Z  INFO pellix_host_lib: "
+                      "FORGED LINE: contains a control character\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("Stat failed: y\\u001b[2J\\u0000\\r\\u007f\\u009bz was not found\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Stat failed: path escapes the share root: y\\u001b[2J\\u0000\\r\\u007f\\u009bz: contains NUL\n"), std::string::npos) << text;
 }
 
 // The panic hook's entry is the one that spans two lines: the place, then the failure's message.
@@ -124,16 +124,16 @@ TEST(LogFile, APanicKeepsItsMessageOnTheNextLineAndNoMore) {
 TEST(LogFile, StopsGrowingAtTheCap) {
   constexpr std::uint64_t cap = 4096;
   enum class Obstacle { None, AsideIsAFolder, DeletedMeanwhile };
-  // Each line is about 70 bytes.
+  // Each line is about 100 bytes.
   struct Case {
     Obstacle obstacle;
     int count;
     std::string notice;
   } cases[] = {
-      {Obstacle::None, 3 * cap / 70, "host.log reached 4 KiB; the lines before this one are in host.log.1"},
-      {Obstacle::AsideIsAFolder, 3 * cap / 70, "host.log reached 4 KiB; the lines before this one were dropped"},
+      {Obstacle::None, 3 * cap / 100, "host.log reached 4 KiB; the lines before this one are in host.log.1"},
+      {Obstacle::AsideIsAFolder, 3 * cap / 100, "host.log reached 4 KiB; the lines before this one were dropped"},
       // Only once past the cap: the next time the new file moves aside as usual.
-      {Obstacle::DeletedMeanwhile, 3 * cap / 2 / 70, "host.log reached 4 KiB; the lines before this one were dropped"},
+      {Obstacle::DeletedMeanwhile, 3 * cap / 2 / 100, "host.log reached 4 KiB; the lines before this one were dropped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.notice);
