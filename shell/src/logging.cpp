@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -55,31 +56,89 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
+thread_local bool in_panic_entry = false;
+
+// "64 MiB", "12 KiB", "1000 bytes"
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+bool write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int open_fresh(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
+}
+
 // Writes each formatted line with one write call under the lock; nothing is buffered.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LogFileSink(int fd, LogFilter filter) : fd_(fd), filter_(std::move(filter)) {}
+  LogFileSink(int fd, std::filesystem::path path, LogFilter filter, std::uint64_t cap)
+      : fd_(fd), path_(std::move(path)), filter_(std::move(filter)), cap_(cap) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     // Loggers made elsewhere from our sinks may pass anything; the target filter decides here too.
     if (!filter_.allows(target, msg.level)) return;
-    std::string line = format_log_line(msg.time, msg.level, target, std::string_view(msg.payload.data(), msg.payload.size()));
+    auto message = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()), in_panic_entry ? 1 : 0);
+    std::string line = format_log_line(msg.time, msg.level, target, message);
     line.push_back('\n');
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    if (written_ > 0 && written_ + line.size() > cap_) start_afresh(msg.time);
+    put(line);
   }
   void flush_() override {}
 
  private:
+  void put(std::string_view text) {
+    // Counted as sent: a short write still took room.
+    written_ += text.size();
+    write_all(fd_, text);
+  }
+
+  // The earlier lines go to "<name>.1" whole, by a rename: nothing is copied while every thread waits
+  // for the lock, and a reader that holds the old file open keeps reading it.
+  void start_afresh(std::chrono::system_clock::time_point time) {
+    auto aside = path_;
+    aside += ".1";
+    std::string said;
+    bool moved = ::rename(path_.c_str(), aside.c_str()) == 0;
+    // Someone else deleted the file: its lines are gone already, and a new one is due.
+    bool gone = !moved && errno == ENOENT;
+    int fresh = moved || gone ? open_fresh(path_) : -1;
+    if (fresh >= 0) {
+      ::close(fd_);
+      fd_ = fresh;
+      said = moved ? fmt::format("{} reached {}; the lines before this one are in {}", path_.filename().string(),
+                                 size_text(cap_), aside.filename().string())
+                   : fmt::format("{} reached {}; the lines before this one were dropped", path_.filename().string(),
+                                 size_text(cap_));
+    } else {
+      // No second file to be had (no descriptors left, the folder gone): keep to the cap in this one.
+      if (moved) ::rename(aside.c_str(), path_.c_str());
+      (void)::ftruncate(fd_, 0);
+      said = fmt::format("{} reached {}; the lines before this one were dropped", path_.filename().string(),
+                         size_text(cap_));
+    }
+    written_ = 0;
+    put(format_log_line(time, spdlog::level::info, kShellTarget, said) + "\n");
+  }
+
   int fd_;
+  std::filesystem::path path_;
   LogFilter filter_;
+  std::uint64_t cap_;
+  std::uint64_t written_ = 0;
 };
 
 struct Installed {
@@ -151,6 +210,36 @@ bool LogFilter::allows(std::string_view target, spdlog::level::level_enum level)
   return most != spdlog::level::off && level >= most;
 }
 
+std::string escape_controls(std::string_view message, std::size_t kept_line_breaks) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n' && kept_line_breaks > 0) {
+      --kept_line_breaks;
+      out.push_back('\n');
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, which some terminals take as commands.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+PanicEntry::PanicEntry() : before_(in_panic_entry) { in_panic_entry = true; }
+PanicEntry::~PanicEntry() { in_panic_entry = before_; }
+
 std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                             std::string_view target, std::string_view message) {
   using namespace std::chrono;
@@ -175,15 +264,21 @@ LogFilter filter_from_environment() {
   return *LogFilter::parse(kDefaultFilter);
 }
 
-bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter) {
+std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& log_file, const LogFilter& filter,
+                                                   std::uint64_t cap) {
   std::error_code error;
   if (log_file.has_parent_path()) {
     std::filesystem::create_directories(log_file.parent_path(), error);
-    if (error) return false;
+    if (error) return nullptr;
   }
-  int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
-  if (fd < 0) return false;
-  auto sink = std::make_shared<LogFileSink>(fd, filter);
+  int fd = open_fresh(log_file);
+  if (fd < 0) return nullptr;
+  return std::make_shared<LogFileSink>(fd, log_file, filter, cap);
+}
+
+bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter, std::uint64_t cap) {
+  auto sink = open_log_file(log_file, filter, cap);
+  if (!sink) return false;
   auto& state = installed();
   {
     std::lock_guard lock(state.mutex);

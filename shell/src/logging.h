@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,27 @@ class LogFilter {
   std::vector<Directive> directives_;
 };
 
+// The size at which "host.log" is moved aside to "host.log.1" and begun afresh.
+inline constexpr std::uint64_t kLogFileCap = std::uint64_t{64} << 20;
+
+// A message as the log file takes it: control characters (C0, DEL and C1) as escapes ("\n", "\r",
+// "\t", "\u001b", "\u0000", ...), so that no text from outside can start a line that looks like the
+// program's own. `kept_line_breaks` line breaks are left as they are, from the first.
+std::string escape_controls(std::string_view message, std::size_t kept_line_breaks = 0);
+
+// While one lives, what the calling thread logs keeps its first line break: the panic hook's entry,
+// whose failure message goes on the line after the place.
+class PanicEntry {
+ public:
+  PanicEntry();
+  ~PanicEntry();
+  PanicEntry(const PanicEntry&) = delete;
+  PanicEntry& operator=(const PanicEntry&) = delete;
+
+ private:
+  bool before_;
+};
+
 // One line of "host.log", without its line feed:
 // 2026-10-02T09:15:02.123456Z  INFO pellix_host_lib: message
 std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
@@ -46,9 +68,15 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
 // The filter from the environment when it parses, else the default.
 LogFilter filter_from_environment();
 
-// Creates (truncates) the log file, installs the logger and answers true; false when the folder or
-// the file cannot be made, and then nothing is installed.
-bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter);
+// The output of the log file: creates (truncates) it and answers the sink that writes the filtered,
+// escaped lines, or null when the folder or the file cannot be made. Past `cap` bytes the file is
+// moved aside to "<name>.1" (replacing an older one) and begun afresh with a line saying so.
+std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& log_file, const LogFilter& filter,
+                                                   std::uint64_t cap = kLogFileCap);
+
+// Opens the log file as above, installs the logger and answers true; false when the folder or the
+// file cannot be made, and then nothing is installed.
+bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter, std::uint64_t cap = kLogFileCap);
 
 // The logger of a target, sharing the installed file; a logger that writes nowhere before install.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

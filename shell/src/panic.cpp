@@ -26,6 +26,7 @@ struct sigaction previous_actions[sizeof kFatalSignals / sizeof kFatalSignals[0]
 void log_panic(std::string_view description) {
   if (!hook_installed.load()) return;
   auto log = spdlog::default_logger_raw();
+  PanicEntry entry;
   if (log && log->should_log(spdlog::level::err)) log->error("panic: {}", description);
 }
 
