@@ -16,7 +16,7 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr int kCallTimeoutMs = 2000;
 
-constexpr const char* kItemXml = R"(<node>
+constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -45,9 +45,9 @@ constexpr const char* kItemXml = R"(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
-constexpr const char* kMenuXml = R"(<node>
+constexpr const char* kMenuXml = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
     <property name="Version" type="u" access="read"/>
     <property name="TextDirection" type="s" access="read"/>
@@ -96,7 +96,7 @@ constexpr const char* kMenuXml = R"(<node>
     <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
     <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
 // A call on the bus that answers one value or nothing.
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
@@ -207,6 +207,8 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (bus_) {
     if (item_object_) g_dbus_connection_unregister_object(bus_, item_object_);
     if (menu_object_) g_dbus_connection_unregister_object(bus_, menu_object_);
+    // The answer to the click that ended the application is still to go out.
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     // Closing the connection drops its names, which tells the watcher that the item has gone.
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
