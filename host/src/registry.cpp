@@ -124,8 +124,9 @@ std::string normalise_device_id(std::string_view id) {
 }
 
 std::string clean_device_name(std::string_view name) {
-  auto kept = text::drop_controls(name);
-  auto cut = text::trim(text::take_chars(kept, max_device_name_chars));
+  // Control characters count towards the 64 that are kept.
+  auto kept = text::drop_controls(text::take_chars(name, max_device_name_chars));
+  auto cut = text::trim(kept);
   if (cut.empty()) return "Unnamed device";
   return std::string(cut);
 }

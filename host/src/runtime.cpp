@@ -17,6 +17,18 @@ std::mutex& handler_mutex() {
   return m;
 }
 
+// A handler that throws ends itself only: the worker reports it and goes on with the others.
+void run_handlers(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      report_task_failure(describe_exception(std::current_exception()));
+    }
+  }
+}
+
 std::function<void(std::string_view)>& failure_handler() {
   static std::function<void(std::string_view)> h;
   return h;
@@ -28,7 +40,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : work_(asio::make_work_guard(context_)), blocking_(blocking ? blocking : std::max<std::size_t>(4, processors())) {
   if (workers == 0) workers = processors();
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { context_.run(); });
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_handlers(context_); });
 }
 
 Runtime::~Runtime() { stop(); }

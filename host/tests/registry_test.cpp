@@ -33,7 +33,9 @@ TEST(DeviceNames, CleaningTable) {
   } cases[] = {
       {"Anna's phone", "Anna's phone"},
       {"  padded  ", "padded"},
-      {std::string(10, '\x01') + std::string(70, 'x'), std::string(64, 'x')},
+      // The first 64 characters are kept before the control characters among them are dropped.
+      {std::string(10, '\x01') + std::string(70, 'x'), std::string(54, 'x')},
+      {std::string(60, 'x') + "\xc2\x85\xc2\x85" "yzw", std::string(60, 'x') + "yz"},
       {" \t\x02\x7f ", "Unnamed device"},
       {"", "Unnamed device"},
       {"a\xc2\x85" "b", "ab"},  // U+0085 is a control character

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "pellix/host/runtime.h"
@@ -230,5 +231,19 @@ TEST(Spawn, AFailedTaskIsReportedWithItsMessage) {
     co_return;
   });
   EXPECT_EQ(reported.get_future().get(), "stars lock");
+  set_task_failure_handler(nullptr);
+}
+
+TEST(Spawn, AHandlerThatThrowsEndsAloneAndTheWorkerGoesOn) {
+  Runtime rt(1, 1);
+  std::promise<std::string> reported;
+  set_task_failure_handler([&](std::string_view m) { reported.set_value(std::string(m)); });
+  asio::post(rt.executor(), [] { throw std::runtime_error("the handler fell over"); });
+  std::promise<void> after;
+  asio::post(rt.executor(), [&] { after.set_value(); });
+  EXPECT_EQ(reported.get_future().get(), "the handler fell over");
+  // The one worker ran the next handler.
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  rt.stop();
   set_task_failure_handler(nullptr);
 }

@@ -104,8 +104,9 @@ std::expected<void, IoError> write_autostart_entry(const fs::path& file, std::st
     if (c == '%') exec_value += '%';  // a lone % would be a field code
     exec_value += c;
   }
+  // The same name and icon as the program's own desktop entry.
   std::string text = "[Desktop Entry]\nType=Application\nName=Pellix Host\nExec=" + escape_string_value(exec_value) +
-                     "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                     "\nIcon=pellix-host\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 
   // Written beside the entry and renamed over it, so a failed write leaves the old entry as it was.
   auto temp = file;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ TEST(Autostart, WriteReadRemoveRoundTrip) {
   EXPECT_EQ(read_autostart_entry(file), std::nullopt);
   // Removing an entry that is not there succeeds.
   EXPECT_TRUE(remove_autostart_entry(file).has_value());
+}
+
+TEST(Autostart, TheEntryShowsAsTheInstalledProgramDoes) {
+  TempDir t;
+  auto file = t.path / "autostart" / "pellix-host.desktop";
+  ASSERT_TRUE(write_autostart_entry(file, "\"/usr/local/bin/pellix-host\" --startup").has_value());
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "[Desktop Entry]\nType=Application\nName=Pellix Host\nExec=\"/usr/local/bin/pellix-host\" --startup\n"
+            "Icon=pellix-host\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 }
 
 TEST(Autostart, EntriesThatDoNotStartTheProgramReadAsNone) {

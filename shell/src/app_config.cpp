@@ -1,6 +1,5 @@
 #include "pellix/shell/app_config.h"
 
-#include <cairo.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,27 +10,9 @@
 #include "pellix/catalog/catalog.h"
 #include "pellix/shell/assets.h"
 #include "pellix/shell/build_stamp.h"
+#include "pellix/shell/icon.h"
 
 namespace pellix::shell {
-
-namespace {
-
-// One hexagon outline of the mark in its 24-unit space, flat top and bottom.
-void hexagon(cairo_t* cr, double cx, double cy, double r) {
-  for (int k = 0; k < 6; ++k) {
-    double a = k * std::numbers::pi / 3;
-    double x = cx + r * std::cos(a);
-    double y = cy + r * std::sin(a);
-    if (k == 0) {
-      cairo_move_to(cr, x, y);
-    } else {
-      cairo_line_to(cr, x, y);
-    }
-  }
-  cairo_close_path(cr);
-}
-
-}  // namespace
 
 std::string build_text() {
   const char* kind = catalog::embedded_catalog_kind() == catalog::CatalogKind::Full ? "full" : "short";
@@ -40,59 +21,7 @@ std::string build_text() {
 
 platform::desktop::Image default_window_icon() {
   constexpr int size = 32;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-  cairo_t* cr = cairo_create(surface);
-  // The rounded square, #0F0F11.
-  const double radius = 7;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, size - radius, radius, radius, -std::numbers::pi / 2, 0);
-  cairo_arc(cr, size - radius, size - radius, radius, 0, std::numbers::pi / 2);
-  cairo_arc(cr, radius, size - radius, radius, std::numbers::pi / 2, std::numbers::pi);
-  cairo_arc(cr, radius, radius, radius, std::numbers::pi, 3 * std::numbers::pi / 2);
-  cairo_close_path(cr);
-  cairo_set_source_rgb(cr, 0x0f / 255.0, 0x0f / 255.0, 0x11 / 255.0);
-  cairo_fill(cr);
-  // The mark, 24 units drawn on 26 pixels in the middle.
-  const double scale = 26.0 / 24.0;
-  cairo_translate(cr, (size - 24 * scale) / 2, (size - 24 * scale) / 2);
-  cairo_scale(cr, scale, scale);
-  cairo_set_line_width(cr, 1.4);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  const double r = 4.3;
-  const double dx = 1.5 * r;
-  const double dy = r * std::sqrt(3.0) / 2;
-  hexagon(cr, 12, 12 - dy, r);
-  cairo_set_source_rgba(cr, 0xf4 / 255.0, 0xf4 / 255.0, 0xf5 / 255.0, 0.95);
-  cairo_stroke(cr);
-  hexagon(cr, 12 - dx, 12 + dy, r);
-  hexagon(cr, 12 + dx, 12 + dy, r);
-  cairo_set_source_rgba(cr, 0xb6 / 255.0, 0xb6 / 255.0, 0xbc / 255.0, 0.55);
-  cairo_stroke(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-
-  platform::desktop::Image image{size, size, std::vector<std::uint8_t>(size * size * 4)};
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      // Cairo keeps premultiplied native-endian ARGB; the icon wants straight RGBA.
-      std::uint32_t px;
-      std::memcpy(&px, data + y * stride + x * 4, 4);
-      std::uint8_t a = px >> 24;
-      auto channel = [&](int shift) -> std::uint8_t {
-        std::uint32_t c = (px >> shift) & 0xff;
-        return a ? static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a)) : 0;
-      };
-      std::uint8_t* out = &image.rgba[(y * size + x) * 4];
-      out[0] = channel(16);
-      out[1] = channel(8);
-      out[2] = channel(0);
-      out[3] = a;
-    }
-  }
-  cairo_surface_destroy(surface);
-  return image;
+  return {size, size, draw_program_icon(size)};
 }
 
 std::vector<std::string> opener_scope() {

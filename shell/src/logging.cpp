@@ -142,9 +142,10 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct Installed {
-  std::mutex mutex;  // guards sink and filter
+  std::mutex mutex;  // guards sink, filter and fd
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::optional<LogFilter> filter;
+  int fd = -1;
 };
 
 Installed& installed() {
@@ -284,6 +285,7 @@ bool install_logger(const std::filesystem::path& log_file, const LogFilter& filt
     std::lock_guard lock(state.mutex);
     state.sink = sink;
     state.filter = filter;
+    state.fd = fd;
   }
   spdlog::set_default_logger(make_logger(kShellTarget, sink, filter));
   for (const char* target : kKnownTargets) {
@@ -291,6 +293,13 @@ bool install_logger(const std::filesystem::path& log_file, const LogFilter& filt
     spdlog::register_logger(make_logger(target, sink, filter));
   }
   return true;
+}
+
+int log_file_for_errors(std::string_view target) {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  if (!state.filter || !state.filter->allows(target, spdlog::level::err)) return -1;
+  return state.fd;
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

@@ -78,6 +78,10 @@ std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& 
 // file cannot be made, and then nothing is installed.
 bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter, std::uint64_t cap = kLogFileCap);
 
+// The open log file, for the one writer that cannot take the logger's lock (a fatal signal), when the
+// filter lets ERROR events of `target` through; -1 otherwise.
+int log_file_for_errors(std::string_view target);
+
 // The logger of a target, sharing the installed file; a logger that writes nowhere before install.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 

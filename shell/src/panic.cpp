@@ -1,16 +1,22 @@
 #include "pellix/shell/panic.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
+#include "pellix/host/runtime.h"
 #include "pellix/shell/logging.h"
 
 namespace pellix::shell {
@@ -18,10 +24,20 @@ namespace pellix::shell {
 namespace {
 
 std::atomic<bool> hook_installed{false};
-std::terminate_handler previous_terminate = nullptr;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction previous_actions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+constexpr std::size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+struct sigaction previous_actions[kSignalCount];
+
+// What the signal handler writes, made before any signal can come: everything of the log line but
+// its time, which the handler puts in front.
+constexpr std::size_t kTimeWidth = 27;  // "2026-10-02T09:15:02.123456Z"
+struct SignalLine {
+  char tail[160];
+  std::size_t length = 0;
+};
+SignalLine signal_lines[kSignalCount];
+int signal_log = -1;
 
 void log_panic(std::string_view description) {
   if (!hook_installed.load()) return;
@@ -30,30 +46,91 @@ void log_panic(std::string_view description) {
   if (log && log->should_log(spdlog::level::err)) log->error("panic: {}", description);
 }
 
-void on_terminate() {
-  std::string message = "terminate called without an active exception";
+std::string uncaught_message() {
   if (auto current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      message = e.what();
+      return e.what();
     } catch (...) {
-      message = "an unknown exception";
+      return "an unknown exception";
     }
   }
-  log_panic("panicked at std::terminate:\n" + message);
-  if (previous_terminate) previous_terminate();
-  std::abort();
+  return "terminate called without an active exception";
 }
 
-// A fatal signal: log what little can be logged, then hand the signal on.
+// An uncaught exception, on whichever thread: reported once, and the process ends as a failed main
+// thread ends it. The stack is not unwound, so nothing else would run safely on this thread.
+[[noreturn]] void on_terminate() {
+  static std::atomic<bool> once{false};
+  if (once.exchange(true)) {
+    // Another thread is already reporting; it ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  report_panic("panicked at std::terminate:\n" + uncaught_message());
+  std::_Exit(kPanicExitCode);
+}
+
+// Digits of `value`, `width` wide with leading zeros, at `out`.
+char* put_digits(char* out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// The log line's time, from the clock alone: no locale, no time zone files, no allocation.
+void put_time(char* out) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long seconds = now.tv_sec;
+  long days = seconds / 86400;
+  long in_day = seconds % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    --days;
+  }
+  // Civil date from a day count (H. Hinnant's algorithm).
+  long z = days + 719468;
+  long era = (z >= 0 ? z : z - 146096) / 146097;
+  long doe = z - era * 146097;
+  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long mp = (5 * doy + 2) / 153;
+  long day = doy - (153 * mp + 2) / 5 + 1;
+  long month = mp < 10 ? mp + 3 : mp - 9;
+  long year = yoe + era * 400 + (month <= 2);
+  out = put_digits(out, year, 4);
+  *out++ = '-';
+  out = put_digits(out, month, 2);
+  *out++ = '-';
+  out = put_digits(out, day, 2);
+  *out++ = 'T';
+  out = put_digits(out, in_day / 3600, 2);
+  *out++ = ':';
+  out = put_digits(out, (in_day / 60) % 60, 2);
+  *out++ = ':';
+  out = put_digits(out, in_day % 60, 2);
+  *out++ = '.';
+  out = put_digits(out, now.tv_nsec / 1000, 6);
+  *out = 'Z';
+}
+
+// A fatal signal: one line in the log with a single write, then the signal goes on to the handler
+// that was there before. Only async-signal-safe calls here.
 void on_signal(int number, siginfo_t* info, void* context) {
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (kFatalSignals[i] != number) continue;
     static std::atomic<bool> once{false};
-    if (!once.exchange(true)) {
-      const char* name = sigabbrev_np(number);
-      log_panic(fmt::format("panicked at signal {}:\nfatal signal SIG{}", number, name ? name : "?"));
+    if (signal_log >= 0 && !once.exchange(true)) {
+      int saved = errno;
+      char line[kTimeWidth + sizeof signal_lines[i].tail];
+      put_time(line);
+      std::memcpy(line + kTimeWidth, signal_lines[i].tail, signal_lines[i].length);
+      ssize_t ignored = ::write(signal_log, line, kTimeWidth + signal_lines[i].length);
+      (void)ignored;
+      errno = saved;
     }
     struct sigaction& before = previous_actions[i];
     if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
@@ -70,6 +147,19 @@ void on_signal(int number, siginfo_t* info, void* context) {
   }
 }
 
+void prepare_signal_lines() {
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    const char* name = sigabbrev_np(kFatalSignals[i]);
+    std::string line = format_log_line(std::chrono::system_clock::time_point{}, spdlog::level::err, kShellTarget,
+                                       fmt::format("panic: panicked at signal {}:\nfatal signal SIG{}",
+                                                   kFatalSignals[i], name ? name : "?"));
+    line.push_back('\n');
+    std::string_view tail = std::string_view(line).substr(kTimeWidth);
+    signal_lines[i].length = std::min(tail.size(), sizeof signal_lines[i].tail);
+    std::memcpy(signal_lines[i].tail, tail.data(), signal_lines[i].length);
+  }
+}
+
 }  // namespace
 
 std::string panic_description(const std::source_location& where, std::string_view message) {
@@ -78,10 +168,16 @@ std::string panic_description(const std::source_location& where, std::string_vie
   return text;
 }
 
+void install_uncaught_failure_handler() { std::set_terminate(on_terminate); }
+
 void install_panic_hook() {
   if (hook_installed.exchange(true)) return;
-  previous_terminate = std::set_terminate(on_terminate);
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+  install_uncaught_failure_handler();
+  // A task that fails ends alone; the hook reports it.
+  host::set_task_failure_handler([](std::string_view message) { report_panic(fmt::format("panicked at task:\n{}", message)); });
+  prepare_signal_lines();
+  signal_log = log_file_for_errors(kShellTarget);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -14,8 +14,12 @@ inline constexpr int kPanicExitCode = 101;
 // "panicked at file:line:column" and, when there is a message, ":", a line break and the message.
 std::string panic_description(const std::source_location& where, std::string_view message);
 
-// Installs the hook: unhandled exceptions (std::terminate) and fatal signals are logged before
-// the previous handlers see them. Called only once the logger is installed.
+// An exception that no one catches ends the process with 101 after its report, rather than through
+// abort. Installed first thing, logger or not.
+void install_uncaught_failure_handler();
+
+// Installs the hook: uncaught exceptions, failed host tasks and fatal signals are logged before the
+// process, task or previous handler goes on with them. Called only once the logger is installed.
 void install_panic_hook();
 bool panic_hook_installed();
 

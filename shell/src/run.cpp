@@ -44,6 +44,7 @@ void* build_context(void* data) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  install_uncaught_failure_handler();
   set_command_line(argc, argv);
   // Nothing is logged anywhere until the log file is open.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(kShellTarget)));
@@ -54,8 +55,6 @@ int run(int argc, char** argv) {
     if (install_logger(candidate, filter_from_environment())) {
       log_file = candidate;
       install_panic_hook();
-      // A task that fails ends alone; the hook reports it.
-      host::set_task_failure_handler([](std::string_view message) { report_panic(message); });
     }
   }
   spdlog::info("Pellix Host {} ({}) starting; log at {}", kVersion, build_text(),

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "pellix/json/json.h"
 #include "pellix/update/text.h"
 
@@ -104,6 +106,36 @@ std::optional<GhRelease> read_gh_release(std::string_view text) {
 
 std::string write_release(const std::optional<Release>& release) { return json::write(release); }
 
-std::expected<Release, json::Error> parse_release(std::string_view text) { return json::read<Release>(text); }
+namespace {
+
+// The number of elements of a well-formed array standing alone in `text`.
+std::optional<std::size_t> array_length(std::string_view text) {
+  json::Reader r(text);
+  char next = 0;
+  if (!r.peek_value(next) || next != '[' || !r.open()) return std::nullopt;
+  std::size_t length = 0;
+  for (;;) {
+    const int element = r.next_element();
+    if (element < 0) return std::nullopt;
+    if (element == 0) break;
+    if (!r.skip_value()) return std::nullopt;
+    ++length;
+  }
+  if (!r.end_array() || !r.finish()) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+std::expected<Release, json::Error> parse_release(std::string_view text) {
+  auto release = json::read<Release>(text);
+  if (release || release.error().text != "trailing characters") return release;
+  // The argument arrives as a whole value: seven elements read, more left over, is a wrong length of
+  // the array, counted whole, not stray text after it.
+  constexpr std::size_t members = 7;
+  if (auto length = array_length(text); length && *length > members)
+    return std::unexpected(json::Error{fmt::format("invalid length {}, expected fewer elements in array", *length)});
+  return release;
+}
 
 }  // namespace pellix::update

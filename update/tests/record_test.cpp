@@ -73,7 +73,7 @@ TEST(ReleaseRecord, RefusedForms) {
       {R"({"notes":"","pageUrl":"p","installerName":"n","installerUrl":"u","installerBytes":1})",
        "missing field `version`"},
       {R"(["1.5","","p","n","u",5])", "invalid length 6, expected struct Release with 7 elements"},
-      {R"(["1.5","","p","n","u",5,null,"extra"])", ""},
+      {R"(["1.5","","p","n","u",5,null,"extra"])", "invalid length 8, expected fewer elements in array"},
       {R"("1.5")", "invalid type: string \"1.5\", expected struct Release"},
       {"null", "invalid type: null, expected struct Release"},
   };
@@ -81,6 +81,27 @@ TEST(ReleaseRecord, RefusedForms) {
     const auto read = parse_release(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_TRUE(read.error().message().starts_with(c.message_start)) << c.text << ": " << read.error().message();
+  }
+}
+
+TEST(ReleaseRecord, AnArrayLongerThanSevenIsRefusedByItsWholeLength) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"(["1.5","","p","n","u",5,null,"extra"])", "invalid length 8, expected fewer elements in array"},
+      {R"(["1.5","","p","n","u",5,"c",[1,2],{"a":0}])", "invalid length 9, expected fewer elements in array"},
+      {R"( [ "1.5" , "" , "p" , "n" , "u" , 5 , null , null ] )", "invalid length 8, expected fewer elements in array"},
+      // A fault among the seven comes first; a syntax fault stays what it is.
+      {R"(["1.5","","p","n","u","5",null,"extra"])",
+       "invalid type: string \"5\", expected u64 at line 1 column 25"},
+      {R"(["1.5","","p","n","u",5,null,])", "trailing comma at line 1 column 30"},
+  };
+  for (const Case& c : cases) {
+    const auto read = parse_release(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message(), c.message) << c.text;
   }
 }
 

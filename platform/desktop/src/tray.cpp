@@ -1,13 +1,8 @@
-// The tray icon. Where a StatusNotifier host runs (most current desktops) the icon is an
-// application indicator, whose clicks open the menu; elsewhere it is an XEmbed status icon, which
-// reports clicks by button so that a left click can do something of its own.
-#include <unistd.h>
-
-#include <libayatana-appindicator/app-indicator.h>
-
-#include <fstream>
-
+// The tray icon. Where a StatusNotifier host runs (most current desktops) the icon is a
+// StatusNotifierItem on the session bus, whose panel reports a left click as the item's activation;
+// elsewhere it is an XEmbed status icon, which reports clicks by button.
 #include "pellix/platform/desktop/core.h"
+#include "pellix/platform/desktop/status_notifier.h"
 
 namespace pellix::platform::desktop {
 
@@ -17,8 +12,7 @@ struct Tray {
   GtkWidget* menu = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> items;
   GtkStatusIcon* status_icon = nullptr;
-  AppIndicator* indicator = nullptr;
-  std::filesystem::path icon_dir;
+  StatusNotifierHandle notifier;
 
   ~Tray() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -27,12 +21,8 @@ struct Tray {
       g_object_unref(status_icon);
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (indicator) g_object_unref(indicator);
+    notifier.reset();
     if (menu) gtk_widget_destroy(menu);
-    if (!icon_dir.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(icon_dir, ignored);
-    }
   }
 };
 
@@ -84,24 +74,10 @@ void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
   gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), nullptr);
 }
 
-// A StatusNotifier host exists when its watcher owns its name on the session bus.
-bool status_notifier_host() {
-  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* answer = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
-  bool owned = false;
-  if (answer) {
-    gboolean has = FALSE;
-    g_variant_get(answer, "(b)", &has);
-    owned = has != FALSE;
-    g_variant_unref(answer);
-  }
-  g_object_unref(bus);
-  return owned;
+// The panel's clicks as the same events the status icon gives: a press and a release.
+void deliver_click(Tray& tray, MouseButton button) {
+  deliver(tray, TrayEvent{TrayEvent::Kind::Click, button, ButtonState::Down});
+  deliver(tray, TrayEvent{TrayEvent::Kind::Click, button, ButtonState::Up});
 }
 
 }  // namespace
@@ -142,26 +118,21 @@ std::expected<std::shared_ptr<Tray>, DesktopError> make_tray(Core& core, TrayCon
   }
   gtk_widget_show_all(tray->menu);
 
-  if (status_notifier_host()) {
-    // The indicator takes its picture from a file.
-    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                                (tray->config.id + "-" + std::to_string(getpid()));
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    std::string name = tray->config.id + "-icon";
-    GError* save_error = nullptr;
-    if (!error && gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", &save_error, nullptr)) {
-      tray->icon_dir = dir;
-      tray->indicator = app_indicator_new_with_path(tray->config.id.c_str(), name.c_str(),
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-      app_indicator_set_title(tray->indicator, tray->config.tooltip.c_str());
-      app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-      if (!tray->items.empty()) app_indicator_set_secondary_activate_target(tray->indicator, tray->items.front().second);
-      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    }
-    if (save_error) g_error_free(save_error);
-  }
-  if (!tray->indicator) {
+  StatusNotifierSpec spec;
+  spec.id = tray->config.id;
+  spec.tooltip = tray->config.tooltip;
+  spec.icon = *tray->config.icon;
+  spec.menu = tray->config.menu;
+  spec.item_is_menu = tray->config.menu_on_left_click;
+  Tray* self = tray.get();
+  spec.on_activate = [self](MouseButton button) { deliver_click(*self, button); };
+  spec.on_context_menu = [self] {
+    deliver_click(*self, MouseButton::Right);
+    gtk_menu_popup_at_pointer(GTK_MENU(self->menu), nullptr);
+  };
+  spec.on_menu = [self](const std::string& id) { tray_activate(*self, id); };
+  tray->notifier = publish_status_notifier(std::move(spec));
+  if (!tray->notifier) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     tray->status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     gtk_status_icon_set_tooltip_text(tray->status_icon, tray->config.tooltip.c_str());
