@@ -86,6 +86,10 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   LogFileSink(int fd, std::filesystem::path path, LogFilter filter, std::uint64_t cap)
       : fd_(fd), path_(std::move(path)), filter_(std::move(filter)), cap_(cap) {}
 
+  // Stays the same number for the sink's life (a move aside at the cap puts the new file under it),
+  // so the fatal-signal path may keep it.
+  int descriptor() const { return fd_; }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view target(msg.logger_name.data(), msg.logger_name.size());
@@ -117,8 +121,8 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     bool gone = !moved && errno == ENOENT;
     int fresh = moved || gone ? open_fresh(path_) : -1;
     if (fresh >= 0) {
-      ::close(fd_);
-      fd_ = fresh;
+      ::dup3(fresh, fd_, O_CLOEXEC);
+      ::close(fresh);
       said = moved ? fmt::format("{} reached {}; the lines before this one are in {}", path_.filename().string(),
                                  size_text(cap_), aside.filename().string())
                    : fmt::format("{} reached {}; the lines before this one were dropped", path_.filename().string(),
@@ -278,8 +282,9 @@ std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& 
 }
 
 bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter, std::uint64_t cap) {
-  auto sink = open_log_file(log_file, filter, cap);
+  auto sink = std::static_pointer_cast<LogFileSink>(open_log_file(log_file, filter, cap));
   if (!sink) return false;
+  int fd = sink->descriptor();
   auto& state = installed();
   {
     std::lock_guard lock(state.mutex);
