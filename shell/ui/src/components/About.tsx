@@ -35,12 +35,16 @@ export function platformLine(agent: string = typeof navigator === "undefined" ? 
   return "Desktop";
 }
 
+// One load of the opener for every link, so links clicked while it loads open in the order clicked.
+let opener: Promise<typeof import("../lib/bridge/opener")> | null = null;
+
 function openLink(url: string): void {
   if (!inShell()) {
     window.open(url, "_blank", "noopener");
     return;
   }
-  void import("../lib/bridge/opener").then(({ openUrl }) => openUrl(url)).catch(() => {});
+  opener ??= import("../lib/bridge/opener");
+  void opener.then(({ openUrl }) => openUrl(url)).catch(() => {});
 }
 
 function Spans({ spans }: { spans: Span[] }) {
