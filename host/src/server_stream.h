@@ -1,8 +1,9 @@
 #pragma once
 // The encrypted stream of one device connection. Beside the TLS stream itself it keeps two things the
 // connection needs: bytes that were read ahead (while a change feed waited, a read stayed outstanding
-// to notice the device leaving) and are handed out again before anything newer, and when the last
-// bytes came, which the connection's deadlines look at.
+// to notice the device leaving) and are handed out again before anything newer, the failure that
+// ended the reads (once TLS has failed, a later read could find the engine in no state to say so),
+// and when the last bytes came, which the connection's deadlines look at.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/compose.hpp>
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
@@ -55,13 +57,18 @@ private:
   struct ReadSome {
     DeviceStream* stream;
     Buffers buffers;
-    enum class Step { start, reading, handing } step = Step::start;
+    enum class Step { start, reading, handing, failing } step = Step::start;
     std::size_t handed = 0;
 
     template <class Self>
     void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case Step::start:
+          if (stream->held_.empty() && stream->failed_) {
+            step = Step::failing;
+            asio::post(stream->get_executor(), std::move(self));
+            return;
+          }
           if (!stream->held_.empty() && asio::buffer_size(buffers) > 0) {
             handed = asio::buffer_copy(buffers, asio::buffer(stream->held_));
             stream->held_.erase(stream->held_.begin(), stream->held_.begin() + static_cast<std::ptrdiff_t>(handed));
@@ -75,7 +82,12 @@ private:
           return;
         case Step::reading:
           stream->arrived(n);
+          // A read called off is no failure of the stream: the next one goes on where it stopped.
+          if (ec && ec != asio::error::operation_aborted) stream->failed_ = ec;
           self.complete(ec, n);
+          return;
+        case Step::failing:
+          self.complete(*stream->failed_, 0);
           return;
         case Step::handing:
           stream->arrived(handed);
@@ -86,6 +98,7 @@ private:
   };
 
   net::Bytes held_;
+  std::optional<std::error_code> failed_;
   std::optional<Clock::time_point> first_read_;
   Clock::time_point last_read_ = Clock::now();
 };
