@@ -382,12 +382,14 @@ private:
   int hold_ = -1;
 };
 
-// The most files the host held open while it was watched.
+// The most files the host held open while it was watched, and since the last restart.
 class PeakOfOpenFiles {
 public:
   explicit PeakOfOpenFiles(const HostProcess& host) : thread_([this, &host] {
       while (!stop_) {
-        peak_ = std::max(peak_.load(), host.open_files());
+        auto now = host.open_files();
+        peak_ = std::max(peak_.load(), now);
+        highest_ = std::max(highest_.load(), now);
         std::this_thread::sleep_for(5ms);
       }
     }) {}
@@ -396,10 +398,13 @@ public:
     thread_.join();
   }
   std::size_t peak() const { return peak_; }
+  std::size_t highest() const { return highest_; }
+  void restart() { peak_ = 0; }
 
 private:
   std::atomic<bool> stop_ = false;
   std::atomic<std::size_t> peak_ = 0;
+  std::atomic<std::size_t> highest_ = 0;
   std::thread thread_;
 };
 
@@ -428,7 +433,9 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
   };
   const std::string stall = header_only(Opcode::Ping, 60u << 20);
 
-  // 1,100 stalled frames from one address hold 64 connections; a device elsewhere is served meanwhile.
+  // 1,100 stalled frames from one address hold 64 connections at most; a device elsewhere is served
+  // meanwhile. (On a slow machine the first ones are let go while the last ones come.)
+  peak.restart();
   {
     std::vector<std::unique_ptr<DeviceClient>> stalled;
     for (int i = 0; i < 1100; ++i) {
@@ -439,13 +446,14 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
       } catch (const std::exception&) {
       }
     }
-    EXPECT_LE(stalled.size(), connections_per_address);
+    EXPECT_LE(peak.peak(), idle + connections_per_address + 8);
     EXPECT_TRUE(served_at_once(2));
     EXPECT_TRUE(released());
   }
   EXPECT_TRUE(served_at_once(1));
 
   // 1,100 stalled frames from many addresses: the host holds as many as its share of the limit lets.
+  peak.restart();
   {
     std::vector<std::unique_ptr<DeviceClient>> stalled;
     for (int i = 0; i < 1100; ++i) {
@@ -456,7 +464,7 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
       } catch (const std::exception&) {
       }
     }
-    EXPECT_LE(stalled.size(), default_connection_limit(desktop_open_files));
+    EXPECT_LE(peak.peak(), idle + default_connection_limit(desktop_open_files) + 8);
     EXPECT_TRUE(released());
   }
   EXPECT_TRUE(served_at_once(3));
@@ -487,5 +495,5 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
   }
   EXPECT_TRUE(released());
   EXPECT_TRUE(served_at_once(7));
-  EXPECT_LT(peak.peak(), desktop_open_files);
+  EXPECT_LT(peak.highest(), desktop_open_files);
 }
