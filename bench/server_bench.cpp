@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,6 +113,8 @@ struct Servers {
     host_port = bound.local_address.port();
     host::SharingOptions sharing;
     sharing.discovery = std::nullopt;
+    // The bench opens hundreds of connections from one address.
+    sharing.connection.per_address_limit = std::numeric_limits<std::size_t>::max();
     host::spawn(host_runtime->executor(), [](host::BoundServer b, host::SharingOptions o) -> asio::awaitable<void> {
       co_await host::run_server(std::move(b), std::move(o));
     }(std::move(bound), std::move(sharing)));

@@ -1,6 +1,10 @@
 #include "pellix/host/server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +18,7 @@
 #include "pellix/host/log.h"
 #include "pellix/host/registry.h"
 #include "pellix/host/runtime.h"
+#include "pellix/platform/limits.h"
 
 namespace pellix::host {
 
@@ -42,7 +47,81 @@ net::BeaconInfo beacon_of(HostState& host) {
   return beacon_info(host);
 }
 
+// The connections the accept loop has let in and not seen end, by remote address. Connections end on
+// their own strands, so the counts sit behind a mutex of their own.
+class Admission : public std::enable_shared_from_this<Admission> {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  Admission(std::size_t per_address, std::size_t total) : per_address_(per_address), total_limit_(total) {}
+
+  // Holds one connection's place until it ends.
+  class Place {
+  public:
+    Place(std::shared_ptr<Admission> from, std::string address) : from_(std::move(from)), address_(std::move(address)) {}
+    Place(Place&& other) noexcept : from_(std::move(other.from_)), address_(std::move(other.address_)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (from_) from_->leave(address_);
+    }
+
+  private:
+    std::shared_ptr<Admission> from_;
+    std::string address_;
+  };
+
+  // A place, or the WARN line to write for a refusal (empty when this address was warned about
+  // within the minute).
+  std::variant<Place, std::string> enter(const asio::ip::address& peer) {
+    auto address = peer.to_string();
+    std::lock_guard lock(mutex_);
+    auto& held = held_[address];
+    std::string refusal;
+    if (held >= per_address_) {
+      refusal = fmt::format("refused a connection from {}: {} connections from there are open already", address, held);
+    } else if (total_ >= total_limit_) {
+      refusal = fmt::format("refused a connection from {}: the host holds {} connections, as many as it takes", address,
+                            total_);
+    } else {
+      ++held;
+      ++total_;
+      return Place(shared_from_this(), std::move(address));
+    }
+    if (held == 0) held_.erase(address);
+    auto now = Clock::now();
+    std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= warning_interval; });
+    if (!warned_.emplace(address, now).second) refusal.clear();
+    return refusal;
+  }
+
+private:
+  static constexpr std::chrono::minutes warning_interval{1};
+
+  void leave(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    if (auto found = held_.find(address); found != held_.end() && --found->second == 0) held_.erase(found);
+  }
+
+  const std::size_t per_address_;
+  const std::size_t total_limit_;
+  std::mutex mutex_;
+  std::size_t total_ = 0;                                  // guarded by mutex_
+  std::unordered_map<std::string, std::size_t> held_;      // guarded by mutex_
+  std::unordered_map<std::string, Clock::time_point> warned_;  // guarded by mutex_
+};
+
+// The connection's task, holding its place until the connection ends.
+asio::awaitable<void> serve_admitted([[maybe_unused]] Admission::Place place, HostRef host, net::ServerTlsConfig tls, tcp::socket socket,
+                                     tcp::endpoint peer, ConnectionOptions options) {
+  co_await serve_connection(std::move(host), std::move(tls), std::move(socket), peer, options);
+}
+
 }  // namespace
+
+std::size_t default_connection_limit(std::uint64_t open_files) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(open_files / 4 * 3, 1));
+}
 
 bool is_transient_accept_error(const std::error_code& ec) {
   if (resources_exhausted(ec)) return true;
@@ -115,6 +194,8 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
   }
 
   auto log = logger(server_target);
+  auto total = options.connection.total_limit.value_or(default_connection_limit(platform::open_file_limit()));
+  auto admission = std::make_shared<Admission>(options.connection.per_address_limit, total);
   bool failing = false;
   for (;;) {
     // Each connection runs on a strand of its own.
@@ -136,11 +217,20 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
       continue;
     }
     failing = false;
-    net::tune_stream(socket);
     std::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
+    auto entered = admission->enter(peer.address());
+    if (auto* refusal = std::get_if<std::string>(&entered)) {
+      // Closed at once: a refused connection costs nothing beyond its accept.
+      std::error_code ignored;
+      socket.close(ignored);
+      if (!refusal->empty()) log->warn("{}", *refusal);
+      continue;
+    }
+    net::tune_stream(socket);
     auto executor = socket.get_executor();
-    spawn(executor, serve_connection(host, server.tls, std::move(socket), peer, options.connection));
+    spawn(executor, serve_admitted(std::move(std::get<Admission::Place>(entered)), host, server.tls, std::move(socket),
+                                   peer, options.connection));
   }
 }
 

@@ -59,6 +59,9 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
 // Finds the converter once and measures the machine when no usable measurement is stored.
 asio::awaitable<void> detect_converter(HostRef host);
 
+// Connections held at once when no total is given: three quarters of the open-file limit, so that a
+// quarter stays for the files those connections, the library and the conversions open.
+std::size_t default_connection_limit(std::uint64_t open_files);
 // The problem text for the error that ended sharing.
 std::string sharing_problem(const HostError& error, std::uint16_t port);
 // Accept failures that say nothing about the listener itself: the next accept may well succeed.

@@ -1,5 +1,6 @@
 #include "pellix/host/server_connection.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "pellix/host/drives.h"
 #include "pellix/host/log.h"
 #include "pellix/host/registry.h"
+#include "pellix/host/runtime.h"
 
 namespace pellix::host {
 
@@ -87,6 +89,65 @@ asio::awaitable<std::error_code> handshake(DeviceStream& stream, std::chrono::st
   co_return ec;
 }
 
+// When to look again at the frame being read; none once it has kept the connection waiting longer
+// than it may. Until its first byte comes, it is looked at as often as the shortest limit that byte
+// would start.
+std::optional<DeviceStream::Clock::time_point> next_look(const DeviceStream& stream, bool signed_in,
+                                                         DeviceStream::Clock::time_point waiting_since,
+                                                         const ConnectionOptions& options) {
+  auto now = DeviceStream::Clock::now();
+  std::optional<DeviceStream::Clock::time_point> limit;
+  if (auto first = stream.first_read())
+    limit = signed_in ? stream.last_read() + options.stall_timeout : *first + options.frame_timeout;
+  else if (!signed_in)
+    limit = waiting_since + options.idle_timeout;
+  if (limit && now >= *limit) return std::nullopt;
+  auto look = now + (signed_in ? options.stall_timeout : options.frame_timeout);
+  return limit ? std::min(*limit, look) : look;
+}
+
+struct FrameWatch {
+  explicit FrameWatch(DeviceStream& s) : stream(&s), timer(s.get_executor()) {}
+  DeviceStream* stream;  // touched only while the read is not done
+  asio::steady_timer timer;
+  bool done = false;
+  bool expired = false;
+};
+
+// The deadline beside a frame read: once the frame has waited too long, the socket is shut, so the
+// read fails and the connection ends. Runs on the connection's strand, as the read does.
+asio::awaitable<void> watch_frame(std::shared_ptr<FrameWatch> watch, bool signed_in,
+                                  DeviceStream::Clock::time_point waiting_since, ConnectionOptions options) {
+  for (;;) {
+    // The read may have ended before this task first ran.
+    if (watch->done) co_return;
+    auto look = next_look(*watch->stream, signed_in, waiting_since, options);
+    if (!look) break;
+    watch->timer.expires_at(*look);
+    (void)co_await watch->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  watch->expired = true;
+  std::error_code ignored;
+  auto& socket = watch->stream->next_layer();
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.cancel(ignored);
+}
+
+// The next request frame, or the read's failure; `timed_out` tells a frame that took too long.
+asio::awaitable<std::expected<net::RequestFrame, net::NetError>> read_frame_in_time(DeviceStream& stream,
+                                                                                   bool signed_in,
+                                                                                   const ConnectionOptions& options,
+                                                                                   bool& timed_out) {
+  stream.start_frame();
+  auto watch = std::make_shared<FrameWatch>(stream);
+  spawn(stream.get_executor(), watch_frame(watch, signed_in, DeviceStream::Clock::now(), options));
+  auto frame = co_await net::read_request_frame(stream);
+  watch->done = true;
+  watch->timer.cancel();
+  timed_out = watch->expired;
+  co_return frame;
+}
+
 }  // namespace
 
 net::ErrorCode wire_code(const HostError& error) {
@@ -136,8 +197,12 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   std::optional<std::string> traffic_key;
   std::optional<net::NetError> ended_by;
   for (;;) {
-    auto frame = co_await net::read_request_frame(stream);
-    if (!frame) break;
+    bool timed_out = false;
+    auto frame = co_await read_frame_in_time(stream, session.device.has_value(), options, timed_out);
+    if (!frame) {
+      if (timed_out) log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
+      break;
+    }
 
     std::expected<void, net::NetError> answered;
     auto kind = opcode_of(frame->kind);

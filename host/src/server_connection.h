@@ -4,6 +4,8 @@
 // every failed request answered with one error frame while the connection goes on.
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -17,11 +19,29 @@
 
 namespace pellix::host {
 
-// A peer that connects and never finishes its handshake would hold a task and a descriptor forever.
+// A peer that connects and never finishes its handshake would hold a task and a descriptor forever;
+// so would one that starts a frame and never ends it, or one that never signs in.
 inline constexpr std::chrono::seconds handshake_time_limit{30};
+inline constexpr std::chrono::seconds frame_time_limit{30};
+inline constexpr std::chrono::minutes idle_time_limit{5};
+inline constexpr std::chrono::seconds stall_time_limit{60};
+// Connections held at once from one address.
+inline constexpr std::size_t connections_per_address = 64;
 
 struct ConnectionOptions {
   std::chrono::steady_clock::duration handshake_timeout = handshake_time_limit;
+  // Before sign-in: a frame comes whole within `frame_timeout` of its first byte, and a connection
+  // with no frame for `idle_timeout` is closed (a device waiting for its user to type a PIN sends
+  // PairFinish well within that).
+  std::chrono::steady_clock::duration frame_timeout = frame_time_limit;
+  std::chrono::steady_clock::duration idle_timeout = idle_time_limit;
+  // After sign-in: a frame whose bytes stop coming for this long ends the connection. Large chunks on
+  // a slow link take long, but they keep coming.
+  std::chrono::steady_clock::duration stall_timeout = stall_time_limit;
+  // What the accept loop admits at once: from one address, and in all (none: a share of the
+  // open-file limit, leaving room for files).
+  std::size_t per_address_limit = connections_per_address;
+  std::optional<std::size_t> total_limit;
 };
 
 asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,

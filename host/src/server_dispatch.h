@@ -27,15 +27,13 @@
 #include "pellix/host/profiles.h"
 #include "pellix/host/registry_records.h"
 #include "pellix/host/runtime.h"
+#include "pellix/host/server_stream.h"
 #include "pellix/host/server_requests.h"
 #include "pellix/host/state.h"
 #include "pellix/json/json.h"
 #include "pellix/net/framing.h"
 
 namespace pellix::host {
-
-// The encrypted stream of one device connection.
-using DeviceStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // The request kind byte.
 enum class Opcode : std::uint8_t {

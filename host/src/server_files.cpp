@@ -135,8 +135,11 @@ asio::awaitable<Handled> handle_write_begin(Request& r) {
   auto& request = checked->request;
   std::string path = std::move(request.path);
   std::optional<std::string> resume = std::move(request.resume);
+  // Counted against the device, so that one device cannot hold the host's files with uploads it never ends.
+  auto owner = device_traffic_key(r.session);
+  RandomSource system_random;  // named: g++ 12 frees a temporary of an awaited call twice
   auto start = co_await begin_upload(r.host->uploads, r.host->blocking, *checked->vault, path, request.size,
-                                     request.overwrite, resume);
+                                     request.overwrite, resume, system_random, owner);
   if (!start) co_return std::unexpected(std::move(start.error()));
   WriteBeginReply reply{net::hex_encode(net::ByteView(start->id)), start->offset};
   co_return co_await send_reply(r.stream, reply);

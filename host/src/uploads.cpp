@@ -30,7 +30,7 @@ struct Target {
 struct Partial {
   std::uint64_t received = 0;
   net::Blake3 hasher;
-  platform::File file;
+  bool created = false;  // the temporary file did not exist before
 };
 
 std::expected<Target, HostError> check_target(const VaultRoot& vault, const std::string& path, bool overwrite) {
@@ -50,6 +50,7 @@ std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::
   if (!meta) {
     auto made = platform::File::create(temp);
     if (!made) return std::unexpected(io_error_to_host_error(path, made.error()));
+    partial.created = true;
   } else if (meta->link) {
     // A link here would let the chunks write wherever it leads.
     return std::unexpected(io_error_to_host_error(path, platform::IoError::from_errno(ELOOP)));
@@ -67,23 +68,52 @@ std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::
     partial.hasher = *hashed;
     partial.received = meta->size;
   }
-  auto file = platform::File::open_write(temp);
+  // Opened once to see that the chunks will be able to, and closed again: each chunk opens it anew.
+  auto file = PartFile{temp}.open();
   if (!file) return std::unexpected(io_error_to_host_error(path, file.error()));
-  partial.file = std::move(*file);
   return partial;
+}
+
+// The unfinished uploads of a device, the one under `except` left out (a resume replaces it).
+std::vector<std::shared_ptr<Upload>> owned_by(const Uploads& table, const std::string& owner, const net::UploadId& except) {
+  std::vector<std::shared_ptr<Upload>> owned;
+  for (const auto& [id, upload] : table)
+    if (upload->owner == owner && id != except) owned.push_back(upload);
+  return owned;
+}
+
+// Whether the device may begin one more upload. Uploads whose temporary file has gone (the leftover
+// sweep removed it) can never finish: they leave the table and make room.
+asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool& pool, const std::string& owner,
+                                        const net::UploadId& id) {
+  std::vector<std::shared_ptr<Upload>> owned = owned_by(*uploads.lock(), owner, id);
+  if (owned.size() < uploads_per_device) co_return true;
+  auto gone = co_await run_blocking(pool, [&] {
+    std::vector<std::shared_ptr<Upload>> vanished;
+    for (auto& upload : owned)
+      if (auto meta = platform::metadata(upload->temp, false); !meta && meta.error().is(std::errc::no_such_file_or_directory))
+        vanished.push_back(upload);
+    return vanished;
+  });
+  auto table = uploads.lock();
+  for (auto& upload : gone)
+    std::erase_if(*table, [&](const auto& entry) { return entry.second == upload; });
+  co_return owned_by(*table, owner, id).size() < uploads_per_device;
 }
 
 // Closes the file of an upload that is being replaced, once any chunk it is writing has finished, so
 // that nothing more reaches the temporary file through it.
 asio::awaitable<void> retire(std::shared_ptr<Upload> old) {
   auto body = co_await old->body.write();
-  if (body->file) {
-    (void)body->file->close();
-    body->file.reset();
-  }
+  body->file.reset();
 }
 
 }  // namespace
+
+std::string too_many_uploads_text(std::string_view path) {
+  return fmt::format("{} was not begun: this device already has {} uploads begun and not finished; finish or abort one first",
+                     path, uploads_per_device);
+}
 
 std::string temp_upload_name(const net::UploadId& id) { return fmt::format(".pellix-{}.part", net::hex_encode(id)); }
 
@@ -113,7 +143,8 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
                                                                     const VaultRoot& vault, std::string path,
                                                                     std::uint64_t size, bool overwrite,
                                                                     std::optional<std::string> resume,
-                                                                    RandomSource random) {
+                                                                    RandomSource random,
+                                                                    std::optional<std::string> owner) {
   auto target = co_await run_blocking(pool, [&] { return check_target(vault, path, overwrite); });
   if (!target) co_return std::unexpected(std::move(target.error()));
 
@@ -137,26 +168,34 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
     std::copy(drawn->begin(), drawn->end(), id.begin());
   }
 
+  if (owner && !co_await room_for_one_more(uploads, pool, *owner, id)) co_return refuse(too_many_uploads_text(path));
+
   fs::path temp = target->target.parent_path() / temp_upload_name(id);
   auto partial = co_await run_blocking(pool, [&] { return open_partial(temp, path, size); });
   if (!partial) co_return std::unexpected(std::move(partial.error()));
 
   UploadBody body;
-  body.name = std::move(path);
+  body.name = path;
   body.target = std::move(target->target);
   body.temp = std::move(temp);
   body.size = size;
   body.received = partial->received;
   body.overwrite = overwrite;
   body.hasher = partial->hasher;
-  body.file = std::move(partial->file);
+  body.file = PartFile{body.temp};
   auto offset = body.received;
-  auto upload = std::make_shared<Upload>(std::move(body));
+  auto upload = std::make_shared<Upload>(std::move(body), owner);
   std::shared_ptr<Upload> replaced;
+  bool full = false;
   {
     auto table = uploads.lock();
-    auto& slot = (*table)[id];
-    replaced = std::exchange(slot, std::move(upload));
+    // Counted again where it counts: another connection of the device may have begun one meanwhile.
+    full = owner && owned_by(*table, *owner, id).size() >= uploads_per_device;
+    if (!full) replaced = std::exchange((*table)[id], std::move(upload));
+  }
+  if (full) {
+    if (partial->created) co_await run_blocking(pool, [&] { delete_quietly(upload->temp); });
+    co_return refuse(too_many_uploads_text(path));
   }
   if (replaced) co_await retire(std::move(replaced));
   co_return UploadStart{id, offset};
@@ -176,7 +215,9 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
   if (data.empty()) co_return body->received;
 
   auto written = co_await run_blocking(pool, [&]() -> std::expected<void, platform::IoError> {
-    auto& file = *body->file;
+    auto opened = body->file->open();
+    if (!opened) return std::unexpected(opened.error());
+    auto& file = *opened;
     auto put = file.write_all_at(body->received, data);
     if (put) put = file.flush();
     if (!put) (void)file.truncate(body->received);  // what the hash does not cover must not stay
@@ -199,7 +240,7 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     upload = std::move(found->second);
     table->erase(found);
   }
-  std::optional<platform::File> file;
+  std::optional<PartFile> file;
   UploadBody fields;
   {
     auto body = co_await upload->body.write();
@@ -220,9 +261,11 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
       delete_quietly(fields.temp);
       return std::unexpected(std::move(error));
     };
-    if (auto flushed = file->flush(); !flushed) return fail(io_error_to_host_error(fields.name, flushed.error()));
-    auto length = file->size();
-    (void)file->close();
+    auto opened = file->open();
+    if (!opened) return fail(io_error_to_host_error(fields.name, opened.error()));
+    if (auto flushed = opened->flush(); !flushed) return fail(io_error_to_host_error(fields.name, flushed.error()));
+    auto length = opened->size();
+    (void)opened->close();
     if (!length) return fail(io_error_to_host_error(fields.name, length.error()));
     if (fields.received != fields.size)
       return fail(HostError::bad_request(fmt::format("{} is {} bytes, expected {}", fields.name, fields.received, fields.size)));
@@ -254,7 +297,6 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
   {
     auto body = co_await upload->body.write();
     if (body->file) {
-      (void)body->file->close();
       body->file.reset();
       owned = true;
     }

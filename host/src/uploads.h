@@ -34,6 +34,17 @@ namespace pellix::host {
 
 struct VaultRoot;
 
+// The temporary file as the chunks reach it: opened for each chunk and closed after it, so that an
+// upload left unfinished holds no descriptor, however many a device begins.
+struct PartFile {
+  std::filesystem::path path;
+  // For writing, neither created nor truncated; a link is refused.
+  std::expected<platform::File, platform::IoError> open() const { return platform::File::open_write(path); }
+};
+
+// The uploads one device may keep begun and unfinished at once.
+inline constexpr std::size_t uploads_per_device = 64;
+
 // The fields of one upload, behind the upload's own asynchronous lock.
 struct UploadBody {
   std::string name;  // the path as the device sent it; every message names the upload by it
@@ -43,12 +54,15 @@ struct UploadBody {
   std::uint64_t received = 0;  // the bytes the temporary file holds and the next chunk's offset
   bool overwrite = false;
   net::Blake3 hasher;                  // over bytes 0 .. received
-  std::optional<platform::File> file;  // taken out by the commit and the abort
+  std::optional<PartFile> file;  // taken out by the commit and the abort
 };
 
 struct Upload {
-  explicit Upload(UploadBody body) : body(std::move(body)) {}
-  AsyncShared<UploadBody> body;  // taken for writing only: one holder at a time
+  explicit Upload(UploadBody body, std::optional<std::string> owner = std::nullopt)
+      : owner(std::move(owner)), temp(body.temp), body(std::move(body)) {}
+  const std::optional<std::string> owner;  // the device that began it, which it counts against
+  const std::filesystem::path temp;        // a copy, read without the upload's lock
+  AsyncShared<UploadBody> body;            // taken for writing only: one holder at a time
 };
 
 struct UploadIdHash {
@@ -78,7 +92,10 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
                                                                     const VaultRoot& vault, std::string path,
                                                                     std::uint64_t size, bool overwrite,
                                                                     std::optional<std::string> resume,
-                                                                    RandomSource random = {});
+                                                                    RandomSource random = {},
+                                                                    std::optional<std::string> owner = std::nullopt);
+// The refusal of a WriteBegin from a device that keeps as many unfinished uploads as it may.
+std::string too_many_uploads_text(std::string_view path);
 // The new count received.
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,

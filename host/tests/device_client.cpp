@@ -82,6 +82,17 @@ DeviceClient::DeviceClient(std::uint16_t port, std::chrono::seconds read_limit)
   stream_.handshake(asio::ssl::stream_base::client);
 }
 
+DeviceClient::DeviceClient(std::uint16_t port, const asio::ip::address& from, std::chrono::seconds read_limit)
+    : tls_(asio::ssl::context::tls_client), stream_(context_, tls_), read_limit_(read_limit) {
+  tls_.set_verify_mode(asio::ssl::verify_none);
+  auto& socket = stream_.lowest_layer();
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({from, 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  stream_.handshake(asio::ssl::stream_base::client);
+}
+
 std::string DeviceClient::peer_fingerprint() {
   X509* cert = SSL_get0_peer_certificate(stream_.native_handle());
   if (!cert) return {};

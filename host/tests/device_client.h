@@ -45,6 +45,8 @@ class DeviceClient {
 public:
   // Connects and completes the TLS handshake; reads give up after `read_limit`.
   explicit DeviceClient(std::uint16_t port, std::chrono::seconds read_limit = std::chrono::seconds(30));
+  // The same from an address of the test's choosing (all of 127.0.0.0/8 is loopback).
+  DeviceClient(std::uint16_t port, const asio::ip::address& from, std::chrono::seconds read_limit = std::chrono::seconds(30));
   DeviceClient(const DeviceClient&) = delete;
   DeviceClient& operator=(const DeviceClient&) = delete;
 

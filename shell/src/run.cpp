@@ -9,6 +9,7 @@
 #include "pellix/host/runtime.h"
 #include "pellix/host/settings.h"
 #include "pellix/net/text.h"
+#include "pellix/platform/limits.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/commands.h"
 #include "pellix/shell/host_link.h"
@@ -59,6 +60,12 @@ int run(int argc, char** argv) {
   }
   spdlog::info("Pellix Host {} ({}) starting; log at {}", kVersion, build_text(),
                log_file ? "Some(" + net::debug_quoted(log_file->string()) + ")" : std::string("None"));
+  // Every device connection costs a descriptor, as every open file does.
+  if (auto limit = platform::raise_open_file_limit()) {
+    spdlog::debug("open files: at most {}", *limit);
+  } else {
+    spdlog::debug("open files: the limit stays at {}: {}", platform::open_file_limit(), limit.error().message());
+  }
 
   desktop::Builder builder;
   builder.dialog({});

@@ -1,0 +1,106 @@
+#pragma once
+// The encrypted stream of one device connection. Beside the TLS stream itself it keeps two things the
+// connection needs: bytes that were read ahead (while a change feed waited, a read stayed outstanding
+// to notice the device leaving) and are handed out again before anything newer, the failure that
+// ended the reads (once TLS has failed, a later read could find the engine in no state to say so),
+// and when the last bytes came, which the connection's deadlines look at.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/compose.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "pellix/net/protocol.h"
+
+namespace pellix::host {
+
+class DeviceStream : public asio::ssl::stream<asio::ip::tcp::socket> {
+public:
+  using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+  using Clock = std::chrono::steady_clock;
+  using Tls::Tls;
+
+  // Hides the TLS stream's own: every read of the connection (Asio's composed reads included) comes
+  // through here.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(std::error_code, std::size_t)>(ReadSome<Buffers>{this, buffers}, token,
+                                                                          *this);
+  }
+
+  // Bytes that were read but not used; the next reads give them out first, in order.
+  void put_back(net::ByteView bytes) { held_.insert(held_.end(), bytes.begin(), bytes.end()); }
+
+  // Forgets when the bytes of the previous frame came: the next read that brings any is the first of
+  // a new frame.
+  void start_frame() { first_read_.reset(); }
+  std::optional<Clock::time_point> first_read() const { return first_read_; }
+  Clock::time_point last_read() const { return last_read_; }
+
+private:
+  void arrived(std::size_t n) {
+    if (n == 0) return;
+    last_read_ = Clock::now();
+    if (!first_read_) first_read_ = last_read_;
+  }
+
+  template <class Buffers>
+  struct ReadSome {
+    DeviceStream* stream;
+    Buffers buffers;
+    enum class Step { start, reading, handing, failing } step = Step::start;
+    std::size_t handed = 0;
+
+    template <class Self>
+    void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::start:
+          if (stream->held_.empty() && stream->failed_) {
+            step = Step::failing;
+            asio::post(stream->get_executor(), std::move(self));
+            return;
+          }
+          if (!stream->held_.empty() && asio::buffer_size(buffers) > 0) {
+            handed = asio::buffer_copy(buffers, asio::buffer(stream->held_));
+            stream->held_.erase(stream->held_.begin(), stream->held_.begin() + static_cast<std::ptrdiff_t>(handed));
+            step = Step::handing;
+            // Completed from the executor, never from inside the call that started the read.
+            asio::post(stream->get_executor(), std::move(self));
+            return;
+          }
+          step = Step::reading;
+          stream->Tls::async_read_some(buffers, std::move(self));
+          return;
+        case Step::reading:
+          stream->arrived(n);
+          // A read called off is no failure of the stream: the next one goes on where it stopped.
+          if (ec && ec != asio::error::operation_aborted) stream->failed_ = ec;
+          self.complete(ec, n);
+          return;
+        case Step::failing:
+          self.complete(*stream->failed_, 0);
+          return;
+        case Step::handing:
+          stream->arrived(handed);
+          self.complete(std::error_code{}, handed);
+          return;
+      }
+    }
+  };
+
+  net::Bytes held_;
+  std::optional<std::error_code> failed_;
+  std::optional<Clock::time_point> first_read_;
+  Clock::time_point last_read_ = Clock::now();
+};
+
+}  // namespace pellix::host
