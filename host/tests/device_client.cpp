@@ -74,9 +74,13 @@ std::string random_nonce() {
   return hex(bytes, sizeof bytes);
 }
 
-DeviceClient::DeviceClient(std::uint16_t port, std::chrono::seconds read_limit)
+DeviceClient::DeviceClient(std::uint16_t port, std::chrono::seconds read_limit, std::string_view from)
     : tls_(asio::ssl::context::tls_client), stream_(context_, tls_), read_limit_(read_limit) {
   tls_.set_verify_mode(asio::ssl::verify_none);  // devices pin the host id instead
+  if (!from.empty()) {
+    stream_.lowest_layer().open(asio::ip::tcp::v4());
+    stream_.lowest_layer().bind({asio::ip::make_address(std::string(from)), 0});
+  }
   stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
   stream_.lowest_layer().set_option(asio::ip::tcp::no_delay(true));
   stream_.handshake(asio::ssl::stream_base::client);

@@ -43,8 +43,10 @@ std::string random_nonce();
 
 class DeviceClient {
 public:
-  // Connects and completes the TLS handshake; reads give up after `read_limit`.
-  explicit DeviceClient(std::uint16_t port, std::chrono::seconds read_limit = std::chrono::seconds(30));
+  // Connects from `from` (another loopback address, such as "127.0.0.2"; empty: the system's choice)
+  // and completes the TLS handshake; reads give up after `read_limit`.
+  explicit DeviceClient(std::uint16_t port, std::chrono::seconds read_limit = std::chrono::seconds(30),
+                        std::string_view from = {});
   DeviceClient(const DeviceClient&) = delete;
   DeviceClient& operator=(const DeviceClient&) = delete;
 
