@@ -33,17 +33,49 @@ void remove_request(Registry& r, std::string_view id) {
   std::erase_if(r.pending, [&](const PendingPairing& p) { return p.id == id; });
 }
 
+std::string source_text(std::string_view source) { return source.empty() ? "an unknown address" : std::string(source); }
+
 void forget_old_wrong_proofs(Registry& r, MonotonicTime now) {
-  while (!r.wrong_proofs.empty() && now - r.wrong_proofs.front() >= wrong_proof_window) r.wrong_proofs.pop_front();
+  for (auto& entry : r.wrong_proofs)
+    while (!entry.times.empty() && now - entry.times.front() >= wrong_proof_window) entry.times.pop_front();
+  std::erase_if(r.wrong_proofs, [](const WrongProofs& entry) { return entry.times.empty(); });
 }
 
-// Seconds until pairing may be asked for again, when the host-wide budget of wrong proofs is spent.
-std::optional<std::int64_t> pairing_paused(Registry& r, MonotonicTime now) {
+WrongProofs* wrong_proofs_of(Registry& r, std::string_view source) {
+  for (auto& entry : r.wrong_proofs)
+    if (entry.source == source) return &entry;
+  return nullptr;
+}
+
+void record_wrong_proof(Registry& r, std::string_view source, MonotonicTime now) {
   forget_old_wrong_proofs(r, now);
-  if (r.wrong_proofs.size() < wrong_proof_budget) return std::nullopt;
-  auto frees_at = r.wrong_proofs[r.wrong_proofs.size() - wrong_proof_budget] + wrong_proof_window;
-  auto left = std::chrono::ceil<std::chrono::seconds>(frees_at - now).count();
-  return std::max<std::int64_t>(left, 1);
+  WrongProofs* entry = wrong_proofs_of(r, source);
+  if (!entry) {
+    if (r.wrong_proofs.size() >= wrong_proof_sources) {
+      auto stalest = std::min_element(r.wrong_proofs.begin(), r.wrong_proofs.end(), [](const auto& a, const auto& b) {
+        return a.times.back() < b.times.back();
+      });
+      r.wrong_proofs.erase(stalest);
+    }
+    entry = &r.wrong_proofs.emplace_back(WrongProofs{std::string(source), {}, std::nullopt});
+  }
+  entry->times.push_back(now);
+  // Only the last `wrong_proof_budget` decide when the address may ask again.
+  if (entry->times.size() > wrong_proof_budget) {
+    entry->times.pop_front();
+  } else if (entry->times.size() == wrong_proof_budget) {
+    logger(server_target)->info("{} wrong pairing PINs from {} within {} minutes; refusing its pairing requests for a while",
+                                wrong_proof_budget, source_text(source),
+                                std::chrono::duration_cast<std::chrono::minutes>(wrong_proof_window).count());
+  }
+}
+
+// When the address's budget of wrong proofs is spent: the moment it may ask again.
+std::optional<MonotonicTime> pairing_paused(Registry& r, std::string_view source, MonotonicTime now) {
+  forget_old_wrong_proofs(r, now);
+  const WrongProofs* entry = wrong_proofs_of(r, source);
+  if (!entry || entry->times.size() < wrong_proof_budget) return std::nullopt;
+  return entry->times.front() + wrong_proof_window;
 }
 
 // Accepts or refuses a request whose proof was judged `proof_ok`.
@@ -54,11 +86,7 @@ std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime 
   if (!req) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
   if (req->pin && !proof_ok) {
     ++req->wrong_pins;
-    forget_old_wrong_proofs(r, now);
-    r.wrong_proofs.push_back(now);
-    if (r.wrong_proofs.size() == wrong_proof_budget)
-      logger(server_target)->warn("{} wrong pairing PINs within {} minutes; refusing new pairing requests for a while",
-                                  wrong_proof_budget, std::chrono::duration_cast<std::chrono::minutes>(wrong_proof_window).count());
+    record_wrong_proof(r, req->source, now);
     if (req->wrong_pins > wrong_pins_allowed) {
       remove_request(r, request_id);
       return std::unexpected(HostError::pairing_refused("too many wrong PINs. Try connecting again for a new one."));
@@ -138,11 +166,22 @@ void prune_expired_pairings(std::vector<PendingPairing>& pending, MonotonicTime 
 }
 
 std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTime now, std::string_view name,
-                                                       std::string_view id, std::string_view client_nonce) {
-  if (auto wait = pairing_paused(r, now)) {
-    logger(server_target)->warn("refused a pairing request: too many wrong PINs were tried");
+                                                       std::string_view id, std::string_view client_nonce,
+                                                       std::string_view source) {
+  if (auto frees_at = pairing_paused(r, source, now)) {
+    // One warning per address and pause; a guesser asking on and on does not fill the log.
+    WrongProofs& entry = *wrong_proofs_of(r, source);
+    std::string line = "refused a pairing request: too many wrong PINs were tried";
+    if (!source.empty()) line += fmt::format(" from {}", source);
+    if (!entry.warned_until || now >= *entry.warned_until) {
+      entry.warned_until = *frees_at;
+      logger(server_target)->warn("{}", line);
+    } else {
+      logger(server_target)->debug("{}", line);
+    }
+    auto left = std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(*frees_at - now).count(), 1);
     return std::unexpected(HostError::pairing_refused(
-        fmt::format("too many wrong PINs were tried on this host; try again in {}", lock_wait_text(*wait))));
+        fmt::format("too many wrong PINs were tried on this host; try again in {}", lock_wait_text(left))));
   }
   prune_expired_pairings(r.pending, now);
   auto device_name = clean_device_name(name);
@@ -171,6 +210,7 @@ std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTim
   p.server_nonce = std::move(*server_nonce);
   p.created = now;
   p.wrong_pins = 0;
+  p.source = std::string(source);
   r.pending.push_back(p);
   return p;
 }
@@ -229,9 +269,9 @@ std::size_t prune_devices(std::vector<Device>& devices, std::int64_t unix_now) {
 }
 
 std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::string_view name, std::string_view id,
-                                                    std::string_view client_nonce) {
+                                                    std::string_view client_nonce, std::string_view source) {
   auto registry = state.registry.lock();
-  return begin_pairing(*registry, state.monotonic_now(), name, id, client_nonce);
+  return begin_pairing(*registry, state.monotonic_now(), name, id, client_nonce, source);
 }
 
 std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,

@@ -24,10 +24,14 @@ inline constexpr auto pairing_life = std::chrono::seconds(180);
 inline constexpr std::uint32_t wrong_pins_allowed = 4;  // the 5th wrong proof removes the request
 inline constexpr std::size_t max_device_name_chars = 64;
 inline constexpr std::int64_t unseen_device_life = 2'592'000;  // 30 days
-// Host-wide: after this many wrong proofs within the window, new pairing requests are refused until
-// the window has passed, so PINs cannot be guessed by opening request after request.
+// Per remote address: after this many wrong proofs within the window, that address's new pairing
+// requests are refused until the window has passed, so PINs cannot be guessed by opening request
+// after request, and one guesser cannot shut pairing for the rest of the household.
 inline constexpr std::size_t wrong_proof_budget = 20;
 inline constexpr auto wrong_proof_window = std::chrono::minutes(10);
+// Addresses remembered at once; a new one then takes the place of the one whose last wrong proof is
+// oldest.
+inline constexpr std::size_t wrong_proof_sources = 256;
 // last_seen and a token's last_used decide pruning and expiry at the next start; they are saved on
 // their own when they moved this far since the last save.
 inline constexpr std::int64_t usage_save_interval = 3600;
@@ -41,6 +45,14 @@ struct PendingPairing {
   std::optional<std::string> pin;
   MonotonicTime created;
   std::uint32_t wrong_pins = 0;
+  std::string source;  // the remote address that began it; its wrong proofs count against it
+};
+
+// The recent wrong proofs of one remote address.
+struct WrongProofs {
+  std::string source;  // empty: an address that is not known
+  std::deque<MonotonicTime> times;  // within wrong_proof_window, oldest first, at most wrong_proof_budget
+  std::optional<MonotonicTime> warned_until;  // refusals until then were told at WARN already
 };
 
 // The registry part of the host state, behind "registry lock".
@@ -48,7 +60,7 @@ struct Registry {
   std::vector<Device> devices;
   std::vector<PendingPairing> pending;
   bool require_pin = true;
-  std::deque<MonotonicTime> wrong_proofs;  // host-wide, within wrong_proof_window
+  std::vector<WrongProofs> wrong_proofs;  // by address, at most wrong_proof_sources
 };
 
 // Discovery's view of the host.
@@ -62,8 +74,10 @@ std::string device_key(const Device& d);
 
 // Operations on a locked registry. `now` is the monotonic clock; `unix_now` whole Unix seconds.
 void prune_expired_pairings(std::vector<PendingPairing>& pending, MonotonicTime now);
+// `source` is the remote address asking (empty when not known).
 std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTime now, std::string_view name,
-                                                       std::string_view id, std::string_view client_nonce);
+                                                       std::string_view id, std::string_view client_nonce,
+                                                       std::string_view source = {});
 // The proof check (a full PBKDF2 run) happens while the caller holds "registry lock" in this form; the
 // request service should use pair_device below, which checks the proof outside the lock.
 std::expected<std::string, HostError> finish_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
@@ -78,7 +92,7 @@ std::size_t prune_devices(std::vector<Device>& devices, std::int64_t unix_now);
 
 // Operations on the host state; each takes the locks it needs and saves "host.json" after a change.
 std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::string_view name, std::string_view id,
-                                                    std::string_view client_nonce);
+                                                    std::string_view client_nonce, std::string_view source = {});
 // Checks the proof outside "registry lock", then pairs; on success saves "host.json" and answers the
 // new device token.
 std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,

@@ -37,7 +37,9 @@ std::function<void(std::string_view)>& failure_handler() {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : work_(asio::make_work_guard(context_)), blocking_(blocking ? blocking : std::max<std::size_t>(4, processors())) {
+    : work_(asio::make_work_guard(context_)),
+      blocking_threads_(blocking ? blocking : std::max<std::size_t>(4, processors())),
+      blocking_(blocking_threads_) {
   if (workers == 0) workers = processors();
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_handlers(context_); });
@@ -48,6 +50,7 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
   stop_workers();
   blocking_.join();
+  web_.join();
 }
 
 Runtime& Runtime::shared() {
@@ -70,6 +73,7 @@ void Runtime::stop_workers() {
     if (t.joinable()) t.join();
   workers_.clear();
   blocking_.stop();
+  web_.stop();
 }
 
 void set_task_failure_handler(std::function<void(std::string_view)> handler) {

@@ -1,6 +1,8 @@
 #pragma once
-// The asynchronous runtime every host task runs on: one io_context run by one thread per processor, and
-// a thread pool for blocking work (files, hashing, pictures, walks), which tasks only await.
+// The asynchronous runtime every host task runs on: one io_context run by one thread per processor, a
+// thread pool for blocking work (files, hashing, pictures, walks), which tasks only await, and a small
+// pool of its own for blocking calls to outside web services, so that a slow service never holds the
+// threads file work needs.
 //
 //   auto& rt = Runtime::shared();
 //   spawn(rt.executor(), some_task(state));                      // detached; failures are reported
@@ -27,6 +29,9 @@
 
 namespace pellix::host {
 
+// Threads of the pool for outside web services.
+inline constexpr std::size_t web_threads = 4;
+
 class Runtime {
 public:
   // `workers` threads run tasks (0: one per processor); `blocking` threads run blocking work.
@@ -41,9 +46,11 @@ public:
   asio::any_io_executor executor() { return context_.get_executor(); }
   asio::io_context& context() { return context_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  std::size_t blocking_threads() const { return blocking_threads_; }
+  asio::thread_pool& web_pool() { return web_; }
 
-  // Stops the workers and waits for them, then for the blocking work (tests; the shared runtime
-  // stops only its workers, at exit).
+  // Stops the workers and waits for them, then for the blocking and web work (tests; the shared
+  // runtime stops only its workers, at exit).
   void stop();
 
 private:
@@ -51,7 +58,9 @@ private:
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::size_t blocking_threads_;
   asio::thread_pool blocking_;
+  asio::thread_pool web_{web_threads};
   std::vector<std::thread> workers_;
 };
 

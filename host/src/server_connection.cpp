@@ -178,6 +178,13 @@ std::string failure_log_line(Opcode kind, const HostError& error) {
   return fmt::format("{} failed: {}", opcode_name(kind), text);
 }
 
+std::string address_text(const asio::ip::address& address) {
+  // An IPv4 device on a dual-stack listener is the same device as over IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -194,6 +201,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   }
 
   Session session;
+  session.peer_address = address_text(peer.address());
   std::optional<std::string> traffic_key;
   std::optional<net::NetError> ended_by;
   for (;;) {

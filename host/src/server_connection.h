@@ -52,6 +52,8 @@ net::ErrorCode wire_code(const HostError& error);
 // The DEBUG line of a failed request. A body refused for a kind that carries a token, a PIN or a
 // proof shows the reader's fault without the values it found.
 std::string failure_log_line(Opcode kind, const HostError& error);
+// The address as text; an IPv4 address mapped into IPv6 as plain IPv4.
+std::string address_text(const asio::ip::address& address);
 // "address:port", the IPv6 address in brackets.
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 

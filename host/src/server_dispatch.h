@@ -87,6 +87,7 @@ struct Session {
   std::optional<Device> device;  // a copy, refreshed from the registry before every request
   std::optional<ProfileSession> profile;
   std::optional<HelloRequest> hello;  // the last Hello of this connection
+  std::string peer_address;  // the device's address; wrong pairing PINs are counted by it
 };
 
 // The key of the session's device in the transfer counters (its token_hash); none without a device.

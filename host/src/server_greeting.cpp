@@ -41,7 +41,7 @@ asio::awaitable<Handled> handle_pair_begin(Request& r) {
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto name = own_or_hello(request->device_name, r.session.hello, &HelloRequest::device_name);
   auto id = own_or_hello(request->device_id, r.session.hello, &HelloRequest::device_id);
-  auto pending = pair_begin(*r.host, name, id, request->client_nonce);
+  auto pending = pair_begin(*r.host, name, id, request->client_nonce, r.session.peer_address);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
   PairBeginReply reply{pending->server_nonce, pending->id, pending->pin.has_value()};
   co_return co_await send_reply(r.stream, reply);

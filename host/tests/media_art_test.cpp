@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "extras_support.h"
@@ -271,6 +273,95 @@ TEST(FetchPosters, APosterBodyOver20MiBIsRefused) {
   s.fetch(items, s.run());
   EXPECT_FALSE(items[0].hasArt);
   EXPECT_TRUE(s.art_files().empty());
+}
+
+TEST(FetchPosters, SearchAnswersOver4MiBAreRefused) {
+  // A search answer that holds a picture, padded past the limit with white space.
+  auto padded = [](std::string json) { return json + std::string(search_body_limit + 1 - json.size(), ' '); };
+  {
+    Services s;
+    s.film_search(padded(fmt::format(R"({{"description":[{{"title":"Big","type":"MOVIE","photo_url":["{}"]}}]}})",
+                                     s.server.url("/p.jpg"))));
+    s.tmdb("movie", R"({"results":[]})");
+    s.picture("/p.jpg");
+    std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Big")};
+    s.fetch(items, s.run());
+    EXPECT_FALSE(items[0].hasArt);
+    EXPECT_EQ(s.server.count("/p.jpg"), 0u);
+    EXPECT_EQ(s.server.count("/3/search/movie"), 1u) << "the refused answer sends the item on to TMDB";
+  }
+  {
+    Services s;
+    s.film_search(R"({"description":[]})");
+    s.tmdb("movie", padded(R"({"results":[{"poster_path":"/q.jpg"}]})"));
+    s.picture("/t/p/w500/q.jpg");
+    std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Big")};
+    s.fetch(items, s.run());
+    EXPECT_FALSE(items[0].hasArt);
+    EXPECT_EQ(s.server.count("/t/p/w500/q.jpg"), 0u);
+  }
+}
+
+// Fetches that a slow service holds leave every thread of the blocking pool to file jobs.
+TEST(FetchPosters, HeldFetchesLeaveTheBlockingPoolToFileJobs) {
+  Services s;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t searching = 0, jobs_running = 0, jobs_done = 0;
+  bool released = false;
+  s.server.route("/justwatch", [&](const Request&, Connection& c) {
+    {
+      std::unique_lock lock(mutex);
+      ++searching;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    }
+    c.respond(200, R"({"description":[]})");
+  });
+  s.tmdb("movie", R"({"results":[]})");
+  std::vector<LibraryItem> items;
+  for (int i = 0; i < 4; ++i) items.push_back(item(fmt::format("f{}", i), ItemKind::Film, fmt::format("T{}", i)));
+  PosterRun run = s.run();
+  run.pool = nullptr;  // where the program's own runs go
+  std::thread fetching([&] { s.fetch(items, run); });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  {
+    std::unique_lock lock(mutex);
+    bool held = changed.wait_for(lock, std::chrono::seconds(30), [&] { return searching == poster_fetches_at_once; });
+    lock.unlock();
+    if (!held) release();
+    ASSERT_TRUE(held) << "the four fetches did not start";
+  }
+
+  // As many file jobs as the pool has threads, each waiting for all the others to run.
+  asio::thread_pool& pool = Runtime::shared().blocking_pool();
+  const std::size_t threads = Runtime::shared().blocking_threads();
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(pool, [&] {
+      std::unique_lock lock(mutex);
+      ++jobs_running;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return jobs_running == threads || released; });
+      ++jobs_done;
+      changed.notify_all();
+    });
+  }
+  bool all_ran = false;
+  {
+    std::unique_lock lock(mutex);
+    all_ran = changed.wait_for(lock, std::chrono::seconds(20), [&] { return jobs_running == threads; });
+  }
+  release();
+  fetching.join();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return jobs_done == threads; });
+  }
+  EXPECT_TRUE(all_ran) << jobs_running << " of " << threads << " file jobs ran while the fetches were held";
 }
 
 TEST(ArtworkClientTest, ABodyUpToTheLimitIsKeptAndALargerOneRefused) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <set>
 #include <stdexcept>
@@ -423,6 +425,26 @@ TEST_F(PlayerTest, AVideoThumbnailIsOneFrameScaledToTheEdge) {
   ASSERT_TRUE(large);
   EXPECT_EQ(size_of_jpeg(*large), (Size{640, 360})) << "never enlarged";
   EXPECT_TRUE(frame_folders(temp_.path()).empty());
+}
+
+TEST_F(PlayerTest, LinksPlantedAtPredictableFrameFolderNamesAreNeverUsed) {
+  // Another user links every name the host could predict to a folder of theirs holding a picture.
+  TempDir other;
+  write_photo(other / "planted.png", 100, 100, 1);
+  std::set<fs::path> planted;
+  for (int n = 0; n < 512; ++n) {
+    fs::path link = temp_ / fmt::format("pellix-frame-{}-{}", ::getpid(), n);
+    fs::create_directory_symlink(other.path(), link);
+    planted.insert(link);
+  }
+  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path());
+  ASSERT_TRUE(picture) << picture.error().text();
+  EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180})) << "the video's frame, not the planted picture";
+  std::set<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(other.path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<fs::path>{"planted.png"})) << "no frame reached the other user's folder";
+  auto left = frame_folders(temp_.path());
+  EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()), planted) << "the planted links are left alone";
 }
 
 TEST_F(PlayerTest, ADarkVideoStillGivesItsFirstDarkFrame) {

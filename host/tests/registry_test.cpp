@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "host_support.h"
 #include "pellix/net/pairing.h"
 
@@ -188,6 +190,66 @@ TEST(Pairing, GuessingAcrossRequestsIsStoppedHostWide) {
   EXPECT_GE(count_lines("warning", "refused a pairing request: too many wrong PINs were tried"), 1u);
   // Once the window has passed, pairing is open again.
   EXPECT_TRUE(begin_pairing(r, t0() + 10min, "Phone", "", client_nonce).has_value());
+}
+
+namespace {
+
+// Opens requests from `source` and sends wrong proofs (none at all) until `count` have been sent.
+void guess_wrong(Registry& r, MonotonicTime now, std::string_view source, int count) {
+  while (count > 0) {
+    auto p = begin_pairing(r, now, "Guesser", "", client_nonce, source);
+    ASSERT_TRUE(p.has_value()) << source << ": " << p.error().text();
+    for (int i = 0; i < 5 && count > 0; ++i, --count) (void)finish_pairing(r, now, 1, host_id, p->id, std::nullopt);
+  }
+}
+
+}  // namespace
+
+TEST(Pairing, WrongPinsAreCountedByTheAddressThatAsked) {
+  clear_log();
+  Registry r;
+  guess_wrong(r, t0(), "192.0.2.7", 19);
+  EXPECT_TRUE(begin_pairing(r, t0(), "Guesser", "", client_nonce, "192.0.2.7").has_value()) << "19 are within budget";
+  guess_wrong(r, t0(), "192.0.2.7", 1);
+
+  for (int i = 0; i < 3; ++i) {
+    auto refused = begin_pairing(r, t0() + 1s, "Guesser", "", client_nonce, "192.0.2.7");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "too many wrong PINs were tried on this host; try again in 10 minutes");
+  }
+  EXPECT_EQ(count_lines("warning", "refused a pairing request: too many wrong PINs were tried from 192.0.2.7"), 1u)
+      << "one warning per address and pause, not per refusal";
+  // The rest of the household pairs meanwhile.
+  EXPECT_TRUE(begin_pairing(r, t0() + 2s, "Phone", "", client_nonce, "192.0.2.8").has_value());
+  EXPECT_TRUE(begin_pairing(r, t0() + 2s, "Laptop", "", client_nonce, "2001:db8::8").has_value());
+
+  // Once the window has passed, the address may ask again, and a new pause is told again.
+  EXPECT_TRUE(begin_pairing(r, t0() + 10min, "Guesser", "", client_nonce, "192.0.2.7").has_value());
+  guess_wrong(r, t0() + 10min, "192.0.2.7", 20);
+  EXPECT_FALSE(begin_pairing(r, t0() + 10min, "Guesser", "", client_nonce, "192.0.2.7").has_value());
+  EXPECT_EQ(count_lines("warning", "refused a pairing request: too many wrong PINs were tried from 192.0.2.7"), 2u);
+}
+
+TEST(Pairing, TheTableOfWrongProofsStaysBounded) {
+  Registry r;
+  guess_wrong(r, t0(), "198.51.100.1", 20);
+  for (std::size_t i = 0; i < 2 * wrong_proof_sources; ++i)
+    guess_wrong(r, t0() + 1s, fmt::format("10.0.{}.{}", i / 256, i % 256), 1);
+  ASSERT_EQ(r.wrong_proofs.size(), wrong_proof_sources);
+  // The addresses heard from last are the ones kept, each with at most the budget of times.
+  EXPECT_EQ(r.wrong_proofs.front().source, "10.0.1.0");
+  EXPECT_EQ(r.wrong_proofs.back().source, "10.0.1.255");
+  for (const auto& entry : r.wrong_proofs) EXPECT_EQ(entry.times.size(), 1u);
+
+  // Requests opened before the budget was spent go on taking wrong proofs: 40 of them are kept as 20.
+  Registry spent;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i)
+    ids.push_back(begin_pairing(spent, t0(), fmt::format("Guesser {}", i), "", client_nonce, "198.51.100.1")->id);
+  for (const auto& id : ids)
+    for (int i = 0; i < 5; ++i) (void)finish_pairing(spent, t0(), 1, host_id, id, std::nullopt);
+  ASSERT_EQ(spent.wrong_proofs.size(), 1u);
+  EXPECT_EQ(spent.wrong_proofs[0].times.size(), wrong_proof_budget);
 }
 
 TEST(Devices, RefreshingIdentityAndPruning) {

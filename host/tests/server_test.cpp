@@ -175,6 +175,29 @@ TEST(Pairing, WithAPinTheProofMustMatch) {
   expect_error(guesser.call(Opcode::Profiles), "unauthenticated", "present a device token first");
 }
 
+TEST(Pairing, WrongPinsFromOneAddressShutPairingForThatAddressOnly) {
+  SharingHost s;
+  DeviceClient guesser(s.port, asio::ip::make_address("127.0.0.2"));
+  auto begin = [](DeviceClient& device) {
+    return device.call(Opcode::PairBegin, R"({"client_nonce":")" + random_nonce() + R"(","device_name":"Tablet"})");
+  };
+  for (std::size_t wrong = 0; wrong < wrong_proof_budget;) {
+    auto began = read<PairBeginReply>(begin(guesser).body);
+    ASSERT_TRUE(began) << wrong;
+    for (int i = 0; i < 5 && wrong < wrong_proof_budget; ++i, ++wrong) {
+      PairFinishRequest finish{began->request, std::nullopt, ""};
+      EXPECT_FALSE(guesser.call(Opcode::PairFinish, pellix::json::write(finish)).ok());
+    }
+  }
+  expect_error(begin(guesser), "pairing_refused", "too many wrong PINs were tried on this host; try again in 10 minutes");
+  DeviceClient again(s.port, asio::ip::make_address("127.0.0.2"));
+  expect_error(begin(again), "pairing_refused", "too many wrong PINs were tried on this host; try again in 10 minutes");
+
+  DeviceClient phone(s.port);
+  auto finished = phone.pair(s.host_id(), [&](const std::string& request) { return s.pin_of(request); });
+  EXPECT_TRUE(finished.ok()) << finished.body;
+}
+
 TEST(Pairing, ARequestExpiresAfterThreeMinutes) {
   SharingHost s;
   DeviceClient phone(s.port);

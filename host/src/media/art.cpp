@@ -242,7 +242,8 @@ bool fetch_poster_now(const std::string& key, const LibraryItem& item, const fs:
   const ArtworkAddresses& at = client.addresses();
   std::optional<std::string> poster;
 
-  WebAnswer found = client.get(fmt::format("{}/justwatch?q={}", at.film_search, encode_query(item.title)));
+  WebAnswer found =
+      client.get(fmt::format("{}/justwatch?q={}", at.film_search, encode_query(item.title)), search_body_limit);
   if (found.outcome != WebAnswer::Outcome::NoAnswer && !success(found.status)) {
     log->debug("looking up {}: {}", item.title, status_text(found.status));
   } else if (found.outcome == WebAnswer::Outcome::Answered) {
@@ -260,7 +261,8 @@ bool fetch_poster_now(const std::string& key, const LibraryItem& item, const fs:
     if (item.year) year = fmt::format("&{}={}", item.kind == ItemKind::Film ? "year" : "first_air_date_year", *item.year);
     WebAnswer searched = client.get(fmt::format("{}/{}?api_key={}&query={}{}", at.tmdb_api,
                                                 item.kind == ItemKind::Film ? "search/movie" : "search/tv",
-                                                encode_query(key), encode_query(item.title), year));
+                                                encode_query(key), encode_query(item.title), year),
+                                    search_body_limit);
     if (searched.outcome == WebAnswer::Outcome::NoAnswer) return false;
     if (!success(searched.status)) {
       log->debug("looking up {}: {}", item.title, status_text(searched.status));
@@ -322,7 +324,7 @@ asio::awaitable<void> fetch_posters(PosterRun run, std::vector<LibraryItem>& ite
     if (client) {
       auto executor = co_await asio::this_coro::executor;
       Ends ends(executor, poster_fetches_at_once);
-      FetchJobs jobs{&run, &*client, &missing, run.pool ? run.pool : &Runtime::shared().blocking_pool(), &ends};
+      FetchJobs jobs{&run, &*client, &missing, run.pool ? run.pool : &Runtime::shared().web_pool(), &ends};
       std::size_t next = 0, running = 0, fetched = 0;
       while (next < missing.size() || running > 0) {
         for (; running < poster_fetches_at_once && next < missing.size(); ++running, ++next)

@@ -3,7 +3,7 @@
 // film-search service first and from TMDB second, and the `hasArt` and picture sizes of the items
 // set after each run. Only https addresses are followed (redirects included) and a poster body is
 // capped at 20 MiB, so an answer can never make the host copy local files into the cache that
-// devices read.
+// devices read; a search answer is capped at 4 MiB.
 //
 // Logs under "pellix_host::media::art".
 
@@ -30,6 +30,7 @@ inline constexpr std::string_view art_target = "pellix_host::media::art";
 inline constexpr std::size_t poster_fetches_at_once = 4;
 inline constexpr std::chrono::seconds artwork_request_timeout{10};
 inline constexpr std::uint64_t poster_body_limit = 20u << 20;  // 20 MiB
+inline constexpr std::uint64_t search_body_limit = 4u << 20;   // 4 MiB, for either search answer
 inline constexpr std::string_view tmdb_poster_size = "w500";
 
 // Where posters come from, and what the client trusts. The defaults are the program's own; tests
@@ -94,7 +95,9 @@ struct PosterRun {
   std::string tmdb_key;
   std::filesystem::path data_folder;
   ArtworkAddresses addresses;
-  asio::thread_pool* pool = nullptr;  // none: the shared runtime's blocking pool
+  // Where the fetches block; none: the shared runtime's web pool, never the blocking pool, whose
+  // threads file jobs need while a slow service keeps a fetch waiting.
+  asio::thread_pool* pool = nullptr;
 };
 
 // Steps of the run before the picture sizes: fetches the missing posters (when posters are on), at

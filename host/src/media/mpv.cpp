@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -148,6 +149,15 @@ Image frame_at(const MpvApi& api, const fs::path& folder, const std::string& fil
   return {};
 }
 
+// A new folder of this attempt alone: made by mkdtemp (owner-only, a name no one could predict), so
+// nothing another user planted in the shared temporary folder is written into or read back.
+std::optional<fs::path> make_frame_folder(const fs::path& temp_folder) {
+  std::string pattern =
+      (temp_folder / fmt::format("pellix-frame-{}-{}-XXXXXX", ::getpid(), frame_folders.fetch_add(1))).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return fs::path(pattern);
+}
+
 }  // namespace
 
 std::string ThumbError::text() const {
@@ -277,12 +287,11 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   std::string file = path_text(path);
   Image fallback;
   for (std::string_view point : points) {
-    fs::path folder = temp_folder / fmt::format("pellix-frame-{}-{}", ::getpid(), frame_folders.fetch_add(1));
+    auto folder = make_frame_folder(temp_folder);
+    if (!folder) continue;
+    Image frame = frame_at(*api, *folder, file, point);
     std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) continue;
-    Image frame = frame_at(*api, folder, file, point);
-    fs::remove_all(folder, error);
+    fs::remove_all(*folder, error);
     if (!frame) continue;
 
     Image picture = scale_to_edge(frame.get(), edge);

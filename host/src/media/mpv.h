@@ -89,8 +89,10 @@ std::optional<Size> probe_video_size(const std::filesystem::path& path);
 std::optional<Size> probe_video_size(const MpvApi* api, const std::filesystem::path& path);
 
 // One frame at the first seek point that gives a bright enough picture (else the first dark one),
-// scaled to fit `edge`, as JPEG bytes. Each attempt works in its own "pellix-frame-{pid}-{n}"
-// folder inside `temp_folder` (the system's temporary folder by default), removed afterwards.
+// scaled to fit `edge`, as JPEG bytes. Each attempt works in a folder of its own inside
+// `temp_folder` (the system's temporary folder by default): "pellix-frame-{pid}-{n}-" and six random
+// characters, newly made owner-only (an existing path is never used), removed with its contents
+// afterwards.
 std::expected<std::string, ThumbError> grab_video_frame(const std::filesystem::path& path, std::uint32_t edge,
                                                         std::span<const std::string_view> points);
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,

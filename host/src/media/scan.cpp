@@ -107,7 +107,6 @@ asio::awaitable<void> artwork_run(std::shared_ptr<HostState> state, std::vector<
     run.tmdb_key = config->tmdb_key;
   }
   run.data_folder = data_dir(*state);
-  run.pool = &state->blocking;
   co_await fetch_posters(std::move(run), items);
 
   auto sizes = state->picture_sizes.lock();
