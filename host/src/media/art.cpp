@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 
 #include "pellix/catalog/catalog.h"
@@ -110,7 +111,11 @@ asio::awaitable<void> poster_task(FetchJobs* jobs, std::size_t index) {
   FetchEnd end;
   try {
     end.fetched = co_await run_blocking(*jobs->pool, [jobs, index] {
-      return fetch_poster_now(jobs->run->tmdb_key, *(*jobs->missing)[index], jobs->run->data_folder, *jobs->client);
+      bool fetched =
+          fetch_poster_now(jobs->run->tmdb_key, *(*jobs->missing)[index], jobs->run->data_folder, *jobs->client);
+      // The pool's threads live until the process ends: they keep no TLS state between fetches.
+      OPENSSL_thread_stop();
+      return fetched;
     });
   } catch (...) {
     end.failure = describe_exception(std::current_exception());
