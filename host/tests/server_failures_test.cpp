@@ -72,6 +72,33 @@ std::string sign_in(DeviceClient& device) {
   return created.body;
 }
 
+// True once a thread of this process waits in the opening of a FIFO for the other end.
+bool a_thread_waits_for_a_fifo_writer() {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream in(it->path() / "wchan");
+    std::string waits;
+    in >> waits;
+    if (waits == "wait_for_partner") return true;
+  }
+  return false;
+}
+
+// A FIFO whose reader waits in its opening until the test opens the other end; released at the end
+// whatever happened.
+struct Fifo {
+  fs::path path;
+  explicit Fifo(fs::path p) : path(std::move(p)) {
+    fs::create_directories(path.parent_path());
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  void release() {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  ~Fifo() { release(); }
+};
+
 }  // namespace
 
 TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
@@ -109,7 +136,7 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
        },
        "io"},
       // A save that fails is logged; the answer stands.
-      {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5}})",
+      {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})",
        [&] { fs::create_directories(media::progress_path(v.data(), v.vault)); }, ""},
       {Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})",
        [&] {
@@ -126,5 +153,42 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
       EXPECT_EQ(reply.code(), *c.code) << reply.body;
     }
     ASSERT_TRUE(v.phone.call(Opcode::Ping).ok()) << "the connection went on";
+  }
+}
+
+TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers) {
+  // One worker: had the file work run on it, the tablet would not be answered until it ended.
+  FilesHost v(RuntimeThreads{1, 4});
+  auto& state = v.state();
+  DeviceClient tablet(v.sharing.port, 20s);
+  v.sharing.pair(tablet, "Tablet", "tablet-1");
+
+  {
+    SCOPED_TRACE("a watch progress save waits");
+    std::unique_lock hold(state.progress_save);
+    v.phone.send(Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})");
+    ASSERT_TRUE(eventually([&] { return !state.progress.lock()->store.devices.empty(); }));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    hold.unlock();
+    EXPECT_TRUE(v.phone.receive().ok());
+  }
+  {
+    SCOPED_TRACE("a stars save waits");
+    sign_in(v.phone);
+    std::unique_lock hold(state.stars_save);
+    v.phone.send(Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})");
+    ASSERT_TRUE(eventually([&] { return !state.stars.lock()->store.empty(); }));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    hold.unlock();
+    EXPECT_TRUE(v.phone.receive().ok());
+  }
+  {
+    SCOPED_TRACE("a poster read waits");
+    Fifo poster(media::art_path(v.data(), "f2"));
+    v.phone.send(Opcode::LibraryArt, R"({"id":"f2"})");
+    ASSERT_TRUE(eventually(a_thread_waits_for_a_fifo_writer));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    poster.release();
+    EXPECT_TRUE(v.phone.receive().ok());
   }
 }
