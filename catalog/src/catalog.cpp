@@ -1,8 +1,10 @@
 #include "catalog.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <blake3.h>
 #include <fmt/format.h>
@@ -249,7 +251,7 @@ std::optional<std::uint64_t> catalog_row(bool is_series, std::string_view title,
 }
 
 std::variant<std::vector<std::uint8_t>, std::string> build_catalog(std::vector<CatalogEntry> entries, std::uint32_t stamp,
-                                                                   int zstd_level) {
+                                                                   CatalogCompression compression) {
   std::vector<std::uint64_t> rows;
   rows.reserve(entries.size());
   for (const auto& e : entries) {
@@ -260,18 +262,89 @@ std::variant<std::vector<std::uint8_t>, std::string> build_catalog(std::vector<C
     rows.push_back(pack_row(catalog_key(e.is_series, n), *years));
   }
   entries = {};
-  return build_catalog_rows(std::move(rows), stamp, zstd_level);
+  return build_catalog_rows(rows, stamp, compression);
 }
 
-std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::vector<std::uint64_t> rows,
-                                                                        std::uint32_t stamp, int zstd_level) {
-  // Packed, the order of the numbers is the order by key, then first year, then span.
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+namespace {
 
-  std::vector<std::uint8_t> payload;
-  payload.reserve(rows.size() * 8);
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >>= 7) ++n;
+  return n;
+}
+
+// Feeds the payload to the compressor a piece at a time and appends what comes out to the blob, so
+// the payload is never held whole beside the rows it is made from and the compressed bytes.
+class PayloadWriter {
+ public:
+  PayloadWriter(ZSTD_CCtx* cctx, std::vector<std::uint8_t>& blob) : cctx_(cctx), blob_(blob) {}
+
+  bool put(std::uint8_t b) {
+    if (used_ == in_.size() && !send(ZSTD_e_continue)) return false;
+    in_[used_++] = b;
+    return true;
+  }
+  bool finish() { return send(ZSTD_e_end); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool send(ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{in_.data(), used_, 0};
+    while (true) {
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      std::size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
+      if (ZSTD_isError(left)) {
+        error_ = ZSTD_getErrorName(left);
+        return false;
+      }
+      blob_.insert(blob_.end(), out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out.pos));
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
+    }
+    used_ = 0;
+    return true;
+  }
+
+  ZSTD_CCtx* cctx_;
+  std::vector<std::uint8_t>& blob_;
+  std::array<std::uint8_t, 1 << 16> in_;
+  std::array<std::uint8_t, 1 << 16> out_;
+  std::size_t used_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::span<std::uint64_t> all_rows,
+                                                                        std::uint32_t stamp,
+                                                                        CatalogCompression compression) {
+  // Packed, the order of the numbers is the order by key, then first year, then span.
+  std::sort(all_rows.begin(), all_rows.end());
+  auto rows = all_rows.first(static_cast<std::size_t>(std::unique(all_rows.begin(), all_rows.end()) - all_rows.begin()));
+
+  std::size_t payload_size = 2 * rows.size();
   std::uint64_t previous = 0;
+  for (std::uint64_t r : rows) {
+    payload_size += varint_size((r >> 16) - previous);
+    previous = r >> 16;
+  }
+
+  std::vector<std::uint8_t> blob;
+  // Reserved, not filled: the pages of the bound that the compressed bytes never reach stay untouched.
+  blob.reserve(kHeaderSize + ZSTD_compressBound(payload_size));
+  blob.insert(blob.end(), kMagic.begin(), kMagic.end());
+  blob.push_back(kVersion);
+  put_u32(blob, stamp);
+  put_u32(blob, static_cast<std::uint32_t>(rows.size()));
+
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) return std::string("out of memory");
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, compression.level);
+  if (compression.window_log) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, compression.window_log);
+  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), payload_size);
+
+  PayloadWriter out(cctx.get(), blob);
+  bool ok = true;
+  previous = 0;
   for (std::uint64_t r : rows) {
     std::uint64_t key = r >> 16;
     std::uint64_t d = key - previous;
@@ -279,24 +352,12 @@ std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::vec
     do {
       std::uint8_t b = d & 0x7f;
       d >>= 7;
-      payload.push_back(d ? (b | 0x80) : b);
+      ok = ok && out.put(d ? (b | 0x80) : b);
     } while (d);
   }
-  for (std::uint64_t r : rows) payload.push_back(static_cast<std::uint8_t>(r >> 8));
-  for (std::uint64_t r : rows) payload.push_back(static_cast<std::uint8_t>(r));
-  std::size_t count = rows.size();
-  rows = {};
-
-  std::vector<std::uint8_t> blob(kMagic.begin(), kMagic.end());
-  blob.push_back(kVersion);
-  put_u32(blob, stamp);
-  put_u32(blob, static_cast<std::uint32_t>(count));
-  std::size_t bound = ZSTD_compressBound(payload.size());
-  std::size_t header = blob.size();
-  blob.resize(header + bound);
-  std::size_t written = ZSTD_compress(blob.data() + header, bound, payload.data(), payload.size(), zstd_level);
-  if (ZSTD_isError(written)) return std::string(ZSTD_getErrorName(written));
-  blob.resize(header + written);
+  for (std::uint64_t r : rows) ok = ok && out.put(static_cast<std::uint8_t>(r >> 8));
+  for (std::uint64_t r : rows) ok = ok && out.put(static_cast<std::uint8_t>(r));
+  if (!ok || !out.finish()) return out.error();
   return blob;
 }
 

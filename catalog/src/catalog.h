@@ -74,17 +74,26 @@ struct CatalogEntry {
   std::uint16_t last_year = 0;
 };
 
+// How the builder compresses the payload: a zstd level, and a window (log2 of its bytes; 0 for the
+// level's own, whose tables grow with it).
+struct CatalogCompression {
+  int level = 19;
+  int window_log = 0;
+};
+
 // Builds a blob from entries; fails with a text when a year lies outside what the columns hold.
 std::variant<std::vector<std::uint8_t>, std::string> build_catalog(std::vector<CatalogEntry> entries,
-                                                                   std::uint32_t stamp, int zstd_level = 19);
+                                                                   std::uint32_t stamp,
+                                                                   CatalogCompression compression = {});
 
 // One entry packed as the builder sorts it: key << 16 | first-year byte << 8 | span byte, so that
 // large lists are held in 8 bytes an entry. Nothing when the years do not fit the columns (0 as the
 // first year stands for no year) or the title normalises to nothing.
 std::optional<std::uint64_t> catalog_row(bool is_series, std::string_view title, std::uint16_t first_year,
                                          std::uint16_t last_year);
-// Builds a blob from packed entries, in any order and with repeats.
-std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::vector<std::uint64_t> rows,
-                                                                        std::uint32_t stamp, int zstd_level = 19);
+// Builds a blob from packed entries, in any order and with repeats; sorts them in place.
+std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::span<std::uint64_t> rows,
+                                                                        std::uint32_t stamp,
+                                                                        CatalogCompression compression = {});
 
 }  // namespace pellix::catalog

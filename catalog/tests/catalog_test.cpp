@@ -5,6 +5,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+
 namespace {
 
 using pellix::catalog::Catalog;
@@ -178,6 +180,36 @@ TEST(EmbeddedCatalog, LoadsOnceAndKnowsItsTitles) {
   EXPECT_GT(cat->keys.size(), 0u);
   EXPECT_EQ(pellix::catalog::catalog_verdict(*cat, false, "Casablanca", 1942), Verdict::Known);
   EXPECT_EQ(cat->kind, pellix::catalog::embedded_catalog_kind());
+}
+
+// Enough rows that the payload goes to the compressor in many pieces and the frame in many blocks,
+// under the level's own window and a small one; repeats kept once, years kept with their keys.
+TEST(BuildCatalog, ALargeListReadsBackWhole) {
+  std::vector<std::uint64_t> rows;
+  std::uint64_t state = 1;
+  for (int i = 0; i < 60000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    std::uint64_t key = state >> 20;
+    rows.push_back(key << 16 | (i % 200 + 1) << 8 | i % 7);
+    if (i % 10 == 0) rows.push_back(rows.back());
+  }
+  std::vector<std::uint64_t> want = rows;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+
+  for (pellix::catalog::CatalogCompression compression : {pellix::catalog::CatalogCompression{},
+                                                          pellix::catalog::CatalogCompression{3, 17}}) {
+    std::vector<std::uint64_t> shuffled = rows;
+    auto blob = pellix::catalog::build_catalog_rows(shuffled, 20261201, compression);
+    auto parsed = pellix::catalog::parse_catalog(std::get<std::vector<std::uint8_t>>(blob));
+    const auto& cat = std::get<Catalog>(parsed);
+    ASSERT_EQ(cat.keys.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(cat.keys[i], want[i] >> 16) << i;
+      ASSERT_EQ(cat.first_years[i], (want[i] >> 8 & 0xff) + pellix::catalog::kYearBase) << i;
+      ASSERT_EQ(cat.last_years[i], cat.first_years[i] + (want[i] & 0xff)) << i;
+    }
+  }
 }
 
 TEST(ParseCatalog, ABlobAloneIsAFullCatalog) {

@@ -16,9 +16,11 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,9 @@ using pellix::catalog::CatalogKind;
 constexpr std::string_view kBasicsHeader =
     "tconst\ttitleType\tprimaryTitle\toriginalTitle\tisAdult\tstartYear\tendYear\truntimeMinutes\tgenres";
 constexpr std::string_view kNoValue = "\\N";
+// The hashes of a full list hold no long repeats to find: a window of 128 KiB makes a blob within a
+// thousandth of the level's own 8 MiB window, whose tables alone take several times the list's memory.
+constexpr pellix::catalog::CatalogCompression kDatasetCompression{.level = 19, .window_log = 17};
 
 // Lines of a gzip-compressed or plain file (zlib passes plain files through), without their "\n".
 class LineReader {
@@ -95,6 +100,34 @@ class LineReader {
   std::string error_;
 };
 
+// The packed rows of a large list in one block grown with realloc: glibc grows a block that large by
+// remapping its pages, so the list is never held twice as a vector holds it while it grows.
+class Rows {
+ public:
+  Rows() = default;
+  ~Rows() { std::free(data_); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  bool push_back(std::uint64_t row) {
+    if (size_ == capacity_) {
+      std::size_t capacity = capacity_ ? 2 * capacity_ : std::size_t{1} << 16;
+      auto* grown = static_cast<std::uint64_t*>(std::realloc(data_, capacity * sizeof row));
+      if (!grown) return false;
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    data_[size_++] = row;
+    return true;
+  }
+  std::span<std::uint64_t> span() { return {data_, size_}; }
+
+ private:
+  std::uint64_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 std::vector<std::string> split_tabs(const std::string& line) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -154,7 +187,7 @@ struct DatasetCounts {
 // The title dataset: films and series with a start year, adult titles left out, each under its
 // primary and, where it differs, its original title. Titles whose years the columns cannot hold or
 // that normalise to nothing are left out rather than failing a build over one odd row.
-void read_dataset(LineReader& in, std::uint32_t stamp, std::vector<std::uint64_t>& rows, DatasetCounts& counts) {
+bool read_dataset(LineReader& in, std::uint32_t stamp, Rows& rows, DatasetCounts& counts) {
   const auto stamp_year = static_cast<std::uint16_t>(stamp / 10000);
   std::string_view line;
   std::array<std::string_view, 9> f;
@@ -186,15 +219,15 @@ void read_dataset(LineReader& in, std::uint32_t stamp, std::vector<std::uint64_t
       last = first;
     }
     auto add = [&](std::string_view title) {
-      if (title.empty() || title == kNoValue) return;
-      if (auto row = pellix::catalog::catalog_row(series, title, first, last)) {
-        rows.push_back(*row);
-        ++counts.kept;
-      }
+      if (title.empty() || title == kNoValue) return true;
+      auto row = pellix::catalog::catalog_row(series, title, first, last);
+      if (!row) return true;
+      ++counts.kept;
+      return rows.push_back(*row);
     };
-    add(f[2]);
-    if (f[3] != f[2]) add(f[3]);
+    if (!add(f[2]) || (f[3] != f[2] && !add(f[3]))) return false;
   }
+  return true;
 }
 
 // The bytes as one string literal of octal escapes: compilers take a long literal in their stride,
@@ -249,9 +282,12 @@ int main(int argc, char** argv) {
   strip_cr(header);
   if (any && header == kBasicsHeader) {
     kind = CatalogKind::Full;
-    std::vector<std::uint64_t> rows;
+    Rows rows;
     DatasetCounts counts;
-    read_dataset(in, stamp, rows, counts);
+    if (!read_dataset(in, stamp, rows, counts)) {
+      std::cerr << "make_catalog: out of memory\n";
+      return 1;
+    }
     if (!in.error().empty()) {
       std::cerr << "make_catalog: " << argv[1] << ": " << in.error() << "\n";
       return 1;
@@ -259,7 +295,7 @@ int main(int argc, char** argv) {
     std::cerr << "make_catalog: " << counts.kept << " titles from " << counts.rows << " rows";
     if (counts.unreadable) std::cerr << " (left out, not nine fields: " << counts.unreadable << ")";
     std::cerr << "\n";
-    built = pellix::catalog::build_catalog_rows(std::move(rows), stamp);
+    built = pellix::catalog::build_catalog_rows(rows.span(), stamp, kDatasetCompression);
   } else {
     std::vector<pellix::catalog::CatalogEntry> entries;
     if (any && !read_authored(in, first_line, argv[1], stamp, entries)) return 1;
