@@ -2,6 +2,8 @@
 // the "title basics" form, gzip-compressed as it is published and plain, against `gzip -dc` of the
 // same compressed file in the same run (goal: seconds, a small multiple of merely decompressing it),
 // and make_catalog's peak memory against the text of the titles it keeps (goal: no more than that).
+// A run on a small file of the same form gives the part of the memory that does not grow with the
+// list: the libraries and the read buffers.
 //
 //   pellix_catalog_build_bench [rows]     (files go to TMPDIR and are removed afterwards)
 //
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -191,6 +194,12 @@ int main(int argc, char** argv) {
              double(fs::file_size(plain)) / (1 << 20), double(fs::file_size(compressed)) / (1 << 20), g.kept_titles,
              double(g.kept_title_bytes) / (1 << 20));
 
+  auto small = dir / "small.tsv";
+  generate(small, dir / "small.tsv.gz", 1000);
+  Run fixed = run({PELLIX_MAKE_CATALOG, small.string(), "20261201", (dir / "small.plxc").string(),
+                   (dir / "small.cpp").string()},
+                  "/dev/null");
+
   // Warm the page cache for both files before anything is timed.
   run({"/bin/cat", plain.string(), compressed.string()}, "/dev/null");
 
@@ -208,18 +217,22 @@ int main(int argc, char** argv) {
                                (dir / "plain.cpp").string()},
                               "/dev/null"));
   }
-  bool ok = best_gz.status == 0 && best_plain.status == 0 && best_reference.status == 0;
+  bool ok = best_gz.status == 0 && best_plain.status == 0 && best_reference.status == 0 && fixed.status == 0;
   if (ok) {
     double text_mib = double(g.kept_title_bytes) / (1 << 20);
     fmt::print("make_catalog, compressed dataset: {:.2f} s, peak RSS {:.1f} MiB\n", best_gz.seconds, best_gz.peak_mib);
     fmt::print("make_catalog, plain dataset:      {:.2f} s, peak RSS {:.1f} MiB\n", best_plain.seconds, best_plain.peak_mib);
     fmt::print("gzip -dc of the compressed file:  {:.2f} s (reference)\n", best_reference.seconds);
-    fmt::print("time: {:.2f}x the reference; peak memory: {:.2f}x the text of the titles kept ({:.1f} MiB)\n",
-               best_gz.seconds / best_reference.seconds, best_gz.peak_mib / text_mib, text_mib);
+    fmt::print("make_catalog, 1000 rows:          peak RSS {:.1f} MiB (the part that does not grow)\n", fixed.peak_mib);
+    fmt::print("time: {:.2f}x the reference\n", best_gz.seconds / best_reference.seconds);
+    fmt::print("peak memory: {:.2f}x (plain {:.2f}x) the text of the titles kept ({:.1f} MiB); "
+               "{:.2f}x without the part that does not grow\n",
+               best_gz.peak_mib / text_mib, best_plain.peak_mib / text_mib, text_mib,
+               (std::max(best_gz.peak_mib, best_plain.peak_mib) - fixed.peak_mib) / text_mib);
     fmt::print("blob: {} bytes\n", fs::file_size(dir / "gz.plxc"));
   } else {
-    fmt::print(stderr, "a run failed: make_catalog {} / {}, gzip {}\n", best_gz.status, best_plain.status,
-               best_reference.status);
+    fmt::print(stderr, "a run failed: make_catalog {} / {} / {}, gzip {}\n", best_gz.status, best_plain.status,
+               fixed.status, best_reference.status);
   }
   fs::remove_all(dir);
   return ok ? 0 : 1;
