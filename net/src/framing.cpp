@@ -46,4 +46,21 @@ std::string error_body(const WireError& error) {
 
 }  // namespace detail
 
+std::expected<std::span<std::uint8_t>, NetError> BodyBuffer::room(std::size_t length) {
+  if (auto reserved = bytes_.reserve(kMaxRequestBodyBytes); !reserved)
+    return std::unexpected<NetError>(NetError::Io{std::move(reserved.error())});
+  held_ = std::max(held_, length);
+  return std::span<std::uint8_t>(bytes_.data(), length);
+}
+
+void BodyBuffer::done_with(std::size_t length) {
+  if (length > kKeptBodyBytes) release();
+}
+
+void BodyBuffer::release() {
+  if (held_ == 0) return;
+  bytes_.release();
+  held_ = 0;
+}
+
 }  // namespace pellix::net

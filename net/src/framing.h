@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 
 #include "errors.h"
+#include "pellix/platform/memory.h"
 #include "protocol.h"
 
 namespace pellix::net {
@@ -35,9 +36,37 @@ inline constexpr std::uint8_t kReplyError = 1;
 // Stands in when a WireError cannot be serialised, so an error reply is never lost.
 inline constexpr std::string_view kUnserialisableErrorBody = R"({"code":"io","message":"unserialisable error"})";
 
+// Bodies up to this size stay in a connection's buffer after their request: a 16 MiB chunk with its
+// 24 header bytes, and anything smaller. A larger body's memory is given back at once.
+inline constexpr std::size_t kKeptBodyBytes = (16u << 20) + 4096;
+
 struct RequestFrame {
   std::uint8_t kind = 0;  // not checked here: the dispatcher knows the kinds
   Bytes body;
+};
+
+struct RequestHeader {
+  std::uint8_t kind = 0;
+  std::uint32_t length = 0;  // within the limit
+};
+
+// A connection's body buffer, kept from one request to the next. Bodies are read into one reserved
+// range that is backed by memory only as far as bytes have arrived, so growing copies nothing and
+// fills nothing, and a declared length alone costs nothing.
+class BodyBuffer {
+public:
+  // Room for a body of `length` bytes, at most the request limit; the content is not kept.
+  std::expected<std::span<std::uint8_t>, NetError> room(std::size_t length);
+  // Called once a request is done with its body: an unusually large one is given back.
+  void done_with(std::size_t length);
+  // Gives all memory back, as a connection that has gone quiet does.
+  void release();
+  // The bytes that may be backed by memory: the largest body since the last release.
+  std::size_t held() const { return held_; }
+
+private:
+  platform::ReservedBytes bytes_;
+  std::size_t held_ = 0;
 };
 
 namespace detail {
@@ -66,18 +95,45 @@ asio::awaitable<std::expected<void, NetError>> write_all(Stream& stream, Buffers
 
 }  // namespace detail
 
+// The kind and the declared length; a length over the limit is refused before any body byte is read.
 template <class Stream>
-asio::awaitable<std::expected<RequestFrame, NetError>> read_request_frame(Stream& stream) {
+asio::awaitable<std::expected<RequestHeader, NetError>> read_request_header(Stream& stream) {
   std::array<std::uint8_t, kRequestHeaderBytes> header{};
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::read_failure(ec));
-
-  RequestFrame frame;
-  frame.kind = header[0];
   std::uint32_t declared = std::uint32_t(header[1]) | std::uint32_t(header[2]) << 8 | std::uint32_t(header[3]) << 16 |
                            std::uint32_t(header[4]) << 24;
   if (auto ok = detail::check_declared_length(declared); !ok) co_return std::unexpected(std::move(ok.error()));
+  co_return RequestHeader{header[0], declared};
+}
 
+// The body of the request whose header was just read, in `buffer`; the view holds until the buffer is
+// used again. It is read in the same growing pieces as a frame's own body.
+template <class Stream>
+asio::awaitable<std::expected<ByteView, NetError>> read_request_body(Stream& stream, RequestHeader header,
+                                                                     BodyBuffer& buffer) {
+  if (header.length == 0) co_return ByteView{};
+  auto room = buffer.room(header.length);
+  if (!room) co_return std::unexpected(std::move(room.error()));
+  std::size_t have = 0;
+  while (have < header.length) {
+    auto size = detail::next_body_size(have, header.length);
+    auto [read_ec, got] = co_await asio::async_read(stream, asio::buffer(room->data() + have, size - have),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return std::unexpected(detail::read_failure(read_ec));
+    have = size;
+  }
+  co_return ByteView(room->data(), header.length);
+}
+
+template <class Stream>
+asio::awaitable<std::expected<RequestFrame, NetError>> read_request_frame(Stream& stream) {
+  auto header = co_await read_request_header(stream);
+  if (!header) co_return std::unexpected(std::move(header.error()));
+
+  RequestFrame frame;
+  frame.kind = header->kind;
+  std::size_t declared = header->length;
   std::size_t have = 0;
   while (have < declared) {
     auto size = detail::next_body_size(have, declared);

@@ -111,6 +111,72 @@ TEST(RequestFrame, BodyBufferGrowsWithArrivingBytes) {
   EXPECT_EQ(test::bytes_text(whole->body), body);
 }
 
+// A connection's requests share one body buffer: each body reads exactly, in the same storage, and
+// only an unusually large one gives the memory back after its request.
+TEST(RequestFrame, BodiesOfOneConnectionShareTheirBuffer) {
+  std::string large(kKeptBodyBytes + 1, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>(i);
+  std::string chunk(kKeptBodyBytes, 'c');
+  Reader r(request(11, 5, "first") + request(2, 0, "") + request(11, static_cast<std::uint32_t>(chunk.size()), chunk) +
+           request(11, static_cast<std::uint32_t>(large.size()), large) + request(6, 3, "end"));
+  r.stream.read_piece = 100'000;
+  BodyBuffer buffer;
+  const std::uint8_t* storage = nullptr;
+  struct Step {
+    std::uint8_t kind;
+    std::string_view body;
+    std::size_t held_after;  // once the request is done
+  };
+  const Step steps[] = {{11, "first", 5}, {2, "", 5}, {11, chunk, chunk.size()}, {11, large, 0}, {6, "end", 3}};
+  for (const auto& step : steps) {
+    auto header = run(r.ctx, read_request_header(r.stream));
+    ASSERT_TRUE(header.has_value()) << header.error().text();
+    EXPECT_EQ(header->kind, step.kind);
+    auto body = run(r.ctx, read_request_body(r.stream, *header, buffer));
+    ASSERT_TRUE(body.has_value()) << body.error().text();
+    ASSERT_EQ(test::bytes_text(*body), step.body);
+    if (!body->empty()) {
+      if (!storage) storage = body->data();
+      EXPECT_EQ(body->data(), storage);
+    }
+    buffer.done_with(header->length);
+    EXPECT_EQ(buffer.held(), step.held_after);
+  }
+  buffer.release();
+  EXPECT_EQ(buffer.held(), 0u);
+}
+
+TEST(RequestFrame, BufferedBodyKeepsTheFrameRules) {
+  // Over the limit: refused before the body, which stays unread.
+  Reader over(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes + 1), "body bytes"));
+  auto refused = run(over.ctx, read_request_header(over.stream));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "protocol: request declares 67108865 bytes, over the 67108864 byte limit");
+  EXPECT_EQ(over.stream.consumed(), kRequestHeaderBytes);
+
+  // A declared length alone reads in growing pieces, never the whole declared size at once.
+  Reader cut(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes), std::string(1000, 'x')));
+  BodyBuffer buffer;
+  auto header = run(cut.ctx, read_request_header(cut.stream));
+  ASSERT_TRUE(header.has_value());
+  auto body = run(cut.ctx, read_request_body(cut.stream, *header, buffer));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().text(), "io: early eof");
+  EXPECT_LE(cut.stream.largest_read_buffer, 64u * 1024);
+
+  // The largest body there may be.
+  std::string most(kMaxRequestBodyBytes, 'b');
+  most.back() = 'z';
+  Reader full(request(11, static_cast<std::uint32_t>(most.size()), most));
+  full.stream.read_piece = 1 << 20;
+  auto full_header = run(full.ctx, read_request_header(full.stream));
+  ASSERT_TRUE(full_header.has_value());
+  auto full_body = run(full.ctx, read_request_body(full.stream, *full_header, buffer));
+  ASSERT_TRUE(full_body.has_value());
+  EXPECT_EQ(full_body->size(), kMaxRequestBodyBytes);
+  EXPECT_EQ(full_body->back(), 'z');
+}
+
 struct Writer {
   asio::io_context ctx;
   MemoryStream stream{ctx.get_executor(), ""};

@@ -1,0 +1,36 @@
+#pragma once
+// Memory for bodies that arrive piece by piece: one address range reserved up front and backed by
+// pages only where bytes have been written. Growing into it copies nothing and fills nothing, and
+// release() hands the pages back while keeping the range, so a holder that goes quiet costs nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <utility>
+
+#include "pellix/platform/io_error.h"
+
+namespace pellix::platform {
+
+class ReservedBytes {
+public:
+  ReservedBytes() = default;
+  ReservedBytes(ReservedBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+  ReservedBytes& operator=(ReservedBytes&& other) noexcept;
+  ~ReservedBytes();
+
+  // Reserves `capacity` bytes of address space the first time; later calls with the same or a smaller
+  // capacity keep the range. Nothing is backed by memory until it is written.
+  std::expected<void, IoError> reserve(std::size_t capacity);
+  std::uint8_t* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Gives the pages back to the system; the range stays reserved and reads as zero bytes afterwards.
+  void release();
+
+private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace pellix::platform
