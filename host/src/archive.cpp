@@ -1,6 +1,12 @@
 #include "pellix/host/archive.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -12,6 +18,8 @@
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,6 +38,7 @@ ArchiveWriter::ArchiveWriter(ArchiveWriter&& o) noexcept
     : buffer_(std::move(o.buffer_)),
       zstd_(std::exchange(o.zstd_, nullptr)),
       staging_(std::move(o.staging_)),
+      pending_(std::move(o.pending_)),
       body_bytes_(o.body_bytes_) {}
 
 ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&& o) noexcept {
@@ -38,6 +47,7 @@ ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&& o) noexcept {
     buffer_ = std::move(o.buffer_);
     zstd_ = std::exchange(o.zstd_, nullptr);
     staging_ = std::move(o.staging_);
+    pending_ = std::move(o.pending_);
     body_bytes_ = o.body_bytes_;
   }
   return *this;
@@ -60,13 +70,31 @@ std::expected<void, net::ProtoError> ArchiveWriter::drain(int mode, std::span<co
   }
 }
 
+namespace {
+// Each call into zstd costs about the same whatever it carries, most of all with its worker threads.
+constexpr std::size_t pending_limit = 128 * 1024;
+}  // namespace
+
+std::expected<void, net::ProtoError> ArchiveWriter::drain_pending() {
+  if (pending_.empty()) return {};
+  auto drained = drain(ZSTD_e_continue, pending_);
+  pending_.clear();
+  return drained;
+}
+
 std::expected<void, net::ProtoError> ArchiveWriter::write(std::span<const std::uint8_t> bytes) {
   body_bytes_ += bytes.size();
   if (!zstd_) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
   }
-  return drain(ZSTD_e_continue, bytes);
+  if (bytes.size() >= pending_limit) {
+    if (auto w = drain_pending(); !w) return w;
+    return drain(ZSTD_e_continue, bytes);
+  }
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  if (pending_.size() >= pending_limit) return drain_pending();
+  return {};
 }
 
 std::expected<void, net::ProtoError> ArchiveWriter::write_u16(std::uint16_t v) {
@@ -97,7 +125,15 @@ std::expected<ArchiveWriter, net::ProtoError> write_archive_header(std::vector<s
   // Either may be missing from the library; the frame is then written without it.
   (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
   (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  // Still one frame. A library without threads compresses on the caller's thread instead. Long-distance
+  // matching makes the window so large that zstd's own job size would leave one job for any batch, and
+  // its matches cover the whole window anyway, so jobs are small and reload little of what came before.
+  if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, archive_zstd_workers))) {
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(archive_zstd_job));
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, 3);
+  }
   writer.staging_.resize(archive_zstd_buffer);
+  writer.pending_.reserve(2 * pending_limit);
   return writer;
 }
 
@@ -116,16 +152,167 @@ std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(Archive
   writer.body_bytes_ += 1;
   if (!writer.zstd_) {
     writer.buffer_.push_back(end);
-  } else if (auto w = writer.drain(ZSTD_e_end, std::span(&end, 1)); !w) {
-    return std::unexpected(std::move(w.error()));
+  } else {
+    writer.pending_.push_back(end);
+    auto w = writer.drain(ZSTD_e_end, writer.pending_);
+    if (!w) return std::unexpected(std::move(w.error()));
   }
   return std::move(writer.buffer_);
 }
 
+namespace {
+
+// What one requested path gives the stream, found (and usually read) before its turn.
+struct Prepared {
+  bool failed = false;
+  std::string failure;  // the failure entry's message
+  std::uint64_t size = 0;
+  bool read = false;  // `content` holds the file
+  std::uint64_t charged = 0;  // counted in the read-ahead budget
+  std::vector<std::uint8_t> content;
+  std::uint64_t mtime = 0;
+  fs::path resolved;
+  platform::File file;
+};
+
+Prepared failed_with(std::string message) {
+  Prepared p;
+  p.failed = true;
+  p.failure = std::move(message);
+  return p;
+}
+
+// Resolves and opens the file and takes its size.
+Prepared open_entry(const VaultRoot& vault, const std::string& path) {
+  auto resolved = resolve_vault_path(vault, path);
+  if (!resolved) return failed_with(resolved.error().text());
+  auto file = platform::File::open_read(*resolved);
+  if (!file) return failed_with(file.error().message());
+  auto size = file->size();
+  if (!size) return failed_with(size.error().message());
+  Prepared p;
+  p.size = *size;
+  p.resolved = std::move(*resolved);
+  p.file = std::move(*file);
+  return p;
+}
+
+// The content, then the modification time; a file that does not read becomes a failure entry.
+void read_entry(Prepared& p) {
+  p.content.resize(static_cast<std::size_t>(p.size));
+  if (auto read = p.file.read_exact_at(0, p.content); !read) {
+    auto message = read.error().message();
+    p = failed_with(std::move(message));
+    return;
+  }
+  (void)p.file.close();
+  p.read = true;
+  if (auto meta = platform::metadata(p.resolved, true); meta && meta->mtime_seconds >= 0)
+    p.mtime = static_cast<std::uint64_t>(meta->mtime_seconds);
+}
+
+// Readers on the blocking pool prepare the entries ahead of the writer, within a window of entries and
+// a budget of bytes read and not yet written. The writer never waits for a reader that has not
+// started: an entry nobody has taken yet it prepares itself, so a busy pool only slows the batch.
+class ReadAhead {
+public:
+  static constexpr std::size_t window = 1024;
+  static constexpr std::uint64_t budget = 32u << 20;
+  static constexpr int readers = 2;
+
+  ReadAhead(const VaultRoot& vault, const std::vector<std::string>& paths, asio::thread_pool& pool)
+      : shared_(std::make_shared<Shared>(vault, paths)) {
+    for (int i = 0; i < readers; ++i) asio::post(pool, [shared = shared_] { read_on(*shared); });
+  }
+
+  // Readers still at work finish their entry; they refer to the vault and the paths.
+  ~ReadAhead() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+  }
+
+  Prepared take(std::size_t index) {
+    std::unique_lock lock(shared_->mutex);
+    auto& s = *shared_;
+    s.turn = index;
+    s.changed.notify_all();
+    auto& slot = s.slots[index];
+    if (slot.state == State::Free) {
+      slot.state = State::Taken;
+      lock.unlock();
+      return open_entry(s.vault, s.paths[index]);
+    }
+    s.changed.wait(lock, [&] { return slot.state == State::Ready; });
+    slot.state = State::Taken;
+    Prepared p = std::move(slot.prepared);
+    s.in_flight -= p.charged;
+    return p;
+  }
+
+private:
+  enum class State { Free, Claimed, Ready, Taken };
+  struct Slot {
+    State state = State::Free;
+    Prepared prepared;
+  };
+  struct Shared {
+    Shared(const VaultRoot& v, const std::vector<std::string>& p) : vault(v), paths(p), slots(p.size()) {}
+    const VaultRoot& vault;
+    const std::vector<std::string>& paths;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Slot> slots;
+    std::size_t turn = 0;        // the entry the writer is at
+    std::size_t next_claim = 0;  // the next entry a reader looks at
+    std::uint64_t in_flight = 0;
+    int running = 0;
+    bool stop = false;
+  };
+
+  static void read_on(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    if (s.stop) return;
+    ++s.running;
+    while (!s.stop) {
+      s.next_claim = std::max(s.next_claim, s.turn);
+      if (s.next_claim >= s.slots.size()) break;
+      if (s.next_claim >= s.turn + window) {
+        s.changed.wait(lock);
+        continue;
+      }
+      auto index = s.next_claim++;
+      auto& slot = s.slots[index];
+      if (slot.state != State::Free) continue;
+      slot.state = State::Claimed;
+      lock.unlock();
+      Prepared p = open_entry(s.vault, s.paths[index]);
+      lock.lock();
+      bool fits = !p.failed && p.size <= archive_file_limit && s.in_flight + p.size <= budget;
+      if (fits) s.in_flight += p.size;
+      lock.unlock();
+      std::uint64_t charge = fits ? p.size : 0;
+      if (fits) read_entry(p);
+      p.charged = charge;
+      lock.lock();
+      slot.prepared = std::move(p);
+      slot.state = State::Ready;
+      s.changed.notify_all();
+    }
+    --s.running;
+    s.changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
-                                                                  std::uint64_t total_limit) {
+                                                                  std::uint64_t total_limit, asio::thread_pool* pool) {
   const bool compressed = accept_compression;
   std::uint8_t level = 0;
   if (compressed) level = static_cast<std::uint8_t>(std::clamp(preferred_level.value_or(1), 1, 9));
@@ -143,41 +330,32 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
     return writer->write(text_bytes(message));
   };
 
+  std::optional<ReadAhead> ahead;
+  if (pool && paths.size() > 1) ahead.emplace(vault, paths, *pool);
   for (std::size_t index = 0; index < paths.size(); ++index) {
     const auto& path = paths[index];
     auto cleaned = net::clean_share_path(path);
     std::string name = cleaned ? std::move(*cleaned) : fmt::format("!rejected/{}", index);
 
-    auto resolved = resolve_vault_path(vault, path);
-    if (!resolved) {
-      if (auto w = failure(name, resolved.error().text()); !w) return as_host(std::move(w.error()));
+    Prepared entry = ahead ? ahead->take(index) : open_entry(vault, path);
+    if (entry.failed) {
+      if (auto w = failure(name, std::move(entry.failure)); !w) return as_host(std::move(w.error()));
       continue;
     }
-    auto file = platform::File::open_read(*resolved);
-    std::expected<std::uint64_t, platform::IoError> size = std::unexpected(platform::IoError{});
-    if (file) size = file->size();
-    if (!file || !size) {
-      auto text = (!file ? file.error() : size.error()).message();
-      if (auto w = failure(name, std::move(text)); !w) return as_host(std::move(w.error()));
-      continue;
-    }
-    if (*size > archive_file_limit) return as_host(net::ProtoError::FrameTooLarge{*size, archive_file_limit});
+    if (entry.size > archive_file_limit) return as_host(net::ProtoError::FrameTooLarge{entry.size, archive_file_limit});
     // Kind, name length, name, time, size, content.
-    std::uint64_t total = writer->body_bytes() + 1 + 2 + name.size() + 8 + 8 + *size;
+    std::uint64_t total = writer->body_bytes() + 1 + 2 + name.size() + 8 + 8 + entry.size;
     if (total > total_limit) return as_host(net::ProtoError::FrameTooLarge{total, total_limit});
 
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(*size));
-    if (auto read = file->read_exact_at(0, content); !read) {
-      if (auto w = failure(name, read.error().message()); !w) return as_host(std::move(w.error()));
+    if (!entry.read) read_entry(entry);
+    if (entry.failed) {
+      if (auto w = failure(name, std::move(entry.failure)); !w) return as_host(std::move(w.error()));
       continue;
     }
-    std::uint64_t mtime = 0;
-    if (auto meta = platform::metadata(*resolved, true); meta && meta->mtime_seconds >= 0)
-      mtime = static_cast<std::uint64_t>(meta->mtime_seconds);
-
-    if (auto w = write_archive_entry(*writer, ArchiveEntryKind::File, name, mtime); !w) return as_host(std::move(w.error()));
-    if (auto w = writer->write_u64(content.size()); !w) return as_host(std::move(w.error()));
-    if (auto w = writer->write(content); !w) return as_host(std::move(w.error()));
+    if (auto w = write_archive_entry(*writer, ArchiveEntryKind::File, name, entry.mtime); !w)
+      return as_host(std::move(w.error()));
+    if (auto w = writer->write_u64(entry.content.size()); !w) return as_host(std::move(w.error()));
+    if (auto w = writer->write(entry.content); !w) return as_host(std::move(w.error()));
   }
   auto stream = finish_archive(std::move(*writer));
   if (!stream) return as_host(std::move(stream.error()));

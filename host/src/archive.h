@@ -29,6 +29,10 @@
 #include "pellix/host/errors.h"
 #include "pellix/net/errors.h"
 
+namespace asio {
+class thread_pool;
+}
+
 namespace pellix::host {
 
 struct VaultRoot;
@@ -42,6 +46,9 @@ inline constexpr std::size_t archive_message_limit = 65'535;
 inline constexpr std::uint64_t archive_total_limit = 268'435'456;
 inline constexpr std::size_t archive_initial_reserve = 4'194'304;
 inline constexpr std::size_t archive_zstd_buffer = 32'768;
+// Compression runs on zstd's own threads, in jobs of this size, while the stream is written.
+inline constexpr int archive_zstd_workers = 4;
+inline constexpr std::size_t archive_zstd_job = 8u << 20;
 
 enum class ArchiveEntryKind : std::uint8_t { End = 0, File = 1, Failure = 3 };
 
@@ -65,10 +72,12 @@ private:
   friend std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(ArchiveWriter writer);
   explicit ArchiveWriter(std::vector<std::uint8_t> buffer) : buffer_(std::move(buffer)) {}
   std::expected<void, net::ProtoError> drain(int mode, std::span<const std::uint8_t> bytes);
+  std::expected<void, net::ProtoError> drain_pending();
 
   std::vector<std::uint8_t> buffer_;
   void* zstd_ = nullptr;  // ZSTD_CCtx*, none when plain
   std::vector<std::uint8_t> staging_;
+  std::vector<std::uint8_t> pending_;  // small writes, handed to zstd together
   std::uint64_t body_bytes_ = 0;
 };
 
@@ -81,10 +90,12 @@ std::expected<void, net::ProtoError> write_archive_entry(ArchiveWriter& writer, 
 // The end byte, then the end of the zstd frame.
 std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(ArchiveWriter writer);
 
-// The whole stream for the requested paths, each sorted by its UTF-8 bytes as sent.
+// The whole stream for the requested paths, each sorted by its UTF-8 bytes as sent. With a pool, files
+// are found and read ahead on it while the stream is written; the stream is the same either way.
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
-                                                                  std::uint64_t total_limit = archive_total_limit);
+                                                                  std::uint64_t total_limit = archive_total_limit,
+                                                                  asio::thread_pool* read_ahead = nullptr);
 
 }  // namespace pellix::host

@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <asio/thread_pool.hpp>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -172,6 +174,41 @@ TEST(Archive, EntriesInByteOrderWithFailuresInTheirPlaces) {
   testing::write_file(v.outside / "y", "secret");
   auto stream = build_archive(v.vault, {"out/y"}, false, std::nullopt).value();
   EXPECT_EQ(decode(stream, v.dir), (std::vector<Entry>{failure("out/y", "out/y resolves outside the vault")}));
+}
+
+// Files found and read ahead on a pool, and compressed on zstd's threads, make the same stream: the
+// same plain bytes, the same body inside the one frame, the same refusals. The files are more than the
+// read-ahead window holds and more than one compression job.
+TEST(Archive, ReadingAheadGivesTheSameStream) {
+  Vault v;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1500; ++i) {
+    auto rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    std::string text;
+    for (int line = 0; line < 20 + i % 300; ++line) text += "line " + std::to_string(line * i) + " of " + rel + "\n";
+    v.put(rel, text);
+    paths.push_back(rel);
+  }
+  paths.insert(paths.end(), {"missing", "d1", "../x", "d3/f3"});
+  asio::thread_pool pool(3);
+  auto alone = build_archive(v.vault, paths, false, std::nullopt).value();
+  auto ahead = build_archive(v.vault, paths, false, std::nullopt, archive_total_limit, &pool).value();
+  EXPECT_EQ(ahead, alone);
+  auto compressed = build_archive(v.vault, paths, true, 3, archive_total_limit, &pool).value();
+  EXPECT_EQ(compressed[6], 1);
+  EXPECT_EQ(compressed[7], 3);
+  ASSERT_GT(alone.size(), 2 * archive_zstd_job);
+  EXPECT_EQ(decoded_body(compressed, v.dir), as_text(alone, archive_header_bytes));
+
+  v.put("ten", "0123456789");
+  auto repeated = build_archive(v.vault, std::vector<std::string>(4, "ten"), false, std::nullopt, 96, &pool);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().text(), "frame declares 128 bytes, which exceeds the 96 byte limit");
+  v.put("big", "");
+  std::filesystem::resize_file(v.at("big"), archive_file_limit + 1);
+  auto over = build_archive(v.vault, {"ten", "big", "ten"}, true, 1, archive_total_limit, &pool);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "frame declares 67108865 bytes, which exceeds the 67108864 byte limit");
 }
 
 TEST(Archive, DamagedOrTruncatedStreamsDoNotRead) {
