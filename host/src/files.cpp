@@ -198,18 +198,32 @@ std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::strin
   return entry_from(std::move(name), *meta);
 }
 
-std::expected<std::vector<std::uint8_t>, HostError> read_range(const VaultRoot& vault, std::string_view path,
-                                                               std::uint64_t offset, std::uint64_t length) {
+std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
+                                               std::uint64_t length) {
   auto resolved = resolve_vault_path(vault, path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto file = platform::File::open_read(*resolved);
   if (!file) return mapped(path, file.error());
   auto size = file->size();
   if (!size) return mapped(path, size.error());
-  if (offset >= *size) return std::vector<std::uint8_t>{};
-  std::uint64_t n = std::min(*size - offset, length);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
-  if (auto read = file->read_exact_at(offset, bytes); !read) return mapped(path, read.error());
+  OpenRange range{std::move(*file), offset, 0};
+  if (offset < *size) range.length = std::min(*size - offset, length);
+  return range;
+}
+
+std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
+                                                std::span<std::uint8_t> out) {
+  if (auto read = range.file.read_exact_at(range.offset + at, out); !read) return mapped(path, read.error());
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, HostError> read_range(const VaultRoot& vault, std::string_view path,
+                                                               std::uint64_t offset, std::uint64_t length) {
+  auto range = open_range(vault, path, offset, length);
+  if (!range) return std::unexpected(std::move(range.error()));
+  if (range->length == 0) return std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(range->length));
+  if (auto read = read_range_piece(*range, path, 0, bytes); !read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 

@@ -83,6 +83,19 @@ std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::strin
 // At most `length` bytes from `offset`; nothing at or past the end.
 std::expected<std::vector<std::uint8_t>, HostError> read_range(const VaultRoot& vault, std::string_view path,
                                                                std::uint64_t offset, std::uint64_t length);
+
+// The range read_range would give, opened but not yet read, so that it can be sent piece by piece.
+struct OpenRange {
+  platform::File file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // cut at the end of the file
+};
+std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
+                                               std::uint64_t length);
+// out.size() bytes of the range, from `at` bytes into it; failures are named after `path` as
+// read_range names them.
+std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
+                                                std::span<std::uint8_t> out);
 std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_view path);
 std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_view from, std::string_view to);
 std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_view from, std::string_view to);

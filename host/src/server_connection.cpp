@@ -133,15 +133,41 @@ asio::awaitable<void> watch_frame(std::shared_ptr<FrameWatch> watch, bool signed
   socket.cancel(ignored);
 }
 
+struct FrameRead {
+  std::uint8_t kind = 0;
+  net::ByteView body;  // in the connection's body buffer, until the next frame
+};
+
+// One frame into the connection's buffers. While it waits for the header nothing of the buffers is in
+// use, so a quiet connection gives their memory back then; the timer's handler runs on the strand.
+asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceStream& stream,
+                                                                         std::shared_ptr<ConnectionBuffers> buffers,
+                                                                         asio::steady_timer& quiet,
+                                                                         std::chrono::steady_clock::duration release_after) {
+  quiet.expires_after(release_after);
+  quiet.async_wait([buffers](std::error_code ec) {
+    if (!ec && buffers->waiting) buffers->release();
+  });
+  buffers->waiting = true;
+  auto header = co_await net::read_request_header(stream);
+  buffers->waiting = false;
+  quiet.cancel();
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  auto body = co_await net::read_request_body(stream, *header, buffers->body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return FrameRead{header->kind, *body};
+}
+
 // The next request frame, or the read's failure; `timed_out` tells a frame that took too long.
-asio::awaitable<std::expected<net::RequestFrame, net::NetError>> read_frame_in_time(DeviceStream& stream,
-                                                                                   bool signed_in,
-                                                                                   const ConnectionOptions& options,
-                                                                                   bool& timed_out) {
+asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(DeviceStream& stream, bool signed_in,
+                                                                            const ConnectionOptions& options,
+                                                                            std::shared_ptr<ConnectionBuffers> buffers,
+                                                                            asio::steady_timer& quiet,
+                                                                            bool& timed_out) {
   stream.start_frame();
   auto watch = std::make_shared<FrameWatch>(stream);
   spawn(stream.get_executor(), watch_frame(watch, signed_in, DeviceStream::Clock::now(), options));
-  auto frame = co_await net::read_request_frame(stream);
+  auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after);
   watch->done = true;
   watch->timer.cancel();
   timed_out = watch->expired;
@@ -204,9 +230,12 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   session.peer_address = address_text(peer.address());
   std::optional<std::string> traffic_key;
   std::optional<net::NetError> ended_by;
+  // Shared with the release timer, whose last handler may run after this task has ended.
+  auto buffers = std::make_shared<ConnectionBuffers>();
+  asio::steady_timer quiet(stream.get_executor());
   for (;;) {
     bool timed_out = false;
-    auto frame = co_await read_frame_in_time(stream, session.device.has_value(), options, timed_out);
+    auto frame = co_await read_frame_in_time(stream, session.device.has_value(), options, buffers, quiet, timed_out);
     if (!frame) {
       if (timed_out) log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
       break;
@@ -229,7 +258,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
       if (static_cast<std::uint8_t>(*kind) > last_open_opcode && !session.device) {
         answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
       } else {
-        auto handled = co_await handle_request(stream, host, session, *kind, frame->body);
+        auto handled = co_await handle_request(stream, host, session, *kind, frame->body, *buffers);
         if (!handled) {
           auto error = co_await explain_missing_drive(*host, std::move(handled.error()));
           log->debug("{}", failure_log_line(*kind, error));
@@ -237,6 +266,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
         }
       }
     }
+    buffers->body.done_with(frame->body.size());
     if (!answered) {
       ended_by = std::move(answered.error());
       break;

@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds stall_time_limit{60};
 // Connections held at once from one address.
 inline constexpr std::size_t connections_per_address = 64;
 
+// How long a connection may wait for its next request before the memory it keeps for requests goes
+// back to the system.
+inline constexpr std::chrono::seconds buffer_release_time{2};
+
 struct ConnectionOptions {
   std::chrono::steady_clock::duration handshake_timeout = handshake_time_limit;
   // Before sign-in: a frame comes whole within `frame_timeout` of its first byte, and a connection
@@ -42,6 +46,7 @@ struct ConnectionOptions {
   // open-file limit, leaving room for files).
   std::size_t per_address_limit = connections_per_address;
   std::optional<std::size_t> total_limit;
+  std::chrono::steady_clock::duration buffer_release_after = buffer_release_time;
 };
 
 asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,

@@ -72,8 +72,8 @@ std::optional<std::string> profile_device_key(const Session& session) {
 }
 
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
-                                        net::ByteView body) {
-  Request request{stream, host, session, kind, body};
+                                        net::ByteView body, ConnectionBuffers& buffers) {
+  Request request{stream, host, session, kind, body, buffers};
   std::exception_ptr failure;
   try {
     co_return co_await kinds[static_cast<std::size_t>(kind) - 1].handler(request);

@@ -32,6 +32,7 @@
 #include "pellix/host/state.h"
 #include "pellix/json/json.h"
 #include "pellix/net/framing.h"
+#include "pellix/platform/memory.h"
 
 namespace pellix::host {
 
@@ -95,6 +96,21 @@ std::optional<std::string> device_traffic_key(const Session& session);
 // The profile device key: the device's device_id, else its token_hash; none without a device.
 std::optional<std::string> profile_device_key(const Session& session);
 
+// The memory a connection keeps from one request to the next, so that a transfer of many requests
+// does not allocate for each; all of it goes back when the connection goes quiet.
+struct ConnectionBuffers {
+  net::BodyBuffer body;           // request bodies
+  platform::ReservedBytes reply;  // the pieces of a Read reply
+  bool reply_held = false;
+  bool waiting = false;  // for the next request's header: nothing is in use
+
+  void release() {
+    body.release();
+    if (reply_held) reply.release();
+    reply_held = false;
+  }
+};
+
 using Handled = std::expected<void, HostError>;
 
 // One request as its handler gets it.
@@ -104,12 +120,13 @@ struct Request {
   Session& session;
   Opcode kind;
   net::ByteView body;  // the frame's body; valid for the whole call
+  ConnectionBuffers& buffers;
 };
 
 // Carries out one request of a kind from 1 to 33, after the connection's gate. A handler that fails
 // unexpectedly (throws) gives Io with the failure's text; only a broken lock ends the task.
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
-                                        net::ByteView body);
+                                        net::ByteView body, ConnectionBuffers& buffers);
 
 // Writes one success frame whose body is the record's compact JSON.
 template <class R>

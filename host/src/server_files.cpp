@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
 #include "pellix/host/archive.h"
@@ -18,6 +22,8 @@
 namespace pellix::host {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // The most one Read answers; a device reads larger files in several requests.
 constexpr std::uint64_t read_limit = 16'777'216;
@@ -43,6 +49,69 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
     if (ec) co_return std::unexpected(HostError::io(ec));
   }
   if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, bytes.size());
+  co_return Handled{};
+}
+
+// A Read reply goes out in pieces of this size from the connection's own two buffers: the next piece
+// is read on the blocking pool while the one before it is written, so the link does not wait for
+// the disk.
+constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
+
+asio::awaitable<Handled> read_piece(HostState& host, const OpenRange& range, std::string_view path, std::uint64_t at,
+                                    std::span<std::uint8_t> out) {
+  auto piece_job = [&range, path, at, out] { return read_range_piece(range, path, at, out); };
+  co_return co_await vault_job(host, piece_job);
+}
+
+asio::awaitable<std::error_code> write_piece(DeviceStream& stream, std::span<const std::uint8_t> piece) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+// The same bytes as send_bytes of the whole range. The first piece is read before the header, so a
+// file that cannot be read still gets its error reply; a piece that fails once the header is out can
+// only end the connection, which the device sees as a reply cut short.
+asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::string_view path) {
+  const std::uint64_t total = range.length;
+  if (total == 0) {
+    const std::vector<std::uint8_t> nothing;
+    co_return co_await send_bytes(r, nothing);
+  }
+  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes); !reserved)
+    co_return std::unexpected(io_error_to_host_error(path, reserved.error()));
+  r.buffers.reply_held = true;
+  std::array<std::span<std::uint8_t>, 2> pieces{std::span(r.buffers.reply.data(), read_piece_bytes),
+                                                std::span(r.buffers.reply.data() + read_piece_bytes, read_piece_bytes)};
+  auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, read_piece_bytes)); };
+
+  std::size_t current = 0;
+  auto current_bytes = pieces[0].first(size_at(0));
+  if (auto first = co_await read_piece(*r.host, range, path, 0, current_bytes); !first) co_return first;
+  auto header = co_await net::write_reply_header(r.stream, total);
+  if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
+  for (std::uint64_t at = current_bytes.size();; at += current_bytes.size()) {
+    if (at == total) {
+      auto ec = co_await write_piece(r.stream, current_bytes);
+      if (ec) co_return std::unexpected(HostError::io(ec));
+      break;
+    }
+    auto next_bytes = pieces[1 - current].first(size_at(at));
+    auto written = write_piece(r.stream, current_bytes);
+    auto read = read_piece(*r.host, range, path, at, next_bytes);
+    auto both = std::move(written) && std::move(read);
+    auto [ec, got] = co_await std::move(both);
+    if (ec) co_return std::unexpected(HostError::io(ec));
+    if (!got) {
+      std::error_code ignored;
+      r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+      co_return got;
+    }
+    current = 1 - current;
+    current_bytes = next_bytes;
+  }
+  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, total);
   co_return Handled{};
 }
 
@@ -108,12 +177,13 @@ asio::awaitable<Handled> handle_read(Request& r) {
     co_return std::unexpected(HostError::bad_request(fmt::format("a single read is limited to {} bytes", read_limit)));
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto bytes_job = [vault = *vault, request = std::move(*request)] {
-    return read_range(*vault, request.path, request.offset, request.length);
+  std::string path = request->path;
+  auto range_job = [vault = *vault, request = std::move(*request)] {
+    return open_range(*vault, request.path, request.offset, request.length);
   };
-  auto bytes = co_await vault_job(*r.host, std::move(bytes_job));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return co_await send_bytes(r, *bytes);
+  auto range = co_await vault_job(*r.host, std::move(range_job));
+  if (!range) co_return std::unexpected(std::move(range.error()));
+  co_return co_await send_range(r, *range, path);
 }
 
 asio::awaitable<Handled> handle_read_batch(Request& r) {
@@ -121,8 +191,9 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto stream_job = [vault = *vault, request = std::move(*request)]() mutable {
-    return build_archive(*vault, std::move(request.paths), request.accept_compression, request.preferred_level);
+  auto stream_job = [vault = *vault, request = std::move(*request), host = r.host.get()]() mutable {
+    return build_archive(*vault, std::move(request.paths), request.accept_compression, request.preferred_level,
+                         archive_total_limit, &host->blocking);
   };
   auto stream = co_await vault_job(*r.host, std::move(stream_job));
   if (!stream) co_return std::unexpected(std::move(stream.error()));

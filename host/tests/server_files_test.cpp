@@ -1,6 +1,7 @@
 // The file kinds and the change feed end to end: a paired device over real TLS on loopback, a real
 // vault in a temporary folder.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -136,6 +137,37 @@ TEST(FileKinds, AnUploadInChunksIsCountedHiddenWhileOpenAndVerifiedAtTheEnd) {
   expect_error(v.call(Opcode::WriteCommit, R"({"upload":")" + std::string(30, 'a') + R"(","blake3":"","mtime":null})"),
                "bad_request", "malformed message: upload id is 15 bytes, expected 16");
   EXPECT_TRUE(v.call(Opcode::WriteAbort, R"({"upload":")" + std::string(32, '0') + R"("})").ok());
+}
+
+// Replies sent in pieces and bodies read into the connection's kept buffer carry every byte in its
+// place, request after request on one connection, whatever their sizes.
+TEST(FileKinds, LargeReadsAndChunksOnOneConnectionKeepEveryByte) {
+  VaultSharing v;
+  std::string content((16u << 20) + 3 * (1u << 20) + 11, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write_file(v.vault / "big.bin", content);
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  const Case reads[] = {{3, 16u << 20}, {(1u << 20) + 5, (5u << 19) + 1}, {0, 1u << 20}, {content.size() - 7, 100}};
+  for (const auto& c : reads) {
+    auto read = v.call(Opcode::Read, fmt::format(R"({{"path":"big.bin","offset":{},"length":{}}})", c.offset, c.length));
+    ASSERT_TRUE(read.ok()) << read.body;
+    EXPECT_TRUE(read.body == content.substr(c.offset, c.length)) << c.offset << " " << c.length;
+  }
+
+  auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
+  ASSERT_TRUE(begun.ok()) << begun.body;
+  auto upload = upload_of(begun);
+  const std::size_t cuts[] = {0, (17u << 20), (17u << 20) + 1000, content.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+    ASSERT_TRUE(v.call(Opcode::WriteChunk, chunk_body(upload, cuts[i], content.substr(cuts[i], cuts[i + 1] - cuts[i]))).ok());
+  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(content) + R"(","mtime":null})";
+  EXPECT_TRUE(v.call(Opcode::WriteCommit, commit).ok());
+  EXPECT_TRUE(read_file(v.vault / "up.bin") == content);
+  auto again = v.call(Opcode::Read, R"({"path":"up.bin","offset":0,"length":10})");
+  EXPECT_EQ(again.body, content.substr(0, 10));
 }
 
 TEST(FileKinds, AReadOnlyDeviceReadsButChangesNothing) {
