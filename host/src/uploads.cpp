@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "pellix/host/files.h"
@@ -15,6 +16,8 @@ namespace pellix::host {
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kHashReadBytes = 1 << 20;
 
@@ -214,7 +217,10 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
   if (!body->file) co_return refuse(fmt::format("{} has already been finished", body->name));
   if (data.empty()) co_return body->received;
 
-  auto written = co_await run_blocking(pool, [&]() -> std::expected<void, platform::IoError> {
+  // The chunk is hashed into a copy of the state while it is written, and the copy is kept only once
+  // the write has succeeded.
+  net::Blake3 hashed = body->hasher;
+  auto write_job = [&]() -> std::expected<void, platform::IoError> {
     auto opened = body->file->open();
     if (!opened) return std::unexpected(opened.error());
     auto& file = *opened;
@@ -222,9 +228,14 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
     if (put) put = file.flush();
     if (!put) (void)file.truncate(body->received);  // what the hash does not cover must not stay
     return put;
-  });
+  };
+  auto hash_job = [&hashed, data] { hashed.update(data); };
+  auto writing = run_blocking(pool, write_job);
+  auto hashing = run_blocking(pool, hash_job);
+  auto both = std::move(writing) && std::move(hashing);
+  auto written = co_await std::move(both);
   if (!written) co_return std::unexpected(io_error_to_host_error(body->name, written.error()));
-  body->hasher.update(data);
+  body->hasher = hashed;
   body->received += data.size();
   co_return body->received;
 }
