@@ -1,13 +1,19 @@
-// The vault's file service. Over TLS on loopback against a plain Asio + OpenSSL server of the same
-// frames in the same run: Read of a 1 GiB file in 16 MiB requests (goal: at least 0.8x the
-// reference) and a 1 GiB upload in 16 MiB chunks, verified at the commit (goal: at least 0.7x).
-// Without the network: a ReadBatch stream of 10,000 small files against `tar -c | zstd -3` of the same
-// folder (goal: no slower than 1.5 times the reference, so at least 0.67x) and a listing of a folder
-// of 100,000 entries (entries per second).
+// The vault's file service as a device sees it, over TLS on loopback, each against a plain reference in
+// the same run:
+//   Read of a 1 GiB file in 16 MiB requests, one at a time   vs the file as one plain TLS stream
+//                                                               (goal: at least 0.85x)
+//   upload of 1 GiB: WriteBegin, 16 MiB chunks one at a     vs the same bytes as one plain TLS stream
+//   time, verified WriteCommit                                 written into a file on the same drive
+//                                                               (goal: at least 0.7x)
+//   ReadBatch of 10,000 text files of 1-16 KiB, zstd 3      vs `tar -c | zstd -3` of the same files
+//                                                               (goal: at least 0.8x, by time)
+// The device client sends one request at a time and waits for its reply, as devices do. Besides: the
+// process's resident memory during 50 concurrent uploads (BM_ConcurrentUploads; run it on its own with
+// --benchmark_filter=Concurrent; the size of each upload is PELLIX_BENCH_CONCURRENT_MIB, default 128),
+// and a listing of a folder of 100,000 entries (entries per second).
 //
 // The host shares on 127.0.0.1 only, with discovery off; run it inside a loopback-only network
-// namespace all the same (host/tests/isolated.sh). The files go to TMPDIR: on a slow disk both
-// uploads wait for the disk, so TMPDIR=/dev/shm measures the service itself.
+// namespace all the same (host/tests/isolated.sh). The files go to TMPDIR.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,13 +29,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "pellix/host/archive.h"
 #include "pellix/host/files.h"
 #include "pellix/host/runtime.h"
 #include "pellix/host/server.h"
@@ -64,51 +71,11 @@ struct Folder {
   }
 };
 
-// Small files of text-like content, a few hundred bytes to a few KiB each, in 100 folders.
-struct SmallFiles : Folder {
-  std::vector<std::string> paths;
-  SmallFiles() : Folder("batch") {
-    for (int i = 0; i < small_files; ++i) {
-      auto rel = fmt::format("d{:02}/file-{:05}.txt", i % 100, i);
-      fs::create_directories(path / rel.substr(0, 3));
-      std::ofstream out(path / rel, std::ios::binary);
-      for (int line = 0; line < 4 + i % 40; ++line) out << fmt::format("line {} of file {} says {}\n", line, i, i * line);
-      paths.push_back(std::move(rel));
-    }
-  }
-};
-
 struct ManyEntries : Folder {
   ManyEntries() : Folder("list") {
     for (int i = 0; i < listed_entries; ++i) std::ofstream(path / fmt::format("entry-{:06}.mkv", i));
   }
 };
-
-SmallFiles& small() {
-  static SmallFiles made;
-  return made;
-}
-
-void BM_ReadBatch(benchmark::State& state) {
-  auto& files = small();
-  VaultRoot vault{files.path, "Bench", true};
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto stream = build_archive(vault, files.paths, true, 3);
-    if (!stream) state.SkipWithError("the archive failed");
-    bytes = stream ? stream->size() : 0;
-    benchmark::DoNotOptimize(stream);
-  }
-  state.counters["stream_bytes"] = static_cast<double>(bytes);
-}
-
-void BM_ReadBatchReference(benchmark::State& state) {
-  auto& files = small();
-  auto command = fmt::format("tar -c -C '{}' . | zstd -3 -q -c > /dev/null", files.path.string());
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("tar or zstd failed");
-  }
-}
 
 void BM_List(benchmark::State& state) {
   static ManyEntries folder;
@@ -132,7 +99,9 @@ constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 const auto loopback = asio::ip::make_address("127.0.0.1");
 constexpr std::uint64_t big_size = std::uint64_t{1} << 30;
 constexpr std::size_t piece = std::size_t{16} << 20;  // one Read request, one upload chunk
-constexpr std::uint8_t read_kind = 8, begin_kind = 10, chunk_kind = 11, commit_kind = 12;
+constexpr std::size_t plain_piece = std::size_t{1} << 20;
+constexpr std::uint8_t read_kind = 8, batch_kind = 9, begin_kind = 10, chunk_kind = 11, commit_kind = 12;
+constexpr int concurrent_uploads = 50;
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -150,56 +119,62 @@ std::string frame_header(std::uint8_t kind, std::size_t length) {
   return header;
 }
 
-// The reference: a Read carries [offset][length] and is answered with the file's bytes; a chunk
-// carries [id][offset][data] and is written at its offset, into a new file when the offset is 0 (as
-// the host writes each upload into a new file). No paths, rights, counters or hashes.
+// The references: no frames and no requests, only the bytes. A connection starts with one byte: 'R' is
+// answered with the whole file, read and written in 1 MiB pieces; 'U' is followed by the bytes of an
+// upload, written into a new file in 1 MiB pieces as they arrive, and answered with one byte once all
+// of them are in the file.
 asio::awaitable<void> plain_connection(pellix::net::ServerTlsConfig tls, tcp::socket socket, int read_fd,
                                        fs::path upload_path) {
-  int write_fd = -1;
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{write_fd};
   TlsStream stream(std::move(socket), *tls);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
   if (hec) co_return;
-  std::array<std::uint8_t, 5> header{};
-  std::vector<std::uint8_t> body;
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data(plain_piece);
   for (;;) {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), tuple);
+    std::array<std::uint8_t, 1> what{};
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(what), tuple);
     if (ec) co_return;
-    std::uint32_t length = header[1] | header[2] << 8 | header[3] << 16 | std::uint32_t(header[4]) << 24;
-    body.resize(length);
-    if (length > 0) {
-      auto [bec, bn] = co_await asio::async_read(stream, asio::buffer(body), tuple);
-      if (bec) co_return;
-    }
-    std::array<std::uint8_t, 9> reply{};
-    std::size_t payload = 0;
-    if (header[0] == read_kind && length >= 16) {
-      auto offset = get_u64(body.data());
-      auto count = static_cast<std::size_t>(get_u64(body.data() + 8));
-      data.resize(count);
-      auto got = ::pread(read_fd, data.data(), count, static_cast<off_t>(offset));
-      payload = got > 0 ? static_cast<std::size_t>(got) : 0;
-      for (int i = 0; i < 8; ++i) reply[1 + i] = static_cast<std::uint8_t>(payload >> (8 * i));
-    } else if (header[0] == chunk_kind && length >= 24) {
-      auto offset = get_u64(body.data() + 16);
-      if (offset == 0) {
-        if (write_fd >= 0) ::close(write_fd);
-        ::unlink(upload_path.c_str());
-        write_fd = ::open(upload_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (what[0] == 'R') {
+      for (std::uint64_t at = 0; at < big_size; at += plain_piece) {
+        auto got = ::pread(read_fd, data.data(), plain_piece, static_cast<off_t>(at));
+        if (got <= 0) co_return;
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(data.data(), static_cast<std::size_t>(got)), tuple);
+        if (wec) co_return;
       }
-      if (::pwrite(write_fd, body.data() + 24, length - 24, static_cast<off_t>(offset)) < 0) co_return;
+    } else if (what[0] == 'U') {
+      ::unlink(upload_path.c_str());
+      int fd = ::open(upload_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) co_return;
+      bool ok = true;
+      for (std::uint64_t at = 0; ok && at < big_size; at += plain_piece) {
+        auto [rec, rn] = co_await asio::async_read(stream, asio::buffer(data), tuple);
+        ok = !rec && ::write(fd, data.data(), rn) == static_cast<ssize_t>(rn);
+      }
+      ::close(fd);
+      if (!ok) co_return;
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(what), tuple);
+      if (wec) co_return;
+    } else {
+      co_return;
     }
-    std::array<asio::const_buffer, 2> out{asio::buffer(reply), asio::buffer(data.data(), payload)};
-    auto [wec, wn] = co_await asio::async_write(stream, out, tuple);
-    if (wec) co_return;
   }
 }
+
+// Text-like files of 1 to 16 KiB in 100 folders.
+struct SmallFiles {
+  std::vector<std::string> paths;
+  void make(const fs::path& root) {
+    for (int i = 0; i < small_files; ++i) {
+      auto rel = fmt::format("batch/d{:02}/file-{:05}.txt", i % 100, i);
+      fs::create_directories(root / rel.substr(0, 9));
+      std::size_t size = 1024 + static_cast<std::size_t>(i) * 7919 % (15 * 1024 + 1);
+      std::string text;
+      for (int line = 0; text.size() < size; ++line) text += fmt::format("line {} of file {} says {}\n", line, i, i * line);
+      text.resize(size);
+      std::ofstream(root / rel, std::ios::binary) << text;
+      paths.push_back(std::move(rel));
+    }
+  }
+};
 
 struct Transfers {
   Folder data{"data"};
@@ -214,6 +189,7 @@ struct Transfers {
   std::string token;
   std::string chunk;          // 16 MiB of data, sent 64 times
   std::string upload_blake3;  // of the whole upload
+  SmallFiles batch;
 
   Transfers() {
     chunk.resize(piece);
@@ -226,10 +202,8 @@ struct Transfers {
       std::ofstream out(vault.path / "big.bin", std::ios::binary);
       for (std::uint64_t done = 0; done < big_size; done += piece) out.write(chunk.data(), static_cast<std::streamsize>(piece));
     }
-    pellix::net::Blake3 whole;
-    for (std::uint64_t done = 0; done < big_size; done += piece) whole.update(std::string_view(chunk));
-    auto digest = whole.finish();
-    upload_blake3 = pellix::net::hex_encode(pellix::net::ByteView(digest));
+    upload_blake3 = hash_of(big_size);
+    batch.make(vault.path);
 
     auto config = new_config("Bench").value();
     config.require_pin = false;
@@ -254,6 +228,14 @@ struct Transfers {
     plain_port = plain->local_endpoint().port();
     auto tls = pellix::net::server_tls_config(host->identity).value();
     asio::co_spawn(plain_runtime->executor(), accept(tls), asio::detached);
+  }
+
+  // The hash of an upload of `size` bytes made of the chunk repeated.
+  std::string hash_of(std::uint64_t size) const {
+    pellix::net::Blake3 whole;
+    for (std::uint64_t done = 0; done < size; done += piece) whole.update(std::string_view(chunk));
+    auto digest = whole.finish();
+    return pellix::net::hex_encode(pellix::net::ByteView(digest));
   }
 
   asio::awaitable<void> accept(pellix::net::ServerTlsConfig tls) {
@@ -282,28 +264,22 @@ void remove_transfer_folders() {
   fs::remove_all(made_transfers->data.path, error);
 }
 
+asio::ssl::context& client_tls() {
+  static asio::ssl::context tls = [] {
+    asio::ssl::context made{asio::ssl::context::tls_client};
+    made.set_verify_mode(asio::ssl::verify_none);
+    return made;
+  }();
+  return tls;
+}
+
+// One device connection; its coroutines run on whichever executor starts them.
 struct Client {
-  asio::io_context ctx;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
   std::unique_ptr<TlsStream> stream;
   std::vector<std::uint8_t> reply;
 
-  Client() { tls.set_verify_mode(asio::ssl::verify_none); }
-
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    ctx.restart();
-    ctx.run();
-    return std::move(*out);
-  }
-
   asio::awaitable<bool> open(std::uint16_t port) {
-    stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, tls);
+    stream = std::make_unique<TlsStream>(co_await asio::this_coro::executor, client_tls());
     co_await stream->lowest_layer().async_connect({loopback, port}, asio::use_awaitable);
     stream->lowest_layer().set_option(tcp::no_delay(true));
     co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
@@ -344,59 +320,87 @@ struct Client {
   }
 };
 
-asio::awaitable<std::uint64_t> read_whole(Client& c, bool is_host) {
+template <class T>
+T run_on(asio::io_context& ctx, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  ctx.restart();
+  ctx.run();
+  return std::move(*out);
+}
+
+asio::awaitable<std::uint64_t> host_read(Client& c) {
   std::uint64_t got = 0;
   for (std::uint64_t offset = 0; offset < big_size; offset += piece) {
-    std::string head;
-    if (is_host) {
-      head = pellix::json::write(ReadRequest{"big.bin", offset, piece});
-    } else {
-      put_u64(head, offset);
-      put_u64(head, piece);
-    }
+    const std::string head = pellix::json::write(ReadRequest{"big.bin", offset, piece});
     if (!co_await c.call(read_kind, head)) co_return 0;
     got += c.reply.size();
   }
   co_return got;
 }
 
-asio::awaitable<std::uint64_t> upload_whole(Client& c, bool is_host) {
+asio::awaitable<std::uint64_t> plain_read(Client& c) {
+  static const std::uint8_t start = 'R';
+  co_await asio::async_write(*c.stream, asio::buffer(&start, 1), asio::use_awaitable);
+  c.reply.resize(piece);
+  std::uint64_t got = 0;
+  while (got < big_size) got += co_await asio::async_read(*c.stream, asio::buffer(c.reply), asio::use_awaitable);
+  co_return got;
+}
+
+asio::awaitable<std::uint64_t> host_upload_named(Client& c, std::string name, std::uint64_t size, std::string blake3) {
   auto& t = transfers();
-  std::string id(16, '\0');
-  if (is_host) {
-    WriteBeginRequest begin{"upload.bin", big_size, true, std::nullopt};
-    const std::string begin_body = pellix::json::write(begin);
-    if (!co_await c.call(begin_kind, begin_body)) co_return 0;
-    auto begun = pellix::json::read<WriteBeginReply>(c.text()).value();
-    auto raw = pellix::net::parse_upload_id(begun.upload).value();
-    id.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
-  }
+  WriteBeginRequest begin{std::move(name), size, true, std::nullopt};
+  const std::string begin_body = pellix::json::write(begin);
+  if (!co_await c.call(begin_kind, begin_body)) co_return 0;
+  auto begun = pellix::json::read<WriteBeginReply>(c.text()).value();
+  auto raw = pellix::net::parse_upload_id(begun.upload).value();
+  const std::string id(reinterpret_cast<const char*>(raw.data()), raw.size());
   std::uint64_t sent = 0;
-  for (std::uint64_t offset = 0; offset < big_size; offset += piece) {
+  for (std::uint64_t offset = 0; offset < size; offset += piece) {
     std::string head = id;
     put_u64(head, offset);
     if (!co_await c.call(chunk_kind, head, t.chunk)) co_return 0;
     sent += piece;
   }
-  if (is_host) {
-    WriteCommitRequest commit{pellix::net::hex_encode(std::string_view(id)), t.upload_blake3, std::nullopt};
-    const std::string commit_body = pellix::json::write(commit);
-    if (!co_await c.call(commit_kind, commit_body)) co_return 0;
-  }
+  WriteCommitRequest commit{pellix::net::hex_encode(std::string_view(id)), std::move(blake3), std::nullopt};
+  const std::string commit_body = pellix::json::write(commit);
+  if (!co_await c.call(commit_kind, commit_body)) co_return 0;
   co_return sent;
 }
 
-void transfer(benchmark::State& state, bool is_host, asio::awaitable<std::uint64_t> (*work)(Client&, bool)) {
+asio::awaitable<std::uint64_t> host_upload(Client& c) {
+  std::string name = "upload.bin";
+  std::string blake3 = transfers().upload_blake3;
+  co_return co_await host_upload_named(c, std::move(name), big_size, std::move(blake3));
+}
+
+asio::awaitable<std::uint64_t> plain_upload(Client& c) {
   auto& t = transfers();
+  static const std::uint8_t start = 'U';
+  co_await asio::async_write(*c.stream, asio::buffer(&start, 1), asio::use_awaitable);
+  for (std::uint64_t sent = 0; sent < big_size; sent += piece)
+    co_await asio::async_write(*c.stream, asio::buffer(t.chunk), asio::use_awaitable);
+  std::uint8_t done = 0;
+  co_await asio::async_read(*c.stream, asio::buffer(&done, 1), asio::use_awaitable);
+  co_return big_size;
+}
+
+void transfer(benchmark::State& state, bool is_host, asio::awaitable<std::uint64_t> (*work)(Client&)) {
+  auto& t = transfers();
+  asio::io_context ctx;
   Client c;
-  c.run(c.open(is_host ? t.host_port : t.plain_port));
-  if (is_host && !c.run(c.sign_in())) {
+  run_on(ctx, c.open(is_host ? t.host_port : t.plain_port));
+  if (is_host && !run_on(ctx, c.sign_in())) {
     state.SkipWithError("the host did not take the device");
     return;
   }
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    auto done = c.run(work(c, is_host));
+    auto done = run_on(ctx, work(c));
     if (done != big_size) {
       state.SkipWithError(fmt::format("a transfer failed: {}", c.text()).c_str());
       return;
@@ -406,10 +410,107 @@ void transfer(benchmark::State& state, bool is_host, asio::awaitable<std::uint64
   state.SetBytesProcessed(bytes);
 }
 
-void BM_Read1GiB(benchmark::State& s) { transfer(s, true, read_whole); }
-void BM_Read1GiBReference(benchmark::State& s) { transfer(s, false, read_whole); }
-void BM_Upload1GiB(benchmark::State& s) { transfer(s, true, upload_whole); }
-void BM_Upload1GiBReference(benchmark::State& s) { transfer(s, false, upload_whole); }
+void BM_Read1GiB(benchmark::State& s) { transfer(s, true, host_read); }
+void BM_Read1GiBReference(benchmark::State& s) { transfer(s, false, plain_read); }
+void BM_Upload1GiB(benchmark::State& s) { transfer(s, true, host_upload); }
+void BM_Upload1GiBReference(benchmark::State& s) { transfer(s, false, plain_upload); }
+
+void BM_ReadBatch(benchmark::State& state) {
+  auto& t = transfers();
+  asio::io_context ctx;
+  Client c;
+  run_on(ctx, c.open(t.host_port));
+  if (!run_on(ctx, c.sign_in())) {
+    state.SkipWithError("the host did not take the device");
+    return;
+  }
+  BatchRequest request;
+  request.paths = t.batch.paths;
+  request.accept_compression = true;
+  request.preferred_level = 3;
+  const std::string body = pellix::json::write(request);
+  for (auto _ : state) {
+    if (!run_on(ctx, c.call(batch_kind, body))) state.SkipWithError(fmt::format("the batch failed: {}", c.text()).c_str());
+  }
+  state.counters["stream_bytes"] = static_cast<double>(c.reply.size());
+}
+
+void BM_ReadBatchReference(benchmark::State& state) {
+  auto& t = transfers();
+  auto command = fmt::format("tar -c -C '{}' batch | zstd -3 -q -c > /dev/null", t.vault.path.string());
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("tar or zstd failed");
+  }
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+asio::awaitable<void> concurrent_upload(Client& c, std::string name, std::uint64_t size, std::string blake3,
+                                        std::atomic<int>& failed) {
+  co_await c.open(transfers().host_port);
+  bool ok = co_await c.sign_in();
+  if (ok) ok = co_await host_upload_named(c, std::move(name), size, std::move(blake3)) == size;
+  if (!ok) ++failed;
+}
+
+// 50 devices upload at once while the process's resident memory is sampled. The clients add little of
+// their own: they share one 16 MiB chunk.
+void BM_ConcurrentUploads(benchmark::State& state) {
+  auto& t = transfers();
+  std::uint64_t mib = 128;
+  if (const char* given = std::getenv("PELLIX_BENCH_CONCURRENT_MIB")) mib = std::stoull(given);
+  const std::uint64_t size = std::max<std::uint64_t>(1, (mib << 20) / piece) * piece;
+  const auto blake3 = t.hash_of(size);
+  {
+    asio::io_context ctx;
+    Client first;
+    run_on(ctx, first.open(t.host_port));
+    if (!run_on(ctx, first.sign_in())) {
+      state.SkipWithError("the host did not take the device");
+      return;
+    }
+  }
+  std::uint64_t before = 0;
+  std::atomic<std::uint64_t> peak{0};
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    asio::io_context ctx;
+    std::vector<Client> clients(concurrent_uploads);
+    for (int i = 0; i < concurrent_uploads; ++i)
+      asio::co_spawn(ctx, concurrent_upload(clients[static_cast<std::size_t>(i)], fmt::format("concurrent-{:02}.bin", i),
+                                            size, blake3, failed),
+                     asio::detached);
+    before = resident_bytes();
+    peak = before;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), resident_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+    for (auto& thread : threads) thread.join();
+    done = true;
+    sampler.join();
+    std::error_code ignored;
+    for (int i = 0; i < concurrent_uploads; ++i) fs::remove(t.vault.path / fmt::format("concurrent-{:02}.bin", i), ignored);
+  }
+  if (failed) state.SkipWithError("an upload failed");
+  state.counters["upload_mib"] = static_cast<double>(size >> 20);
+  state.counters["rss_before_mib"] = static_cast<double>(before >> 20);
+  state.counters["rss_peak_mib"] = static_cast<double>(peak >> 20);
+  state.counters["rss_growth_mib"] = static_cast<double>((peak - before) >> 20);
+  state.counters["chunks_in_flight_mib"] = static_cast<double>(concurrent_uploads * (piece >> 20));
+}
 
 }  // namespace
 
@@ -417,11 +518,11 @@ BENCHMARK(BM_Read1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_Read1GiBReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Upload1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Upload1GiBReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 // The reference runs in child processes, so both are timed by the clock on the wall.
-BENCHMARK(BM_ReadBatch)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBatchReference)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadBatchReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentUploads)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
