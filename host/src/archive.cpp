@@ -168,6 +168,7 @@ struct Prepared {
   std::string failure;  // the failure entry's message
   std::uint64_t size = 0;
   bool read = false;  // `content` holds the file
+  std::optional<std::string> read_failure;  // it opened but did not read: a failure entry once its turn comes
   std::uint64_t charged = 0;  // counted in the read-ahead budget
   std::vector<std::uint8_t> content;
   std::uint64_t mtime = 0;
@@ -201,8 +202,8 @@ Prepared open_entry(const VaultRoot& vault, const std::string& path) {
 void read_entry(Prepared& p) {
   p.content.resize(static_cast<std::size_t>(p.size));
   if (auto read = p.file.read_exact_at(0, p.content); !read) {
-    auto message = read.error().message();
-    p = failed_with(std::move(message));
+    p.read_failure = read.error().message();
+    p.content = {};
     return;
   }
   (void)p.file.close();
@@ -347,9 +348,9 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
     std::uint64_t total = writer->body_bytes() + 1 + 2 + name.size() + 8 + 8 + entry.size;
     if (total > total_limit) return as_host(net::ProtoError::FrameTooLarge{total, total_limit});
 
-    if (!entry.read) read_entry(entry);
-    if (entry.failed) {
-      if (auto w = failure(name, std::move(entry.failure)); !w) return as_host(std::move(w.error()));
+    if (!entry.read && !entry.read_failure) read_entry(entry);
+    if (entry.read_failure) {
+      if (auto w = failure(name, std::move(*entry.read_failure)); !w) return as_host(std::move(w.error()));
       continue;
     }
     if (auto w = write_archive_entry(*writer, ArchiveEntryKind::File, name, entry.mtime); !w)

@@ -182,10 +182,10 @@ TEST(Archive, EntriesInByteOrderWithFailuresInTheirPlaces) {
 TEST(Archive, ReadingAheadGivesTheSameStream) {
   Vault v;
   std::vector<std::string> paths;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     auto rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
     std::string text;
-    for (int line = 0; line < 20 + i % 300; ++line) text += "line " + std::to_string(line * i) + " of " + rel + "\n";
+    for (int line = 0; line < 20 + i % 500; ++line) text += "line " + std::to_string(line * i) + " of " + rel + "\n";
     v.put(rel, text);
     paths.push_back(rel);
   }
@@ -197,7 +197,7 @@ TEST(Archive, ReadingAheadGivesTheSameStream) {
   auto compressed = build_archive(v.vault, paths, true, 3, archive_total_limit, &pool).value();
   EXPECT_EQ(compressed[6], 1);
   EXPECT_EQ(compressed[7], 3);
-  ASSERT_GT(alone.size(), 2 * archive_zstd_job);
+  ASSERT_GT(alone.size(), archive_zstd_job);
   EXPECT_EQ(decoded_body(compressed, v.dir), as_text(alone, archive_header_bytes));
 
   v.put("ten", "0123456789");

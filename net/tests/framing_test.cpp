@@ -134,7 +134,7 @@ TEST(RequestFrame, BodiesOfOneConnectionShareTheirBuffer) {
     EXPECT_EQ(header->kind, step.kind);
     auto body = run(r.ctx, read_request_body(r.stream, *header, buffer));
     ASSERT_TRUE(body.has_value()) << body.error().text();
-    ASSERT_EQ(test::bytes_text(*body), step.body);
+    ASSERT_EQ(std::string(body->begin(), body->end()), step.body);
     if (!body->empty()) {
       if (!storage) storage = body->data();
       EXPECT_EQ(body->data(), storage);
