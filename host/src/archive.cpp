@@ -219,7 +219,7 @@ class ReadAhead {
 public:
   static constexpr std::size_t window = 1024;
   static constexpr std::uint64_t budget = 32u << 20;
-  static constexpr int readers = 2;
+  static constexpr int readers = 4;
 
   ReadAhead(const VaultRoot& vault, const std::vector<std::string>& paths, asio::thread_pool& pool)
       : shared_(std::make_shared<Shared>(vault, paths)) {

@@ -55,7 +55,7 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
 // A Read reply goes out in pieces of this size from the connection's own two buffers: the next piece
 // is read on the blocking pool while the one before it is written, so the link does not wait for
 // the disk.
-constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
+constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
 
 asio::awaitable<Handled> read_piece(HostState& host, const OpenRange& range, std::string_view path, std::uint64_t at,
                                     std::span<std::uint8_t> out) {
