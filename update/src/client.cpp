@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pellix/net/tls.h"
+#include "pellix/update/text.h"
 
 namespace pellix::update {
 namespace {
@@ -22,9 +23,7 @@ CURLcode init_curl_once() {
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (ascii_lower(text[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -22,14 +22,6 @@ std::optional<std::uint32_t> version_part(std::string_view part) {
   return value;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {

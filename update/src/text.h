@@ -6,6 +6,10 @@
 
 namespace pellix::update {
 
+// ASCII letters lower-cased; every other byte as it is.
+char ascii_lower(char c);
+std::string lower_ascii(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
