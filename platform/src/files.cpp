@@ -157,6 +157,25 @@ std::expected<void, IoError> move_replace(const fs::path& from, const fs::path& 
   return {};
 }
 
+std::expected<void, IoError> replace_whole(const fs::path& temporary, const fs::path& target, std::string_view bytes) {
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail();
+  int failure = 0;
+  for (std::size_t done = 0; done < bytes.size() && !failure;) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    else if (n == 0) failure = EIO;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (!failure && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && !failure) failure = errno;
+  if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
+  if (!failure) return {};
+  ::unlink(temporary.c_str());
+  return fail(failure);
+}
+
 std::expected<void, IoError> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return fail();
   return {};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,10 @@ private:
 std::expected<void, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Within one drive; replaces a file (or an empty folder by a folder) at `to`.
 std::expected<void, IoError> move_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes `bytes` into a new file at `temporary`, flushes it to disk and renames it over `target`, so a
+// reader sees either the old file or the whole new one. The temporary file is gone whatever happens.
+std::expected<void, IoError> replace_whole(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                           std::string_view bytes);
 // The entry itself: a link is removed, never what it points to.
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 std::expected<void, IoError> remove_empty_folder(const std::filesystem::path& path);

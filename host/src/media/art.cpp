@@ -1,6 +1,5 @@
 #include "pellix/host/media/art.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,12 +12,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "pellix/catalog/catalog.h"
 #include "pellix/host/log.h"
 #include "pellix/host/runtime.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host::media {
 namespace fs = std::filesystem;
@@ -69,26 +69,7 @@ size_t keep_body(char* data, size_t size, size_t count, void* user) {
 bool store_poster(const fs::path& data_folder, const std::string& id, const std::string& bytes) {
   fs::path poster = art_path(data_folder, id);
   fs::path part = poster.parent_path() / fmt::format("{}.{}-{}.part", id, ::getpid(), part_files.fetch_add(1));
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool written = true;
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  written = ::close(fd) == 0 && written;
-  std::error_code error;
-  if (written) fs::rename(part, poster, error);
-  if (!written || error) {
-    fs::remove(part, error);
-    return false;
-  }
-  return true;
+  return platform::replace_whole(part, poster, bytes).has_value();
 }
 
 // What one fetch task reports back to its run.

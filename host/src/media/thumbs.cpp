@@ -1,6 +1,5 @@
 #include "pellix/host/media/thumbs.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 #include "pellix/host/runtime.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/media_kind.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host::media {
 namespace fs = std::filesystem;
@@ -46,22 +46,7 @@ void store_picture(const fs::path& target, std::string_view bytes) {
   if (error) return;
   fs::path temporary = target;
   temporary += fmt::format(".{}-{}.tmp", ::getpid(), temporary_files.fetch_add(1));
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool written = true;
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (written) fs::rename(temporary, target, error);
-  if (!written || error) fs::remove(temporary, error);
+  (void)platform::replace_whole(temporary, target, bytes);
 }
 
 std::int64_t write_time_of(const fs::directory_entry& entry, std::error_code& error) {
@@ -146,8 +131,8 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
                                                                         std::string request_path,
                                                                         std::uint64_t size, std::int64_t mtime,
                                                                         std::uint32_t requested_size, fs::path file) {
-  // The blocking jobs capture by reference only: g++ 12 destroys a by-value capture of a job handed
-  // to run_blocking twice. Everything they reach lives in this frame until they have ended.
+  // The blocking jobs capture by reference only (the coroutine rule in runtime.h): everything they
+  // reach lives in this frame until they have ended.
   asio::thread_pool& pool = cache.pool ? *cache.pool : Runtime::shared().blocking_pool();
   std::uint32_t edge = thumbnail_edge(requested_size);
   fs::path target = thumbnail_path(cache.folder, request_path, size, mtime, edge);
