@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,17 +132,27 @@ std::expected<void, HostError> write_config_text(const std::expected<std::string
 std::expected<void, HostError> write_config(const HostConfig& config, const fs::path& path) {
   // Folders first, as the store procedure does, so a record that cannot be encoded still leaves them.
   if (path.has_parent_path()) {
+    // Only the folders made here become owner-only: a folder that was there keeps its mode.
+    std::vector<fs::path> made;
     std::error_code ec;
+    for (fs::path folder = path.parent_path(); !folder.empty() && !fs::exists(fs::symlink_status(folder, ec));
+         folder = folder.parent_path()) {
+      made.push_back(folder);
+      if (folder == folder.parent_path()) break;
+    }
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(HostError::io(ec));
-    fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
+    for (const auto& folder : made) fs::permissions(folder, fs::perms::owner_all, ec);
   }
   return write_config_text(host_config_text(config), path);
 }
 
-std::expected<void, HostError> save_config(HostState& state) {
-  // Held from the snapshot to the rename: a snapshot taken later never lands before an earlier one.
-  std::lock_guard saving(state.config_save);
+namespace {
+
+// The settings as they are now, with the devices and the profiles of their own stores. The caller
+// holds the save lock from this copy to the rename, so a copy taken later never lands before an
+// earlier one.
+HostConfig config_to_save(HostState& state) {
   auto devices = state.registry.lock()->devices;
   std::vector<Profile> profiles;
   std::vector<ProfileToken> tokens;
@@ -150,36 +161,24 @@ std::expected<void, HostError> save_config(HostState& state) {
     profiles = p->profiles;
     tokens = p->tokens;
   }
-  HostConfig copy;
-  {
-    auto config = state.config.lock();
-    config->devices = std::move(devices);
-    config->profiles = std::move(profiles);
-    config->profile_tokens = std::move(tokens);
-    copy = *config;
-  }
-  return write_config_text(host_config_text(copy), state.config_path);
+  auto config = state.config.lock();
+  config->devices = std::move(devices);
+  config->profiles = std::move(profiles);
+  config->profile_tokens = std::move(tokens);
+  return *config;
+}
+
+}  // namespace
+
+std::expected<void, HostError> save_config(HostState& state) {
+  std::lock_guard saving(state.config_save);
+  return write_config_text(host_config_text(config_to_save(state)), state.config_path);
 }
 
 std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change) {
   // Held until the change is in memory too, so no other save can write the settings without it.
   std::lock_guard saving(state.config_save);
-  auto devices = state.registry.lock()->devices;
-  std::vector<Profile> profiles;
-  std::vector<ProfileToken> tokens;
-  {
-    auto p = state.profiles.lock();
-    profiles = p->profiles;
-    tokens = p->tokens;
-  }
-  HostConfig copy;
-  {
-    auto config = state.config.lock();
-    config->devices = std::move(devices);
-    config->profiles = std::move(profiles);
-    config->profile_tokens = std::move(tokens);
-    copy = *config;
-  }
+  HostConfig copy = config_to_save(state);
   change(copy);
   if (auto written = write_config_text(host_config_text(copy), state.config_path); !written) return written;
   change(*state.config.lock());

@@ -28,7 +28,8 @@ std::string default_host_name();
 std::expected<HostConfig, HostError> load_config(const std::filesystem::path& path, std::string_view host_name);
 std::expected<HostConfig, HostError> new_config(std::string_view host_name);
 std::expected<net::HostIdentity, HostError> load_identity(const HostConfig& config);
-// Indented, through host.tmp renamed over the file; the file 0600 and new folders 0700.
+// Indented, through host.tmp renamed over the file; the file 0600 and the folders it makes 0700 (a
+// folder that was there keeps its mode).
 std::expected<void, HostError> write_config(const HostConfig& config, const std::filesystem::path& path);
 // Copies the devices, the profiles and their sign-ins, and the settings (each under its own lock, one
 // after the other) and writes them. Must not be called while holding any of those three locks.

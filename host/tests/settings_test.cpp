@@ -156,6 +156,18 @@ TEST(WriteConfig, APathThatIsNotUnicodeCannotBeEncodedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(t.path / "host.json"));
 }
 
+TEST(WriteConfig, OnlyTheFoldersItMakesBecomeOwnerOnly) {
+  TempDir t;
+  fs::permissions(t.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(write_config(fresh_config(), t.path / "Pellix" / "Host" / "host.json").has_value());
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode(t.path), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(mode(t.path / "Pellix"), fs::perms::owner_all);
+  EXPECT_EQ(mode(t.path / "Pellix" / "Host"), fs::perms::owner_all);
+}
+
 TEST(CheckVaultPath, FoldersFilesMissingAndLinks) {
   TempDir t;
   fs::create_directories(t.path / "Media");
