@@ -78,50 +78,6 @@ std::optional<MonotonicTime> pairing_paused(Registry& r, std::string_view source
   return entry->times.front() + wrong_proof_window;
 }
 
-// Accepts or refuses a request whose proof was judged `proof_ok`.
-std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
-                                                     std::string_view request_id, bool proof_ok) {
-  prune_expired_pairings(r.pending, now);
-  auto* req = find_request(r, request_id);
-  if (!req) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
-  if (req->pin && !proof_ok) {
-    ++req->wrong_pins;
-    record_wrong_proof(r, req->source, now);
-    if (req->wrong_pins > wrong_pins_allowed) {
-      remove_request(r, request_id);
-      return std::unexpected(HostError::pairing_refused("too many wrong PINs. Try connecting again for a new one."));
-    }
-    return std::unexpected(HostError::pairing_refused("that PIN is not right"));
-  }
-
-  auto token = net::new_nonce();
-  if (!token) return std::unexpected(HostError::pairing_refused(fmt::format("could not issue a token: {}", token.error())));
-
-  PendingPairing accepted = *req;
-  remove_request(r, request_id);
-  auto hash = hash_token(*token);
-  auto same = accepted.device_id.empty()
-                  ? r.devices.end()
-                  : std::find_if(r.devices.begin(), r.devices.end(),
-                                 [&](const Device& d) { return d.device_id == accepted.device_id; });
-  if (same != r.devices.end()) {
-    same->token_hash = hash;
-    same->paired_at = unix_now;
-    same->last_seen = unix_now;
-    if (!same->named_by_host) same->name = accepted.device_name;
-  } else {
-    Device d;
-    d.token_hash = hash;
-    d.name = accepted.device_name;
-    d.paired_at = unix_now;
-    d.last_seen = unix_now;
-    d.writable = true;
-    d.device_id = accepted.device_id;
-    d.named_by_host = false;
-    r.devices.push_back(std::move(d));
-  }
-  return *token;
-}
 
 // The value of `last_seen` in the settings record, which holds the lists as of the last save.
 bool usage_save_due(HostState& state, std::string_view token_hash, std::int64_t last_seen) {
@@ -215,14 +171,59 @@ std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTim
   return p;
 }
 
-std::expected<std::string, HostError> finish_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
-                                                     std::string_view host_id, std::string_view request_id,
-                                                     const std::optional<std::string>& proof) {
+std::optional<PendingPairing> pending_request(Registry& r, MonotonicTime now, std::string_view request_id) {
+  prune_expired_pairings(r.pending, now);
+  if (auto* req = find_request(r, request_id)) return *req;
+  return std::nullopt;
+}
+
+bool proof_holds(const PendingPairing& request, std::string_view host_id, const std::optional<std::string>& proof) {
+  return !request.pin ||
+         (proof && net::verify_pin_proof(*request.pin, host_id, request.client_nonce, request.server_nonce, *proof));
+}
+
+std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
+                                                     std::string_view request_id, bool proof_ok) {
   prune_expired_pairings(r.pending, now);
   auto* req = find_request(r, request_id);
   if (!req) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
-  bool ok = !req->pin || (proof && net::verify_pin_proof(*req->pin, host_id, req->client_nonce, req->server_nonce, *proof));
-  return settle_pairing(r, now, unix_now, request_id, ok);
+  if (req->pin && !proof_ok) {
+    ++req->wrong_pins;
+    record_wrong_proof(r, req->source, now);
+    if (req->wrong_pins > wrong_pins_allowed) {
+      remove_request(r, request_id);
+      return std::unexpected(HostError::pairing_refused("too many wrong PINs. Try connecting again for a new one."));
+    }
+    return std::unexpected(HostError::pairing_refused("that PIN is not right"));
+  }
+
+  auto token = net::new_nonce();
+  if (!token) return std::unexpected(HostError::pairing_refused(fmt::format("could not issue a token: {}", token.error())));
+
+  PendingPairing accepted = *req;
+  remove_request(r, request_id);
+  auto hash = hash_token(*token);
+  auto same = accepted.device_id.empty()
+                  ? r.devices.end()
+                  : std::find_if(r.devices.begin(), r.devices.end(),
+                                 [&](const Device& d) { return d.device_id == accepted.device_id; });
+  if (same != r.devices.end()) {
+    same->token_hash = hash;
+    same->paired_at = unix_now;
+    same->last_seen = unix_now;
+    if (!same->named_by_host) same->name = accepted.device_name;
+  } else {
+    Device d;
+    d.token_hash = hash;
+    d.name = accepted.device_name;
+    d.paired_at = unix_now;
+    d.last_seen = unix_now;
+    d.writable = true;
+    d.device_id = accepted.device_id;
+    d.named_by_host = false;
+    r.devices.push_back(std::move(d));
+  }
+  return *token;
 }
 
 std::optional<Device> authenticate_device(std::vector<Device>& devices, std::string_view token, std::int64_t unix_now) {
@@ -276,15 +277,10 @@ std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::strin
 
 std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,
                                                   const std::optional<std::string>& proof) {
-  std::optional<PendingPairing> request;
-  {
-    auto registry = state.registry.lock();
-    prune_expired_pairings(registry->pending, state.monotonic_now());
-    if (auto* r = find_request(*registry, request_id)) request = *r;
-  }
+  // The proof check is a full PBKDF2 run: it happens between the two holds of the lock.
+  std::optional<PendingPairing> request = pending_request(*state.registry.lock(), state.monotonic_now(), request_id);
   if (!request) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
-  bool ok = !request->pin || (proof && net::verify_pin_proof(*request->pin, state.identity.fingerprint,
-                                                             request->client_nonce, request->server_nonce, *proof));
+  bool ok = proof_holds(*request, state.identity.fingerprint, proof);
   std::expected<std::string, HostError> token;
   {
     auto registry = state.registry.lock();

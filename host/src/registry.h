@@ -78,11 +78,13 @@ void prune_expired_pairings(std::vector<PendingPairing>& pending, MonotonicTime 
 std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTime now, std::string_view name,
                                                        std::string_view id, std::string_view client_nonce,
                                                        std::string_view source = {});
-// The proof check (a full PBKDF2 run) happens while the caller holds "registry lock" in this form; the
-// request service should use pair_device below, which checks the proof outside the lock.
-std::expected<std::string, HostError> finish_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
-                                                     std::string_view host_id, std::string_view request_id,
-                                                     const std::optional<std::string>& proof);
+// Finishing a pairing takes three steps, as pair_device below takes them: a copy of the request
+// (none once it has expired), the proof check without the lock (a full PBKDF2 run), and the verdict,
+// which answers the new device token or counts a wrong proof.
+std::optional<PendingPairing> pending_request(Registry& r, MonotonicTime now, std::string_view request_id);
+bool proof_holds(const PendingPairing& request, std::string_view host_id, const std::optional<std::string>& proof);
+std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
+                                                     std::string_view request_id, bool proof_ok);
 std::optional<Device> authenticate_device(std::vector<Device>& devices, std::string_view token, std::int64_t unix_now);
 std::optional<Device> find_device(const std::vector<Device>& devices, std::string_view token_hash);
 bool refresh_device_identity(std::vector<Device>& devices, std::string_view token_hash, std::string_view id,

@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The steps of pair_device on a registry the test holds.
+std::expected<std::string, HostError> finish_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
+                                                     std::string_view host_id, std::string_view request_id,
+                                                     const std::optional<std::string>& proof) {
+  auto request = pending_request(r, now, request_id);
+  return settle_pairing(r, now, unix_now, request_id, request && proof_holds(*request, host_id, proof));
+}
+
 const std::string client_nonce(64, 'c');
 
 MonotonicTime t0() { return MonotonicTime(std::chrono::seconds(1000)); }
