@@ -5,6 +5,7 @@
 #include <argon2.h>
 
 #include "pellix/host/log.h"
+#include "pellix/host/media/order.h"
 #include "pellix/host/registry.h"
 #include "pellix/host/settings.h"
 #include "pellix/host/stars.h"
@@ -343,8 +344,7 @@ std::vector<ProfileSummary> profile_summaries(HostState& state) {
         }
       s.devices.push_back({std::move(name), t.remembered, t.last_used});
     }
-    std::stable_sort(s.devices.begin(), s.devices.end(),
-                     [](const ProfileDevice& a, const ProfileDevice& b) { return a.lastUsed > b.lastUsed; });
+    media::sort_profile_devices(s.devices);
     out.push_back(std::move(s));
   }
   return out;

@@ -70,7 +70,7 @@ struct File {
 };
 struct Watched {
   std::string path;
-  std::int64_t updated_at;
+  std::int64_t updatedAt;
 };
 
 TEST(Order, NewestFirstThenPath) {
@@ -94,11 +94,7 @@ TEST(Order, SubtitleTracksByLabelWithCase) {
   EXPECT_EQ(project(tracks, [](auto& t) { return t.path; }), (std::vector<std::string>{"0", "1", "3", "2", "4"}));
 }
 
-TEST(Order, PruningThumbnailsAndProfileDevices) {
-  std::vector<PruningPair> pairs{{"a", 1}, {"b", 3}, {"c", 1}, {"d", 2}};
-  sort_progress_for_pruning(pairs);
-  EXPECT_EQ(project(pairs, [](auto& p) { return p.path; }), (std::vector<std::string>{"b", "d", "a", "c"}));
-
+TEST(Order, ThumbnailsAndProfileDevices) {
   std::vector<ThumbCacheEntry> thumbs{{"/c/2", 5}, {"/c/1", 5}, {"/b/9", 1}};
   sort_thumb_cache_entries(thumbs);
   EXPECT_EQ(thumbs[0].path, "/b/9");
@@ -106,7 +102,7 @@ TEST(Order, PruningThumbnailsAndProfileDevices) {
 
   struct Device {
     int stored;
-    std::int64_t last_used;
+    std::int64_t lastUsed;
   };
   std::vector<Device> devices{{0, 1}, {1, 7}, {2, 1}};
   sort_profile_devices(devices);

@@ -15,11 +15,6 @@ bool path_less(std::string_view a, std::string_view b) {
 
 void sort_strings(std::vector<std::string>& paths) { std::stable_sort(paths.begin(), paths.end()); }
 
-void sort_progress_for_pruning(std::vector<PruningPair>& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const PruningPair& a, const PruningPair& b) { return a.updated_at > b.updated_at; });
-}
-
 void sort_thumb_cache_entries(std::vector<ThumbCacheEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const ThumbCacheEntry& a, const ThumbCacheEntry& b) {
     if (a.written != b.written) return a.written < b.written;

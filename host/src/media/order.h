@@ -77,13 +77,13 @@ void sort_episodes(std::vector<Episode>& episodes) {
   });
 }
 
-// Time descending (`mtime` of a collections entry, `updated_at` of a watch-progress entry),
+// Time descending (`mtime` of a collections entry, `updatedAt` of a watch-progress entry),
 // then the path.
 template <class Entry>
 void sort_newest_first(std::vector<Entry>& entries) {
   auto time_of = [](const Entry& e) {
     if constexpr (requires { e.mtime; }) return e.mtime;
-    else return e.updated_at;
+    else return e.updatedAt;
   };
   std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
     if (time_of(a) != time_of(b)) return time_of(a) > time_of(b);
@@ -100,15 +100,6 @@ void sort_subtitle_tracks(std::vector<Track>& tracks) {
   });
 }
 
-// One entry of a viewer's watch history, for pruning it to its newest entries.
-struct PruningPair {
-  std::string path;
-  std::int64_t updated_at = 0;
-};
-
-// Newest first, nothing else: equal times keep the history map's order.
-void sort_progress_for_pruning(std::vector<PruningPair>& pairs);
-
 // One cached thumbnail picture.
 struct ThumbCacheEntry {
   std::filesystem::path path;
@@ -122,7 +113,7 @@ void sort_thumb_cache_entries(std::vector<ThumbCacheEntry>& entries);
 template <class Device>
 void sort_profile_devices(std::vector<Device>& devices) {
   std::stable_sort(devices.begin(), devices.end(),
-                   [](const Device& a, const Device& b) { return a.last_used > b.last_used; });
+                   [](const Device& a, const Device& b) { return a.lastUsed > b.lastUsed; });
 }
 
 }  // namespace pellix::host::media

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "pellix/host/media/order.h"
 #include "pellix/host/text.h"
 
 namespace pellix::host::media {
@@ -62,14 +63,11 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
   positions[report.path] = report;
 
   if (positions.size() > max_positions_per_viewer) {
-    std::vector<const Watched*> order;
-    for (const auto& [_, w] : positions) order.push_back(&w);
-    std::sort(order.begin(), order.end(), [](const Watched* a, const Watched* b) {
-      return a->updatedAt != b->updatedAt ? a->updatedAt > b->updatedAt : a->path < b->path;
-    });
-    std::vector<std::string> drop;
-    for (std::size_t i = max_positions_per_viewer; i < order.size(); ++i) drop.push_back(order[i]->path);
-    for (const auto& p : drop) positions.erase(p);
+    std::vector<Watched> order;
+    order.reserve(positions.size());
+    for (const auto& [_, w] : positions) order.push_back(w);
+    sort_newest_first(order);
+    for (std::size_t i = max_positions_per_viewer; i < order.size(); ++i) positions.erase(order[i].path);
   }
 }
 
@@ -84,9 +82,7 @@ std::vector<Watched> list_progress(const Progress& store, std::string_view viewe
   auto it = store.devices.find(std::string(viewer));
   if (it == store.devices.end()) return out;
   for (const auto& [_, w] : it->second) out.push_back(w);
-  std::sort(out.begin(), out.end(), [](const Watched& a, const Watched& b) {
-    return a.updatedAt != b.updatedAt ? a.updatedAt > b.updatedAt : a.path < b.path;
-  });
+  sort_newest_first(out);
   return out;
 }
 
