@@ -46,21 +46,5 @@ bool started_at_login(std::span<const std::string> arguments) {
   return false;
 }
 
-bool started_at_login() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) args.push_back(std::move(current));
-  return started_at_login(args);
-}
 
 }  // namespace pellix::host

@@ -20,7 +20,6 @@ std::optional<std::string> read_autostart();
 bool autostart_enabled();
 
 // Whether an argument after the program's own path is exactly "--startup".
-bool started_at_login();
 bool started_at_login(std::span<const std::string> arguments);
 
 }  // namespace pellix::host

@@ -66,22 +66,11 @@ fs::path library_index_file_for(HostState& state, const fs::path& vault) {
   return media::library_index_path(data_dir(state), vault);
 }
 
-std::optional<fs::path> resolutions_file(HostState& state) {
-  auto vault = vault_path(state);
-  if (!vault) return std::nullopt;
-  return media::resolutions_path(data_dir(state), *vault);
-}
-
 namespace {
 
 void write_index(const fs::path& path, const media::Library& library) {
   if (auto saved = media::save_library_index(library, path); !saved)
     logger(server_target)->warn("could not save the library index: {}", saved.error().message);
-}
-
-void save_index_to(HostState& state, const fs::path& path, const media::Library& library) {
-  std::lock_guard saving(state.library_save);
-  write_index(path, library);
 }
 
 void save_collections_to(const fs::path& path, const CollectionsState& copy) {
@@ -90,14 +79,6 @@ void save_collections_to(const fs::path& path, const CollectionsState& copy) {
 }
 
 }  // namespace
-
-void store_library_index(HostState& state, const media::Library& library) {
-  if (auto path = library_index_file(state)) save_index_to(state, *path, library);
-}
-
-void store_library_index(HostState& state, const fs::path& vault, const media::Library& library) {
-  save_index_to(state, library_index_file_for(state, vault), library);
-}
 
 void store_library_index(HostState& state, const fs::path& vault, std::uint64_t generation) {
   // The copy is taken under the save lock, so the saves write their copies in the order they took them.

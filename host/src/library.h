@@ -66,12 +66,7 @@ LibraryStatus library_status(HostState& state);
 
 std::optional<std::filesystem::path> library_index_file(HostState& state);
 std::filesystem::path library_index_file_for(HostState& state, const std::filesystem::path& vault_path);
-std::optional<std::filesystem::path> resolutions_file(HostState& state);
 
-// Saves of a given record for the current vault (nothing without one) or for a scan's vault; failures
-// are logged.
-void store_library_index(HostState& state, const media::Library& library);
-void store_library_index(HostState& state, const std::filesystem::path& vault_path, const media::Library& library);
 // Saves the library as it stands when this save's turn comes, for a scan's vault; nothing when
 // another vault was loaded since `generation`. What the host's tasks use: a save never writes an
 // older library over a newer one.

@@ -137,7 +137,8 @@ std::expected<SignedIn, HostError> create_profile_and_save(HostState& state, std
 std::expected<SignedIn, HostError> sign_in_profile_and_save(HostState& state, std::string_view profile_id,
                                                             std::string_view pin, bool remember,
                                                             std::string_view device_key);
-// Never saves: the refreshed times reach "host.json" with the next save.
+// Refreshes the sign-in's times; saves "host.json" only when the stored time of the sign-in is an hour
+// or more behind (or missing), so that a sign-in in daily use never expires for want of a save.
 std::optional<ProfileView> use_profile(HostState& state, std::string_view token);
 std::expected<bool, HostError> sign_out_profile_and_save(HostState& state, std::string_view token);
 std::expected<bool, HostError> reset_profile_pin_and_save(HostState& state, std::string_view profile_id);

@@ -7,6 +7,11 @@
 //   auto& rt = Runtime::shared();
 //   spawn(rt.executor(), some_task(state));                      // detached; failures are reported
 //   auto n = co_await run_blocking([&] { return count_files(); }); // from inside a task
+//
+// The coroutine rule: an awaited call is handed named values, or lambdas whose captures have no
+// destructor (references, pointers, numbers). g++ 12 destroys a temporary with a destructor inside a
+// co_await expression twice, so a string, a lambda capturing one, or any such object made inside the
+// expression is freed twice. Name it on the line before.
 
 #include <cstddef>
 #include <exception>

@@ -244,7 +244,8 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
     std::expected<void, net::NetError> answered;
     auto kind = opcode_of(frame->kind);
     if (!kind) {
-      answered = co_await net::write_error_frame(stream, ErrorCode::Unsupported, std::string(unsupported_text));
+      std::string unsupported(unsupported_text);  // named: the coroutine rule in runtime.h
+      answered = co_await net::write_error_frame(stream, ErrorCode::Unsupported, std::move(unsupported));
     } else {
       if (!traffic_key && session.device) {
         traffic_key = session.device->token_hash;

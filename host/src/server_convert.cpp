@@ -62,7 +62,7 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
     }
     const auto& failure = std::get<ConversionEvent::Error>(event).text;
     logger(server_target)->warn("a conversion stopped part-way: {}", failure);
-    // Named, not a temporary of the awaited call: g++ 12 frees such temporaries twice.
+    // Named: the coroutine rule in runtime.h.
     auto message = fmt::format("the conversion stopped part-way: {}", failure);
     if (auto sent = co_await net::write_error_frame(stream, net::ErrorCode::Io, std::move(message)); !sent)
       outcome = std::unexpected(HostError::net(std::move(sent.error())));
@@ -81,7 +81,8 @@ asio::awaitable<Handled> handle_convert(Request& r) {
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto vault = co_await served_vault(*r.host);
   if (!vault) co_return std::unexpected(HostError::unavailable("no drive is being served"));
-  auto file = co_await run_job(*r.host, [&] { return resolve_vault_path(*vault, request->path); });
+  auto resolve = [&] { return resolve_vault_path(*vault, request->path); };
+  auto file = co_await run_job(*r.host, std::move(resolve));
   if (!file) co_return std::unexpected(std::move(file.error()));
   if (!*file) co_return std::unexpected(std::move(file->error()));
 

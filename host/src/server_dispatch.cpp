@@ -92,11 +92,6 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream) {
   co_return Handled{};
 }
 
-asio::awaitable<Handled> answer_not_yet_available(DeviceStream& stream) {
-  auto sent = co_await net::write_error_frame(stream, net::ErrorCode::Unsupported, std::string(unsupported_text));
-  if (!sent) co_return std::unexpected(HostError::net(std::move(sent.error())));
-  co_return Handled{};
-}
 
 asio::awaitable<Handled> handle_ping(Request& r) { co_return co_await send_empty_reply(r.stream); }
 

@@ -141,8 +141,6 @@ asio::awaitable<Handled> send_reply(DeviceStream& stream, const R& record) {
 // One success frame with an empty body.
 asio::awaitable<Handled> send_empty_reply(DeviceStream& stream);
 
-// The answer of a kind whose work this host cannot do yet: the same error frame as an unknown kind.
-asio::awaitable<Handled> answer_not_yet_available(DeviceStream& stream);
 inline constexpr std::string_view unsupported_text = "this host does not do that yet; update Pellix Host";
 
 // The served vault as it stands, or none while no drive is served.

@@ -30,8 +30,8 @@ constexpr std::uint64_t read_limit = 16'777'216;
 
 using VaultRef = std::shared_ptr<const VaultRoot>;
 
-// Runs a vault job and flattens its own error into the job's. Jobs are passed as named values: g++ 12
-// destroys a temporary with a destructor inside a co_await expression twice.
+// Runs a vault job and flattens its own error into the job's. Jobs are passed as named values (the
+// coroutine rule in runtime.h).
 template <class F>
 auto vault_job(HostState& host, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   auto done = co_await run_job(host, std::move(f));
@@ -208,7 +208,7 @@ asio::awaitable<Handled> handle_write_begin(Request& r) {
   std::optional<std::string> resume = std::move(request.resume);
   // Counted against the device, so that one device cannot hold the host's files with uploads it never ends.
   auto owner = device_traffic_key(r.session);
-  RandomSource system_random;  // named: g++ 12 frees a temporary of an awaited call twice
+  RandomSource system_random;  // named: the coroutine rule in runtime.h
   auto start = co_await begin_upload(r.host->uploads, r.host->blocking, *checked->vault, path, request.size,
                                      request.overwrite, resume, system_random, owner);
   if (!start) co_return std::unexpected(std::move(start.error()));

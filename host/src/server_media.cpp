@@ -33,7 +33,7 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
                                                                        std::uint32_t size) {
   auto vault = co_await require_vault(*host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+  // Named: the coroutine rule in runtime.h.
   auto job = [vault = *vault, path]() -> std::expected<ThumbnailSource, HostError> {
     auto file = resolve_vault_path(*vault, path);
     if (!file) return std::unexpected(std::move(file.error()));

@@ -36,7 +36,7 @@ asio::awaitable<void> end_feed(DeviceStream& stream, HostState& host, const std:
     auto registry = host.registry.lock();
     known = find_device(registry->devices, *key).has_value();
   }
-  // Named values: g++ 12 destroys a temporary with a destructor inside a co_await expression twice.
+  // Named values: the coroutine rule in runtime.h.
   std::string message = known ? "the access of this device has changed; connect again" : "this host has removed this device";
   auto code = known ? net::ErrorCode::Unavailable : net::ErrorCode::Unauthenticated;
   (void)co_await net::write_error_frame(stream, code, message);

@@ -43,12 +43,7 @@ ConversionStatus conversion_status(HostState& state) {
   s.measured = stored_measurement(state.converter);
   s.measuring = state.converter.measuring.load();
   s.byHand = conversion_limit_setting(state.converter);
-  if (s.byHand)
-    s.limit = *s.byHand;
-  else if (auto m = stored_measurement(state.converter))
-    s.limit = m->atOnce;
-  else
-    s.limit = 1;
+  s.limit = effective_limit(state.converter);
   s.active = active_conversions(state.converter);
   return s;
 }

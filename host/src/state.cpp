@@ -29,11 +29,6 @@ Clocks Clocks::system() {
 
 namespace {
 
-std::uint64_t unix_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
-}
-
 fs::path folder_of(const fs::path& config_path) {
   auto parent = config_path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -42,13 +37,13 @@ fs::path folder_of(const fs::path& config_path) {
 }  // namespace
 
 media::Library load_library(const fs::path& path) {
-  auto loaded = media::load_library_index(path, unix_now_ms());
+  auto loaded = media::load_library_index(path, unix_millis());
   if (loaded.parse_error)
     logger("pellix_host::media::index")->warn("the library index did not parse ({}); rebuilding", loaded.parse_error->message());
   return std::move(loaded.value);
 }
 
-CollectionsState load_collections(const fs::path& path) { return {media::load_collections(path, unix_now_ms()), path}; }
+CollectionsState load_collections(const fs::path& path) { return {media::load_collections(path, unix_millis()), path}; }
 
 media::Progress load_progress(const fs::path& path) {
   auto loaded = media::load_progress(path);

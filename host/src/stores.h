@@ -3,6 +3,7 @@
 // names beside "host.json", reading a store file whole, and the result of a load whose failure
 // to parse the owner logs.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,9 @@ std::string vault_key(const std::filesystem::path& vault_path);
 // `folder` joined with "{stem}-{vault key}.json", e.g. "library-0123456789abcdef.json".
 std::filesystem::path vault_store_path(const std::filesystem::path& folder, std::string_view stem,
                                        const std::filesystem::path& vault_path);
+
+// Now in Unix milliseconds (0 before 1970): the unit of store revisions.
+std::uint64_t unix_millis();
 
 // The stems of the per-vault stores.
 inline constexpr std::string_view library_store_stem = "library";

@@ -66,8 +66,6 @@ private:
   std::optional<platform::TreeNotificationSource> source_;
 };
 
-using VaultWatcher = WatchHandle;
-
 // Starts watching `root` (canonical) and every folder in it, except `withheld` (the configuration
 // folder), whose changes are never sent. Errors: "could not watch the drive: {}" when no watcher can
 // be made, "could not watch {}: {}" when the folder cannot be watched.

@@ -74,7 +74,6 @@ TEST(LibraryAccess, SavesFollowTheVaultAndTheGeneration) {
   h.start(fresh_config());
   auto& s = *h.state;
   store_collections(s);  // no vault: nothing, no log
-  store_library_index(s, media::Library{});
   EXPECT_FALSE(library_index_file(s));
   for (const auto& l : log_lines()) EXPECT_NE(l.level, "warning");
 
@@ -84,7 +83,8 @@ TEST(LibraryAccess, SavesFollowTheVaultAndTheGeneration) {
   EXPECT_FALSE(fs::exists(media::collections_path(data_dir(s), vault)));
   store_collections(s, vault, 0);
   EXPECT_EQ(media::parse_collections_store(read_file(media::collections_path(data_dir(s), vault)))->revision, 9u);
-  store_library_index(s, vault, media::Library{3, {}, 4});
+  *s.library.lock() = media::Library{3, {}, 4};
+  store_library_index(s, vault, s.generation->load());
   EXPECT_EQ(media::parse_library_index(read_file(library_index_file_for(s, vault)))->revision, 3u);
 }
 

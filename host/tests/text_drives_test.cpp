@@ -55,7 +55,6 @@ TEST(HostAutostart, StartedAtLoginOnlyForTheExactArgument) {
   EXPECT_FALSE(started_at_login(V{"--startup"}));
   EXPECT_FALSE(started_at_login(V{"prog", "--Startup"}));
   EXPECT_FALSE(started_at_login(V{"prog", "--startupx"}));
-  EXPECT_FALSE(started_at_login());
 }
 
 TEST(HostAutostart, OnOffThroughTheEntryInTheConfigHome) {

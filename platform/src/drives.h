@@ -27,7 +27,7 @@ struct DriveSources {
   std::filesystem::path sys_block = "/sys/class/block";
 };
 
-// Sorted by mount point; one entry per device (its shortest mount point). Never fails: a table that
+// Sorted by mount point; one entry per device (its first mount point in that order). Never fails: a table that
 // cannot be read gives an empty list.
 std::vector<MountedDrive> mounted_drives(const DriveSources& sources = {});
 

@@ -213,7 +213,7 @@ asio::awaitable<std::string> status_snapshot_json(std::shared_ptr<AppState> app)
   auto served = co_await host::served_root(s);
   if (served && served->root) {
     std::shared_ptr<const host::VaultRoot> root = served->root;
-    // Named: g++ 12 destroys a lambda made inside a co_await expression twice.
+    // Named: the coroutine rule in host/src/runtime.h.
     auto job = [root] {
       auto [free, total] = host::disk_space(root->root.string());
       return VaultView{host::display_path(root->root), root->name, free, total, host::is_directory(root->root)};

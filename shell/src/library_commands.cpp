@@ -12,12 +12,6 @@
 
 namespace pellix::shell {
 
-namespace {
-
-host::Change library_changed() { return host::Change{host::Change::Kind::LibraryChanged, {}, {}, {}}; }
-
-}  // namespace
-
 asio::awaitable<CommandResult> set_library_enabled_command(const CommandContext& ctx) {
   PELLIX_ARG(enabled, ctx.bool_arg("enabled"));
   host::HostState& host = *ctx.state()->host;
@@ -32,7 +26,7 @@ asio::awaitable<CommandResult> set_library_enabled_command(const CommandContext&
       std::error_code ignored;
       std::filesystem::remove(*index, ignored);
     }
-    co_await host::publish_change(host, library_changed());
+    co_await host::publish_change(host, host::Change::library_changed());
   }
   co_return co_await status_answer(ctx);
 }
@@ -69,7 +63,7 @@ asio::awaitable<CommandResult> set_sections_command(const CommandContext& ctx) {
   host::HostState& host = *ctx.state()->host;
   host.config.lock()->sections = *sections;
   if (auto saved = host::save_config(host); !saved) co_return host_failure(std::move(saved.error()));
-  co_await host::publish_change(host, library_changed());
+  co_await host::publish_change(host, host::Change::library_changed());
   co_return co_await status_answer(ctx);
 }
 

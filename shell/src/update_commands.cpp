@@ -104,7 +104,7 @@ asio::awaitable<CommandResult> download_update_command(const CommandContext& ctx
 asio::awaitable<CommandResult> install_update_command(const CommandContext& ctx) {
   auto path = ctx.string_arg("path");
   if (!path) co_return std::unexpected(CommandFailure(path.error()));
-  // A named job, not a temporary: captures of a temporary lambda in a co_await are destroyed twice by GCC 12.
+  // Named: the coroutine rule in host/src/runtime.h.
   auto start = [p = std::move(*path)] { return start_downloaded_installer(p); };
   auto started = co_await host::run_blocking(std::move(start));
   if (!started) co_return std::unexpected(CommandFailure(std::move(started.error())));

@@ -96,13 +96,6 @@ std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<L
   return updated;
 }
 
-std::optional<std::vector<LibraryItem>> arrivals_index_job(const std::vector<LibraryItem>& items,
-                                                           const std::vector<std::string>& arrived,
-                                                           const ServedVault& root,
-                                                           const SubtitleIndex& stored_subtitles) {
-  return update_changed_paths(items, root, arrived, catalog::catalog(), stored_subtitles);
-}
-
 std::vector<std::string> sidecar_subtitle_files(const ServedVault& root, std::string_view video_path) {
   auto slash = video_path.rfind('/');
   std::string folder(slash == std::string_view::npos ? std::string_view{} : video_path.substr(0, slash));

@@ -135,9 +135,6 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 // ---- Library store ----
 
-// Now in Unix milliseconds (0 before 1970): the unit of store revisions.
-std::uint64_t unix_millis();
-
 // Sets `scanned_at`; takes the items and advances the revision only when they differ.
 bool replace_items(Library& library, std::vector<LibraryItem> items, std::int64_t scanned_at, std::uint64_t now_ms);
 bool replace_items(Library& library, std::vector<LibraryItem> items, std::int64_t scanned_at);
@@ -161,10 +158,6 @@ std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<L
                                                              const std::vector<std::string>& paths,
                                                              const catalog::Catalog* catalog,
                                                              const SubtitleIndex& stored_subtitles);
-std::optional<std::vector<LibraryItem>> arrivals_index_job(const std::vector<LibraryItem>& items,
-                                                           const std::vector<std::string>& arrived,
-                                                           const ServedVault& root,
-                                                           const SubtitleIndex& stored_subtitles);
 
 // Subtitle files that may belong to a video: its folder, its subtitle folders and the folders
 // directly inside those.

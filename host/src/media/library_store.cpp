@@ -1,14 +1,6 @@
-#include <chrono>
-
 #include "pellix/host/media/index.h"
 
-
 namespace pellix::host::media {
-
-std::uint64_t unix_millis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
 
 bool replace_items(Library& library, std::vector<LibraryItem> items, std::int64_t scanned_at, std::uint64_t now_ms) {
   library.scanned_at = scanned_at;

@@ -81,4 +81,13 @@ std::vector<SizeWanted> videos_needing_size(const std::vector<LibraryItem>& item
   return wanted;
 }
 
+void fill_resolutions(std::vector<LibraryItem>& items, const PictureSizes& sizes) {
+  for (auto& item : items) {
+    if (item.path) item.resolution = lookup_resolution(sizes, *item.path, item.size, item.added);
+    for (auto& season : item.seasons)
+      for (auto& episode : season.episodes)
+        episode.resolution = lookup_resolution(sizes, episode.path, episode.size, episode.added);
+  }
+}
+
 }  // namespace pellix::host::media

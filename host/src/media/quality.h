@@ -18,6 +18,8 @@ namespace pellix::host::media {
 std::optional<Resolution> lookup_resolution(const PictureSizes& sizes, std::string_view path, std::uint64_t size,
                                             std::int64_t added);
 std::optional<Resolution> resolution_from_name(std::string_view path);
+// Sets every film's and episode's resolution by lookup_resolution.
+void fill_resolutions(std::vector<LibraryItem>& items, const PictureSizes& sizes);
 
 struct SizeWanted {
   std::string key;

@@ -66,13 +66,10 @@ asio::awaitable<void> save_index_of(std::shared_ptr<HostState> state, const Serv
   co_await run_blocking(state->blocking, std::move(job));
 }
 
-// The same swap as every other request, so at most one pass runs.
-void ask_for_scan(const std::shared_ptr<HostState>& state) { request_scan(state); }
-
 }  // namespace
 
 asio::awaitable<void> announce_library_changed(HostState& state) {
-  Change change{Change::Kind::LibraryChanged, {}, {}, {}};
+  Change change = Change::library_changed();
   co_await publish_change(state, std::move(change));
 }
 
@@ -110,12 +107,7 @@ asio::awaitable<void> artwork_run(std::shared_ptr<HostState> state, std::vector<
   co_await fetch_posters(std::move(run), items);
 
   auto sizes = state->picture_sizes.lock();
-  for (auto& item : items) {
-    if (item.path) item.resolution = lookup_resolution(*sizes, *item.path, item.size, item.added);
-    for (auto& season : item.seasons)
-      for (auto& episode : season.episodes)
-        episode.resolution = lookup_resolution(*sizes, episode.path, episode.size, episode.added);
-  }
+  fill_resolutions(items, *sizes);
 }
 
 asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<HostState> state) {
@@ -241,7 +233,7 @@ asio::awaitable<void> library_scan_task(std::shared_ptr<HostState> state) {
 
   if (!state->scan_again.exchange(false)) co_return;
   if (!vault_changed) co_await wait_out_throttle(*state);
-  ask_for_scan(state);
+  request_scan(state);
 }
 
 // ---- Between scans ----
@@ -330,7 +322,7 @@ asio::awaitable<void> file_batch(std::shared_ptr<HostState> state, const Arrival
       logger(server_target)->debug("holding the next scan off for {}", format_elapsed(wait));
       co_await wait_out_throttle(*state);
     }
-    ask_for_scan(state);
+    request_scan(state);
   }
 }
 
@@ -419,12 +411,7 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
     auto items = library->items;
     {
       auto sizes = state->picture_sizes.lock();
-      for (auto& item : items) {
-        if (item.path) item.resolution = lookup_resolution(*sizes, *item.path, item.size, item.added);
-        for (auto& season : item.seasons)
-          for (auto& episode : season.episodes)
-            episode.resolution = lookup_resolution(*sizes, episode.path, episode.size, episode.added);
-      }
+      fill_resolutions(items, *sizes);
     }
     changed = replace_items(*library, std::move(items), library->scanned_at);
   }

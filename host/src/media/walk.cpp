@@ -25,7 +25,7 @@ struct QueuedFolder {
   bool in_extras = false;
 };
 
-// Keeps the files in the order met; the heap keeps only the newest.
+// Keeps the newest `recent_limit` files met, in a heap with the oldest on top.
 void push_recent(std::vector<RecentEntry>& recent, RecentEntry entry) {
   auto oldest_on_top = std::greater<>{};
   recent.push_back(std::move(entry));
