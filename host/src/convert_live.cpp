@@ -23,7 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view convert_target = "pellix_host::convert";
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What an attempt hands on when ffmpeg has started to give output.

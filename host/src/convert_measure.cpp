@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view convert_target = "pellix_host::convert";
-
 struct SampleEncoder {
   const char* name;
   const char* args[6];

@@ -11,6 +11,7 @@
 namespace pellix::host {
 
 inline constexpr std::string_view server_target = "pellix_host::server";
+inline constexpr std::string_view convert_target = "pellix_host::convert";
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 

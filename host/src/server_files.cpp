@@ -18,6 +18,7 @@
 #include "pellix/host/server_dispatch.h"
 #include "pellix/host/server_replies.h"
 #include "pellix/host/uploads.h"
+#include "pellix/platform/attributes.h"
 
 namespace pellix::host {
 
@@ -151,7 +152,7 @@ asio::awaitable<Handled> handle_list(Request& r) {
   auto entries = co_await vault_job(*r.host, std::move(entries_job));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   // The temporary files of uploads in progress are the host's own.
-  std::erase_if(*entries, [](const DirEntry& e) { return is_partial_upload_name(e.name); });
+  std::erase_if(*entries, [](const DirEntry& e) { return platform::is_upload_part_name(e.name); });
   ListReply reply{std::move(*entries)};
   co_return co_await send_reply(r.stream, reply);
 }

@@ -120,7 +120,6 @@ std::string too_many_uploads_text(std::string_view path) {
 
 std::string temp_upload_name(const net::UploadId& id) { return fmt::format(".pellix-{}.part", net::hex_encode(id)); }
 
-bool is_partial_upload_name(std::string_view name) { return name.starts_with(".pellix-") && name.ends_with(".part"); }
 
 std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id) {
   auto table = uploads.lock();

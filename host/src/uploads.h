@@ -85,8 +85,6 @@ struct UploadStart {
 
 // ".pellix-{}.part" with the id's 32 lower-case hex digits.
 std::string temp_upload_name(const net::UploadId& id);
-// Begins with ".pellix-" and ends with ".part" (exact bytes).
-bool is_partial_upload_name(std::string_view name);
 
 asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                                     const VaultRoot& vault, std::string path,

@@ -14,6 +14,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/state.h"
+#include "pellix/platform/attributes.h"
 #include "host_support.h"
 
 namespace {
@@ -285,10 +286,10 @@ TEST_F(Vault, StaleLeftoversAreRemovedWhenStillStale) {
 }
 
 TEST(LeftoverRules, NamesAndAges) {
-  EXPECT_TRUE(is_upload_leftover(".pellix-0123.part"));
-  EXPECT_TRUE(is_upload_leftover(".pellix-.part"));
-  EXPECT_FALSE(is_upload_leftover(".PELLIX-x.part"));
-  EXPECT_FALSE(is_upload_leftover(".pellix-x.PART"));
+  EXPECT_TRUE(pellix::platform::is_upload_part_name(".pellix-0123.part"));
+  EXPECT_TRUE(pellix::platform::is_upload_part_name(".pellix-.part"));
+  EXPECT_FALSE(pellix::platform::is_upload_part_name(".PELLIX-x.part"));
+  EXPECT_FALSE(pellix::platform::is_upload_part_name(".pellix-x.PART"));
   EXPECT_FALSE(is_stale_leftover(0, kNow - 3599, kNow));
   EXPECT_TRUE(is_stale_leftover(0, kNow - 3600, kNow));
   EXPECT_FALSE(is_stale_leftover(1, kNow - 86399, kNow));

@@ -11,6 +11,7 @@
 
 #include "pellix/host/files.h"
 #include "pellix/net/blake3.h"
+#include "pellix/platform/attributes.h"
 #include "vault_support.h"
 
 namespace pellix::host {
@@ -59,11 +60,11 @@ TEST(UploadNames, TemporaryFilesAreNamedAfterTheIdAndRecognised) {
   net::UploadId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 0x11);
   EXPECT_EQ(temp_upload_name(id), ".pellix-00112233445566778899aabbccddeeff.part");
-  EXPECT_TRUE(is_partial_upload_name(".pellix-x.part"));
-  EXPECT_TRUE(is_partial_upload_name(".pellix-.part"));
-  EXPECT_FALSE(is_partial_upload_name(".pellix-x.PART"));
-  EXPECT_FALSE(is_partial_upload_name("pellix-x.part"));
-  EXPECT_FALSE(is_partial_upload_name(".pellix-x.part.mkv"));
+  EXPECT_TRUE(pellix::platform::is_upload_part_name(".pellix-x.part"));
+  EXPECT_TRUE(pellix::platform::is_upload_part_name(".pellix-.part"));
+  EXPECT_FALSE(pellix::platform::is_upload_part_name(".pellix-x.PART"));
+  EXPECT_FALSE(pellix::platform::is_upload_part_name("pellix-x.part"));
+  EXPECT_FALSE(pellix::platform::is_upload_part_name(".pellix-x.part.mkv"));
 }
 
 TEST(Uploads, ChunksInOrderThenAVerifiedCommitMovesTheFileIntoPlace) {

@@ -15,6 +15,8 @@ struct FileAttributes {
   bool system = false;
 };
 
+// The temporary file of an unfinished upload: ".pellix-{id}.part", compared byte for byte.
+bool is_upload_part_name(std::string_view name);
 bool is_hidden_name(std::string_view name);
 FileAttributes file_attributes(std::string_view name, mode_t mode);
 

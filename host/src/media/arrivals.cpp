@@ -7,6 +7,7 @@
 #include "pellix/host/media/text.h"
 #include "pellix/host/watch.h"
 #include "pellix/net/media_kind.h"
+#include "pellix/platform/attributes.h"
 
 namespace pellix::host::media {
 
@@ -77,7 +78,7 @@ std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<L
   GroupingState state = grouping_from_items(items);
   bool merged = false;
   for (const auto& path : paths) {
-    if (is_upload_leftover(last_name(path)) || in_system_folder(path) || probe_entry(root, path)) continue;
+    if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path) || probe_entry(root, path)) continue;
     auto entry = stat_entry(root, path);
     if (!entry || entry->kind != EntryKind::File || entry->size < candidate_min_size) continue;
     auto parsed = parse_media_path(path);

@@ -8,6 +8,7 @@
 #include "pellix/host/media/text.h"
 #include "pellix/host/state.h"
 #include "pellix/net/media_kind.h"
+#include "pellix/platform/attributes.h"
 
 namespace pellix::host::media {
 
@@ -26,7 +27,7 @@ std::vector<MediaFile> arrival_media_files(const std::vector<std::string>& arriv
   std::vector<MediaFile> files;
   for (const auto& path : arrived) {
     // The tests on the text come first, the two that touch the disk last.
-    if (is_upload_leftover(last_name(path)) || in_system_folder(path)) continue;
+    if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path)) continue;
     if (net::media_kind_of(path) == net::MediaKind::Other) continue;
     if (probe_entry(root, path)) continue;
     auto entry = stat_entry(root, path);

@@ -105,8 +105,6 @@ struct WalkOutcome {
 // True while the vault that the walk started on is still the one served.
 using StillServed = std::function<bool()>;
 
-// ".pellix-<id>.part", compared case-sensitively: the temporary file of an unfinished upload.
-bool is_upload_leftover(std::string_view name);
 // Empty leftovers go after an hour, those with data after a day.
 bool is_stale_leftover(std::uint64_t size, std::int64_t mtime, std::int64_t now);
 

@@ -15,6 +15,7 @@
 #include "pellix/host/media/subs.h"
 #include "pellix/host/media/text.h"
 #include "pellix/net/media_kind.h"
+#include "pellix/platform/attributes.h"
 
 namespace pellix::host::media {
 
@@ -45,8 +46,6 @@ void sort_and_cut(std::vector<MediaFile>& list, bool& truncated) {
 }
 
 }  // namespace
-
-bool is_upload_leftover(std::string_view name) { return name.starts_with(".pellix-") && name.ends_with(".part"); }
 
 bool is_stale_leftover(std::uint64_t size, std::int64_t mtime, std::int64_t now) {
   std::int64_t age = now - mtime;
@@ -139,7 +138,7 @@ WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std:
       if (entry.hidden) continue;
       std::string path = join_path(folder.path, entry.name);
       if (entry.kind == EntryKind::File) {
-        if (is_upload_leftover(entry.name)) {
+        if (platform::is_upload_part_name(entry.name)) {
           if (now >= 1 && is_stale_leftover(entry.size, entry.mtime, now)) outcome.stale_partials.push_back(path);
           continue;
         }
