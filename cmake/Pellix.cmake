@@ -36,3 +36,12 @@ function(pellix_tests name)
   gtest_discover_tests(pellix_${name}_tests DISCOVERY_TIMEOUT 60 ${filter}
     PROPERTIES ENVIRONMENT "PELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# g++ 12 at -O3 reports an overlapping copy inside `"text" + std::string` that cannot happen (GCC bug
+# 105329, fixed in 13) and so fails Release builds under -Werror. Only the files named, which build
+# strings that way, go without -Wrestrict, and only with that compiler.
+function(pellix_without_false_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
