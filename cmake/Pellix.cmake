@@ -18,9 +18,14 @@ function(pellix_module name)
   pellix_warnings(pellix_${name})
 endfunction()
 
-# pellix_tests(<name> [DEPS ...]) builds every tests/*.cpp of a module into one test binary.
+# pellix_tests(<name> [FILTER <gtest filter>] [DEPS ...]) builds every tests/*.cpp of a module into one
+# test binary; FILTER limits the cases registered one by one (the rest are registered by hand).
 function(pellix_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER" "DEPS" ${ARGN})
+  set(filter)
+  if(ARG_FILTER)
+    set(filter TEST_FILTER ${ARG_FILTER})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()
@@ -28,6 +33,15 @@ function(pellix_tests name)
   add_executable(pellix_${name}_tests ${sources})
   target_link_libraries(pellix_${name}_tests PRIVATE pellix_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pellix_warnings(pellix_${name}_tests)
-  gtest_discover_tests(pellix_${name}_tests DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(pellix_${name}_tests DISCOVERY_TIMEOUT 60 ${filter}
     PROPERTIES ENVIRONMENT "PELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# g++ 12 at -O3 reports an overlapping copy inside `"text" + std::string` that cannot happen (GCC bug
+# 105329, fixed in 13) and so fails Release builds under -Werror. Only the files named, which build
+# strings that way, go without -Wrestrict, and only with that compiler.
+function(pellix_without_false_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
 endfunction()

@@ -10,27 +10,14 @@ namespace {
 
 constexpr std::size_t section_count = 5;
 
-bool read_section_array(json::Reader& r, Sections& out) {
-  const std::array<bool Sections::*, section_count> flags = {&Sections::movies, &Sections::series, &Sections::videos,
-                                                             &Sections::music, &Sections::photos};
-  if (!r.open()) return false;
-  std::size_t count = 0;
-  for (;;) {
-    const int next = r.next_element();
-    if (next < 0) return false;
-    if (next == 0) break;
-    // Past the fifth flag the elements are only counted, whatever they are.
-    if (count < section_count) {
-      if (!r.read_bool(out.*flags[count])) return false;
-    } else if (!r.skip_value()) {
-      return false;
-    }
-    ++count;
-  }
-  if (!r.end_array()) return false;
-  if (count > section_count) return r.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
-  return true;
-}
+// One element of the array form (a vector of bool has no element to read into).
+struct Flag {
+  bool value = true;
+};
+
+struct FlagCodec {
+  static bool read(json::Reader& r, Flag& out) { return r.read_bool(out.value); }
+};
 
 }  // namespace
 
@@ -41,20 +28,18 @@ std::string write_drive_views(const std::vector<DriveView>& drives) { return jso
 std::string write_command_error(const CommandError& error) { return json::write(error); }
 
 std::expected<Sections, json::Error> read_sections_argument(std::string_view value) {
-  json::Reader r(value);
-  Sections sections;
-  char next = 0;
-  bool read = r.peek_value(next);
-  if (read) {
-    if (next == '[') {
-      read = read_section_array(r, sections);
-    } else if (next == '{') {
-      read = json::read_value(r, sections);
-    } else {
-      read = r.fail_invalid_type("struct Sections");
-    }
+  const std::size_t first = value.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || value[first] != '[') return json::read<Sections>(value);
+  // Every element must be a flag; a list too long is refused once it has been read whole.
+  auto flags = json::read<std::vector<Flag>, json::ListWith<FlagCodec>>(value);
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  if (flags->size() > section_count) {
+    return std::unexpected(json::Error{fmt::format("invalid length {}, expected fewer elements in array", flags->size())});
   }
-  if (!read || !r.finish()) return std::unexpected(r.error());
+  Sections sections;
+  const std::array<bool Sections::*, section_count> order = {&Sections::movies, &Sections::series, &Sections::videos,
+                                                             &Sections::music, &Sections::photos};
+  for (std::size_t i = 0; i < flags->size(); ++i) sections.*order[i] = (*flags)[i].value;
   return sections;
 }
 

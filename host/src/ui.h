@@ -134,7 +134,8 @@ std::string write_drive_views(const std::vector<DriveView>& drives);
 std::string write_command_error(const CommandError& error);
 
 // The `sections` argument of set_sections: an array of up to five booleans in the order movies,
-// series, videos, music, photos, or an object with those keys; a flag not given stays on.
+// series, videos, music, photos, or an object with those keys (others are read over); a flag not
+// given stays on. An array longer than five fails without a position, once it has been read.
 std::expected<Sections, json::Error> read_sections_argument(std::string_view value);
 
 }  // namespace pellix::host

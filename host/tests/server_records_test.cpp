@@ -286,7 +286,9 @@ TEST(DashboardRecords, SectionsArgument) {
   EXPECT_EQ(flags("[]"), "11111");
   EXPECT_EQ(flags("{}"), "11111");
   EXPECT_EQ(flags(R"({"movies":false,"extra":1})"), "01111");
-  EXPECT_EQ(flags("[true,true,true,true,true,true]"), "invalid length 6, expected fewer elements in array at line 1 column 31");
+  // The page is told the length without a place, and only once every element is a flag.
+  EXPECT_EQ(flags("[true,true,true,true,true,true]"), "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(flags("[true,true,true,true,true,1]"), "invalid type: integer `1`, expected a boolean at line 1 column 27");
   EXPECT_EQ(flags("[1]"), "invalid type: integer `1`, expected a boolean at line 1 column 2");
   EXPECT_EQ(flags(R"({"music":"no"})"), R"(invalid type: string "no", expected a boolean at line 1 column 13)");
   EXPECT_EQ(flags("null"), "invalid type: null, expected struct Sections at line 1 column 4");

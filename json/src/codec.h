@@ -160,7 +160,7 @@ struct Codec<E> {
     for (const auto& entry : EnumTexts<E>::texts) {
       if (entry.value == value) return w.string(entry.text);
     }
-    w.null();  // a value outside the declared variants
+    unlisted_enum_value(static_cast<long long>(std::to_underlying(value)));
   }
 };
 

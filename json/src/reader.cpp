@@ -556,6 +556,14 @@ bool Reader::skip_value() {
   }
 }
 
+bool Reader::read_raw(std::string_view& out) {
+  skip_whitespace();
+  const char* start = p_;
+  if (!skip_value()) return false;
+  out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
 bool Reader::open() {
   if (--remaining_depth_ == 0) return syntax_peek(kRecursion);
   first_[kMaxDepth - remaining_depth_] = true;

@@ -71,6 +71,9 @@ class Reader {
   // Reads over one well-formed value of any kind and depth, without recursion and without counting
   // it against the nesting limit.
   bool skip_value();
+  // Reads over one value as skip_value does and gives its text as it stands in the input (without
+  // the whitespace before it), for a caller that reads it later.
+  bool read_raw(std::string_view& out);
 
   // Arrays and objects. `open` takes the "[" or "{" that `peek_value` saw, and one nesting level.
   bool open();

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pellix/json/reader.h"
@@ -198,6 +200,12 @@ void Writer::fail(std::string text) {
   if (failed_) return;
   failed_ = true;
   error_ = std::move(text);
+}
+
+void unlisted_enum_value(long long value) {
+  std::fprintf(stderr, "json: the enumeration value %lld is outside its texts and cannot be written\n", value);
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace pellix::json

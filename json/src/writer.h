@@ -56,4 +56,8 @@ class Writer {
 // The text as one JSON string literal, escaped as Writer::string escapes it.
 std::string quoted(std::string_view text);
 
+// Stops the program over an enumeration value that its texts do not list: only a cast can make one,
+// and what would be written in its place no reader takes back.
+[[noreturn]] void unlisted_enum_value(long long value);
+
 }  // namespace pellix::json

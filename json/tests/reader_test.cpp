@@ -359,3 +359,33 @@ TEST(ReaderMaps, LaterKeyWinsAndKeysAreDecoded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each value of an object as its raw text, read later by whoever wants it.
+struct RawText {
+  static bool read(json::Reader& r, std::string& out) {
+    std::string_view text;
+    if (!r.read_raw(text)) return false;
+    out.assign(text);
+    return true;
+  }
+};
+
+using RawMap = std::map<std::string, std::string>;
+
+TEST(ReaderRaw, GivesEachValueAsWrittenAndRefusesWhatIsNotJson) {
+  auto raw = json::read<RawMap, json::MapWith<RawText>>(R"({"a": [1, {"b":"}"}] ,"c":"x\"y","d":-0.5e3 })");
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(*raw, (RawMap{{"a", R"([1, {"b":"}"}])"}, {"c", R"("x\"y")"}, {"d", "-0.5e3"}}));
+  auto refused = [](std::string_view text) {
+    auto read = json::read<RawMap, json::MapWith<RawText>>(text);
+    return read ? std::string("(read)") : read.error().message();
+  };
+  EXPECT_EQ(refused(R"({"a":01})"), "invalid number at line 1 column 7");
+  EXPECT_EQ(refused(R"({"a":tru})"), "expected ident at line 1 column 9");
+  EXPECT_EQ(refused(R"({"a":[1,]})"), "expected value at line 1 column 9");
+  EXPECT_EQ(refused(R"({"a":1)"), "EOF while parsing an object at line 1 column 6");
+}
+
+}  // namespace

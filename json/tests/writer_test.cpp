@@ -158,3 +158,24 @@ TEST(WriterLayout, IndentedAndCompact) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class Shade : std::uint8_t { Light, Dark };
+
+}  // namespace
+
+template <>
+struct pellix::json::EnumTexts<Shade> {
+  static constexpr EnumText<Shade> texts[] = {{Shade::Light, "light"}, {Shade::Dark, "dark"}};
+};
+
+namespace {
+
+// A value outside the texts would come out as something the reader refuses, so it is never written.
+TEST(WriterEnumsDeathTest, AValueOutsideItsTextsStopsTheProgram) {
+  EXPECT_EQ(json::write(std::vector<Shade>{Shade::Dark, Shade::Light}), R"(["dark","light"])");
+  EXPECT_DEATH(json::write(static_cast<Shade>(7)), "the enumeration value 7 is outside its texts");
+}
+
+}  // namespace

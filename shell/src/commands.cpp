@@ -86,16 +86,14 @@ CommandError into_command_error(host::HostError error) {
   return CommandError{std::move(kind), error.text()};
 }
 
-std::string invoke_error_from(const CommandError& error) {
-  return "{\"kind\":" + json::quoted(error.kind) + ",\"message\":" + json::quoted(error.message) + "}";
-}
+std::string invoke_error_from(const CommandError& error) { return host::write_command_error(error); }
 
 std::expected<std::string_view, ArgumentError> CommandContext::lookup(std::string_view key) const {
   if (bytes_) {
     return std::unexpected(invalid(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
-  if (!args_) return std::unexpected(invalid(key, "the arguments are not an object"));
+  if (!args_) return std::unexpected(invalid(key, args_.error()));
   auto raw = args_->raw(key);
   if (!raw) return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   return *raw;
@@ -150,10 +148,8 @@ bool dispatch_command(const platform::desktop::AppHandle& app, const asio::any_i
                       const platform::desktop::CommandCall& call, platform::desktop::Reply reply) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
-  std::optional<CommandArgs> args;
-  if (!call.bytes_payload) {
-    if (auto parsed = CommandArgs::parse(call.args)) args = std::move(*parsed);
-  }
+  // A bytes payload has no keys: every argument read says so before looking at the arguments.
+  auto args = call.bytes_payload ? std::expected<CommandArgs, std::string>(CommandArgs{}) : CommandArgs::parse(call.args);
   auto state = app.state<AppState>();
   CommandContext ctx(entry->name, app, std::move(state), std::move(args), call.bytes_payload);
   // A task that fails outright is reported; its reply, dropped unanswered, still settles the call.

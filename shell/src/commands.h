@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "pellix/host/errors.h"
+#include "pellix/host/ui.h"
 #include "pellix/platform/desktop/app.h"
 #include "pellix/shell/args.h"
 
@@ -24,10 +25,7 @@ struct AppState;
 
 // A failed command's answer: one of "notfound", "denied", "exists", "pairing", "error", and a
 // sentence for the user.
-struct CommandError {
-  std::string kind;
-  std::string message;
-};
+using CommandError = host::CommandError;
 
 // Only not found, denied, exists and pairing keep a kind of their own; the message is the error's text.
 CommandError into_command_error(host::HostError error);
@@ -43,11 +41,12 @@ struct ArgumentError {
 using CommandFailure = std::variant<CommandError, ArgumentError>;
 using CommandResult = std::expected<std::string, CommandFailure>;  // success: the answer's JSON text
 
-// What a command task is given: the application, the shared state and the page's arguments.
+// What a command task is given: the application, the shared state and the page's arguments (or
+// why they could not be read).
 class CommandContext {
  public:
   CommandContext(std::string_view command, platform::desktop::AppHandle app, std::shared_ptr<AppState> state,
-                 std::optional<CommandArgs> args, bool bytes_payload)
+                 std::expected<CommandArgs, std::string> args, bool bytes_payload)
       : command_(command), app_(std::move(app)), state_(std::move(state)), args_(std::move(args)),
         bytes_(bytes_payload) {}
 
@@ -69,7 +68,7 @@ class CommandContext {
   std::string_view command_;
   platform::desktop::AppHandle app_;
   std::shared_ptr<AppState> state_;
-  std::optional<CommandArgs> args_;
+  std::expected<CommandArgs, std::string> args_;
   bool bytes_;
 };
 

@@ -1,25 +1,11 @@
 // The paired devices with their live traffic, and the pairing requests that wait for the user.
-#include <cmath>
-
 #include "pellix/host/registry.h"
 #include "pellix/host/state.h"
-#include "pellix/json/writer.h"
+#include "pellix/host/ui.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/command_tasks.h"
 
 namespace pellix::shell {
-
-namespace {
-
-void rate(json::Writer& w, double value) {
-  if (std::isfinite(value)) {
-    w.number(value);
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
 
 asio::awaitable<CommandResult> devices_command(const CommandContext& ctx) {
   host::HostState& host = *ctx.state()->host;
@@ -27,45 +13,21 @@ asio::awaitable<CommandResult> devices_command(const CommandContext& ctx) {
   host::TrafficMap counters = host::traffic_snapshot(host);
   std::vector<host::Device> devices = host::devices(host);
 
-  json::Writer w;
+  std::vector<host::DeviceView> views;
+  views.reserve(devices.size());
   {
     auto rates_record = ctx.state()->rates.lock();
     const host::Rates& rates = host::transfer_rates_update(*rates_record, host.monotonic_now(), counters);
-    w.begin_array();
     for (const auto& d : devices) {
       host::TrafficCounters c;
       if (auto it = counters.find(d.token_hash); it != counters.end()) c = it->second;
       std::pair<double, double> r{0.0, 0.0};
       if (auto it = rates.find(d.token_hash); it != rates.end()) r = it->second;
-      w.element();
-      w.begin_object();
-      w.key("id");
-      w.string(d.token_hash);
-      w.key("name");
-      w.string(d.name);
-      w.key("pairedAt");
-      w.signed_integer(d.paired_at);
-      w.key("lastSeen");
-      w.signed_integer(d.last_seen);
-      w.key("writable");
-      w.boolean(d.writable);
-      w.key("online");
-      w.boolean(c.connections > 0);
-      w.key("connections");
-      w.unsigned_integer(c.connections);
-      w.key("sent");
-      w.unsigned_integer(c.sent);
-      w.key("received");
-      w.unsigned_integer(c.received);
-      w.key("sendRate");
-      rate(w, r.first);
-      w.key("receiveRate");
-      rate(w, r.second);
-      w.end_object();
+      views.push_back({d.token_hash, d.name, d.paired_at, d.last_seen, d.writable, c.connections > 0, c.connections, c.sent,
+                       c.received, r.first, r.second});
     }
-    w.end_array();
   }
-  co_return w.take();
+  co_return host::write_device_views(views);
 }
 
 asio::awaitable<CommandResult> revoke_device_command(const CommandContext& ctx) {
@@ -97,27 +59,12 @@ asio::awaitable<CommandResult> pending_pairings_command(const CommandContext& ct
   host::HostState& host = *ctx.state()->host;
   host::MonotonicTime now = host.monotonic_now();
   auto pending = host::pending_pairings(host);
-  json::Writer w;
-  w.begin_array();
+  std::vector<host::PairingView> views;
+  views.reserve(pending.size());
   for (const auto& p : pending) {
-    w.element();
-    w.begin_object();
-    w.key("id");
-    w.string(p.id);
-    w.key("deviceName");
-    w.string(p.device_name);
-    w.key("pin");
-    if (p.pin) {
-      w.string(*p.pin);
-    } else {
-      w.null();
-    }
-    w.key("secondsLeft");
-    w.unsigned_integer(static_cast<std::uint64_t>(host::seconds_left(p, now)));
-    w.end_object();
+    views.push_back({p.id, p.device_name, p.pin, static_cast<std::uint64_t>(host::seconds_left(p, now))});
   }
-  w.end_array();
-  co_return w.take();
+  co_return host::write_pairing_views(views);
 }
 
 asio::awaitable<CommandResult> deny_pairing_command(const CommandContext& ctx) {

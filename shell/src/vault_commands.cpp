@@ -10,7 +10,7 @@
 #include "pellix/host/state.h"
 #include "pellix/host/text.h"
 #include "pellix/host/vault_watch.h"
-#include "pellix/json/writer.h"
+#include "pellix/host/ui.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/args.h"
 #include "pellix/shell/command_tasks.h"
@@ -60,29 +60,13 @@ asio::awaitable<CommandResult> choose_vault_command(const CommandContext& ctx) {
 }
 
 std::string drives_json(const std::vector<host::DriveInfo>& drives) {
-  json::Writer w;
-  w.begin_array();
+  std::vector<host::DriveView> views;
+  views.reserve(drives.size());
   for (const auto& d : drives) {
-    w.element();
-    w.begin_object();
-    w.key("path");
-    w.string(d.root);
-    w.key("name");
-    w.string(host::drive_name(d));
-    w.key("label");
-    w.string(host::text::trim(d.label));
-    w.key("kind");
-    w.string(d.kind);
-    w.key("free");
-    w.unsigned_integer(d.free);
-    w.key("total");
-    w.unsigned_integer(d.total);
-    w.key("ready");
-    w.boolean(d.total != 0);
-    w.end_object();
+    views.push_back({d.root, host::drive_name(d), std::string(host::text::trim(d.label)), d.kind, d.free, d.total,
+                     d.total != 0});
   }
-  w.end_array();
-  return w.take();
+  return host::write_drive_views(views);
 }
 
 asio::awaitable<CommandResult> list_drives_command(const CommandContext&) {

@@ -90,9 +90,7 @@ struct Harness {
   CommandResult call(std::string_view name, std::string_view args = "{}", bool bytes = false) {
     const CommandEntry* entry = find_command(name);
     if (!entry) return std::unexpected(ArgumentError{"no such command"});
-    std::optional<CommandArgs> parsed;
-    if (auto p = CommandArgs::parse(args)) parsed = std::move(*p);
-    CommandContext ctx(entry->name, {}, state, std::move(parsed), bytes);
+      CommandContext ctx(entry->name, {}, state, CommandArgs::parse(args), bytes);
     auto future = asio::co_spawn(runtime->executor(), entry->run(ctx), asio::use_future);
     return future.get();
   }

@@ -65,6 +65,13 @@ TEST(CommandArguments, MissingAndMismatchedKeysAreRejectedBeforeTheWork) {
        "call used a bytes payload"},
       {"download_update", "{}", false,
        "invalid args `release` for command `download_update`: command download_update missing required key release"},
+      // Text that is not JSON is refused whole, with the reader's text and place.
+      {"set_conversion_at_once", R"({"atOnce":01})", false,
+       "invalid args `atOnce` for command `set_conversion_at_once`: invalid number at line 1 column 12"},
+      {"set_require_pin", R"({"require":tru})", false,
+       "invalid args `require` for command `set_require_pin`: expected ident at line 1 column 15"},
+      {"set_require_pin", "[true]", false,
+       "invalid args `require` for command `set_require_pin`: the arguments are not an object"},
   };
   Harness h;
   for (const auto& c : cases) EXPECT_EQ(rejection_text(h.call(c.command, c.args, c.bytes)), c.rejection) << c.command;

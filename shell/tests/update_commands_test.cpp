@@ -23,9 +23,7 @@ using update::testing::Request;
 CommandResult call(std::string_view name, std::string_view args) {
   const CommandEntry* entry = find_command(name);
   if (!entry) return std::unexpected(ArgumentError{"no such command"});
-  std::optional<CommandArgs> parsed;
-  if (auto p = CommandArgs::parse(args)) parsed = std::move(*p);
-  CommandContext ctx(entry->name, {}, std::make_shared<AppState>(), std::move(parsed), false);
+  CommandContext ctx(entry->name, {}, std::make_shared<AppState>(), CommandArgs::parse(args), false);
   asio::io_context io;
   auto future = asio::co_spawn(io, entry->run(ctx), asio::use_future);
   io.run();

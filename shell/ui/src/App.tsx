@@ -10,7 +10,7 @@ import { Setup } from "./components/Setup";
 import { VaultCard } from "./components/VaultCard";
 import { UpdateBanner } from "./components/UpdateBanner";
 import { PairingRequests } from "./components/PairingRequests";
-import { DeviceList } from "./components/DeviceList";
+import { DeviceList, isMoving } from "./components/DeviceList";
 import { ProfileList } from "./components/ProfileList";
 import { SettingsPanel, type SettingsActions } from "./components/SettingsPanel";
 
@@ -22,7 +22,7 @@ export const SLOW_START = 10_000;
 const ignore = () => {};
 
 export function isBusy(devices: DeviceView[]): boolean {
-  return devices.some((d) => d.sendRate > 0 || d.receiveRate > 0);
+  return devices.some(isMoving);
 }
 
 export function profileCount(n: number): string | null {

@@ -1,9 +1,8 @@
 import { AnimatePresence, motion } from "motion/react";
 import { Laptop, X } from "lucide-react";
 import type { PairingView } from "../lib/api";
-import { formatCountdown, groupPin } from "../lib/utils";
+import { EASE, formatCountdown, groupPin } from "../lib/utils";
 
-const EASE = [0.22, 1, 0.36, 1] as const;
 
 export function pairingLine(pin: string | null): string {
   return pin !== null ? "wants to connect. Type this on that device:" : "wants to connect, and no PIN is being asked for.";

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { KeyRound, Laptop, MoreHorizontal, Trash2, User } from "lucide-react";
 import type { ProfileSummary } from "../lib/api";
-import { cn, formatAgo } from "../lib/utils";
+import { EASE, cn, formatAgo } from "../lib/utils";
 import { PopMenu } from "./PopMenu";
 
 /** The devices' app uses the same eight, in the same order. */
@@ -29,7 +29,6 @@ export function signedInLine(n: number): string {
   return `Signed in on ${n} ${n === 1 ? "device" : "devices"}`;
 }
 
-const EASE = [0.22, 1, 0.36, 1] as const;
 const CARD_SECONDS = 0.18;
 
 export function Avatar({ name, color }: { name: string; color: number }) {

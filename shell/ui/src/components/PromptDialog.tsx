@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AnimatePresence, motion } from "motion/react";
-import { cn } from "../lib/utils";
+import { EASE, cn } from "../lib/utils";
 
 export interface PromptRequest {
   title: string;
@@ -9,7 +9,6 @@ export interface PromptRequest {
   onConfirm: (text: string) => void;
 }
 
-const EASE = [0.22, 1, 0.36, 1] as const;
 
 interface PromptCardProps {
   request: PromptRequest;

@@ -2,7 +2,7 @@ import { useRef, useState, type ReactNode } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { Check, Film, Image, ImageIcon, Music, Pencil, RefreshCw, Tv, Video } from "lucide-react";
 import type { ConversionStatus, HostStatus, LibraryStatus, Sections } from "../lib/api";
-import { cn, formatAgo } from "../lib/utils";
+import { NAME_LIMIT, cn, formatAgo } from "../lib/utils";
 import { Switch } from "./Switch";
 import { ConversionPanel } from "./ConversionPanel";
 import { About } from "./About";
@@ -21,8 +21,6 @@ export interface SettingsActions {
   onRename: (name: string) => void;
   onOpenLog: () => void;
 }
-
-export const NAME_LIMIT = 48;
 
 type SectionKey = keyof Sections;
 

@@ -3,11 +3,9 @@ import { AnimatePresence, motion } from "motion/react";
 import { FolderOpen, HardDrive, Network, RefreshCw, Usb } from "lucide-react";
 import { api, pickFolder, type DriveView } from "../lib/api";
 import { errorText } from "../lib/usePoll";
-import { cn, formatBytes, lastComponent, usedPercent } from "../lib/utils";
+import { EASE, NAME_LIMIT, cn, formatBytes, lastComponent, usedPercent } from "../lib/utils";
 import { HexMark } from "./HexMark";
 
-export const NAME_LIMIT = 48;
-const EASE = [0.22, 1, 0.36, 1] as const;
 
 export function folderCard(path: string): DriveView {
   return { path, name: path, label: lastComponent(path), kind: "other", free: 0, total: 0, ready: true };

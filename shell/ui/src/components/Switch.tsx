@@ -5,18 +5,16 @@ export interface SwitchProps {
   checked: boolean;
   onChange: (next: boolean) => void;
   label: string;
-  disabled?: boolean;
 }
 
 /** The on/off control; the knob moves on a spring so a quick second click keeps its momentum. */
-export function Switch({ checked, onChange, label, disabled }: SwitchProps) {
+export function Switch({ checked, onChange, label }: SwitchProps) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={checked}
       aria-label={label}
-      disabled={disabled}
       onClick={(event) => {
         event.stopPropagation();
         onChange(!checked);
@@ -24,7 +22,6 @@ export function Switch({ checked, onChange, label, disabled }: SwitchProps) {
       className={cn(
         "relative h-[22px] w-[38px] shrink-0 rounded-full border transition-colors",
         checked ? "border-lineBright bg-pellix/90" : "border-line bg-panel2",
-        disabled && "opacity-50",
       )}
     >
       <motion.span

@@ -1,9 +1,8 @@
 import { motion } from "motion/react";
 import { ExternalLink, Repeat, TriangleAlert } from "lucide-react";
 import type { HostStatus } from "../lib/api";
-import { formatBytes, usedPercent } from "../lib/utils";
+import { EASE, formatBytes, usedPercent } from "../lib/utils";
 
-const EASE = [0.22, 1, 0.36, 1] as const;
 
 export interface VaultCardProps {
   status: HostStatus;

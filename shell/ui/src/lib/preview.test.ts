@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { HostStatus } from "./api";
-import { MOCK_RELEASE, MOCK_VERSION, mock, mockDownload, resetSample, sample } from "./preview";
+import type { HostStatus, Release } from "./api";
+
+// Each test loads the preview afresh, as a reload of the page would, with its household counted back
+// from the same moment.
+let mock: (typeof import("./preview"))["mock"];
+let sample: (typeof import("./sample"))["sample"];
+let MOCK_RELEASE: Release;
+let MOCK_VERSION: string;
+const mockDownload = (release: Release) => mock("download_update", { release }) as Promise<string>;
 
 const GiB = 1024 ** 3;
 
@@ -14,9 +21,14 @@ function withFlags(search: string) {
   return target;
 }
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers();
-  resetSample(1_800_000_000);
+  const now = Date.now();
+  vi.setSystemTime(1_800_000_000 * 1000);
+  vi.resetModules();
+  ({ mock } = await import("./preview"));
+  ({ sample, MOCK_RELEASE, MOCK_VERSION } = await import("./sample"));
+  vi.setSystemTime(now);
 });
 afterEach(() => {
   vi.useRealTimers();

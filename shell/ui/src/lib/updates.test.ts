@@ -1,23 +1,18 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError, api, type Release } from "./api";
-import {
-  EVERY,
-  PROGRESS_EVENT,
-  checkForUpdate,
-  downloadUpdate,
-  installUpdate,
-  lastCheckedAt,
-  offered,
-  parseNotes,
-  parseSpans,
-  percentOf,
-  resetUpdatesForTest,
-  startUpdateChecks,
-  subscribe,
-  updateState,
-  type UpdateState,
-} from "./updates";
+import { ApiError, type Release } from "./api";
+import { EVERY, PROGRESS_EVENT, offered, parseNotes, parseSpans, percentOf, type UpdateState } from "./updates";
+
+// The module keeps one state for the page's life: each test loads it afresh (and the api it asks).
+type Updates = typeof import("./updates");
+let api: (typeof import("./api"))["api"];
+let checkForUpdate: Updates["checkForUpdate"];
+let downloadUpdate: Updates["downloadUpdate"];
+let installUpdate: Updates["installUpdate"];
+let lastCheckedAt: Updates["lastCheckedAt"];
+let startUpdateChecks: Updates["startUpdateChecks"];
+let subscribe: Updates["subscribe"];
+let updateState: Updates["updateState"];
 
 const release: Release = {
   version: "1.5.0",
@@ -42,7 +37,12 @@ function deferred<T>() {
 const progress = (had: number, total: number) =>
   window.dispatchEvent(new CustomEvent(PROGRESS_EVENT, { detail: [had, total] }));
 
-beforeEach(() => resetUpdatesForTest());
+beforeEach(async () => {
+  vi.resetModules();
+  ({ api } = await import("./api"));
+  ({ checkForUpdate, downloadUpdate, installUpdate, lastCheckedAt, startUpdateChecks, subscribe, updateState } =
+    await import("./updates"));
+});
 afterEach(() => {
   vi.restoreAllMocks();
   vi.useRealTimers();

@@ -44,10 +44,10 @@ export function subscribe(listener: () => void): () => void {
 
 /** The current state, drawn again whenever it changes. */
 export function useUpdate(): UpdateState {
-  const [current, setCurrent] = useState(state);
+  const [current, setCurrent] = useState(updateState);
   useEffect(() => {
-    setCurrent(state);
-    return subscribe(() => setCurrent(state));
+    setCurrent(updateState());
+    return subscribe(() => setCurrent(updateState()));
   }, []);
   return current;
 }
@@ -158,16 +158,6 @@ export async function installUpdate(): Promise<void> {
 export function percentOf(s: UpdateState): number {
   if (s.kind !== "downloading" || s.total <= 0) return 0;
   return Math.round((s.had / s.total) * 100);
-}
-
-/** Puts the module back as the page found it; for tests. */
-export function resetUpdatesForTest(): void {
-  state = { kind: "idle" };
-  lastChecked = 0;
-  listeners.clear();
-  progress = null;
-  if (started) document.removeEventListener("visibilitychange", onVisible);
-  started = false;
 }
 
 // ---- Release notes ----

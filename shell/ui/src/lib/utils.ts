@@ -1,5 +1,11 @@
 import { twMerge } from "tailwind-merge";
 
+/** The longest name the user can type for the host or the vault. */
+export const NAME_LIMIT = 48;
+
+/** The easing of every entrance and move: a quick start that settles softly. */
+export const EASE = [0.22, 1, 0.36, 1] as const;
+
 export type ClassValue = string | false | null | undefined | 0;
 
 /** One class list: false or empty entries dropped, and of two utilities for the same property the later kept. */
