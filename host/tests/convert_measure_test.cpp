@@ -238,7 +238,8 @@ TEST(Measurement, TimedRunsLoopTheSampleAndGiveUpOnAHangingOne) {
 
   auto pids = dir.path / "pids";
   FakeFfmpeg hanging(dir.path / "h", "echo $$ >> '" + pids.string() + "'; exec sleep 30");
-  auto slow = run(rt, run_sample_conversions(hanging.program, "/d/s.mkv", software, 2, clock.function(), 200ms));
+  // Long enough for both scripts to have written their ids on a busy machine, far short of their sleep.
+  auto slow = run(rt, run_sample_conversions(hanging.program, "/d/s.mkv", software, 2, clock.function(), 3s));
   EXPECT_EQ(slow.error(), "took far too long");
   std::ifstream in(pids);
   int pid = 0, count = 0;

@@ -42,8 +42,7 @@ describe("splash", () => {
     assert.equal(await page.getByText("open the log folder").count(), 0);
     await page.clock.runFor(10_000);
     await page.getByRole("button", { name: "open the log folder" }).click();
-    const calls = await page.evaluate(() => window.__calls.map((c) => c[0]));
-    assert.ok(calls.includes("open_log_folder"));
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === "open_log_folder"));
     assert.equal(await text(page, "[data-testid=splash-line]"), "host is asleep");
     await shot(page, "splash-failed");
     await page.close();
