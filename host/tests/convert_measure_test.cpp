@@ -141,7 +141,10 @@ TEST(Measurement, ABatchThatFailsEndsTheSearch) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->atOnce, 1u);
   EXPECT_EQ(result->speed.value(), 2.0);
-  EXPECT_EQ(m.conversions(), 4u);
+  // The batch's second run may be stopped by the first one's failure before it has logged its call;
+  // a batch after the failing one would add three more.
+  EXPECT_GE(m.conversions(), 3u);
+  EXPECT_LE(m.conversions(), 4u);
 }
 
 TEST(Measurement, TheSampleIsMadeOnceByTheFirstEncoderThatWorks) {
