@@ -25,8 +25,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "pellix/host/convert.h"
-#include "pellix/host/runtime.h"
+#include "pellix/host/convert/convert.h"
+#include "pellix/host/core/runtime.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host;

@@ -17,12 +17,12 @@
 #include <asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/state.h"
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/media/scan.h"
-#include "pellix/host/runtime.h"
-#include "pellix/host/settings.h"
-#include "pellix/host/state.h"
-#include "pellix/host/watch.h"
+#include "pellix/host/vault/watch.h"
 #include "ratio_reporter.h"
 
 namespace {

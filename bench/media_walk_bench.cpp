@@ -19,9 +19,9 @@
 #include <spdlog/spdlog.h>
 #include <vips/vips.h>
 
-#include "pellix/host/media/index.h"
+#include "pellix/host/core/state.h"
 #include "pellix/host/media/imaging.h"
-#include "pellix/host/state.h"
+#include "pellix/host/media/index.h"
 
 namespace {
 

@@ -28,11 +28,11 @@
 
 #include "ratio_reporter.h"
 
-#include "pellix/host/runtime.h"
-#include "pellix/host/server.h"
-#include "pellix/host/server_replies.h"
-#include "pellix/host/settings.h"
-#include "pellix/host/state.h"
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/server/server.h"
+#include "pellix/host/server/server_replies.h"
 #include "pellix/json/json.h"
 #include "pellix/net/framing.h"
 #include "pellix/net/tls.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pellix/host/media/collect_store.h"
-#include "pellix/host/media/index_store.h"
+#include "pellix/host/core/collect_store.h"
+#include "pellix/host/core/index_store.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -13,7 +13,7 @@
 // and a listing of a folder of 100,000 entries (entries per second).
 //
 // The host shares on 127.0.0.1 only, with discovery off; run it inside a loopback-only network
-// namespace all the same (host/tests/isolated.sh). The files go to TMPDIR.
+// namespace all the same (host/server/tests/isolated.sh). The files go to TMPDIR.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -37,13 +37,13 @@
 #include <thread>
 #include <vector>
 
-#include "pellix/host/files.h"
-#include "pellix/host/runtime.h"
-#include "pellix/host/server.h"
-#include "pellix/host/server_replies.h"
-#include "pellix/host/server_requests.h"
-#include "pellix/host/settings.h"
-#include "pellix/host/state.h"
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/server/server.h"
+#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/server_requests.h"
+#include "pellix/host/vault/files.h"
 #include "pellix/json/json.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pellix/host/config.h"
+#include "pellix/host/core/config.h"
 #include "round_trip.h"
 
 using namespace pellix::host;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "pellix/host/state.h"
-#include "pellix/host/sync.h"
-#include "pellix/host/traffic.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/core/sync.h"
+#include "pellix/host/core/traffic.h"
 
 namespace pellix::shell {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellix/host/config.h"
+#include "pellix/host/core/config.h"
 
 namespace pellix::shell {
 

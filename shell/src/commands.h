@@ -14,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "pellix/host/errors.h"
-#include "pellix/host/ui.h"
+#include "pellix/host/core/errors.h"
+#include "pellix/host/server/ui.h"
 #include "pellix/platform/desktop/app.h"
 #include "pellix/shell/args.h"
 

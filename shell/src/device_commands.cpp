@@ -1,7 +1,7 @@
 // The paired devices with their live traffic, and the pairing requests that wait for the user.
-#include "pellix/host/registry.h"
-#include "pellix/host/state.h"
-#include "pellix/host/ui.h"
+#include "pellix/host/core/registry.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/server/ui.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/command_tasks.h"
 

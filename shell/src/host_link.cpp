@@ -4,17 +4,18 @@
 
 #include <chrono>
 
-#include "pellix/host/autostart.h"
-#include "pellix/host/convert.h"
-#include "pellix/host/drives.h"
-#include "pellix/host/library.h"
+#include "pellix/host/convert/convert.h"
+#include "pellix/host/core/autostart.h"
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/profiles.h"
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/setters.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/media/library.h"
 #include "pellix/host/media/mpv.h"
-#include "pellix/host/profiles.h"
-#include "pellix/host/runtime.h"
-#include "pellix/host/server.h"
-#include "pellix/host/settings.h"
-#include "pellix/host/setters.h"
-#include "pellix/host/ui.h"
+#include "pellix/host/server/server.h"
+#include "pellix/host/server/start.h"
+#include "pellix/host/server/ui.h"
 #include "pellix/net/discovery.h"
 #include "pellix/net/text.h"
 #include "pellix/shell/app_state.h"
@@ -73,7 +74,7 @@ asio::awaitable<std::string> status_snapshot_json(std::shared_ptr<AppState> app)
   auto served = co_await host::served_root(s);
   if (served && served->root) {
     std::shared_ptr<const host::VaultRoot> root = served->root;
-    // Named: the coroutine rule in host/src/runtime.h.
+    // Named: the coroutine rule in host/core/src/runtime.h.
     auto job = [root] {
       auto [free, total] = host::disk_space(root->root.string());
       return host::VaultView{host::display_path(root->root), root->name, free, total, host::is_directory(root->root)};

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "pellix/host/state.h"
+#include "pellix/host/core/state.h"
 
 namespace pellix::shell {
 

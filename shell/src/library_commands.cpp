@@ -2,10 +2,12 @@
 // scan on request. Each setter saves "host.json" before its follow-up work; a failed save stops it.
 #include <filesystem>
 
-#include "pellix/host/library.h"
-#include "pellix/host/settings.h"
-#include "pellix/host/state.h"
-#include "pellix/host/text.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/core/text.h"
+#include "pellix/host/media/library.h"
+#include "pellix/host/media/scan.h"
+#include "pellix/host/vault/watch.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/args.h"
 #include "pellix/shell/command_tasks.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "pellix/host/runtime.h"
-#include "pellix/host/settings.h"
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
 #include "pellix/net/text.h"
 #include "pellix/platform/limits.h"
 #include "pellix/shell/app_config.h"

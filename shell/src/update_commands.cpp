@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "pellix/host/runtime.h"
+#include "pellix/host/core/runtime.h"
 #include "pellix/json/writer.h"
 #include "pellix/update/check.h"
 #include "pellix/update/download.h"
@@ -104,7 +104,7 @@ asio::awaitable<CommandResult> download_update_command(const CommandContext& ctx
 asio::awaitable<CommandResult> install_update_command(const CommandContext& ctx) {
   auto path = ctx.string_arg("path");
   if (!path) co_return std::unexpected(CommandFailure(path.error()));
-  // Named: the coroutine rule in host/src/runtime.h.
+  // Named: the coroutine rule in host/core/src/runtime.h.
   auto start = [p = std::move(*path)] { return start_downloaded_installer(p); };
   auto started = co_await host::run_blocking(std::move(start));
   if (!started) co_return std::unexpected(CommandFailure(std::move(started.error())));

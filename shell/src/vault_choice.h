@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pellix/host/drives.h"
-#include "pellix/host/errors.h"
-#include "pellix/host/state.h"
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/errors.h"
+#include "pellix/host/core/state.h"
 
 namespace pellix::shell {
 

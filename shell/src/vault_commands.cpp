@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "pellix/host/drives.h"
-#include "pellix/host/runtime.h"
-#include "pellix/host/settings.h"
-#include "pellix/host/state.h"
-#include "pellix/host/text.h"
-#include "pellix/host/vault_watch.h"
-#include "pellix/host/ui.h"
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/core/text.h"
+#include "pellix/host/server/ui.h"
+#include "pellix/host/server/vault_watch.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/args.h"
 #include "pellix/shell/command_tasks.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pellix/host/runtime.h"
+#include "pellix/host/core/runtime.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/commands.h"
 #include "pellix/shell/setup.h"

@@ -16,9 +16,10 @@
 #include <sstream>
 #include <string>
 
-#include "pellix/host/runtime.h"
-#include "pellix/host/settings.h"
-#include "pellix/host/state.h"
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/server/start.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/commands.h"
 

@@ -7,9 +7,9 @@
 #include <asio/use_future.hpp>
 
 #include "command_harness.h"
-#include "pellix/host/library.h"
-#include "pellix/host/profiles.h"
-#include "pellix/host/registry.h"
+#include "pellix/host/core/profiles.h"
+#include "pellix/host/core/registry.h"
+#include "pellix/host/media/library.h"
 #include "pellix/shell/args.h"
 #include "pellix/shell/vault_choice.h"
 

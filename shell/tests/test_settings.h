@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "pellix/host/settings.h"
+#include "pellix/host/core/settings.h"
 
 namespace pellix::shell {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "pellix/host/runtime.h"
+#include "pellix/host/core/runtime.h"
 #include "pellix/shell/logging.h"
 #include "pellix/shell/panic.h"
 

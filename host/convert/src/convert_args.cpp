@@ -1,0 +1,152 @@
+// The ffmpeg command lines of a live conversion, and the short run that reads a video's duration.
+
+#include <charconv>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "pellix/host/convert/convert.h"
+#include "pellix/host/core/media_text.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+constexpr int output_width = 1920;
+
+const char* vendor_encoder(Vendor v) {
+  switch (v) {
+    case Vendor::Nvidia: return "h264_nvenc";
+    case Vendor::Intel: return "h264_qsv";
+    case Vendor::Amd: return "h264_amf";
+  }
+  return "h264_nvenc";
+}
+
+// Subtitles go into Matroska as they are, except the MP4 family's, which Matroska cannot hold.
+const char* subtitle_codec(const fs::path& path) {
+  auto ext = path.extension().string();
+  if (ext.empty() || lossy_text(ext) != ext) return "copy";
+  auto lowered = media::ascii_lower(std::string_view(ext).substr(1));
+  return (lowered == "mp4" || lowered == "m4v" || lowered == "mov") ? "srt" : "copy";
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpeg_args(const Route& route, const fs::path& path, double start, bool subtitles) {
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostdin"};
+  switch (route.kind) {
+    case Route::Kind::Nvidia: a.insert(a.end(), {"-hwaccel", "cuda", "-hwaccel_output_format", "cuda"}); break;
+    case Route::Kind::Intel: a.insert(a.end(), {"-hwaccel", "qsv", "-hwaccel_output_format", "qsv"}); break;
+    case Route::Kind::Hybrid:
+      a.insert(a.end(), {"-hwaccel", route.vendor == Vendor::Nvidia ? "cuda" : "d3d11va"});
+      break;
+    case Route::Kind::Software: a.insert(a.end(), {"-skip_loop_filter", "all"}); break;
+  }
+  if (start > 0) a.insert(a.end(), {"-ss", fmt::format("{:.3f}", start)});
+  // A path here is its bytes, and ffmpeg opens exactly what it is given: a name that is not UTF-8
+  // must reach it unchanged.
+  a.insert(a.end(), {"-i", path.native()});
+  a.insert(a.end(), {"-map", "0:v:0", "-map", "0:a?"});
+  if (subtitles) a.insert(a.end(), {"-map", "0:s?"});
+  a.insert(a.end(), {"-c:a", "copy"});
+  if (subtitles) a.insert(a.end(), {"-c:s", subtitle_codec(path)});
+  auto scale = fmt::format("{}:-2", output_width);
+  switch (route.kind) {
+    case Route::Kind::Nvidia:
+      a.insert(a.end(), {"-vf", fmt::format("scale_cuda={}:format=nv12", scale), "-c:v", "h264_nvenc", "-preset", "p4"});
+      break;
+    case Route::Kind::Intel:
+      a.insert(a.end(),
+               {"-vf", fmt::format("vpp_qsv=w={}:h=-1:format=nv12", output_width), "-c:v", "h264_qsv", "-preset", "veryfast"});
+      break;
+    case Route::Kind::Hybrid:
+      a.insert(a.end(), {"-vf", fmt::format("scale={},format=nv12", scale), "-c:v", vendor_encoder(route.vendor)});
+      break;
+    case Route::Kind::Software:
+      a.insert(a.end(), {"-vf", fmt::format("scale={},format=yuv420p", scale), "-c:v", "libx264", "-preset", "ultrafast"});
+      break;
+  }
+  a.insert(a.end(), {"-b:v", "8M", "-maxrate", "10M", "-bufsize", "16M", "-g", "48", "-copyts", "-avoid_negative_ts",
+                     "disabled", "-f", "matroska", "-live", "1", "pipe:1"});
+  return a;
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+  constexpr std::string_view marker = "Duration: ";
+  auto at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = text.substr(at + marker.size());
+  rest = media::trim_white_space(rest.substr(0, rest.find(',')));
+  double parts[3];
+  for (auto& part : parts) {
+    if (rest.data() == nullptr) return std::nullopt;  // fewer than three pieces
+    auto colon = rest.find(':');
+    auto piece = rest.substr(0, colon);
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), part);
+    if (ec != std::errc() || end != piece.data() + piece.size() || piece.empty()) return std::nullopt;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  double seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+  if (seconds > 0) return seconds;
+  return std::nullopt;
+}
+
+namespace {
+
+// Everything the child writes to its standard error, and its end.
+asio::awaitable<std::optional<std::string>> collect_stderr(platform::Child& child) {
+  auto text = co_await platform::read_to_end(*child.stderr_pipe());
+  if (!text) co_return std::nullopt;
+  auto ended = co_await child.wait();
+  if (!ended) co_return std::nullopt;
+  co_return std::move(*text);
+}
+
+// The same within a limit; none when it passes first.
+asio::awaitable<std::optional<std::string>> collect_stderr_within(platform::Child& child, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (collect_stderr(child) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path& path) {
+  using namespace asio::experimental::awaitable_operators;
+  auto setup = co_await converter_setup(c);
+  if (!setup.ffmpeg) co_return std::nullopt;
+  auto command = ffmpeg_command(*setup.ffmpeg);
+  command.args = {"-hide_banner", "-nostdin", "-i", path.native()};
+  command.in = platform::Stdio::Null;
+  command.out = platform::Stdio::Null;
+  command.err = platform::Stdio::Pipe;
+  command.kill_on_drop = true;
+  auto ex = co_await asio::this_coro::executor;
+  auto child = platform::Child::spawn(ex, command);
+  if (!child) co_return std::nullopt;
+  // The sides of a race share a strand of their own; out of time, the child is killed as it goes.
+  auto text = co_await asio::co_spawn(asio::make_strand(ex), collect_stderr_within(*child, c.timings.media_probe),
+                                      asio::use_awaitable);
+  if (!text) co_return std::nullopt;
+  // ffmpeg ends with an error when it is given no output; only what it said matters.
+  co_return parse_duration(lossy_text(*text));
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,339 @@
+// Live conversions: admission, the ffmpeg attempts on each route, and the output pump.
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pellix/host/convert/convert.h"
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/media_text.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What an attempt hands on when ffmpeg has started to give output.
+struct Started {
+  platform::Child child;
+  platform::Pipe output;
+  std::vector<std::uint8_t> first_block;
+  std::shared_ptr<Guarded<std::string>> said;
+  std::shared_ptr<StopSignal> said_done;
+};
+
+// The last line of a text, without its line ending.
+std::string last_line(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  auto at = text.rfind('\n');
+  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
+// One read racing a deadline: the bytes read (0 at the end of the output or on a failure), none when
+// the deadline came first. Run on a strand of its own, as every race here is.
+asio::awaitable<std::optional<std::size_t>> first_read(platform::Pipe& pipe, std::vector<std::uint8_t>& block,
+                                                       std::chrono::nanoseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (pipe.async_read_some(asio::buffer(block), tuple) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<1>(std::get<0>(raced));
+}
+
+asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffmpeg, const Route& route,
+                                                            const ConversionRequest& request, bool subtitles,
+                                                            std::chrono::nanoseconds first_output) {
+  auto command = ffmpeg_command(ffmpeg);
+  command.args = ffmpeg_args(route, request.file, request.start, subtitles);
+  command.in = platform::Stdio::Null;
+  command.out = platform::Stdio::Pipe;
+  command.err = platform::Stdio::Pipe;
+  command.kill_on_drop = true;
+  auto ex = co_await asio::this_coro::executor;
+  auto child = platform::Child::spawn(ex, command);
+  if (!child) co_return std::unexpected(fmt::format("ffmpeg would not start: {}", child.error().message()));
+
+  std::vector<std::uint8_t> block(conversion_block_size);
+  auto first = co_await asio::co_spawn(asio::make_strand(ex), first_read(*child->stdout_pipe(), block, first_output),
+                                       asio::use_awaitable);
+  if (!first) {
+    (void)child->kill();
+    (void)co_await child->wait();
+    co_return std::unexpected(std::string("nothing came out in time"));
+  }
+  auto n = *first;
+  if (n > 0) {
+    block.resize(n);
+    auto said = std::make_shared<Guarded<std::string>>("said lock");
+    auto said_done = std::make_shared<StopSignal>();
+    asio::co_spawn(ex, collect_ffmpeg_stderr(std::move(*child->stderr_pipe()), said, said_done), asio::detached);
+    auto output = std::move(*child->stdout_pipe());
+    co_return Started{std::move(*child), std::move(output), std::move(block), std::move(said), std::move(said_done)};
+  }
+  auto text = co_await platform::read_to_end(*child->stderr_pipe());
+  (void)child->kill();
+  (void)co_await child->wait();
+  auto line = last_line(lossy_text(text.value_or(std::string())));
+  if (line.empty()) co_return std::unexpected(std::string("ffmpeg stopped"));
+  co_return std::unexpected(std::move(line));
+}
+
+// The routes in the order to try them: the one that last worked first.
+std::vector<Route> ordered_routes(std::vector<Route> routes, const std::optional<Route>& last) {
+  if (last) {
+    auto at = std::find(routes.begin(), routes.end(), *last);
+    if (at != routes.end()) std::rotate(routes.begin(), at, at + 1);
+  }
+  return routes;
+}
+
+bool any_listed(Converter& c, const std::vector<std::pair<std::uint64_t, std::shared_ptr<StopSignal>>>& stops) {
+  auto list = c.active->lock();
+  return std::any_of(list->begin(), list->end(), [&](const ActiveConversion& a) {
+    return std::any_of(stops.begin(), stops.end(), [&](const auto& s) { return s.first == a.id; });
+  });
+}
+
+asio::awaitable<ConversionEvent> conversion_step(LiveConversion& live) {
+  std::vector<std::uint8_t> block(conversion_block_size);
+  auto raced = co_await (live.stop->wait() || live.output.async_read_some(asio::buffer(block), tuple));
+  if (raced.index() == 0) {
+    (void)live.child.kill();
+    (void)co_await live.child.wait();
+    co_return ConversionEvent{ConversionEvent::End{}};
+  }
+  auto [ec, n] = std::get<1>(raced);
+  if (n > 0) {
+    block.resize(n);
+    co_return ConversionEvent{ConversionEvent::Output{std::move(block)}};
+  }
+  if (ec && ec != asio::error::eof) co_return ConversionEvent{ConversionEvent::Error{ec.message()}};
+  auto ended = co_await live.child.wait();
+  if (!ended) co_return ConversionEvent{ConversionEvent::Error{ended.error().message()}};
+  if (ended->success()) co_return ConversionEvent{ConversionEvent::End{}};
+  // ffmpeg has ended, so its error pipe ends too: let its last lines be read before they are told.
+  if (live.said_done) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await (live.said_done->wait() || grace.async_wait(asio::use_awaitable));
+  }
+  auto said = live.said->copy();
+  if (!said.empty()) co_return ConversionEvent{ConversionEvent::Error{std::move(said)}};
+  co_return ConversionEvent{ConversionEvent::Error{fmt::format("ffmpeg stopped ({})", platform::describe_exit(*ended))}};
+}
+
+}  // namespace
+
+asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr<Guarded<std::string>> said,
+                                            std::shared_ptr<StopSignal> done) {
+  struct Done {
+    std::shared_ptr<StopSignal> signal;
+    ~Done() {
+      if (signal) signal->signal();
+    }
+  } signal_at_end{std::move(done)};
+  std::string pending;
+  std::vector<char> block(8192);
+  // One line: false when it is not text, which ends the collection.
+  auto take = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (lossy_text(line) != line) return false;
+    auto trimmed = media::trim_white_space(line);
+    if (!trimmed.empty()) *said->lock() = std::string(trimmed);
+    return true;
+  };
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(block), tuple);
+    pending.append(block.data(), n);
+    std::size_t used = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', used)) {
+      if (!take(std::string_view(pending).substr(used, nl - used))) co_return;
+      used = nl + 1;
+    }
+    pending.erase(0, used);
+    if (ec) {
+      if (ec == asio::error::eof && !pending.empty()) take(pending);
+      co_return;
+    }
+  }
+}
+
+// ---- The device side ----
+
+struct DeviceInputs::Shared {
+  asio::any_io_executor executor;
+  ReadOne read_one;
+  std::function<void()> cancel;
+  std::mutex mutex;
+  bool reading = false;
+  std::optional<DeviceInput> outcome;  // arrived, not yet taken
+  std::shared_ptr<detail::Bell> bell;
+};
+
+namespace {
+
+asio::awaitable<void> read_device(std::shared_ptr<DeviceInputs::Shared> shared) {
+  auto got = co_await shared->read_one();
+  std::shared_ptr<detail::Bell> bell;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->outcome = got;
+    shared->reading = false;
+    bell = shared->bell;
+  }
+  if (bell) detail::ring(*bell);
+}
+
+}  // namespace
+
+DeviceInputs::DeviceInputs(asio::any_io_executor executor, ReadOne read_one, std::function<void()> cancel)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->executor = std::move(executor);
+  shared_->read_one = std::move(read_one);
+  shared_->cancel = std::move(cancel);
+  shared_->bell = detail::make_bell(shared_->executor);
+}
+
+DeviceInputs::~DeviceInputs() = default;
+
+asio::awaitable<DeviceInput> DeviceInputs::next() {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->outcome) {
+        auto got = *shared_->outcome;
+        shared_->outcome.reset();
+        co_return got;
+      }
+      if (!shared_->reading) {
+        shared_->reading = true;
+        asio::co_spawn(shared_->executor, read_device(shared_), asio::detached);
+      }
+    }
+    co_await shared_->bell->async_receive(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::optional<DeviceInput>> DeviceInputs::finish() {
+  bool cancelled = false;
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->reading) {
+        auto got = std::move(shared_->outcome);
+        shared_->outcome.reset();
+        if (got && cancelled && got->error == asio::error::operation_aborted) got.reset();
+        co_return got;
+      }
+    }
+    // A cancel that comes before the read has begun finds nothing to cancel: ask again until the
+    // read has ended, or the step would wait for a byte the device never sends.
+    cancelled = true;
+    shared_->cancel();
+    asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await (shared_->bell->async_receive(asio::use_awaitable) || again.async_wait(asio::use_awaitable));
+  }
+}
+
+// ---- Admission and the runner ----
+
+asio::awaitable<std::expected<Route, ConvertError>> check_conversion(Converter& c, std::string_view key) {
+  auto setup = co_await converter_setup(c);
+  if (!setup.ffmpeg || setup.routes.empty()) co_return std::unexpected(ConvertError{ConvertError::Kind::NoWay, {}});
+  auto same = count_device_conversions(c, key);
+  if (auto room = check_slot(c, same); !room) co_return std::unexpected(room.error());
+  if (auto last = c.last_route.copy()) co_return *last;
+  co_return setup.routes.front();
+}
+
+asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Converter& c,
+                                                                           const ConversionRequest& request) {
+  auto ex = co_await asio::this_coro::executor;
+  auto setup = co_await converter_setup(c);
+  if (!setup.ffmpeg || setup.routes.empty()) co_return std::unexpected(ConvertError{ConvertError::Kind::NoWay, {}});
+
+  // The device's own earlier conversions give way to this one.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StopSignal>>> stops;
+  {
+    auto list = c.active->lock();
+    stops = device_conversion_stops(*list, request.key);
+  }
+  for (auto& [id, stop] : stops) stop->signal();
+  if (!stops.empty()) {
+    asio::steady_timer pause(ex);
+    for (int look = 1; any_listed(c, stops) && look < c.timings.stop_looks; ++look) {
+      pause.expires_after(c.timings.stop_look);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+
+  if (auto room = check_slot(c, 0); !room) co_return std::unexpected(room.error());
+  // Two requests that both passed the check cannot both take the last slot.
+  auto before = c.running->fetch_add(1);
+  ActiveGuard guard(c, c.next_id.fetch_add(1));
+  if (before >= effective_limit(c)) co_return std::unexpected(ConvertError{ConvertError::Kind::Busy, {}});
+  auto stop = std::make_shared<StopSignal>();
+  {
+    auto since = c.unix_now();
+    auto list = c.active->lock();
+    list->push_back(ActiveConversion{guard.id(), request.device, request.path_text, request.key,
+                                     static_cast<std::uint64_t>(since < 0 ? 0 : since), stop});
+  }
+
+  auto routes = ordered_routes(setup.routes, c.last_route.copy());
+  auto log = logger(convert_target);
+  std::string failure;
+  for (const auto& route : routes) {
+    for (bool subtitles : {true, false}) {
+      auto started = co_await attempt(*setup.ffmpeg, route, request, subtitles, c.timings.first_output);
+      if (started) {
+        *c.last_route.lock() = route;
+        log->info("converting {} on {}", lossy_text(request.file.native()), encoder_display_name(route));
+        co_return LiveConversion{std::move(guard),          route,
+                                 std::move(started->child), std::move(started->output),
+                                 std::move(started->first_block), std::move(started->said),
+                                 std::move(stop),           std::move(started->said_done)};
+      }
+      log->debug("{} (subtitles {}) did not convert: {}", route_debug_name(route), subtitles, started.error());
+      failure = std::move(started.error());
+    }
+  }
+  co_return std::unexpected(ConvertError::failed(std::move(failure)));
+}
+
+namespace {
+
+asio::awaitable<std::variant<ConversionEvent, DeviceInput>> race_step(LiveConversion& live, DeviceInputs& device) {
+  using Step = std::variant<ConversionEvent, DeviceInput>;
+  auto raced = co_await (device.next() || conversion_step(live));
+  if (raced.index() == 0) co_return Step{std::get<0>(raced)};
+  co_return Step{std::move(std::get<1>(raced))};
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<ConversionEvent, DeviceInput>> pump_conversion(LiveConversion& live,
+                                                                           DeviceInputs& device) {
+  using Step = std::variant<ConversionEvent, DeviceInput>;
+  // The block read while waiting for the first output goes out first, whatever else is waiting.
+  if (live.first_block) {
+    auto block = std::move(*live.first_block);
+    live.first_block.reset();
+    co_return Step{ConversionEvent{ConversionEvent::Output{std::move(block)}}};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), race_step(live, device), asio::use_awaitable);
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,40 @@
+#pragma once
+// Watch progress per viewer: recording, forgetting and listing positions in the store.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/host/core/progress_store.h"
+
+namespace pellix::host::media {
+
+inline constexpr std::size_t max_positions_per_viewer = 2000;
+inline constexpr std::size_t max_viewers = 64;
+
+// Viewer keys that stand for someone real: the profiles and the paired devices' current keys.
+using ViewerKeys = std::set<std::string, std::less<>>;
+
+// Records the report for the viewer with `updatedAt` = now. Empty paths are ignored, fraction is kept
+// to 0..1, position and duration to 0 or more; a report without a duration does not replace a stored
+// position that has one and got further; a viewer keeps its newest 2000 positions. A new viewer first
+// makes room among at most 64: the viewer whose newest report is oldest goes (ties: the smaller key),
+// but never one of `kept`; when only those are left the new viewer is added all the same (real
+// viewers are few: the profiles and the paired devices).
+void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now,
+                   const ViewerKeys& kept = {});
+bool forget_progress(Progress& store, std::string_view viewer, std::string_view path);
+// Newest first; equal times by path.
+std::vector<Watched> list_progress(const Progress& store, std::string_view viewer);
+// Writes the store compactly by the store-writing steps (folders, "watched-{}.tmp", rename).
+std::expected<void, json::SaveError> write_progress(const Progress& store, const std::filesystem::path& path);
+// Deletes the per-device progress files from before profiles ("progress-*.json", "progress-*.bak").
+std::size_t clear_legacy_progress(const std::filesystem::path& data_dir);
+
+}  // namespace pellix::host::media

@@ -1,0 +1,28 @@
+#include "pellix/host/core/progress_store.h"
+
+namespace pellix::host::media {
+
+std::filesystem::path progress_path(const std::filesystem::path& folder, const std::filesystem::path& vault_path) {
+  return vault_store_path(folder, watched_store_stem, vault_path);
+}
+
+std::expected<Progress, json::Error> parse_progress(std::string_view bytes) { return json::read<Progress>(bytes); }
+
+StoreLoad<Progress> load_progress(const std::filesystem::path& path) {
+  StoreLoad<Progress> loaded;
+  auto bytes = read_store_file(path);
+  if (!bytes) return loaded;
+  auto progress = parse_progress(*bytes);
+  if (!progress) {
+    loaded.parse_error = std::move(progress.error());
+    return loaded;
+  }
+  loaded.value = std::move(*progress);
+  return loaded;
+}
+
+std::expected<void, json::SaveError> save_progress_store(const std::filesystem::path& path, const Progress& progress) {
+  return json::write_store_text(path, json::write(progress));
+}
+
+}  // namespace pellix::host::media

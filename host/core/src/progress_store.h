@@ -1,0 +1,65 @@
+#pragma once
+// The watch-progress store, "watched-{vault key}.json": how far each viewer got in each video.
+// A viewer is named by its viewer key ("profile:{id}", else the device's device_id, else its
+// token_hash).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pellix/host/core/finite.h"
+#include "pellix/host/core/stores.h"
+#include "pellix/json/json.h"
+#include "pellix/json/store.h"
+
+namespace pellix::host::media {
+
+struct Watched {
+  std::string path;  // share-relative; the same text as the key it is stored under
+  Finite fraction;   // 0 to 1 as stored
+  Finite position;
+  Finite duration;
+  std::int64_t updatedAt = 0;  // host clock, Unix seconds
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("Watched", field("path", &Watched::path), field("fraction", &Watched::fraction),
+                  field("position", &Watched::position, Defaulted), field("duration", &Watched::duration, Defaulted),
+                  field("updatedAt", &Watched::updatedAt));
+  }
+  friend bool operator==(const Watched&, const Watched&) = default;
+};
+
+using Positions = std::unordered_map<std::string, Watched>;  // path to position
+
+struct Progress {
+  Positions entries;  // belong to no viewer; written back as read
+  std::unordered_map<std::string, Positions> devices;  // viewer key to positions
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("Progress", field("entries", &Progress::entries, Defaulted),
+                  field("devices", &Progress::devices, Defaulted));
+  }
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+// folder / "watched-{vault key}.json".
+std::filesystem::path progress_path(const std::filesystem::path& folder, const std::filesystem::path& vault_path);
+
+// The whole file; only whitespace may follow the record.
+std::expected<Progress, json::Error> parse_progress(std::string_view bytes);
+
+// A missing or unreadable file gives an empty store; one that does not parse gives an empty store
+// and its reader error (logged by the owner: "watch progress did not parse ({}); starting over").
+// The file itself is left as it is.
+StoreLoad<Progress> load_progress(const std::filesystem::path& path);
+
+// Writes the compact text (`entries` first) by the store-writing steps (folders, temporary file,
+// rename).
+std::expected<void, json::SaveError> save_progress_store(const std::filesystem::path& path, const Progress& progress);
+
+}  // namespace pellix::host::media

@@ -1,0 +1,119 @@
+#pragma once
+// The registry: paired devices and pending pairing requests, with every rule about them.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/host/core/errors.h"
+#include "pellix/host/core/registry_records.h"
+#include "pellix/host/core/traffic.h"
+#include "pellix/net/discovery.h"
+
+namespace pellix::host {
+
+class HostState;
+
+inline constexpr std::size_t max_pending_pairings = 8;
+inline constexpr auto pairing_life = std::chrono::seconds(180);
+inline constexpr std::uint32_t wrong_pins_allowed = 4;  // the 5th wrong proof removes the request
+inline constexpr std::size_t max_device_name_chars = 64;
+inline constexpr std::int64_t unseen_device_life = 2'592'000;  // 30 days
+// Per remote address: after this many wrong proofs within the window, that address's new pairing
+// requests are refused until the window has passed, so PINs cannot be guessed by opening request
+// after request, and one guesser cannot shut pairing for the rest of the household.
+inline constexpr std::size_t wrong_proof_budget = 20;
+inline constexpr auto wrong_proof_window = std::chrono::minutes(10);
+// Addresses remembered at once; a new one then takes the place of the one whose last wrong proof is
+// oldest.
+inline constexpr std::size_t wrong_proof_sources = 256;
+// last_seen and a token's last_used decide pruning and expiry at the next start; they are saved on
+// their own when they moved this far since the last save.
+inline constexpr std::int64_t usage_save_interval = 3600;
+
+struct PendingPairing {
+  std::string id;  // 64 lower-case hex digits
+  std::string device_name;
+  std::string device_id;
+  std::string client_nonce;  // as the device sent it
+  std::string server_nonce;
+  std::optional<std::string> pin;
+  MonotonicTime created;
+  std::uint32_t wrong_pins = 0;
+  std::string source;  // the remote address that began it; its wrong proofs count against it
+};
+
+// The recent wrong proofs of one remote address.
+struct WrongProofs {
+  std::string source;  // empty: an address that is not known
+  std::deque<MonotonicTime> times;  // within wrong_proof_window, oldest first, at most wrong_proof_budget
+  std::optional<MonotonicTime> warned_until;  // refusals until then were told at WARN already
+};
+
+// The registry part of the host state, behind "registry lock".
+struct Registry {
+  std::vector<Device> devices;
+  std::vector<PendingPairing> pending;
+  bool require_pin = true;
+  std::vector<WrongProofs> wrong_proofs;  // by address, at most wrong_proof_sources
+};
+
+// Discovery's view of the host.
+using BeaconInfo = net::BeaconInfo;
+
+std::string hash_token(std::string_view token);
+std::string normalise_device_id(std::string_view id);
+std::string clean_device_name(std::string_view name);
+// A device's `device_id`, or its `token_hash` when it has none.
+std::string device_key(const Device& d);
+
+// Operations on a locked registry. `now` is the monotonic clock; `unix_now` whole Unix seconds.
+void prune_expired_pairings(std::vector<PendingPairing>& pending, MonotonicTime now);
+// `source` is the remote address asking (empty when not known).
+std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTime now, std::string_view name,
+                                                       std::string_view id, std::string_view client_nonce,
+                                                       std::string_view source = {});
+// Finishing a pairing takes three steps, as pair_device below takes them: a copy of the request
+// (none once it has expired), the proof check without the lock (a full PBKDF2 run), and the verdict,
+// which answers the new device token or counts a wrong proof.
+std::optional<PendingPairing> pending_request(Registry& r, MonotonicTime now, std::string_view request_id);
+bool proof_holds(const PendingPairing& request, std::string_view host_id, const std::optional<std::string>& proof);
+std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
+                                                     std::string_view request_id, bool proof_ok);
+std::optional<Device> authenticate_device(std::vector<Device>& devices, std::string_view token, std::int64_t unix_now);
+std::optional<Device> find_device(const std::vector<Device>& devices, std::string_view token_hash);
+bool refresh_device_identity(std::vector<Device>& devices, std::string_view token_hash, std::string_view id,
+                             std::string_view name);
+// Removes devices without an id whose last_seen is 30 days or more before `unix_now`; answers how many.
+std::size_t prune_devices(std::vector<Device>& devices, std::int64_t unix_now);
+
+// Operations on the host state; each takes the locks it needs and saves "host.json" after a change.
+std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::string_view name, std::string_view id,
+                                                    std::string_view client_nonce, std::string_view source = {});
+// Checks the proof outside "registry lock", then pairs; on success saves "host.json" and answers the
+// new device token.
+std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,
+                                                  const std::optional<std::string>& proof);
+// authenticate_device under the lock; saves when last_seen moved an hour past its stored value.
+std::optional<Device> authenticate(HostState& state, std::string_view token);
+// refresh_device_identity under the lock; saves when something changed.
+std::expected<bool, HostError> refresh_identity(HostState& state, std::string_view token_hash, std::string_view id,
+                                                std::string_view name);
+std::vector<Device> devices(HostState& state);
+TrafficMap traffic_snapshot(HostState& state);
+std::expected<bool, HostError> rename_device(HostState& state, std::string_view token_hash, std::string_view name);
+std::expected<bool, HostError> set_device_writable(HostState& state, std::string_view token_hash, bool writable);
+std::expected<bool, HostError> revoke_device(HostState& state, std::string_view token_hash);
+bool deny_pairing(HostState& state, std::string_view request_id);
+std::vector<PendingPairing> pending_pairings(HostState& state);
+// Whole seconds left of a request's 180 s at `now`; 0 once they have passed.
+std::int64_t seconds_left(const PendingPairing& p, MonotonicTime now);
+std::expected<void, HostError> set_require_pin(HostState& state, bool value);
+BeaconInfo beacon_info(HostState& state);
+
+}  // namespace pellix::host

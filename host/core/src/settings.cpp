@@ -1,0 +1,197 @@
+#include "pellix/host/core/settings.h"
+
+#include <cstdlib>
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/state.h"
+#include "pellix/json/store.h"
+#include "pellix/net/protocol.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool valid_utf8(std::string_view s) { return display_path(fs::path(std::string(s))) == s; }
+
+}  // namespace
+
+fs::path config_path() {
+  fs::path base;
+  if (const char* appdata = env("APPDATA")) {
+    base = appdata;
+  } else if (const char* xdg = env("XDG_CONFIG_HOME")) {
+    base = xdg;
+  } else if (const char* home = env("HOME")) {
+    base = fs::path(home) / ".config";
+  } else {
+    base = ".";
+  }
+  return base / "Pellix" / "host.json";
+}
+
+std::string default_host_name() {
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (const char* v = std::getenv(name); v && valid_utf8(v)) return v;
+  }
+  return "Pellix Host";
+}
+
+std::expected<HostConfig, HostError> new_config(std::string_view host_name) {
+  auto identity = net::new_identity(host_name);
+  if (!identity) return std::unexpected(HostError::bad_request(fmt::format("could not create an identity: {}", identity.error())));
+  HostConfig c;
+  c.cert_der = net::hex_encode(identity->cert_der);
+  c.key_der = net::hex_encode(identity->key_der);
+  c.vault_path.reset();
+  c.vault_name = "Vault";
+  c.host_name = std::string(host_name);
+  c.port = 7742;
+  c.require_pin = true;
+  c.start_with_windows = false;
+  c.library_enabled = false;
+  c.posters = false;
+  c.tmdb_key.clear();
+  c.sections = Sections{};
+  c.convert_enabled = true;
+  c.convert_at_once.reset();
+  c.convert_measured.reset();
+  return c;
+}
+
+std::expected<HostConfig, HostError> load_config(const fs::path& path, std::string_view host_name) {
+  auto bytes = read_whole_file(path);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+    auto made = new_config(host_name);
+    if (!made) return made;
+    if (auto written = write_config(*made, path); !written) return std::unexpected(written.error());
+    return made;
+  }
+  if (!bytes) return std::unexpected(HostError::io(bytes.error()));
+
+  auto parsed = parse_host_config(*bytes);
+  if (!parsed)
+    return std::unexpected(HostError::bad_request(fmt::format(
+        "{} did not parse ({}). Move it aside to start fresh, but every paired device will have to pair again.",
+        display_path(path), parsed.error().message())));
+  return std::move(*parsed);
+}
+
+std::expected<net::HostIdentity, HostError> load_identity(const HostConfig& config) {
+  auto cert = net::hex_decode(config.cert_der);
+  if (!cert) return std::unexpected(HostError::proto(cert.error()));
+  auto key = net::hex_decode(config.key_der);
+  if (!key) return std::unexpected(HostError::proto(key.error()));
+  auto identity = net::identity_from_der(std::move(*cert), std::move(*key));
+  if (!identity) return std::unexpected(HostError::bad_request(fmt::format("stored identity is unusable: {}", identity.error())));
+  return std::move(*identity);
+}
+
+namespace {
+
+std::expected<void, HostError> write_config_text(const std::expected<std::string, json::Error>& text, const fs::path& path) {
+  if (!text) return std::unexpected(HostError::bad_request(fmt::format("could not encode the config: {}", text.error().message())));
+  auto written = json::write_store_text(path, *text, host_config_store_options);
+  if (!written) return std::unexpected(HostError::io(written.error().code));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, HostError> write_config(const HostConfig& config, const fs::path& path) {
+  // Folders first, as the store procedure does, so a record that cannot be encoded still leaves them.
+  if (path.has_parent_path()) {
+    // Only the folders made here become owner-only: a folder that was there keeps its mode.
+    std::vector<fs::path> made;
+    std::error_code ec;
+    for (fs::path folder = path.parent_path(); !folder.empty() && !fs::exists(fs::symlink_status(folder, ec));
+         folder = folder.parent_path()) {
+      made.push_back(folder);
+      if (folder == folder.parent_path()) break;
+    }
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(HostError::io(ec));
+    for (const auto& folder : made) fs::permissions(folder, fs::perms::owner_all, ec);
+  }
+  return write_config_text(host_config_text(config), path);
+}
+
+namespace {
+
+// The settings as they are now, with the devices and the profiles of their own stores. The caller
+// holds the save lock from this copy to the rename, so a copy taken later never lands before an
+// earlier one.
+HostConfig config_to_save(HostState& state) {
+  auto devices = state.registry.lock()->devices;
+  std::vector<Profile> profiles;
+  std::vector<ProfileToken> tokens;
+  {
+    auto p = state.profiles.lock();
+    profiles = p->profiles;
+    tokens = p->tokens;
+  }
+  auto config = state.config.lock();
+  config->devices = std::move(devices);
+  config->profiles = std::move(profiles);
+  config->profile_tokens = std::move(tokens);
+  return *config;
+}
+
+}  // namespace
+
+std::expected<void, HostError> save_config(HostState& state) {
+  std::lock_guard saving(state.config_save);
+  return write_config_text(host_config_text(config_to_save(state)), state.config_path);
+}
+
+std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change) {
+  // Held until the change is in memory too, so no other save can write the settings without it.
+  std::lock_guard saving(state.config_save);
+  HostConfig copy = config_to_save(state);
+  change(copy);
+  if (auto written = write_config_text(host_config_text(copy), state.config_path); !written) return written;
+  change(*state.config.lock());
+  return {};
+}
+
+std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::string_view name) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(io_error_to_host_error(display_path(path), ec));
+  if (!host::is_directory(canonical))
+    return std::unexpected(HostError::bad_request(fmt::format("{} is not a directory", display_path(path))));
+  return VaultRoot{canonical, std::string(name), true};
+}
+
+}  // namespace pellix::host

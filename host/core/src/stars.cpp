@@ -1,0 +1,89 @@
+#include "pellix/host/core/stars.h"
+
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/progress.h"
+#include "pellix/host/core/registry.h"
+#include "pellix/host/core/state.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The viewers whose histories room is never made from. Taken before "progress lock", one lock at a time.
+media::ViewerKeys real_viewers(HostState& state) {
+  media::ViewerKeys keys;
+  {
+    auto profiles = state.profiles.lock();
+    for (const auto& profile : profiles->profiles) keys.insert("profile:" + profile.id);
+  }
+  auto registry = state.registry.lock();
+  for (const auto& device : registry->devices) keys.insert(device_key(device));
+  return keys;
+}
+
+}  // namespace
+
+std::optional<std::string> viewer_key(const std::optional<Device>& device, const std::optional<ProfileSession>& profile) {
+  if (profile) return "profile:" + profile->profile_id;
+  if (!device) return std::nullopt;
+  return device->device_id.empty() ? device->token_hash : device->device_id;
+}
+
+std::vector<media::Watched> record_progress(HostState& state, const std::optional<media::Watched>& update,
+                                            const std::optional<std::string>& forget,
+                                            const std::optional<std::string>& viewer) {
+  if (!viewer) return {};
+  auto now = state.unix_now();
+  media::ViewerKeys kept;
+  if (update) kept = real_viewers(state);
+  bool changed = false;
+  std::vector<media::Watched> answer;
+  {
+    auto progress = state.progress.lock();
+    if (update) {
+      media::store_watched(progress->store, *viewer, *update, now, kept);
+      changed = true;
+    }
+    if (forget && media::forget_progress(progress->store, *viewer, *forget)) changed = true;
+    answer = media::list_progress(progress->store, *viewer);
+  }
+  if (changed) save_progress(state);
+  return answer;
+}
+
+void save_progress(HostState& state) {
+  // The copy and its file are taken together, and the save lock is held up to the rename.
+  std::lock_guard saving(state.progress_save);
+  auto copy = state.progress.copy();
+  if (!copy.file) return;
+  if (auto saved = media::save_progress_store(*copy.file, copy.store); !saved)
+    logger(server_target)->warn("could not save watch progress: {}", saved.error().message);
+}
+
+std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, const std::optional<std::vector<Star>>& set) {
+  std::vector<Star> answer;
+  {
+    auto stars = state.stars.lock();
+    auto id = std::string(profile_id);
+    if (set) {
+      auto kept = *set;
+      if (kept.size() > max_stars) kept.resize(max_stars);
+      stars->store[id] = std::move(kept);
+    }
+    if (auto it = stars->store.find(id); it != stars->store.end()) answer = it->second;
+  }
+  if (set) save_stars(state);
+  return answer;
+}
+
+void save_stars(HostState& state) {
+  std::lock_guard saving(state.stars_save);
+  auto copy = state.stars.copy();
+  if (!copy.file) return;
+  if (auto saved = save_stars_store(*copy.file, copy.store); !saved)
+    logger(server_target)->warn("could not save stars: {}", saved.error().message);
+}
+
+}  // namespace pellix::host

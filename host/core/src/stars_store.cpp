@@ -1,0 +1,23 @@
+#include "pellix/host/core/stars_store.h"
+
+namespace pellix::host {
+
+std::filesystem::path stars_file(const std::filesystem::path& folder, const std::filesystem::path& vault_path) {
+  return vault_store_path(folder, stars_store_stem, vault_path);
+}
+
+std::expected<Stars, json::Error> parse_stars(std::string_view bytes) { return json::read<Stars>(bytes); }
+
+Stars load_stars(const std::filesystem::path& path) {
+  auto bytes = read_store_file(path);
+  if (!bytes) return {};
+  auto stars = parse_stars(*bytes);
+  if (!stars) return {};
+  return std::move(*stars);
+}
+
+std::expected<void, json::SaveError> save_stars_store(const std::filesystem::path& path, const Stars& stars) {
+  return json::write_store_text(path, json::write(stars), stars_store_options);
+}
+
+}  // namespace pellix::host

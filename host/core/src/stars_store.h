@@ -1,0 +1,50 @@
+#pragma once
+// The stars store, "stars-{vault key}.json": each profile's starred items, keyed by the bare
+// profile id (not the viewer key).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pellix/host/core/stores.h"
+#include "pellix/json/json.h"
+#include "pellix/json/store.h"
+
+namespace pellix::host {
+
+// Kept as the device sent it; the host does not interpret the texts.
+struct Star {
+  std::string path;
+  std::string name;
+  std::string kind;
+
+  static constexpr auto json_record() {
+    using namespace pellix::json;
+    return record("Star", field("path", &Star::path), field("name", &Star::name), field("kind", &Star::kind));
+  }
+  friend bool operator==(const Star&, const Star&) = default;
+};
+
+// Profile id to that profile's stars, in the order the device last sent them.
+using Stars = std::unordered_map<std::string, std::vector<Star>>;
+
+// folder / "stars-{vault key}.json".
+std::filesystem::path stars_file(const std::filesystem::path& folder, const std::filesystem::path& vault_path);
+
+// The whole file; only whitespace may follow the map.
+std::expected<Stars, json::Error> parse_stars(std::string_view bytes);
+
+// A file that is missing, unreadable or does not parse gives no stars, and nothing to log.
+Stars load_stars(const std::filesystem::path& path);
+
+// The stars store lies beside "host.json", whose folder exists by then: it is not created.
+inline constexpr json::StoreOptions stars_store_options{
+    .layout = json::Layout::Compact, .create_folders = false, .file_mode = std::nullopt, .folder_mode = std::nullopt};
+
+// Writes the compact text by the store-writing steps (temporary file, rename).
+std::expected<void, json::SaveError> save_stars_store(const std::filesystem::path& path, const Stars& stars);
+
+}  // namespace pellix::host

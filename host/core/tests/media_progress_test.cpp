@@ -1,0 +1,216 @@
+#include "pellix/host/core/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "extras_support.h"
+
+namespace fs = std::filesystem;
+using namespace pellix::host::media;
+using pellix::host::testing::TempDir;
+using pellix::host::testing::read_file;
+using pellix::host::testing::write_file;
+
+namespace {
+
+Watched report(std::string path, double fraction, double position = 10, double duration = 600,
+               std::int64_t device_time = 5) {
+  Watched w;
+  w.path = std::move(path);
+  w.fraction = fraction;
+  w.position = position;
+  w.duration = duration;
+  w.updatedAt = device_time;
+  return w;
+}
+
+const Watched* stored(const Progress& store, const std::string& viewer, const std::string& path) {
+  auto v = store.devices.find(viewer);
+  if (v == store.devices.end()) return nullptr;
+  auto p = v->second.find(path);
+  return p == v->second.end() ? nullptr : &p->second;
+}
+
+}  // namespace
+
+TEST(WatchProgress, ReportsAreClampedAndStampedWithTheHostClock) {
+  Progress store;
+  store_watched(store, "phone", report("a.mkv", 1.7, -3, -1, 99), 1000);
+  const Watched* a = stored(store, "phone", "a.mkv");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->fraction.value(), 1.0);
+  EXPECT_EQ(a->position.value(), 0.0);
+  EXPECT_EQ(a->duration.value(), 0.0);
+  EXPECT_EQ(a->updatedAt, 1000) << "the device's own time is ignored";
+
+  store_watched(store, "phone", report("b.mkv", std::nan(""), std::numeric_limits<double>::infinity()), 1000);
+  EXPECT_EQ(stored(store, "phone", "b.mkv")->fraction.value(), 0.0);
+
+  // A blank path is not recorded; other paths are kept as sent.
+  store_watched(store, "phone", report("  \t", 0.5), 1000);
+  store_watched(store, "phone", report(" c.mkv", 0.5), 1000);
+  EXPECT_EQ(store.devices["phone"].size(), 3u);
+  EXPECT_NE(stored(store, "phone", " c.mkv"), nullptr);
+}
+
+TEST(WatchProgress, AReportWithoutDurationLosesOnlyToAStoredOneThatGotFurther) {
+  struct Case {
+    double duration, fraction;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {0, 0.2, false},   // no duration, not as far: the stored entry stays
+      {0, 0.8, true},    // no duration but further
+      {0, 0.5, true},    // equal fraction: the stored one must be strictly further to stay
+      {300, 0.1, true},  // any report with a duration wins
+  };
+  for (const auto& c : cases) {
+    Progress store;
+    store_watched(store, "tv", report("a.mkv", 0.5, 300, 600), 100);
+    store_watched(store, "tv", report("a.mkv", c.fraction, 20, c.duration), 200);
+    const Watched* a = stored(store, "tv", "a.mkv");
+    EXPECT_EQ(a->updatedAt, c.replaces ? 200 : 100) << c.duration << " " << c.fraction;
+    EXPECT_EQ(a->duration.value(), c.replaces ? c.duration : 600.0);
+  }
+}
+
+TEST(WatchProgress, AViewerKeepsItsNewest2000Positions) {
+  Progress store;
+  for (int i = 0; i < 2000; ++i) store_watched(store, "tv", report(fmt::format("{:04}.mkv", i), 0.5), 1000 + i);
+  EXPECT_EQ(store.devices["tv"].size(), 2000u);
+  store_watched(store, "tv", report("new.mkv", 0.5), 5000);
+  EXPECT_EQ(store.devices["tv"].size(), 2000u);
+  EXPECT_EQ(stored(store, "tv", "0000.mkv"), nullptr) << "the oldest went";
+  EXPECT_NE(stored(store, "tv", "0001.mkv"), nullptr);
+  EXPECT_NE(stored(store, "tv", "new.mkv"), nullptr);
+}
+
+TEST(WatchProgress, ANewViewerBeyond64TakesThePlaceOfTheLongestQuiet) {
+  Progress store;
+  store.devices["empty"] = {};  // an empty history counts as time 0
+  for (int i = 1; i < 64; ++i) store_watched(store, fmt::format("v{:02}", i), report("a.mkv", 0.5), 100 + i);
+  ASSERT_EQ(store.devices.size(), 64u);
+
+  store_watched(store, "v05", report("b.mkv", 0.5), 9000);
+  EXPECT_EQ(store.devices.size(), 64u) << "a known viewer removes nobody";
+
+  store_watched(store, "new1", report("a.mkv", 0.5), 9001);
+  EXPECT_EQ(store.devices.size(), 64u);
+  EXPECT_FALSE(store.devices.contains("empty"));
+  store_watched(store, "new2", report("a.mkv", 0.5), 9002);
+  EXPECT_FALSE(store.devices.contains("v01"));
+  EXPECT_TRUE(store.devices.contains("v02"));
+
+  // Equal times: the smaller key goes first.
+  Progress tied;
+  for (int i = 0; i < 64; ++i) store_watched(tied, fmt::format("t{:02}", 63 - i), report("a.mkv", 0.5), 100);
+  store_watched(tied, "late", report("a.mkv", 0.5), 200);
+  EXPECT_FALSE(tied.devices.contains("t00"));
+  EXPECT_TRUE(tied.devices.contains("t01"));
+
+  // A store loaded with more viewers is brought below the limit before the new one is added.
+  Progress crowded;
+  for (int i = 0; i < 70; ++i) crowded.devices[fmt::format("c{:02}", i)][fmt::format("{}.mkv", i)] = report("", 0, 0, 0, i);
+  store_watched(crowded, "fresh", report("a.mkv", 0.5), 500);
+  EXPECT_EQ(crowded.devices.size(), 64u);
+  EXPECT_FALSE(crowded.devices.contains("c06"));
+  EXPECT_TRUE(crowded.devices.contains("c07"));
+}
+
+TEST(WatchProgress, RoomIsMadeOnlyFromViewersThatAreNobodyReal) {
+  const ViewerKeys real = {"profile:p1", "phone-now"};
+  // The profile is the longest quiet, the device next; then 62 keys the devices no longer use.
+  Progress store;
+  store_watched(store, "profile:p1", report("a.mkv", 0.5), 1);
+  store_watched(store, "phone-now", report("a.mkv", 0.5), 2);
+  for (int i = 0; i < 62; ++i) store_watched(store, fmt::format("phone-old-{:02}", i), report("a.mkv", 0.5), 10 + i);
+  ASSERT_EQ(store.devices.size(), 64u);
+
+  store_watched(store, "phone-newer", report("a.mkv", 0.5), 100, real);
+  EXPECT_EQ(store.devices.size(), 64u);
+  EXPECT_TRUE(store.devices.contains("profile:p1"));
+  EXPECT_TRUE(store.devices.contains("phone-now"));
+  EXPECT_FALSE(store.devices.contains("phone-old-00"));
+  EXPECT_TRUE(store.devices.contains("phone-newer"));
+
+  // Every stored viewer is real: the new one is added all the same.
+  Progress household;
+  ViewerKeys everyone;
+  for (int i = 0; i < 65; ++i) everyone.insert(fmt::format("profile:{:02}", i));
+  for (int i = 0; i < 64; ++i) store_watched(household, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), i, everyone);
+  store_watched(household, "profile:64", report("a.mkv", 0.5), 100, everyone);
+  EXPECT_EQ(household.devices.size(), 65u);
+
+  // A crowded store gives up only what is not real, oldest first.
+  Progress crowded;
+  for (int i = 0; i < 70; ++i) crowded.devices[fmt::format("c{:02}", i)]["a.mkv"] = report("a.mkv", 0, 0, 0, i);
+  store_watched(crowded, "fresh", report("a.mkv", 0.5), 500, {"c00", "c01", "c02", "c03", "c04", "c05", "c06", "c07"});
+  EXPECT_EQ(crowded.devices.size(), 64u);
+  EXPECT_TRUE(crowded.devices.contains("c07"));
+  EXPECT_FALSE(crowded.devices.contains("c14"));
+  EXPECT_TRUE(crowded.devices.contains("c15"));
+}
+
+TEST(WatchProgress, ForgettingAndListing) {
+  Progress store;
+  store_watched(store, "tv", report("b.mkv", 0.5), 100);
+  store_watched(store, "tv", report("a.mkv", 0.5), 100);
+  store_watched(store, "tv", report("c.mkv", 0.5), 300);
+
+  std::vector<std::string> order;
+  for (const auto& w : list_progress(store, "tv")) order.push_back(w.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"c.mkv", "a.mkv", "b.mkv"}));
+
+  EXPECT_TRUE(list_progress(store, "nobody").empty());
+  EXPECT_FALSE(store.devices.contains("nobody")) << "listing creates no history";
+  EXPECT_FALSE(forget_progress(store, "nobody", "a.mkv"));
+  EXPECT_FALSE(forget_progress(store, "tv", "z.mkv"));
+  EXPECT_TRUE(forget_progress(store, "tv", "a.mkv"));
+  EXPECT_TRUE(forget_progress(store, "tv", "b.mkv"));
+  EXPECT_TRUE(forget_progress(store, "tv", "c.mkv"));
+  EXPECT_TRUE(store.devices.contains("tv")) << "an emptied history stays";
+}
+
+TEST(WatchProgressFile, RoundTripsAndKeepsEntriesAsRead) {
+  TempDir dir;
+  fs::path file = progress_path(dir.path(), "/media/vault");
+  EXPECT_EQ(file.parent_path(), dir.path());
+  EXPECT_TRUE(file.filename().string().starts_with("watched-"));
+
+  write_file(file, R"({"devices":{"tv":{"a.mkv":{"path":"a.mkv","fraction":0.5,"position":1,"duration":2,"updatedAt":3}}}})");
+  auto loaded = load_progress(file);
+  EXPECT_FALSE(loaded.parse_error);
+  EXPECT_TRUE(loaded.value.entries.empty());
+  ASSERT_NE(stored(loaded.value, "tv", "a.mkv"), nullptr);
+
+  loaded.value.entries["old.mkv"] = report("old.mkv", 0.25, 1, 2, 3);
+  ASSERT_TRUE(write_progress(loaded.value, file));
+  EXPECT_FALSE(fs::exists(dir / fmt::format("{}.tmp", file.stem().string())));
+  std::string text = read_file(file);
+  EXPECT_TRUE(text.starts_with(R"({"entries":{"old.mkv":{"path":"old.mkv","fraction":0.25)")) << text;
+  EXPECT_EQ(load_progress(file).value, loaded.value);
+
+  write_file(file, "{not json");
+  auto damaged = load_progress(file);
+  EXPECT_TRUE(damaged.parse_error);
+  EXPECT_TRUE(damaged.value.devices.empty());
+  EXPECT_FALSE(load_progress(dir / "missing.json").parse_error) << "a missing file is silent";
+}
+
+TEST(WatchProgressFile, ClearsOnlyTheHistoriesFromBeforeProfiles) {
+  TempDir dir;
+  for (const char* name : {"progress-phone.json", "progress-phone.bak", "progress.json", "progress-phone.txt",
+                           "Progress-phone.json", "host.json"})
+    write_file(dir / name, "{}");
+  EXPECT_EQ(clear_legacy_progress(dir.path()), 2u);
+  for (const char* name : {"progress.json", "progress-phone.txt", "Progress-phone.json", "host.json"})
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / "progress-phone.json"));
+  EXPECT_EQ(clear_legacy_progress(dir / "missing"), 0u);
+}

@@ -1,0 +1,160 @@
+#include "pellix/host/core/stars.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "host_support.h"
+#include "pellix/host/core/progress.h"
+
+using namespace pellix::host;
+using namespace pellix::host::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+media::Watched watched(std::string path, double fraction, double position = 0, double duration = 0) {
+  return {std::move(path), fraction, position, duration, 0};
+}
+
+}  // namespace
+
+TEST(ViewerKey, ProfileThenDeviceIdThenTokenHash) {
+  Device with_id{"hash", "n", 0, 0, true, "0123456789abcdef", false};
+  Device without_id{"hash", "n", 0, 0, true, "", false};
+  EXPECT_EQ(viewer_key(with_id, ProfileSession{"p1", "t"}), "profile:p1");
+  EXPECT_EQ(viewer_key(with_id, std::nullopt), "0123456789abcdef");
+  EXPECT_EQ(viewer_key(without_id, std::nullopt), "hash");
+  EXPECT_EQ(viewer_key(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST(WatchProgress, StoreRules) {
+  media::Progress p;
+  media::store_watched(p, "v", watched("  ", 0.5), 10);
+  EXPECT_TRUE(p.devices.empty());
+  media::store_watched(p, "v", watched("a.mkv", 1.7, -3, 100), 10);
+  auto a = p.devices["v"]["a.mkv"];
+  EXPECT_EQ(a.fraction.value(), 1.0);
+  EXPECT_EQ(a.position.value(), 0.0);
+  EXPECT_EQ(a.updatedAt, 10);
+  // A report without a duration does not undo a further position.
+  media::store_watched(p, "v", watched("a.mkv", 0.2, 5, 0), 11);
+  EXPECT_EQ(p.devices["v"]["a.mkv"].fraction.value(), 1.0);
+  media::store_watched(p, "v", watched("a.mkv", 0.2, 5, 50), 12);
+  EXPECT_EQ(p.devices["v"]["a.mkv"].fraction.value(), 0.2);
+
+  for (int i = 0; i < 2005; ++i) media::store_watched(p, "w", watched("f" + std::to_string(i), 0.1), 100 + i);
+  EXPECT_EQ(p.devices["w"].size(), 2000u);
+  EXPECT_FALSE(p.devices["w"].contains("f4"));
+  EXPECT_TRUE(p.devices["w"].contains("f5"));
+
+  media::store_watched(p, "x", watched("b", 0.1), 5);
+  media::store_watched(p, "x", watched("a", 0.1), 5);
+  media::store_watched(p, "x", watched("c", 0.1), 6);
+  auto listed = media::list_progress(p, "x");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].path, "c");
+  EXPECT_EQ(listed[1].path, "a");
+  EXPECT_EQ(listed[2].path, "b");
+  EXPECT_TRUE(media::forget_progress(p, "x", "a"));
+  EXPECT_FALSE(media::forget_progress(p, "x", "a"));
+  EXPECT_FALSE(media::forget_progress(p, "nobody", "a"));
+  EXPECT_TRUE(media::list_progress(p, "nobody").empty());
+}
+
+TEST(WatchProgress, RequestsUpdateThenForgetAndSaveTheVaultsFile) {
+  Host h;
+  auto vault = h.dir.path / "Vault";
+  fs::create_directories(vault);
+  auto config = fresh_config();
+  config.vault_path = vault;
+  h.start(config);
+  auto& s = *h.state;
+  EXPECT_TRUE(record_progress(s, watched("a.mkv", 0.5), std::nullopt, std::nullopt).empty());
+
+  auto list = record_progress(s, watched("a.mkv", 0.5), std::nullopt, "dev1");
+  ASSERT_EQ(list.size(), 1u);
+  auto file = media::progress_path(h.dir.path / "cfg", vault);
+  auto stored = media::parse_progress(read_file(file));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->devices.at("dev1").size(), 1u);
+
+  auto both = record_progress(s, watched("a.mkv", 0.9), std::string("a.mkv"), "dev1");
+  EXPECT_TRUE(both.empty());
+  EXPECT_TRUE(media::parse_progress(read_file(file))->devices.at("dev1").empty());
+}
+
+TEST(WatchProgress, DevicesChangingTheirIdsNeverPushOutAProfileOrAPairedDevice) {
+  Host h;
+  auto vault = h.dir.path / "Vault";
+  fs::create_directories(vault);
+  auto config = fresh_config();
+  config.vault_path = vault;
+  h.start(config);
+  auto& s = *h.state;
+  Profile ann;
+  ann.id = "00000000000000a1";
+  ann.name = "Ann";
+  s.profiles.lock()->profiles.push_back(ann);
+  s.registry.lock()->devices.push_back(Device{"hash-tv", "TV", 0, 0, true, "", false});
+
+  // The idle profile and the paired device reported first; then a phone under ever new ids.
+  auto report = [&](const std::string& viewer) {
+    record_progress(s, watched("a.mkv", 0.5), std::nullopt, viewer);
+    h.clock.unix_seconds += 1;
+  };
+  report("profile:00000000000000a1");
+  report("hash-tv");
+  for (int i = 0; i < 63; ++i) report(fmt::format("phone-id-{:02}", i));
+
+  auto stored = s.progress.lock()->store.devices;
+  EXPECT_EQ(stored.size(), 64u);
+  EXPECT_TRUE(stored.contains("profile:00000000000000a1"));
+  EXPECT_TRUE(stored.contains("hash-tv"));
+  EXPECT_FALSE(stored.contains("phone-id-00"));
+  EXPECT_TRUE(stored.contains("phone-id-62"));
+}
+
+TEST(Stars, ExchangeReplacesTheWholeListKeepsTheFirst5000AndSaves) {
+  Host h;
+  auto vault = h.dir.path / "Vault";
+  fs::create_directories(vault);
+  auto config = fresh_config();
+  config.vault_path = vault;
+  h.start(config);
+  auto& s = *h.state;
+  auto file = stars_file(h.dir.path / "cfg", vault);
+
+  EXPECT_TRUE(exchange_stars(s, "p1", std::nullopt).empty());
+  EXPECT_FALSE(fs::exists(file));  // reading writes nothing
+
+  std::vector<Star> many;
+  for (int i = 0; i < 6000; ++i) many.push_back({"f" + std::to_string(i), "F", "video"});
+  auto kept = exchange_stars(s, "p1", many);
+  ASSERT_EQ(kept.size(), 5000u);
+  EXPECT_EQ(kept.back().path, "f4999");
+  EXPECT_EQ(parse_stars(read_file(file))->at("p1").size(), 5000u);
+
+  EXPECT_TRUE(exchange_stars(s, "p2", std::vector<Star>{}).empty());
+  EXPECT_TRUE(parse_stars(read_file(file))->at("p2").empty());
+  EXPECT_EQ(exchange_stars(s, "p1", std::nullopt).size(), 5000u);
+}
+
+TEST(Stars, WithoutAVaultNothingIsWrittenAndADamagedFileStartsEmpty) {
+  Host h;
+  h.start(fresh_config());
+  EXPECT_EQ(exchange_stars(*h.state, "p1", std::vector<Star>{{"a", "A", "film"}}).size(), 1u);
+  for (const auto& e : fs::directory_iterator(h.dir.path / "cfg"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("stars-")) << e.path();
+
+  Host h2;
+  auto vault = h2.dir.path / "Vault";
+  fs::create_directories(vault);
+  write_file(stars_file(h2.dir.path / "cfg", vault), R"({"p":[{"path":"a","name":"A"}]})");
+  auto config = fresh_config();
+  config.vault_path = vault;
+  clear_log();
+  h2.start(config);
+  EXPECT_TRUE(h2.state->stars.copy().store.empty());
+  for (const auto& l : log_lines()) EXPECT_EQ(l.text.find("stars"), std::string::npos) << l.text;
+}

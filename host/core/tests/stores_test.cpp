@@ -1,0 +1,160 @@
+// The per-vault store files: names from the vault key, loading with defaults, saving.
+
+#include "pellix/host/core/collect_store.h"
+#include "pellix/host/core/index_store.h"
+#include "pellix/host/core/progress_store.h"
+#include "pellix/host/core/quality_store.h"
+#include "pellix/host/core/stars_store.h"
+#include "pellix/host/core/stores.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace pellix::host;
+using namespace pellix::host::media;
+namespace fs = std::filesystem;
+
+class StoreFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pellix-stores-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path root_;
+};
+
+// Keys from b3sum over the same texts.
+TEST(VaultKey, IsTheStartOfTheBlake3OfThePathText) {
+  EXPECT_EQ(vault_key("/srv/media"), "953e919436d2f8ff");
+  EXPECT_EQ(vault_key("D:\\"), "fa62c63e33030184");
+  const fs::path folder = "/cfg/Pellix";
+  const fs::path vault = "/srv/media";
+  EXPECT_EQ(library_index_path(folder, vault), "/cfg/Pellix/library-953e919436d2f8ff.json");
+  EXPECT_EQ(collections_path(folder, vault), "/cfg/Pellix/collections-953e919436d2f8ff.json");
+  EXPECT_EQ(resolutions_path(folder, vault), "/cfg/Pellix/resolutions-953e919436d2f8ff.json");
+  EXPECT_EQ(progress_path(folder, vault), "/cfg/Pellix/watched-953e919436d2f8ff.json");
+  EXPECT_EQ(stars_file(folder, vault), "/cfg/Pellix/stars-953e919436d2f8ff.json");
+  // The path as configured, not a canonical form: a final slash is another vault.
+  EXPECT_NE(vault_key("/srv/media/"), vault_key("/srv/media"));
+}
+
+TEST_F(StoreFiles, MissingUnreadableAndDamagedFilesStartEmpty) {
+  const fs::path missing = root_ / "none.json";
+  const fs::path folder = root_ / "a-folder.json";
+  fs::create_directories(folder);
+  const fs::path damaged = root_ / "damaged.json";
+  put(damaged, R"({"items":[],"x":[)");  // cut short
+
+  for (const fs::path& p : {missing, folder}) {
+    auto library = load_library_index(p, 1000);
+    EXPECT_EQ(library.value, Library{});
+    EXPECT_FALSE(library.parse_error) << p;
+    auto progress = load_progress(p);
+    EXPECT_EQ(progress.value, Progress{});
+    EXPECT_FALSE(progress.parse_error) << p;
+    EXPECT_EQ(load_collections(p, 1000), Stored{});
+    EXPECT_TRUE(load_picture_sizes(p).empty());
+    EXPECT_TRUE(load_stars(p).empty());
+  }
+
+  auto library = load_library_index(damaged, 1000);
+  EXPECT_EQ(library.value, Library{});
+  ASSERT_TRUE(library.parse_error);
+  EXPECT_EQ(library.parse_error->message(), "EOF while parsing a list at line 1 column 17");
+  auto progress = load_progress(damaged);
+  EXPECT_EQ(progress.value, Progress{});
+  ASSERT_TRUE(progress.parse_error);
+  EXPECT_EQ(progress.parse_error->message(), "EOF while parsing a list at line 1 column 17");
+  EXPECT_EQ(load_collections(damaged, 1000), Stored{});
+  EXPECT_TRUE(load_picture_sizes(damaged).empty());
+  EXPECT_TRUE(load_stars(damaged).empty());
+  // Loading leaves a damaged file as it was.
+  EXPECT_EQ(contents(damaged), R"({"items":[],"x":[)");
+
+  const fs::path wrong_item = root_ / "wrong-item.json";
+  put(wrong_item, R"({"items":[{"id":"f"}]})");
+  EXPECT_EQ(load_library_index(wrong_item, 0).parse_error->message(), "missing field `kind` at line 1 column 20");
+}
+
+TEST_F(StoreFiles, RevisionsBelowNowAreRaisedToNowAndZeroStaysZero) {
+  const struct {
+    std::uint64_t stored;
+    std::uint64_t now;
+    std::uint64_t loaded;
+  } cases[] = {{0, 1000, 0}, {5, 1000, 1000}, {5000, 1000, 5000}, {1000, 1000, 1000}};
+  for (const auto& c : cases) {
+    const fs::path library = root_ / "library.json";
+    const fs::path collections = root_ / "collections.json";
+    put(library, R"({"revision":)" + std::to_string(c.stored) + "}");
+    put(collections, R"({"revision":)" + std::to_string(c.stored) + "}");
+    EXPECT_EQ(load_library_index(library, c.now).value.revision, c.loaded) << c.stored;
+    EXPECT_EQ(load_collections(collections, c.now).revision, c.loaded) << c.stored;
+  }
+}
+
+TEST_F(StoreFiles, EachStoreRoundTripsThroughItsFile) {
+  const fs::path folder = root_ / "cfg" / "Pellix";  // not there yet
+  const fs::path vault = "/srv/media";
+
+  Library library;
+  library.revision = 7;
+  library.items.push_back(LibraryItem{});
+  library.items[0].id = "f0000000000000000";
+  library.items[0].title = "A";
+  ASSERT_TRUE(save_library_index(library, library_index_path(folder, vault)));
+  EXPECT_EQ(load_library_index(library_index_path(folder, vault), 0).value, library);
+  EXPECT_EQ(contents(library_index_path(folder, vault)), library_index_text(library));
+
+  Stored stored;
+  stored.revision = 9;
+  stored.collections.photos.push_back(MediaFile{"p.jpg", 1, 2, 3, 4});
+  ASSERT_TRUE(save_collections(collections_path(folder, vault), stored));
+  EXPECT_EQ(load_collections(collections_path(folder, vault), 0), stored);
+  EXPECT_FALSE(fs::exists(folder / "collections-953e919436d2f8ff.tmp"));
+
+  const PictureSizes sizes{{picture_size_key("a.mkv", 1, 2), Resolution{3, 4}}, {"b\n1\n1", std::nullopt}};
+  ASSERT_TRUE(save_picture_sizes(resolutions_path(folder, vault), sizes));
+  EXPECT_EQ(load_picture_sizes(resolutions_path(folder, vault)), sizes);
+
+  Progress progress;
+  progress.devices["v"]["a"] = Watched{"a", 0.5, 1, 2, 3};
+  ASSERT_TRUE(save_progress_store(progress_path(folder, vault), progress));
+  EXPECT_EQ(load_progress(progress_path(folder, vault)).value, progress);
+
+  const Stars stars{{"p", {Star{"a", "b", "c"}}}};
+  ASSERT_TRUE(save_stars_store(stars_file(folder, vault), stars));
+  EXPECT_EQ(load_stars(stars_file(folder, vault)), stars);
+  EXPECT_EQ(contents(stars_file(folder, vault)), R"({"p":[{"path":"a","name":"b","kind":"c"}]})");
+}
+
+// The stars store lies beside "host.json" and does not make its folder.
+TEST_F(StoreFiles, TheStarsStoreDoesNotCreateItsFolder) {
+  const fs::path target = root_ / "gone" / "stars-953e919436d2f8ff.json";
+  auto saved = save_stars_store(target, Stars{});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is_io());
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
+}  // namespace

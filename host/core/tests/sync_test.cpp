@@ -1,0 +1,249 @@
+#include "pellix/host/core/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "pellix/host/core/runtime.h"
+
+using namespace pellix::host;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs one task on a small runtime of its own and waits for its result.
+template <class R>
+R run(Runtime& rt, asio::awaitable<R> task) {
+  std::promise<R> done;
+  auto f = done.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, auto... r) {
+    if (e)
+      done.set_exception(e);
+    else if constexpr (sizeof...(r) == 1)
+      done.set_value(std::move(r)...);
+  });
+  return f.get();
+}
+
+void run(Runtime& rt, asio::awaitable<void> task) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e) {
+    if (e)
+      done.set_exception(e);
+    else
+      done.set_value();
+  });
+  f.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(Guarded, AFailedHolderBreaksTheLockForEveryLaterUser) {
+  Guarded<int> config("config lock", 1);
+  *config.lock() = 2;
+  EXPECT_EQ(config.copy(), 2);
+  try {
+    auto g = config.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(config.broken());
+  for (int i = 0; i < 2; ++i) {
+    try {
+      (void)config.lock();
+      FAIL() << "lock should be broken";
+    } catch (const LockBroken& e) {
+      EXPECT_STREQ(e.what(), "config lock");
+    }
+  }
+}
+
+TEST(Guarded, ALockTakenWhileUnwindingElsewhereStaysWhole) {
+  Guarded<int> a("a lock");
+  struct TakesLockInDestructor {
+    Guarded<int>& g;
+    ~TakesLockInDestructor() { *g.lock() += 1; }
+  };
+  try {
+    TakesLockInDestructor t{a};
+    throw std::runtime_error("x");
+  } catch (...) {
+  }
+  EXPECT_FALSE(a.broken());
+  EXPECT_EQ(a.copy(), 1);
+}
+
+TEST(AsyncShared, ReadersShareAndAWriterWaitsForThem) {
+  Runtime rt(4, 2);
+  AsyncShared<int> slot(0);
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto r1 = co_await slot.read();
+    auto r2 = co_await slot.read();  // two readers at once
+    std::atomic<bool> wrote{false};
+    spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      auto w = co_await slot.write();
+      *w = 7;
+      wrote = true;
+    });
+    co_await sleep_for(30ms);
+    EXPECT_FALSE(wrote.load());
+    { auto drop1 = std::move(r1); }
+    { auto drop2 = std::move(r2); }
+    for (int i = 0; i < 100 && !wrote; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(wrote.load());
+    EXPECT_EQ(*co_await slot.read(), 7);
+  }());
+}
+
+TEST(AsyncShared, ManyWritersFromManyThreadsNeverOverlap) {
+  Runtime rt(4, 2);
+  AsyncShared<int> slot(0);
+  std::atomic<int> inside{0}, worst{0}, finished{0};
+  for (int i = 0; i < 200; ++i) {
+    spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+      auto w = co_await slot.write();
+      int now = ++inside;
+      worst = std::max(worst.load(), now);
+      ++*w;
+      --inside;
+      ++finished;
+    });
+  }
+  while (finished < 200) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(worst.load(), 1);
+  EXPECT_EQ(run(rt, [&]() -> asio::awaitable<int> { co_return *co_await slot.read(); }()), 200);
+}
+
+TEST(AsyncSemaphore, AtMostThePermitsAtOnce) {
+  Runtime rt(4, 2);
+  AsyncSemaphore permits(2);
+  std::atomic<int> inside{0}, worst{0}, finished{0};
+  for (int i = 0; i < 20; ++i) {
+    spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+      auto p = co_await permits.acquire();
+      int now = ++inside;
+      worst = std::max(worst.load(), now);
+      co_await sleep_for(2ms);
+      --inside;
+      ++finished;
+    });
+  }
+  while (finished < 20) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(worst.load(), 2);
+  EXPECT_EQ(permits.available(), 2u);
+}
+
+TEST(Broadcast, SendWithoutReceiversFailsAndLaggingReceiversLearnHowFar) {
+  Broadcast<int> kicks(16);
+  EXPECT_FALSE(kicks.send(1));
+  auto rx = kicks.subscribe();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(kicks.send(i));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<Received<int>::Lagged>(first->value));
+  EXPECT_EQ(std::get<Received<int>::Lagged>(first->value).missed, 4u);
+  for (int want = 4; want < 20; ++want) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<int>(got->value), want);
+  }
+  EXPECT_FALSE(rx.try_recv());
+  kicks.close();
+  auto end = rx.try_recv();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<Received<int>::Closed>(end->value));
+}
+
+TEST(Broadcast, AWaitingReceiverWakesAndSurvivesCancellation) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  Broadcast<std::string> changes(256);
+  auto rx = changes.subscribe();
+  auto got = run(rt, [&]() -> asio::awaitable<std::string> {
+    // A wait cut short by a timer loses nothing.
+    auto raced = co_await (rx.recv() || sleep_for(20ms));
+    EXPECT_EQ(raced.index(), 1u);
+    spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      changes.send("created");
+    });
+    auto r = co_await rx.recv();
+    co_return std::get<std::string>(r.value);
+  }());
+  EXPECT_EQ(got, "created");
+}
+
+TEST(Watch, ReceiversSeeOnlyThatTheValueChanged) {
+  Runtime rt(2, 1);
+  Watch<std::uint64_t> vault_changed(0);
+  vault_changed.send(1);  // no receiver: still fine
+  auto rx = vault_changed.subscribe();
+  run(rt, [&]() -> asio::awaitable<void> {
+    spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      vault_changed.modify([](std::uint64_t& v) { ++v; });
+      vault_changed.modify([](std::uint64_t& v) { ++v; });
+    });
+    co_await rx.changed();
+    co_await sleep_for(20ms);
+    EXPECT_EQ(rx.borrow(), 3u);
+  }());
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTaskExecutor) {
+  Runtime rt(2, 2);
+  auto main_id = std::this_thread::get_id();
+  auto ids = run(rt, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto outer = std::this_thread::get_id();
+    auto inner = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    bool back_on_worker = rt.context().get_executor().running_in_this_thread();
+    co_return std::pair{inner != outer && inner != main_id, back_on_worker};
+  }());
+  EXPECT_TRUE(ids.first);
+  EXPECT_TRUE(ids.second);
+}
+
+TEST(Spawn, AFailedTaskIsReportedWithItsMessage) {
+  Runtime rt(2, 1);
+  std::promise<std::string> reported;
+  set_task_failure_handler([&](std::string_view m) { reported.set_value(std::string(m)); });
+  Guarded<int> stars("stars lock");
+  try {
+    auto g = stars.lock();
+    throw std::runtime_error("x");
+  } catch (...) {
+  }
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    *stars.lock() = 1;
+    co_return;
+  });
+  EXPECT_EQ(reported.get_future().get(), "stars lock");
+  set_task_failure_handler(nullptr);
+}
+
+TEST(Spawn, AHandlerThatThrowsEndsAloneAndTheWorkerGoesOn) {
+  Runtime rt(1, 1);
+  std::promise<std::string> reported;
+  set_task_failure_handler([&](std::string_view m) { reported.set_value(std::string(m)); });
+  asio::post(rt.executor(), [] { throw std::runtime_error("the handler fell over"); });
+  std::promise<void> after;
+  asio::post(rt.executor(), [&] { after.set_value(); });
+  EXPECT_EQ(reported.get_future().get(), "the handler fell over");
+  // The one worker ran the next handler.
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  rt.stop();
+  set_task_failure_handler(nullptr);
+}

@@ -1,0 +1,129 @@
+#include "pellix/host/media/library.h"
+
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/core/text.h"
+#include "pellix/host/media/art.h"
+#include "pellix/platform/files.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+LibraryView library_view(HostState& state, std::uint64_t known) {
+  LibraryView v;
+  auto library = state.library.lock();
+  v.enabled = state.config.lock()->library_enabled;
+  v.scanning = state.scanning.load();
+  v.revision = library->revision;
+  if (v.enabled && (known != v.revision || v.revision == 0)) v.items = library->items;
+  v.sections = state.config.lock()->sections;
+  return v;
+}
+
+CollectionsView collections_view(HostState& state, std::uint64_t known) {
+  CollectionsView v;
+  auto collections = state.collections.lock();
+  v.revision = collections->revision;
+  v.scanning = state.scanning.load();
+  if (known != v.revision || v.revision == 0) v.collections = collections->collections;
+  return v;
+}
+
+LibraryStatus library_status(HostState& state) {
+  LibraryStatus s;
+  {
+    auto config = state.config.lock();
+    s.enabled = config->library_enabled;
+    s.posters = config->posters;
+    s.hasKey = !text::trim(config->tmdb_key).empty();
+  }
+  s.scanning = state.scanning.load();
+  {
+    auto collections = state.collections.lock();
+    s.videos = collections->collections.videos.size();
+    s.music = collections->collections.music.size();
+    s.photos = collections->collections.photos.size();
+  }
+  auto library = state.library.lock();
+  for (const auto& item : library->items) {
+    if (item.kind == media::ItemKind::Film) ++s.films;
+    if (item.kind == media::ItemKind::Series) ++s.series;
+    if (item.confidence < certain_confidence) ++s.uncertain;
+    if (item.hasArt) ++s.withArt;
+  }
+  s.scannedAt = library->scanned_at;
+  return s;
+}
+
+std::optional<fs::path> library_index_file(HostState& state) {
+  auto vault = vault_path(state);
+  if (!vault) return std::nullopt;
+  return media::library_index_path(data_dir(state), *vault);
+}
+
+fs::path library_index_file_for(HostState& state, const fs::path& vault) {
+  return media::library_index_path(data_dir(state), vault);
+}
+
+namespace {
+
+void write_index(const fs::path& path, const media::Library& library) {
+  if (auto saved = media::save_library_index(library, path); !saved)
+    logger(server_target)->warn("could not save the library index: {}", saved.error().message);
+}
+
+void save_collections_to(const fs::path& path, const CollectionsState& copy) {
+  if (auto saved = media::save_collections(path, copy); !saved)
+    logger(server_target)->warn("could not save the collections: {}", saved.error().message);
+}
+
+}  // namespace
+
+void store_library_index(HostState& state, const fs::path& vault, std::uint64_t generation) {
+  // The copy is taken under the save lock, so the saves write their copies in the order they took them.
+  std::lock_guard saving(state.library_save);
+  media::Library copy;
+  {
+    auto library = state.library.lock();
+    if (state.generation->load() != generation) return;
+    copy = *library;
+  }
+  write_index(library_index_file_for(state, vault), copy);
+}
+
+void store_collections(HostState& state) {
+  // The copy and its file are taken together: between a vault choice and the reload the settings
+  // name the next vault while these are still the last one's.
+  std::lock_guard saving(state.collections_save);
+  auto copy = state.collections.copy();
+  if (!copy.file) return;
+  save_collections_to(*copy.file, copy);
+}
+
+void store_collections(HostState& state, const fs::path& vault, std::uint64_t generation) {
+  std::lock_guard saving(state.collections_save);
+  CollectionsState copy;
+  {
+    auto collections = state.collections.lock();
+    if (state.generation->load() != generation) return;
+    copy = *collections;
+  }
+  save_collections_to(media::collections_path(data_dir(state), vault), copy);
+}
+
+std::optional<std::string> read_library_art(HostState& state, std::string_view id) {
+  if (id.empty() || id.size() > 64) return std::nullopt;
+  for (char c : id) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return std::nullopt;
+  }
+  auto folder = state.config_path.parent_path();
+  if (folder.empty()) return std::nullopt;
+  // A folder, a missing file or a failed read: no poster.
+  auto bytes = platform::read_whole_file(media::art_path(folder, id));
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace pellix::host

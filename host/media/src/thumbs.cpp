@@ -1,0 +1,175 @@
+#include "pellix/host/media/thumbs.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/media/imaging.h"
+#include "pellix/net/blake3.h"
+#include "pellix/net/media_kind.h"
+#include "pellix/platform/files.h"
+
+namespace pellix::host::media {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> video_points = {"15%", "35%", "55%"};
+constexpr std::array<std::string_view, 1> start_point = {"0"};
+
+std::atomic<std::uint64_t> temporary_files{0};
+
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Writes a temporary file beside the target and renames it over the target, so a reader sees
+// either no file or the whole picture. Errors are ignored: the picture is answered all the same.
+void store_picture(const fs::path& target, std::string_view bytes) {
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) return;
+  fs::path temporary = target;
+  temporary += fmt::format(".{}-{}.tmp", ::getpid(), temporary_files.fetch_add(1));
+  (void)platform::replace_whole(temporary, target, bytes);
+}
+
+std::int64_t write_time_of(const fs::directory_entry& entry, std::error_code& error) {
+  auto time = entry.last_write_time(error);
+  if (error) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// The outcome of the blocking picture job: the picture, why there is none, or the failure text of
+// the job itself.
+struct Failure {
+  std::string text;
+};
+using Made = std::variant<std::string, ThumbError, Failure>;
+
+}  // namespace
+
+std::uint32_t thumbnail_edge(std::uint32_t requested_size) {
+  return requested_size >= large_edge_from ? large_edge : small_edge;
+}
+
+fs::path thumbnail_path(const fs::path& cache_folder, std::string_view request_path, std::uint64_t size,
+                        std::int64_t mtime, std::uint32_t edge) {
+  std::string hex = net::blake3_hex(fmt::format("{}\n{}\n{}\n{}", request_path, size, mtime, edge));
+  return cache_folder / hex.substr(0, 2) / (hex.substr(0, 32) + ".jpg");
+}
+
+std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std::uint32_t edge) {
+  std::error_code error;
+  fs::path temp = fs::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  return make_thumbnail(file, edge, open_mpv(), temp);
+}
+
+std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std::uint32_t edge, const MpvApi* mpv,
+                                                      const fs::path& temp_folder) {
+  std::string text = file.string();
+  switch (net::media_kind_of(text)) {
+    case net::MediaKind::Video:
+      return grab_video_frame(mpv, temp_folder, file, edge, video_points);
+    case net::MediaKind::Image:
+      break;
+    default:
+      return std::unexpected(ThumbError::not_media(std::move(text)));
+  }
+  if (Image photo = decode_photo(file, edge)) {
+    if (auto bytes = encode_jpeg(photo.get())) return std::move(*bytes);
+  }
+  // A format the image decoders do not know may still be one that the player reads.
+  return grab_video_frame(mpv, temp_folder, file, edge, start_point);
+}
+
+std::vector<ThumbCacheEntry> thumbnail_cache_files(const fs::path& cache_folder) {
+  std::vector<ThumbCacheEntry> files;
+  std::error_code error;
+  for (fs::directory_iterator it(cache_folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code entry_error;
+    if (!it->is_directory(entry_error)) continue;
+    std::error_code inner_error;
+    for (fs::directory_iterator file(it->path(), inner_error); !inner_error && file != end;
+         file.increment(inner_error)) {
+      std::error_code time_error;
+      std::int64_t written = write_time_of(*file, time_error);
+      if (!time_error) files.push_back({file->path(), written});
+    }
+  }
+  return files;
+}
+
+void prune_thumbnails(const fs::path& cache_folder, std::size_t limit) {
+  std::vector<ThumbCacheEntry> files = thumbnail_cache_files(cache_folder);
+  if (files.size() <= limit) return;
+  sort_thumb_cache_entries(files);
+  std::size_t excess = files.size() - limit;
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code error;
+    fs::remove(files[i].path, error);
+  }
+}
+
+asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(ThumbnailCache cache,
+                                                                        std::string request_path,
+                                                                        std::uint64_t size, std::int64_t mtime,
+                                                                        std::uint32_t requested_size, fs::path file) {
+  // The blocking jobs capture by reference only (the coroutine rule in runtime.h): everything they
+  // reach lives in this frame until they have ended.
+  asio::thread_pool& pool = cache.pool ? *cache.pool : Runtime::shared().blocking_pool();
+  std::uint32_t edge = thumbnail_edge(requested_size);
+  fs::path target = thumbnail_path(cache.folder, request_path, size, mtime, edge);
+  auto read_cached = [&target] { return read_whole(target); };
+
+  std::optional<std::string> hit = co_await run_blocking(pool, read_cached);
+  if (hit) co_return std::move(*hit);
+
+  AsyncSemaphore::Permit permit = co_await cache.permits->acquire();
+  // Another request may have made the picture while this one waited.
+  hit = co_await run_blocking(pool, read_cached);
+  if (hit) co_return std::move(*hit);
+
+  ThumbnailCache::Maker make = cache.make;
+  if (!make) make = [](const fs::path& f, std::uint32_t e) { return make_thumbnail(f, e); };
+  auto make_picture = [&make, &file, edge]() -> Made {
+    try {
+      auto picture = make(file, edge);
+      if (!picture) return picture.error();
+      return std::move(*picture);
+    } catch (...) {
+      return Failure{describe_exception(std::current_exception())};
+    }
+  };
+  Made made = co_await run_blocking(pool, make_picture);
+  if (auto* failure = std::get_if<Failure>(&made))
+    co_return std::unexpected(HostError::bad_request(fmt::format("the thumbnail panicked: {}", failure->text)));
+  if (auto* refused = std::get_if<ThumbError>(&made))
+    co_return std::unexpected(HostError::not_found_sentence(refused->text()));
+
+  std::string picture = std::move(std::get<std::string>(made));
+  auto store = [&target, &picture] { store_picture(target, picture); };
+  co_await run_blocking(pool, store);
+  if (cache.made->fetch_add(1) % prune_every == prune_every - 1) {
+    asio::post(pool, [folder = cache.folder] { prune_thumbnails(folder); });
+  }
+  co_return picture;
+}
+
+}  // namespace pellix::host::media

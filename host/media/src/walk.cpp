@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "pellix/catalog/catalog.h"
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/media_text.h"
+#include "pellix/host/core/order.h"
+#include "pellix/host/media/collect.h"
+#include "pellix/host/media/index.h"
+#include "pellix/host/media/subs.h"
+#include "pellix/host/vault/files.h"
+#include "pellix/net/media_kind.h"
+#include "pellix/platform/attributes.h"
+
+namespace pellix::host::media {
+
+namespace {
+
+struct QueuedFolder {
+  std::string path;
+  bool in_extras = false;
+};
+
+// Keeps the newest `recent_limit` files met, in a heap with the oldest on top.
+void push_recent(std::vector<RecentEntry>& recent, RecentEntry entry) {
+  auto oldest_on_top = std::greater<>{};
+  recent.push_back(std::move(entry));
+  std::push_heap(recent.begin(), recent.end(), oldest_on_top);
+  if (recent.size() > recent_limit) {
+    std::pop_heap(recent.begin(), recent.end(), oldest_on_top);
+    recent.pop_back();
+  }
+}
+
+void sort_and_cut(std::vector<MediaFile>& list, bool& truncated) {
+  sort_newest_first(list);
+  if (list.size() > collection_limit) {
+    list.resize(collection_limit);
+    truncated = true;
+  }
+}
+
+}  // namespace
+
+bool is_stale_leftover(std::uint64_t size, std::int64_t mtime, std::int64_t now) {
+  std::int64_t age = now - mtime;
+  return size == 0 ? age > 3599 : age > 86399;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  struct Unit {
+    std::uint64_t size;
+    int digits;
+    const char* name;
+  };
+  constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
+  for (const auto& unit : units) {
+    if (ns < unit.size) continue;
+    std::uint64_t whole = ns / unit.size, fraction = ns % unit.size;
+    if (fraction == 0) return fmt::format("{}{}", whole, unit.name);
+    std::string digits = fmt::format("{:0{}}", fraction, unit.digits);
+    while (digits.back() == '0') digits.pop_back();
+    return fmt::format("{}.{}{}", whole, digits, unit.name);
+  }
+  return fmt::format("{}ns", ns);
+}
+
+void collect_file(CollectedFiles& collected, std::string path, std::uint64_t size, std::int64_t mtime) {
+  push_recent(collected.recent, RecentEntry{mtime, path, size});
+  std::vector<MediaFile>* list = nullptr;
+  switch (net::media_kind_of(path)) {
+    case net::MediaKind::Video: list = &collected.videos; break;
+    case net::MediaKind::Audio: list = &collected.music; break;
+    case net::MediaKind::Image: list = &collected.photos; break;
+    case net::MediaKind::Other: return;
+  }
+  list->push_back(MediaFile{std::move(path), size, mtime, std::nullopt, std::nullopt});
+}
+
+WalkOutcome rescan_job(const ServedVault& root, const StillServed& still_served, bool library_enabled,
+                       std::int64_t now) {
+  return walk_vault(root, scan_folder_limit, scan_time_limit, catalog::catalog(), library_enabled, now, still_served);
+}
+
+WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
+                       const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
+                       const StillServed& still_served) {
+  auto log = logger(index_target);
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+
+  WalkOutcome outcome;
+  std::vector<LibraryCandidate> candidates;
+  std::deque<QueuedFolder> queue{{"", false}};
+  std::uint64_t folders = 0;
+  // Folders whose names the share-path rules refuse: devices could name nothing inside them.
+  std::uint64_t unusable = 0;
+  std::string first_unusable;
+
+  while (!queue.empty()) {
+    QueuedFolder folder = std::move(queue.front());
+    queue.pop_front();
+    ++folders;
+    if (folders > folder_limit) {
+      log->warn("stopped after {} directories with {} still to look at", folder_limit, queue.size());
+      break;
+    }
+    if (folders % 64 == 0) {
+      if (!still_served()) {
+        log->info("stopped walking a drive no longer served");
+        break;
+      }
+      if (elapsed() > time_limit) {
+        log->warn("stopped after {} with {} directories still to look at",
+                  format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed())), queue.size());
+        break;
+      }
+    }
+
+    auto listing = list_folder(root, folder.path);
+    if (!listing) {
+      if (folder.path.empty()) {
+        log->warn("the vault root could not be read: {}", listing.error().text());
+      } else if (listing.error().kind() == HostError::Kind::Proto && unusable++ == 0) {
+        first_unusable = folder.path;
+      }
+      continue;
+    }
+    if (folder.path.empty()) log->info("the vault root has {} entries", listing->size());
+
+    for (auto& entry : *listing) {
+      if (entry.hidden) continue;
+      std::string path = join_path(folder.path, entry.name);
+      if (entry.kind == EntryKind::File) {
+        if (platform::is_upload_part_name(entry.name)) {
+          if (now >= 1 && is_stale_leftover(entry.size, entry.mtime, now)) outcome.stale_partials.push_back(path);
+          continue;
+        }
+        collect_file(outcome.collected, path, entry.size, entry.mtime);
+        if (is_subtitle_file(entry.name)) {
+          if (outcome.subtitle_files.size() < subtitle_file_limit) outcome.subtitle_files.push_back(std::move(path));
+          continue;
+        }
+        if (entry.size < candidate_min_size || folder.in_extras || !library_enabled) continue;
+        auto parsed = parse_media_path(path);
+        if (!parsed) continue;
+        auto judged = judge_guess(*parsed, catalog);
+        if (!judged) continue;
+        candidates.push_back(make_candidate(std::move(path), std::move(*judged), entry.size, entry.mtime));
+      } else {
+        if (in_system_folder(path)) continue;
+        bool in_extras = folder.in_extras || is_extra(path);
+        queue.push_back({std::move(path), in_extras});
+      }
+    }
+  }
+
+  std::vector<std::string> candidate_paths;
+  candidate_paths.reserve(candidates.size());
+  for (const auto& candidate : candidates) candidate_paths.push_back(candidate.path);
+  auto tracks = match_subtitles(candidate_paths, outcome.subtitle_files);
+  GroupingState state;
+  for (auto& candidate : candidates) {
+    std::vector<SubtitleTrack> found;
+    if (auto it = tracks.find(candidate.path); it != tracks.end()) found = std::move(it->second);
+    merge_guess(state, std::move(candidate), std::move(found));
+  }
+  outcome.items = build_items(std::move(state));
+  if (unusable > 0)
+    log->warn("left out {} folders whose names devices cannot use, the first being {}", unusable, first_unusable);
+  log->info("scanned {} directories in {}, found {} items", folders,
+            format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed())), outcome.items.size());
+  return outcome;
+}
+
+Collections build_collections(CollectedFiles collected, const Collections& previous, const ServedVault& root) {
+  Collections out;
+  out.videos = std::move(collected.videos);
+  out.music = std::move(collected.music);
+  out.photos = std::move(collected.photos);
+  for (auto* list : {&out.videos, &out.music, &out.photos}) sort_and_cut(*list, out.truncated);
+
+  // A photo whose path, size and time are unchanged keeps what was known of it, read or not.
+  std::unordered_map<std::string_view, const MediaFile*> known;
+  for (const auto& photo : previous.photos) known.emplace(photo.path, &photo);
+  for (auto& photo : out.photos) {
+    if (auto it = known.find(photo.path);
+        it != known.end() && it->second->size == photo.size && it->second->mtime == photo.mtime) {
+      if (it->second->width && it->second->height) {
+        photo.width = it->second->width;
+        photo.height = it->second->height;
+      }
+      continue;
+    }
+    auto file = resolve_vault_path(root, photo.path);
+    if (!file) continue;
+    if (auto size = image_dimensions(*file)) {
+      photo.width = size->width;
+      photo.height = size->height;
+    }
+  }
+
+  out.recent.reserve(collected.recent.size());
+  for (auto& entry : collected.recent)
+    out.recent.push_back(MediaFile{std::move(entry.path), entry.size, entry.mtime, std::nullopt, std::nullopt});
+  sort_newest_first(out.recent);
+  return out;
+}
+
+std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const ServedVault& root, std::int64_t now) {
+  std::uint64_t removed = 0;
+  for (const auto& path : paths) {
+    auto entry = stat_entry(root, path);
+    if (!entry) continue;
+    auto resolved = resolve_vault_path(root, path);
+    if (!resolved) continue;
+    // The file may have grown or been touched since the walk.
+    if (!is_stale_leftover(entry->size, entry->mtime, now)) continue;
+    // The leftover itself goes, never what a link of that name leads to: its folder is resolved,
+    // the name is not.
+    auto slash = path.rfind('/');
+    std::string_view parent = slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash);
+    auto folder = resolve_vault_path(root, parent);
+    if (!folder) continue;
+    std::filesystem::path target = *folder / std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (::unlink(target.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace pellix::host::media

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vips/vips.h>
+
+#include "pellix/catalog/catalog.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/media/collect.h"
+#include "pellix/host/media/imaging.h"
+#include "pellix/host/media/index.h"
+#include "pellix/platform/attributes.h"
+#include "host_support.h"
+
+namespace {
+
+using namespace pellix::host::media;
+using pellix::host::VaultRoot;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kLarge = 60ull << 20;  // sparse, above the 50 MiB of a library candidate
+
+class Vault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("pellix-walk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir);
+    vault_.root = std::filesystem::canonical(dir);
+    vault_.name = "Vault";
+  }
+  void TearDown() override { std::filesystem::remove_all(vault_.root); }
+
+  std::filesystem::path add(const std::string& path, std::uint64_t size = 0, std::int64_t mtime = kNow - 10) {
+    auto file = vault_.root / path;
+    std::filesystem::create_directories(file.parent_path());
+    { std::ofstream(file, std::ios::binary); }
+    if (size) std::filesystem::resize_file(file, size);
+    touch(file, mtime);
+    return file;
+  }
+
+  void folder(const std::string& path) { std::filesystem::create_directories(vault_.root / path); }
+
+  static void touch(const std::filesystem::path& file, std::int64_t mtime) {
+    timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  void photo(const std::string& path, int width, int height) {
+    ASSERT_TRUE(imaging_ready());
+    auto file = vault_.root / path;
+    std::filesystem::create_directories(file.parent_path());
+    VipsImage* image = nullptr;
+    ASSERT_EQ(vips_black(&image, width, height, nullptr), 0);
+    ASSERT_EQ(vips_image_write_to_file(image, file.c_str(), nullptr), 0);
+    g_object_unref(image);
+    touch(file, kNow - 100);
+  }
+
+  WalkOutcome walk(bool library = true, std::uint64_t folder_limit = scan_folder_limit,
+                   std::chrono::nanoseconds time_limit = scan_time_limit, StillServed served = [] { return true; }) {
+    return walk_vault(vault_, folder_limit, time_limit, nullptr, library, kNow, served);
+  }
+
+  static std::vector<std::string> paths(const std::vector<MediaFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  VaultRoot vault_;
+};
+
+TEST_F(Vault, GathersItemsCollectionsSubtitlesAndLeftovers) {
+  add("Films/Heat (1995)/Heat.1995.1080p.mkv", kLarge, kNow - 50);
+  add("Films/Heat (1995)/Heat.1995.1080p.en.srt");
+  add("Films/Heat (1995)/Extras/Heat.Making.Of.1995.mkv", kLarge);
+  add("TV/Show/Season 1/Show.S01E01.mkv", kLarge);
+  add("TV/Show/Season 1/Show.S01E02.mkv", kLarge);
+  add("More/Show/Season 2/Show.S02E01.mkv", kLarge);
+  add("Films/Small.2001.mkv", candidate_min_size - 1);
+  add("Films/Big.2001.mkv", candidate_min_size);
+  add(".hidden/Secret.2001.mkv", kLarge);
+  add(".secret.mkv");
+  add("$RECYCLE.BIN/Gone.2001.mkv", kLarge);
+  add("Music/song.mp3");
+  add("notes.txt");
+  add(".pellix-0001.part", 0, kNow - 3600);
+  add(".pellix-0002.part", 0, kNow - 3599);
+  add("Films/.pellix-0003.part", 5, kNow - 86400);
+  add("Films/.pellix-0004.part", 5, kNow - 86399);
+  add(".PELLIX-x.part");   // a dot-file, so hidden here: only the host's own leftovers are not
+  add("x.pellix-y.PART");
+
+  auto out = walk();
+  ASSERT_EQ(out.items.size(), 3u);
+  EXPECT_EQ(out.items[0].title, "Big");
+  EXPECT_EQ(out.items[1].title, "Heat");
+  EXPECT_EQ(out.items[1].year, 1995);
+  ASSERT_EQ(out.items[1].subtitles.size(), 1u);
+  EXPECT_EQ(out.items[1].subtitles[0].label, "English");
+  EXPECT_EQ(out.items[2].title, "Show");
+  EXPECT_EQ(out.items[2].seasons.size(), 2u);  // one series across two folders
+
+  EXPECT_EQ(paths(out.collected.videos),
+            (std::vector<std::string>{"Films/Big.2001.mkv", "Films/Heat (1995)/Extras/Heat.Making.Of.1995.mkv",
+                                      "Films/Heat (1995)/Heat.1995.1080p.mkv", "Films/Small.2001.mkv",
+                                      "More/Show/Season 2/Show.S02E01.mkv", "TV/Show/Season 1/Show.S01E01.mkv",
+                                      "TV/Show/Season 1/Show.S01E02.mkv"}));
+  EXPECT_EQ(paths(out.collected.music), (std::vector<std::string>{"Music/song.mp3"}));
+  EXPECT_EQ(out.subtitle_files, (std::vector<std::string>{"Films/Heat (1995)/Heat.1995.1080p.en.srt"}));
+  auto stale = out.stale_partials;
+  std::sort(stale.begin(), stale.end());
+  EXPECT_EQ(stale, (std::vector<std::string>{".pellix-0001.part", "Films/.pellix-0003.part"}));
+  // Every file of any kind is a recent file, leftovers and hidden ones aside.
+  EXPECT_EQ(out.collected.recent.size(), 11u);
+  for (const auto& entry : out.collected.recent) EXPECT_FALSE(entry.path.starts_with(".pellix-")) << entry.path;
+}
+
+TEST_F(Vault, FilmsTheShortListLacksStayInTheLibrary) {
+  if (pellix::catalog::embedded_catalog_kind() != pellix::catalog::CatalogKind::ShortList)
+    GTEST_SKIP() << "built with a full catalog";
+  const pellix::catalog::Catalog* embedded = pellix::catalog::catalog();
+  ASSERT_NE(embedded, nullptr);
+  ASSERT_EQ(embedded->kind, pellix::catalog::CatalogKind::ShortList);
+  const std::pair<const char*, std::uint16_t> lacking[] = {{"Wonka", 2023}, {"Divergent", 2014}, {"Pitch Perfect", 2012}};
+  for (auto [title, year] : lacking) {
+    ASSERT_EQ(pellix::catalog::catalog_verdict(*embedded, false, title, year), pellix::catalog::Verdict::Unknown) << title;
+    auto name = fmt::format("{} ({})", title, year);
+    add(name + "/" + name + ".mkv", kLarge);
+  }
+  add("Heat (1995)/Heat (1995).mkv", kLarge);
+
+  auto films = [&](const pellix::catalog::Catalog& catalog) {
+    auto out = walk_vault(vault_, scan_folder_limit, scan_time_limit, &catalog, true, kNow, [] { return true; });
+    EXPECT_EQ(out.collected.videos.size(), 4u);
+    std::vector<std::string> titles;
+    for (const auto& item : out.items) titles.push_back(fmt::format("{} {} {}", item.title, *item.year, item.confidence));
+    return titles;
+  };
+  EXPECT_EQ(films(*embedded), (std::vector<std::string>{"Divergent 2014 90", "Heat 1995 99", "Pitch Perfect 2012 90",
+                                                        "Wonka 2023 90"}));
+  auto full = *embedded;
+  full.kind = pellix::catalog::CatalogKind::Full;
+  EXPECT_EQ(films(full), (std::vector<std::string>{"Heat 1995 99"}));
+}
+
+TEST_F(Vault, LibrarySwitchOffGathersEverythingElse) {
+  add("Films/Heat (1995)/Heat.1995.mkv", kLarge);
+  add("Films/Heat (1995)/Heat.srt");
+  add(".pellix-1.part", 0, 1);
+  auto out = walk(false);
+  EXPECT_TRUE(out.items.empty());
+  EXPECT_EQ(out.collected.videos.size(), 1u);
+  EXPECT_EQ(out.subtitle_files.size(), 1u);
+  EXPECT_EQ(out.stale_partials.size(), 1u);
+}
+
+TEST_F(Vault, FolderLimitStopsBeforeTheNextFolder) {
+  // The root and three folders; the queue takes them in order a, b, c.
+  for (const char* name : {"a", "b", "c"}) add(std::string(name) + "/f.mp3");
+  EXPECT_EQ(walk(true, 4).collected.music.size(), 3u);
+  auto cut = walk(true, 3);
+  EXPECT_EQ(paths(cut.collected.music), (std::vector<std::string>{"a/f.mp3", "b/f.mp3"}));
+}
+
+TEST_F(Vault, StopChecksRunEveryFolder64) {
+  for (int i = 0; i < 70; ++i) add(fmt::format("d{:02}/f.mp3", i));
+  int asked = 0;
+  auto gone = walk(true, scan_folder_limit, scan_time_limit, [&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(gone.collected.music.size(), 62u);  // the root and 62 folders were listed
+
+  auto late = walk(true, scan_folder_limit, std::chrono::nanoseconds(0));
+  EXPECT_EQ(late.collected.music.size(), 62u);
+  EXPECT_EQ(walk().collected.music.size(), 70u);
+}
+
+TEST_F(Vault, UnreadableRootGivesAnEmptyOutcome) {
+  VaultRoot missing{vault_.root / "missing", "Missing"};
+  auto out = walk_vault(missing, 10, scan_time_limit, nullptr, true, kNow, [] { return true; });
+  EXPECT_TRUE(out.items.empty());
+  EXPECT_TRUE(out.collected.recent.empty());
+  EXPECT_TRUE(out.stale_partials.empty());
+  EXPECT_TRUE(out.subtitle_files.empty());
+}
+
+TEST_F(Vault, FoldersDevicesCannotNameAreLeftOutWithOneWarning) {
+  add("Aux/a.mkv");
+  add("Show /Season 1/b.mkv");
+  add("Films./c.mkv");
+  add("Fine/Con/d.mkv");
+  add("Fine/e.mkv");
+  pellix::host::testing::clear_log();
+  auto out = walk();
+  EXPECT_EQ(paths(out.collected.videos), (std::vector<std::string>{"Fine/e.mkv"}));
+  std::vector<std::string> warned;
+  for (const auto& line : pellix::host::testing::log_lines())
+    if (line.level == "warning") warned.push_back(line.text);
+  EXPECT_EQ(warned, (std::vector<std::string>{"left out 4 folders whose names devices cannot use, the first being Aux"}));
+}
+
+TEST_F(Vault, SubtitleListIsBounded) {
+  folder("s");
+  for (std::size_t i = 0; i <= subtitle_file_limit; ++i) {
+    auto file = vault_.root / fmt::format("s/{:05}.srt", i);
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  auto out = walk();
+  EXPECT_EQ(out.subtitle_files.size(), subtitle_file_limit);
+  EXPECT_EQ(out.subtitle_files.back(), fmt::format("s/{:05}.srt", subtitle_file_limit - 1));
+  EXPECT_EQ(out.collected.recent.size(), recent_limit);
+}
+
+TEST(CollectFile, RecentKeepsTheNewest) {
+  CollectedFiles collected;
+  for (int i = 0; i <= 300; ++i) collect_file(collected, fmt::format("f{:03}.txt", i), 1, 5);
+  ASSERT_EQ(collected.recent.size(), 300u);
+  auto oldest = std::min_element(collected.recent.begin(), collected.recent.end());
+  EXPECT_EQ(oldest->path, "f001.txt");  // of equal times the first path in byte order went
+  collect_file(collected, "new.txt", 1, 6);
+  EXPECT_EQ(std::min_element(collected.recent.begin(), collected.recent.end())->path, "f002.txt");
+  EXPECT_TRUE(collected.videos.empty());
+}
+
+TEST_F(Vault, BuildCollectionsSortsCutsAndReusesPhotoSizes) {
+  photo("Photos/a.png", 40, 30);
+  photo("Photos/b.png", 20, 10);
+  photo("Photos/c.png", 8, 6);
+  add("Music/x.mp3", 1, kNow - 5);
+  add("Music/y.mp3", 1, kNow - 1);
+  auto out = walk();
+  auto sizes = [](const Collections& c) {
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> s;
+    for (const auto& p : c.photos) s.emplace_back(p.path, p.width);
+    return s;
+  };
+  auto first = build_collections(out.collected, {}, vault_);
+  EXPECT_EQ(paths(first.music), (std::vector<std::string>{"Music/x.mp3", "Music/y.mp3"}));
+  EXPECT_EQ(first.music.front().path, "Music/y.mp3");  // newest first
+  EXPECT_EQ(sizes(first), (std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{
+                              {"Photos/a.png", 40}, {"Photos/b.png", 20}, {"Photos/c.png", 8}}));
+  EXPECT_FALSE(first.truncated);
+  EXPECT_FALSE(first.recent.front().width);
+
+  // Unchanged photos keep what the previous collections knew, without reading the file again.
+  Collections previous = first;
+  previous.photos[0].width = 1000;   // a: unchanged path, size and time: taken over
+  previous.photos[1].height.reset(); // b: half a size known: stays without a size
+  previous.photos[2].mtime -= 1;     // c: changed: read again
+  auto second = build_collections(out.collected, previous, vault_);
+  EXPECT_EQ(second.photos[0].width, 1000u);
+  EXPECT_FALSE(second.photos[1].width);
+  EXPECT_EQ(second.photos[2].width, 8u);
+}
+
+TEST_F(Vault, StaleLeftoversAreRemovedWhenStillStale) {
+  add(".pellix-a.part", 0, kNow - 7200);
+  add("F/.pellix-b.part", 0, kNow - 7200);
+  add("F/.pellix-c.part", 0, kNow - 7200);
+  auto outside = std::filesystem::path(vault_.root.string() + "-outside");
+  { std::ofstream(outside) << "keep me"; }
+  std::filesystem::create_symlink(outside, vault_.root / "F/.pellix-link.part");
+  touch(vault_.root / "F/.pellix-link.part", kNow - 100000);
+
+  auto out = walk();
+  ASSERT_EQ(out.stale_partials.size(), 4u);
+  touch(vault_.root / "F/.pellix-c.part", kNow);  // touched since the walk
+  // The link resolves outside the vault and is left alone; c is no longer stale.
+  EXPECT_EQ(remove_stale_partials(out.stale_partials, vault_, kNow), 2u);
+  EXPECT_FALSE(std::filesystem::exists(vault_.root / ".pellix-a.part"));
+  EXPECT_TRUE(std::filesystem::exists(vault_.root / "F/.pellix-c.part"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  std::filesystem::remove(outside);
+}
+
+TEST(LeftoverRules, NamesAndAges) {
+  EXPECT_TRUE(pellix::platform::is_upload_part_name(".pellix-0123.part"));
+  EXPECT_TRUE(pellix::platform::is_upload_part_name(".pellix-.part"));
+  EXPECT_FALSE(pellix::platform::is_upload_part_name(".PELLIX-x.part"));
+  EXPECT_FALSE(pellix::platform::is_upload_part_name(".pellix-x.PART"));
+  EXPECT_FALSE(is_stale_leftover(0, kNow - 3599, kNow));
+  EXPECT_TRUE(is_stale_leftover(0, kNow - 3600, kNow));
+  EXPECT_FALSE(is_stale_leftover(1, kNow - 86399, kNow));
+  EXPECT_TRUE(is_stale_leftover(1, kNow - 86400, kNow));
+}
+
+TEST(FormatElapsed, Units) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(format_elapsed(nanoseconds(90'000'412'000)), "90.000412s");
+  EXPECT_EQ(format_elapsed(nanoseconds(1'500'000)), "1.5ms");
+  EXPECT_EQ(format_elapsed(nanoseconds(2'000'000'000)), "2s");
+  EXPECT_EQ(format_elapsed(nanoseconds(1'001)), "1.001\u00b5s");
+  EXPECT_EQ(format_elapsed(nanoseconds(999)), "999ns");
+  EXPECT_EQ(format_elapsed(nanoseconds(0)), "0ns");
+  EXPECT_EQ(format_elapsed(nanoseconds(1'000'000'001)), "1.000000001s");
+}
+
+}  // namespace

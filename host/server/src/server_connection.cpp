@@ -1,0 +1,281 @@
+#include "pellix/host/server/server_connection.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/registry.h"
+#include "pellix/host/core/runtime.h"
+
+namespace pellix::host {
+
+namespace {
+
+using net::ErrorCode;
+
+bool carries_secret(Opcode kind) {
+  switch (kind) {
+    case Opcode::PairFinish:
+    case Opcode::Auth:
+    case Opcode::ProfileCreate:
+    case Opcode::ProfileSignIn:
+    case Opcode::ProfileUse:
+    case Opcode::ProfileSignOut: return true;
+    default: return false;
+  }
+}
+
+// The reader names what it found as string "...", integer `...` or floating point `...`.
+std::string redact_found_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+  while (i < text.size()) {
+    if (starts("string \"")) {
+      out += "string \"…\"";
+      i += 8;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i += 1;
+    } else if (starts("integer `") || starts("floating point `")) {
+      auto tick = text.find('`', i);
+      out.append(text.substr(i, tick - i + 1)).append("…`");
+      auto close = text.find('`', tick + 1);
+      i = close == std::string_view::npos ? text.size() : close + 1;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// When the served vault's folder has gone, the errors its drive's absence causes say so instead.
+asio::awaitable<HostError> explain_missing_drive(HostState& host, HostError error) {
+  using K = HostError::Kind;
+  if (error.kind() != K::NotFound && error.kind() != K::Denied && error.kind() != K::Io) co_return error;
+  auto vault = co_await served_vault(host);
+  if (!vault) co_return error;
+  auto probe = [root = vault->root] { return host::is_directory(root); };
+  auto present = co_await run_job(host, std::move(probe));
+  if (!present || *present) co_return error;
+  co_return HostError::unavailable(fmt::format("{} is not connected to the host right now", vault->name));
+}
+
+// The handshake, given up when it takes longer than `limit`.
+asio::awaitable<std::error_code> handshake(DeviceStream& stream, std::chrono::steady_clock::duration limit) {
+  auto finished = std::make_shared<bool>(false);
+  asio::steady_timer timer(stream.get_executor(), limit);
+  // Both run on the connection's strand; the flag keeps a late expiry from touching a finished stream.
+  timer.async_wait([finished, &socket = stream.next_layer()](std::error_code ec) {
+    if (ec || *finished) return;
+    std::error_code ignored;
+    socket.cancel(ignored);
+    *finished = true;
+  });
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+  bool timed_out = *finished;
+  *finished = true;
+  timer.cancel();
+  if (timed_out) co_return std::make_error_code(std::errc::timed_out);
+  co_return ec;
+}
+
+// When to look again at the frame being read; none once it has kept the connection waiting longer
+// than it may. Until its first byte comes, it is looked at as often as the shortest limit that byte
+// would start.
+std::optional<DeviceStream::Clock::time_point> next_look(const DeviceStream& stream, bool signed_in,
+                                                         DeviceStream::Clock::time_point waiting_since,
+                                                         const ConnectionOptions& options) {
+  auto now = DeviceStream::Clock::now();
+  std::optional<DeviceStream::Clock::time_point> limit;
+  if (auto first = stream.first_read())
+    limit = signed_in ? stream.last_read() + options.stall_timeout : *first + options.frame_timeout;
+  else if (!signed_in)
+    limit = waiting_since + options.idle_timeout;
+  if (limit && now >= *limit) return std::nullopt;
+  auto look = now + (signed_in ? options.stall_timeout : options.frame_timeout);
+  return limit ? std::min(*limit, look) : look;
+}
+
+struct FrameWatch {
+  explicit FrameWatch(DeviceStream& s) : stream(&s), timer(s.get_executor()) {}
+  DeviceStream* stream;  // touched only while the read is not done
+  asio::steady_timer timer;
+  bool done = false;
+  bool expired = false;
+};
+
+// The deadline beside a frame read: once the frame has waited too long, the socket is shut, so the
+// read fails and the connection ends. Runs on the connection's strand, as the read does.
+asio::awaitable<void> watch_frame(std::shared_ptr<FrameWatch> watch, bool signed_in,
+                                  DeviceStream::Clock::time_point waiting_since, ConnectionOptions options) {
+  for (;;) {
+    // The read may have ended before this task first ran.
+    if (watch->done) co_return;
+    auto look = next_look(*watch->stream, signed_in, waiting_since, options);
+    if (!look) break;
+    watch->timer.expires_at(*look);
+    (void)co_await watch->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  watch->expired = true;
+  std::error_code ignored;
+  auto& socket = watch->stream->next_layer();
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.cancel(ignored);
+}
+
+struct FrameRead {
+  std::uint8_t kind = 0;
+  net::ByteView body;  // in the connection's body buffer, until the next frame
+};
+
+// One frame into the connection's buffers. While it waits for the header nothing of the buffers is in
+// use, so a quiet connection gives their memory back then; the timer's handler runs on the strand.
+asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceStream& stream,
+                                                                         std::shared_ptr<ConnectionBuffers> buffers,
+                                                                         asio::steady_timer& quiet,
+                                                                         std::chrono::steady_clock::duration release_after) {
+  quiet.expires_after(release_after);
+  quiet.async_wait([buffers](std::error_code ec) {
+    if (!ec && buffers->waiting) buffers->release();
+  });
+  buffers->waiting = true;
+  auto header = co_await net::read_request_header(stream);
+  buffers->waiting = false;
+  quiet.cancel();
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  auto body = co_await net::read_request_body(stream, *header, buffers->body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return FrameRead{header->kind, *body};
+}
+
+// The next request frame, or the read's failure; `timed_out` tells a frame that took too long.
+asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(DeviceStream& stream, bool signed_in,
+                                                                            const ConnectionOptions& options,
+                                                                            std::shared_ptr<ConnectionBuffers> buffers,
+                                                                            asio::steady_timer& quiet,
+                                                                            bool& timed_out) {
+  stream.start_frame();
+  auto watch = std::make_shared<FrameWatch>(stream);
+  spawn(stream.get_executor(), watch_frame(watch, signed_in, DeviceStream::Clock::now(), options));
+  auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after);
+  watch->done = true;
+  watch->timer.cancel();
+  timed_out = watch->expired;
+  co_return frame;
+}
+
+}  // namespace
+
+net::ErrorCode wire_code(const HostError& error) {
+  using K = HostError::Kind;
+  switch (error.kind()) {
+    case K::NotFound: return ErrorCode::NotFound;
+    case K::Denied: return ErrorCode::Denied;
+    case K::Exists: return ErrorCode::Exists;
+    case K::NotEmpty: return ErrorCode::NotEmpty;
+    case K::BadRequest: return ErrorCode::BadRequest;
+    case K::Unauthenticated: return ErrorCode::Unauthenticated;
+    case K::PairingRefused: return ErrorCode::PairingRefused;
+    case K::Unavailable: return ErrorCode::Unavailable;
+    case K::SignedOut: return ErrorCode::SignedOut;
+    case K::Io: return ErrorCode::Io;
+    case K::Proto:
+      return error.proto_error()->kind() == net::ProtoError::Kind::UnsafePath ? ErrorCode::Denied
+                                                                              : ErrorCode::BadRequest;
+    case K::Net: return ErrorCode::BadRequest;
+  }
+  return ErrorCode::BadRequest;
+}
+
+std::string failure_log_line(Opcode kind, const HostError& error) {
+  auto text = error.text();
+  if (carries_secret(kind) && error.kind() == HostError::Kind::BadRequest && text.starts_with("request did not parse: "))
+    text = redact_found_values(text);
+  return fmt::format("{} failed: {}", opcode_name(kind), text);
+}
+
+std::string address_text(const asio::ip::address& address) {
+  // An IPv4 device on a dual-stack listener is the same device as over IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,
+                                       asio::ip::tcp::endpoint peer, ConnectionOptions options) {
+  auto log = logger(server_target);
+  DeviceStream stream(std::move(socket), *tls);
+  if (auto ec = co_await handshake(stream, options.handshake_timeout)) {
+    auto why = ec == std::errc::timed_out ? std::string("it did not finish in time") : ec.message();
+    log->debug("tls handshake with {} failed: {}", endpoint_text(peer), why);
+    co_return;
+  }
+
+  Session session;
+  session.peer_address = address_text(peer.address());
+  std::optional<std::string> traffic_key;
+  std::optional<net::NetError> ended_by;
+  // Shared with the release timer, whose last handler may run after this task has ended.
+  auto buffers = std::make_shared<ConnectionBuffers>();
+  asio::steady_timer quiet(stream.get_executor());
+  for (;;) {
+    bool timed_out = false;
+    auto frame = co_await read_frame_in_time(stream, session.device.has_value(), options, buffers, quiet, timed_out);
+    if (!frame) {
+      if (timed_out) log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
+      break;
+    }
+
+    std::expected<void, net::NetError> answered;
+    auto kind = opcode_of(frame->kind);
+    if (!kind) {
+      std::string unsupported(unsupported_text);  // named: the coroutine rule in runtime.h
+      answered = co_await net::write_error_frame(stream, ErrorCode::Unsupported, std::move(unsupported));
+    } else {
+      if (!traffic_key && session.device) {
+        traffic_key = session.device->token_hash;
+        host->traffic.connection_opened(*traffic_key);
+      }
+      // Revocation and a changed write permission take effect at this request.
+      if (session.device) {
+        auto registry = host->registry.lock();
+        session.device = find_device(registry->devices, session.device->token_hash);
+      }
+      if (static_cast<std::uint8_t>(*kind) > last_open_opcode && !session.device) {
+        answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
+      } else {
+        auto handled = co_await handle_request(stream, host, session, *kind, frame->body, *buffers);
+        if (!handled) {
+          auto error = co_await explain_missing_drive(*host, std::move(handled.error()));
+          log->debug("{}", failure_log_line(*kind, error));
+          answered = co_await net::write_error_frame(stream, wire_code(error), error.text());
+        }
+      }
+    }
+    buffers->body.done_with(frame->body.size());
+    if (!answered) {
+      ended_by = std::move(answered.error());
+      break;
+    }
+  }
+
+  if (traffic_key) host->traffic.connection_closed(*traffic_key);
+  if (ended_by) log->debug("connection from {} ended: {}", endpoint_text(peer), ended_by->text());
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,220 @@
+#pragma once
+// The request dispatcher of a device connection: the 33 request kinds, the session a connection keeps
+// between its requests, the one reply sender, and the helpers the kinds' handlers share.
+//
+// Each kind has a handler of its own, grouped by subsystem in server_<group>.cpp:
+//   server_greeting.cpp  Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
+//   server_files.cpp     List to Copy and Space (the vault's file jobs and uploads)
+//   server_watch.cpp     Watch (the change feed)
+//   server_media.cpp     Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
+//   server_convert.cpp   Convert
+// A handler reads its body, makes its checks in order, does its work, writes its reply and returns;
+// any HostError it returns becomes the connection's one error frame for the request.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "pellix/host/core/errors.h"
+#include "pellix/host/core/profiles.h"
+#include "pellix/host/core/registry_records.h"
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/server/server_requests.h"
+#include "pellix/host/server/server_stream.h"
+#include "pellix/json/json.h"
+#include "pellix/net/framing.h"
+#include "pellix/platform/memory.h"
+
+namespace pellix::host {
+
+// The request kind byte.
+enum class Opcode : std::uint8_t {
+  Ping = 1,
+  Hello,
+  PairBegin,
+  PairFinish,
+  Auth,
+  List,
+  Stat,
+  Read,
+  ReadBatch,
+  WriteBegin,
+  WriteChunk,
+  WriteCommit,
+  WriteAbort,
+  Mkdir,
+  Rename,
+  Remove,
+  Space,
+  Copy,
+  Watch,
+  Library,
+  LibraryArt,
+  Progress,
+  Unpair,
+  Collections,
+  Thumbnail,
+  Profiles,
+  ProfileCreate,
+  ProfileSignIn,
+  ProfileUse,
+  ProfileSignOut,
+  Stars,
+  Subtitles,
+  Convert,
+};
+
+inline constexpr std::uint8_t first_opcode = 1;
+inline constexpr std::uint8_t last_opcode = 33;
+// Kinds up to this one are served before a device is known on the connection.
+inline constexpr std::uint8_t last_open_opcode = 5;
+
+// The Opcode of a kind byte, none outside 1 to 33.
+std::optional<Opcode> opcode_of(std::uint8_t kind);
+// "Ping", "Hello", ... as the failure log shows a kind.
+std::string_view opcode_name(Opcode kind);
+
+// What one connection keeps between its requests; touched only by its own task.
+struct Session {
+  std::optional<Device> device;  // a copy, refreshed from the registry before every request
+  std::optional<ProfileSession> profile;
+  std::optional<HelloRequest> hello;  // the last Hello of this connection
+  std::string peer_address;  // the device's address; wrong pairing PINs are counted by it
+};
+
+// The key of the session's device in the transfer counters (its token_hash); none without a device.
+std::optional<std::string> device_traffic_key(const Session& session);
+// The profile device key: the device's device_id, else its token_hash; none without a device.
+std::optional<std::string> profile_device_key(const Session& session);
+
+// The memory a connection keeps from one request to the next, so that a transfer of many requests
+// does not allocate for each; all of it goes back when the connection goes quiet.
+struct ConnectionBuffers {
+  net::BodyBuffer body;           // request bodies
+  platform::ReservedBytes reply;  // the pieces of a Read reply
+  bool reply_held = false;
+  bool waiting = false;  // for the next request's header: nothing is in use
+
+  void release() {
+    body.release();
+    if (reply_held) reply.release();
+    reply_held = false;
+  }
+};
+
+using Handled = std::expected<void, HostError>;
+
+// One request as its handler gets it.
+struct Request {
+  DeviceStream& stream;
+  const HostRef& host;
+  Session& session;
+  Opcode kind;
+  net::ByteView body;  // the frame's body; valid for the whole call
+  ConnectionBuffers& buffers;
+};
+
+// Carries out one request of a kind from 1 to 33, after the connection's gate. A handler that fails
+// unexpectedly (throws) gives Io with the failure's text; only a broken lock ends the task.
+asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
+                                        net::ByteView body, ConnectionBuffers& buffers);
+
+// Writes one success frame whose body is the record's compact JSON.
+template <class R>
+asio::awaitable<Handled> send_reply(DeviceStream& stream, const R& record) {
+  auto body = json::try_write(record);
+  if (!body) co_return std::unexpected(HostError::bad_request("could not encode the reply: " + body.error().message()));
+  auto sent = co_await net::write_reply_frame(stream, std::string_view(*body));
+  if (!sent) co_return std::unexpected(HostError::net(std::move(sent.error())));
+  co_return Handled{};
+}
+
+// One success frame with an empty body.
+asio::awaitable<Handled> send_empty_reply(DeviceStream& stream);
+
+inline constexpr std::string_view unsupported_text = "this host does not do that yet; update Pellix Host";
+
+// The served vault as it stands, or none while no drive is served.
+asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& host);
+// The served vault, else Denied (no vault chosen) or Unavailable (its drive is missing).
+asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> require_vault(HostState& host);
+// Success only for a session whose device may write.
+Handled require_writable(const Session& session);
+// A blocking job that failed instead of answering: BadRequest "a background task failed: {}".
+HostError background_task_error(std::string_view failure);
+
+// Runs a job on the host's blocking pool; a job that throws becomes background_task_error.
+template <class F>
+auto run_job(HostState& host, F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, HostError>> {
+  using R = std::invoke_result_t<F>;
+  std::expected<R, HostError> out = std::unexpected(background_task_error("the job did not run"));
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await run_blocking(host.blocking, std::move(f));
+      out = std::expected<R, HostError>{};
+    } else {
+      out = co_await run_blocking(host.blocking, std::move(f));
+    }
+  } catch (const LockBroken&) {
+    throw;  // a broken lock ends the task
+  } catch (...) {
+    out = std::unexpected(background_task_error(describe_exception(std::current_exception())));
+  }
+  co_return out;
+}
+
+// ---- The handlers, one per kind ----
+
+asio::awaitable<Handled> handle_ping(Request& r);
+
+// server_greeting.cpp
+asio::awaitable<Handled> handle_hello(Request& r);
+asio::awaitable<Handled> handle_pair_begin(Request& r);
+asio::awaitable<Handled> handle_pair_finish(Request& r);
+asio::awaitable<Handled> handle_auth(Request& r);
+asio::awaitable<Handled> handle_unpair(Request& r);
+asio::awaitable<Handled> handle_profiles(Request& r);
+asio::awaitable<Handled> handle_profile_sign_in(Request& r);  // ProfileCreate and ProfileSignIn
+asio::awaitable<Handled> handle_profile_use(Request& r);
+asio::awaitable<Handled> handle_profile_sign_out(Request& r);
+
+// server_files.cpp
+asio::awaitable<Handled> handle_list(Request& r);
+asio::awaitable<Handled> handle_stat(Request& r);
+asio::awaitable<Handled> handle_read(Request& r);
+asio::awaitable<Handled> handle_read_batch(Request& r);
+asio::awaitable<Handled> handle_write_begin(Request& r);
+asio::awaitable<Handled> handle_write_chunk(Request& r);
+asio::awaitable<Handled> handle_write_commit(Request& r);
+asio::awaitable<Handled> handle_write_abort(Request& r);
+asio::awaitable<Handled> handle_mkdir(Request& r);
+asio::awaitable<Handled> handle_rename(Request& r);
+asio::awaitable<Handled> handle_remove(Request& r);
+asio::awaitable<Handled> handle_space(Request& r);
+asio::awaitable<Handled> handle_copy(Request& r);
+
+// server_watch.cpp
+asio::awaitable<Handled> handle_watch(Request& r);
+
+// server_media.cpp
+asio::awaitable<Handled> handle_library(Request& r);
+asio::awaitable<Handled> handle_library_art(Request& r);
+asio::awaitable<Handled> handle_progress(Request& r);
+asio::awaitable<Handled> handle_collections(Request& r);
+asio::awaitable<Handled> handle_thumbnail(Request& r);
+asio::awaitable<Handled> handle_stars(Request& r);
+asio::awaitable<Handled> handle_subtitles(Request& r);
+
+// server_convert.cpp
+asio::awaitable<Handled> handle_convert(Request& r);
+
+}  // namespace pellix::host

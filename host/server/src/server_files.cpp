@@ -1,0 +1,303 @@
+// The file kinds: listing, describing and reading vault files, the archive stream, uploads, and the
+// changes of folders and entries. The file work itself runs as jobs on the blocking pool; a handler
+// makes its checks in order, awaits the job and writes the reply. File data that crosses the
+// connection (reads, archive streams, chunks) is counted for the device.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/write.hpp>
+
+#include "pellix/host/server/server_dispatch.h"
+#include "pellix/host/server/server_replies.h"
+#include "pellix/host/vault/archive.h"
+#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/uploads.h"
+#include "pellix/platform/attributes.h"
+
+namespace pellix::host {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// The most one Read answers; a device reads larger files in several requests.
+constexpr std::uint64_t read_limit = 16'777'216;
+
+using VaultRef = std::shared_ptr<const VaultRoot>;
+
+// Runs a vault job and flattens its own error into the job's. Jobs are passed as named values (the
+// coroutine rule in runtime.h).
+template <class F>
+auto vault_job(HostState& host, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  auto done = co_await run_job(host, std::move(f));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*done);
+}
+
+// A reply header, then the bytes in one write; counted as sent once they are out.
+asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>& bytes) {
+  auto header = co_await net::write_reply_header(r.stream, bytes.size());
+  if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
+  if (!bytes.empty()) {
+    auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(HostError::io(ec));
+  }
+  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, bytes.size());
+  co_return Handled{};
+}
+
+// A Read reply goes out in pieces of this size from the connection's own two buffers: the next piece
+// is read on the blocking pool while the one before it is written, so the link does not wait for
+// the disk.
+constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
+
+asio::awaitable<Handled> read_piece(HostState& host, const OpenRange& range, std::string_view path, std::uint64_t at,
+                                    std::span<std::uint8_t> out) {
+  auto piece_job = [&range, path, at, out] { return read_range_piece(range, path, at, out); };
+  co_return co_await vault_job(host, piece_job);
+}
+
+asio::awaitable<std::error_code> write_piece(DeviceStream& stream, std::span<const std::uint8_t> piece) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+// The same bytes as send_bytes of the whole range. The first piece is read before the header, so a
+// file that cannot be read still gets its error reply; a piece that fails once the header is out can
+// only end the connection, which the device sees as a reply cut short.
+asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::string_view path) {
+  const std::uint64_t total = range.length;
+  if (total == 0) {
+    const std::vector<std::uint8_t> nothing;
+    co_return co_await send_bytes(r, nothing);
+  }
+  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes); !reserved)
+    co_return std::unexpected(io_error_to_host_error(path, reserved.error()));
+  r.buffers.reply_held = true;
+  std::array<std::span<std::uint8_t>, 2> pieces{std::span(r.buffers.reply.data(), read_piece_bytes),
+                                                std::span(r.buffers.reply.data() + read_piece_bytes, read_piece_bytes)};
+  auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, read_piece_bytes)); };
+
+  std::size_t current = 0;
+  auto current_bytes = pieces[0].first(size_at(0));
+  if (auto first = co_await read_piece(*r.host, range, path, 0, current_bytes); !first) co_return first;
+  auto header = co_await net::write_reply_header(r.stream, total);
+  if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
+  for (std::uint64_t at = current_bytes.size();; at += current_bytes.size()) {
+    if (at == total) {
+      auto ec = co_await write_piece(r.stream, current_bytes);
+      if (ec) co_return std::unexpected(HostError::io(ec));
+      break;
+    }
+    auto next_bytes = pieces[1 - current].first(size_at(at));
+    auto written = write_piece(r.stream, current_bytes);
+    auto read = read_piece(*r.host, range, path, at, next_bytes);
+    auto both = std::move(written) && std::move(read);
+    auto [ec, got] = co_await std::move(both);
+    if (ec) co_return std::unexpected(HostError::io(ec));
+    if (!got) {
+      std::error_code ignored;
+      r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+      co_return got;
+    }
+    current = 1 - current;
+    current_bytes = next_bytes;
+  }
+  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, total);
+  co_return Handled{};
+}
+
+// The checks of a kind that changes the vault: the body, the device's right to write, the vault.
+template <class R>
+struct WriteRequest {
+  R request;
+  VaultRef vault;
+};
+
+template <class R>
+asio::awaitable<std::expected<WriteRequest<R>, HostError>> writable_request(Request& r) {
+  auto request = parse_request_body<R>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
+  auto vault = co_await require_vault(*r.host);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  co_return WriteRequest<R>{std::move(*request), std::move(*vault)};
+}
+
+std::expected<net::UploadId, HostError> upload_id_of(std::string_view text) {
+  auto id = net::parse_upload_id(text);
+  if (!id) return std::unexpected(HostError::proto(std::move(id.error())));
+  return *id;
+}
+
+}  // namespace
+
+asio::awaitable<Handled> handle_list(Request& r) {
+  auto request = parse_request_body<ListRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto vault = co_await require_vault(*r.host);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto entries_job = [vault = *vault, path = std::move(request->path)] {
+    return list_folder(*vault, path);
+  };
+  auto entries = co_await vault_job(*r.host, std::move(entries_job));
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  // The temporary files of uploads in progress are the host's own.
+  std::erase_if(*entries, [](const DirEntry& e) { return platform::is_upload_part_name(e.name); });
+  ListReply reply{std::move(*entries)};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+asio::awaitable<Handled> handle_stat(Request& r) {
+  auto request = parse_request_body<StatRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto vault = co_await require_vault(*r.host);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto entry_job = [vault = *vault, path = std::move(request->path)] {
+    return stat_entry(*vault, path);
+  };
+  auto entry = co_await vault_job(*r.host, std::move(entry_job));
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  StatReply reply{std::move(*entry)};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+asio::awaitable<Handled> handle_read(Request& r) {
+  auto request = parse_request_body<ReadRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (request->length > read_limit)
+    co_return std::unexpected(HostError::bad_request(fmt::format("a single read is limited to {} bytes", read_limit)));
+  auto vault = co_await require_vault(*r.host);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  std::string path = request->path;
+  auto range_job = [vault = *vault, request = std::move(*request)] {
+    return open_range(*vault, request.path, request.offset, request.length);
+  };
+  auto range = co_await vault_job(*r.host, std::move(range_job));
+  if (!range) co_return std::unexpected(std::move(range.error()));
+  co_return co_await send_range(r, *range, path);
+}
+
+asio::awaitable<Handled> handle_read_batch(Request& r) {
+  auto request = parse_request_body<BatchRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto vault = co_await require_vault(*r.host);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto stream_job = [vault = *vault, request = std::move(*request), host = r.host.get()]() mutable {
+    return build_archive(*vault, std::move(request.paths), request.accept_compression, request.preferred_level,
+                         archive_total_limit, &host->blocking);
+  };
+  auto stream = co_await vault_job(*r.host, std::move(stream_job));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return co_await send_bytes(r, *stream);
+}
+
+asio::awaitable<Handled> handle_write_begin(Request& r) {
+  auto checked = co_await writable_request<WriteBeginRequest>(r);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto& request = checked->request;
+  std::string path = std::move(request.path);
+  std::optional<std::string> resume = std::move(request.resume);
+  // Counted against the device, so that one device cannot hold the host's files with uploads it never ends.
+  auto owner = device_traffic_key(r.session);
+  RandomSource system_random;  // named: the coroutine rule in runtime.h
+  auto start = co_await begin_upload(r.host->uploads, r.host->blocking, *checked->vault, path, request.size,
+                                     request.overwrite, resume, system_random, owner);
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  WriteBeginReply reply{net::hex_encode(net::ByteView(start->id)), start->offset};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+asio::awaitable<Handled> handle_write_chunk(Request& r) {
+  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
+  auto chunk = net::split_chunk_payload(r.body);
+  if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
+  auto written = co_await write_chunk(r.host->uploads, r.host->blocking, chunk->upload_id, chunk->offset, chunk->data);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_received(*key, chunk->data.size());
+  co_return co_await send_empty_reply(r.stream);
+}
+
+asio::awaitable<Handled> handle_write_commit(Request& r) {
+  auto request = parse_request_body<WriteCommitRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
+  auto id = upload_id_of(request->upload);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  std::string blake3 = std::move(request->blake3);
+  auto committed = co_await commit_upload(r.host->uploads, r.host->blocking, *id, blake3, request->mtime);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  co_return co_await send_empty_reply(r.stream);
+}
+
+asio::awaitable<Handled> handle_write_abort(Request& r) {
+  auto request = parse_request_body<WriteAbortRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
+  auto id = upload_id_of(request->upload);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_await abort_upload(r.host->uploads, r.host->blocking, *id);
+  co_return co_await send_empty_reply(r.stream);
+}
+
+asio::awaitable<Handled> handle_mkdir(Request& r) {
+  auto checked = co_await writable_request<MkdirRequest>(r);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto made_job = [c = std::move(*checked)] { return make_folder(*c.vault, c.request.path); };
+  auto made = co_await vault_job(*r.host, std::move(made_job));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return co_await send_empty_reply(r.stream);
+}
+
+asio::awaitable<Handled> handle_rename(Request& r) {
+  auto checked = co_await writable_request<RenameRequest>(r);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto moved_job = [c = std::move(*checked)] {
+    return rename_entry(*c.vault, c.request.from, c.request.to);
+  };
+  auto moved = co_await vault_job(*r.host, std::move(moved_job));
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  co_return co_await send_empty_reply(r.stream);
+}
+
+asio::awaitable<Handled> handle_remove(Request& r) {
+  auto checked = co_await writable_request<RemoveRequest>(r);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto removed_job = [c = std::move(*checked)] {
+    return remove_entry(*c.vault, c.request.path, c.request.recursive);
+  };
+  auto removed = co_await vault_job(*r.host, std::move(removed_job));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return co_await send_empty_reply(r.stream);
+}
+
+asio::awaitable<Handled> handle_space(Request& r) {
+  auto vault = co_await require_vault(*r.host);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto space_job = [vault = *vault] { return vault_space(*vault); };
+  auto space = co_await run_job(*r.host, std::move(space_job));
+  if (!space) co_return std::unexpected(std::move(space.error()));
+  co_return co_await send_reply(r.stream, SpaceReply{space->first, space->second});
+}
+
+asio::awaitable<Handled> handle_copy(Request& r) {
+  auto checked = co_await writable_request<CopyRequest>(r);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto copied_job = [c = std::move(*checked)] {
+    return copy_entry(*c.vault, c.request.from, c.request.to);
+  };
+  auto copied = co_await vault_job(*r.host, std::move(copied_job));
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return co_await send_empty_reply(r.stream);
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,151 @@
+// The library and media kinds: thin steps between a device's request and the host's library,
+// collections, posters, thumbnails, watch progress, stars and subtitles. Pictures are sent as they
+// are and, like the lists, are not counted as the device's traffic.
+
+#include <fmt/format.h>
+
+#include "pellix/host/core/stars.h"
+#include "pellix/host/media/index.h"
+#include "pellix/host/media/library.h"
+#include "pellix/host/media/thumbs.h"
+#include "pellix/host/server/server_dispatch.h"
+#include "pellix/host/server/server_replies.h"
+#include "pellix/host/vault/files.h"
+#include "pellix/net/framing.h"
+
+namespace pellix::host {
+
+namespace {
+
+asio::awaitable<Handled> send_picture(DeviceStream& stream, const std::string& bytes) {
+  auto sent = co_await net::write_reply_frame(stream, std::string_view(bytes));
+  if (!sent) co_return std::unexpected(HostError::net(std::move(sent.error())));
+  co_return Handled{};
+}
+
+struct ThumbnailSource {
+  DirEntry entry;
+  std::filesystem::path file;
+};
+
+// The picture of a vault file, from the cache or made under a picture permit.
+asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const HostRef& host, std::string path,
+                                                                       std::uint32_t size) {
+  auto vault = co_await require_vault(*host);
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  // Named: the coroutine rule in runtime.h.
+  auto job = [vault = *vault, path]() -> std::expected<ThumbnailSource, HostError> {
+    auto file = resolve_vault_path(*vault, path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto entry = stat_entry(*vault, path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return ThumbnailSource{std::move(*entry), std::move(*file)};
+  };
+  auto source = co_await run_job(*host, std::move(job));
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  if (!*source) co_return std::unexpected(std::move(source->error()));
+  media::ThumbnailCache cache;
+  cache.folder = data_dir(*host) / media::thumbs_folder_name;
+  cache.permits = &host->thumbnail_permits;
+  cache.made = &host->thumbnails_made;
+  cache.pool = &host->blocking;
+  auto& found = **source;
+  co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.entry.size, found.entry.mtime,
+                                             size, std::move(found.file));
+}
+
+// The video's tracks and the other subtitle files near it.
+asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitles(const HostRef& host,
+                                                                                  std::string path) {
+  auto vault = co_await served_vault(*host);
+  if (!vault) co_return std::unexpected(HostError::unavailable("no drive is being served"));
+  // The path is resolved on the blocking pool too: a drive that sleeps must not stall the workers.
+  auto job = [path = std::move(path), vault,
+              shared = subtitles_store(*host)]() -> std::expected<media::SubtitleChoice, HostError> {
+    if (auto resolved = resolve_vault_path(*vault, path); !resolved) return std::unexpected(std::move(resolved.error()));
+    return media::find_subtitles_for(path, *vault, *shared);
+  };
+  std::optional<std::expected<media::SubtitleChoice, HostError>> found;
+  std::string failure;
+  try {
+    found = co_await run_blocking(host->blocking, std::move(job));
+  } catch (const LockBroken&) {
+    throw;  // a broken lock ends the task
+  } catch (...) {
+    failure = describe_exception(std::current_exception());
+  }
+  if (!found) co_return std::unexpected(HostError::bad_request(fmt::format("subtitle matching panicked: {}", failure)));
+  co_return std::move(*found);
+}
+
+}  // namespace
+
+asio::awaitable<Handled> handle_library(Request& r) {
+  auto request = parse_request_body_or_default<LibraryRequest>(r.body);
+  auto view = library_view(*r.host, request.known_revision);
+  LibraryReply reply{view.revision, view.enabled, view.scanning, std::move(view.items), std::move(view.sections)};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+asio::awaitable<Handled> handle_library_art(Request& r) {
+  auto request = parse_request_body<ArtRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto read = [host = r.host, id = request->id] { return read_library_art(*host, id); };
+  auto bytes = co_await run_job(*r.host, std::move(read));
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) co_return std::unexpected(HostError::not_found(fmt::format("artwork for {}", request->id)));
+  co_return co_await send_picture(r.stream, **bytes);
+}
+
+asio::awaitable<Handled> handle_progress(Request& r) {
+  auto request = parse_request_body_or_default<ProgressRequest>(r.body);
+  if (auto checked = check_profile_session(*r.host, r.session.profile); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  auto viewer = viewer_key(r.session.device, r.session.profile);
+  auto record = [host = r.host, update = std::move(request.update), forget = std::move(request.forget),
+                 viewer = std::move(viewer)] { return record_progress(*host, update, forget, viewer); };
+  auto answer = co_await run_job(*r.host, std::move(record));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ProgressReply reply{std::move(*answer)};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+asio::awaitable<Handled> handle_collections(Request& r) {
+  auto request = parse_request_body_or_default<CollectionsRequest>(r.body);
+  auto view = collections_view(*r.host, request.knownRevision);
+  CollectionsReply reply{view.revision, view.scanning, std::move(view.collections)};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+asio::awaitable<Handled> handle_thumbnail(Request& r) {
+  auto request = parse_request_body<ThumbnailRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto picture = co_await serve_thumbnail(r.host, std::move(request->path), request->size);
+  if (!picture) co_return std::unexpected(std::move(picture.error()));
+  co_return co_await send_picture(r.stream, *picture);
+}
+
+asio::awaitable<Handled> handle_stars(Request& r) {
+  auto request = parse_request_body_or_default<StarsRequest>(r.body);
+  if (auto checked = check_profile_session(*r.host, r.session.profile); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  if (!r.session.profile) co_return std::unexpected(HostError::denied("stars are kept on the host for profiles only"));
+  auto exchange = [host = r.host, profile = r.session.profile->profile_id, set = std::move(request.set)] {
+    return exchange_stars(*host, profile, set);
+  };
+  auto answer = co_await run_job(*r.host, std::move(exchange));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  StarsReply reply{std::move(*answer)};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+asio::awaitable<Handled> handle_subtitles(Request& r) {
+  auto request = parse_request_body<SubtitlesRequest>(r.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto found = co_await lookup_subtitles(r.host, std::move(request->path));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  SubtitlesReply reply{std::move(found->tracks), std::move(found->others)};
+  co_return co_await send_reply(r.stream, reply);
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,162 @@
+// The change feed: a Watch request turns the connection into a push stream of the vault's changes,
+// one frame per change, until this device's access changes (an end frame says so), the watcher's
+// broadcast closes or a push fails. The connection then serves requests again.
+
+#include <array>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/registry.h"
+#include "pellix/host/server/server_dispatch.h"
+#include "pellix/host/server/server_replies.h"
+
+namespace pellix::host {
+
+namespace {
+
+// False when the notice could not be made or sent; the feed then ends without another word.
+asio::awaitable<bool> push(DeviceStream& stream, const Change& change) {
+  ChangeNotice notice{change};
+  auto body = json::try_write(notice);
+  if (!body) co_return false;
+  auto sent = co_await net::write_reply_frame(stream, std::string_view(*body));
+  co_return sent.has_value();
+}
+
+// Tells the device why its feed ended: removed from the registry, or its access changed otherwise.
+asio::awaitable<void> end_feed(DeviceStream& stream, HostState& host, const std::optional<std::string>& key) {
+  bool known = false;
+  if (key) {
+    auto registry = host.registry.lock();
+    known = find_device(registry->devices, *key).has_value();
+  }
+  // Named values: the coroutine rule in runtime.h.
+  std::string message = known ? "the access of this device has changed; connect again" : "this host has removed this device";
+  auto code = known ? net::ErrorCode::Unavailable : net::ErrorCode::Unauthenticated;
+  (void)co_await net::write_error_frame(stream, code, message);
+}
+
+// What a device sends while its feed runs is its next requests, to be read once the feed is over; the
+// feed keeps a read outstanding all the same, so that it hears at once when the device goes away.
+struct DeviceSide {
+  DeviceSide(DeviceStream& s, std::shared_ptr<detail::Bell> b) : stream(&s), bell(std::move(b)) {}
+  // Beyond this much the device's bytes wait in the connection, unread, as they would without a read.
+  static constexpr std::size_t most_kept = 64 * 1024;
+
+  DeviceStream* stream;
+  std::shared_ptr<detail::Bell> bell;  // the feed's: rung when the read ends
+  std::array<std::uint8_t, 4096> piece{};
+  net::Bytes kept;  // read, for the connection
+  bool reading = true;
+  bool stopping = false;
+  std::optional<std::error_code> gone;  // the device closed the connection, or it failed
+};
+
+asio::awaitable<void> read_while_feeding(std::shared_ptr<DeviceSide> side) {
+  while (!side->stopping && side->kept.size() < DeviceSide::most_kept) {
+    auto [ec, n] = co_await side->stream->async_read_some(asio::buffer(side->piece),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+    side->kept.insert(side->kept.end(), side->piece.begin(), side->piece.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) {
+      if (!side->stopping) side->gone = ec;
+      break;
+    }
+  }
+  side->reading = false;
+  detail::ring(*side->bell);
+}
+
+// Ends the outstanding read and hands what it read back to the connection, ahead of anything newer.
+asio::awaitable<void> stop_reading(DeviceSide& side) {
+  using namespace asio::experimental::awaitable_operators;
+  side.stopping = true;
+  while (side.reading) {
+    // A cancel that comes before the read has begun finds nothing to cancel: ask again until it ended.
+    std::error_code ignored;
+    side.stream->next_layer().cancel(ignored);
+    asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await (side.bell->async_receive(asio::use_awaitable) || again.async_wait(asio::use_awaitable));
+  }
+  side.stream->put_back(side.kept);
+}
+
+asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, const HostRef& host, DeviceStream& stream,
+                              Broadcast<std::string>::Receiver& kicks, Broadcast<Change>::Receiver& changes,
+                              DeviceSide& device) {
+  auto log = logger(server_target);
+  bool kicks_open = true;
+  bool changes_first = false;
+  for (;;) {
+    // The device has gone: the connection's next read finds that out and ends it.
+    if (device.gone) co_return Handled{};
+    changes_first = !changes_first;
+    std::optional<Received<std::string>> kick;
+    std::optional<Received<Change>> change;
+    if (changes_first) change = changes.try_recv();
+    if (!change && kicks_open) kick = kicks.try_recv();
+    if (!change && !kick && !changes_first) change = changes.try_recv();
+    if (!change && !kick) {
+      co_await device.bell->async_receive(asio::use_awaitable);
+      continue;
+    }
+
+    if (kick) {
+      // The host keeps the sender for its whole life; should it close anyway, only changes count.
+      if (std::holds_alternative<Received<std::string>::Closed>(kick->value)) {
+        kicks_open = false;
+        continue;
+      }
+      // A lag may have hidden this device's own key, so it ends the feed as that key would.
+      auto* key = std::get_if<std::string>(&kick->value);
+      if (key && (!device_key || *key != *device_key)) continue;
+      co_await end_feed(stream, *host, device_key);
+      co_return Handled{};
+    }
+
+    if (std::holds_alternative<Received<Change>::Closed>(change->value)) co_return Handled{};
+    if (auto* lagged = std::get_if<Received<Change>::Lagged>(&change->value)) {
+      log->debug("a watcher fell {} changes behind", lagged->missed);
+      const Change look_again = Change::resynchronise();
+      if (!co_await push(stream, look_again)) co_return Handled{};
+      continue;
+    }
+    if (!co_await push(stream, std::get<Change>(change->value))) co_return Handled{};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Handled> run_change_feed(const std::optional<std::string>& device_key, const HostRef& host,
+                                         DeviceStream& stream) {
+  auto kicks = host->kicks.subscribe();
+  auto sender = co_await wait_change_sender(*host);
+  if (!sender) co_return std::unexpected(HostError::denied("this host has not been given a drive to share yet"));
+  auto changes = subscribe_changes(*sender);
+  sender.reset();
+
+  // Both receivers and the device's read ring one doorbell and are polled in turn: racing two waits
+  // with an awaitable operator can drop a value that the losing side had already taken.
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = detail::make_bell(executor);
+  kicks.use_bell(bell);
+  changes.use_bell(bell);
+  auto device = std::make_shared<DeviceSide>(stream, bell);
+  spawn(executor, read_while_feeding(device));
+  auto fed = co_await feed(device_key, host, stream, kicks, changes, *device);
+  co_await stop_reading(*device);
+  co_return fed;
+}
+
+asio::awaitable<Handled> handle_watch(Request& r) {
+  // The body is not read: a Watch carries nothing the feed needs.
+  auto key = device_traffic_key(r.session);
+  co_return co_await run_change_feed(key, r.host, r.stream);
+}
+
+}  // namespace pellix::host

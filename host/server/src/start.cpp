@@ -1,0 +1,99 @@
+#include "pellix/host/server/start.h"
+
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/progress.h"
+#include "pellix/host/core/registry.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/stars.h"
+#include "pellix/host/media/subs.h"
+#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/watch.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_path, HostOptions options) {
+  auto log = logger(server_target);
+  auto identity = load_identity(config);
+  if (!identity) return std::unexpected(identity.error());
+
+  Clocks clocks = options.clocks ? *options.clocks : Clocks::system();
+  Registry registry;
+  registry.devices = config.devices;
+  registry.require_pin = config.require_pin;
+  auto let_go = prune_devices(registry.devices, clocks.unix_now());
+
+  std::shared_ptr<const VaultRoot> served;
+  std::shared_ptr<WatchHandle> watcher;
+  bool gone = false;
+  if (config.vault_path) {
+    auto checked = check_vault_path(*config.vault_path, config.vault_name);
+    if (!checked) {
+      log->warn("{} is not available ({}); waiting for it to come back", display_path(*config.vault_path), checked.error());
+      gone = true;
+    } else {
+      checked->withheld = withheld_folder(config_folder(config_path));
+      served = std::make_shared<const VaultRoot>(std::move(*checked));
+      if (auto w = start_watcher(served->root, served->withheld))
+        watcher = std::move(*w);
+      else
+        log->warn("changes will not be live: {}", w.error());
+    }
+  }
+
+  auto data = config_folder(config_path);
+  const auto& vault = config.vault_path;
+  media::Library library;
+  if (config.library_enabled && vault) library = load_library(media::library_index_path(data, *vault));
+  CollectionsState collections;
+  if (vault) collections = load_collections(media::collections_path(data, *vault));
+  if (auto cleared = media::clear_legacy_progress(data); cleared > 0)
+    log->info("cleared {} watch histories from before profiles", cleared);
+
+  ProfileState profiles;
+  profiles.profiles = config.profiles;
+  profiles.tokens = config.profile_tokens;
+  prune_profile_tokens(profiles.tokens, clocks.unix_now());
+
+  PerVault<Stars> stars;
+  PerVault<media::Progress> progress;
+  media::PictureSizes sizes;
+  if (vault) {
+    stars.file = stars_file(data, *vault);
+    stars.store = load_stars(*stars.file);
+    sizes = media::load_picture_sizes(media::resolutions_path(data, *vault));
+    progress.file = media::progress_path(data, *vault);
+    progress.store = load_progress(*progress.file);
+  }
+  auto store_path = config.vault_path;
+  bool convert_enabled = config.convert_enabled;
+  auto at_once = config.convert_at_once;
+  auto measured = config.convert_measured;
+
+  options.clocks = std::move(clocks);
+  auto state = std::make_shared<HostState>(std::move(*identity), std::move(config_path), std::move(config), std::move(options));
+  *state->subtitles.lock() = media::new_subtitles_store();
+  // Nothing else holds the state yet, so the parts are filled without waiting on anyone.
+  *state->registry.lock() = std::move(registry);
+  state->served_root.unguarded() = std::move(served);
+  state->change_sender.unguarded() = std::move(watcher);
+  *state->state_root.lock() = std::move(store_path);
+  *state->library.lock() = std::move(library);
+  *state->collections.lock() = std::move(collections);
+  *state->picture_sizes.lock() = std::move(sizes);
+  *state->progress.lock() = std::move(progress);
+  *state->profiles.lock() = std::move(profiles);
+  *state->stars.lock() = std::move(stars);
+  state->vault_gone.store(gone);
+  configure_converter(state->converter, convert_enabled, at_once, std::move(measured));
+
+  if (let_go > 0) {
+    log->info("let go of {} devices that never came back", let_go);
+    if (auto saved = save_config(*state); !saved) return std::unexpected(saved.error());
+  }
+  return state;
+}
+
+}  // namespace pellix::host

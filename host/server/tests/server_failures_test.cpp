@@ -1,0 +1,194 @@
+// Requests whose file work fails or stalls, end to end: the request fails alone, and its connection
+// and every other connection go on being served.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pellix/host/core/progress_store.h"
+#include "pellix/host/core/stars_store.h"
+#include "pellix/host/media/art.h"
+#include "pellix/host/media/thumbs.h"
+#include "pellix/host/vault/files.h"
+#include "server_support.h"
+
+using namespace pellix::host;
+using namespace pellix::host::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+HostConfig config_for(const fs::path& vault) {
+  auto config = config_without_pin();
+  config.vault_path = vault;
+  config.vault_name = "Media";
+  return config;
+}
+
+// A vault with a few files, served, and a paired phone.
+struct FilesHost {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  SharingHost sharing;
+  DeviceClient phone{sharing.port};
+
+  explicit FilesHost(RuntimeThreads threads = {}) : sharing(fill(vault), {}, ConverterSetup{}, threads) {
+    sharing.pair(phone, "Phone", "phone-1");
+  }
+  static HostConfig fill(const fs::path& vault) {
+    write_file(vault / "Films" / "Heat.1995.mkv", "not a video");
+    write_file(vault / "Photos" / "a.jpg", "not a picture");
+    write_file(vault / "Music" / "song.mp3", "id3");
+    return config_for(vault);
+  }
+  HostState& state() { return sharing.state(); }
+  fs::path data() { return data_dir(state()); }
+};
+
+std::string sign_in(DeviceClient& device) {
+  auto created = device.call(Opcode::ProfileCreate, R"({"name":"Ann","pin":"1234"})");
+  EXPECT_TRUE(created.ok()) << created.body;
+  return created.body;
+}
+
+// True once a thread of this process waits in the opening of a FIFO for the other end.
+bool a_thread_waits_for_a_fifo_writer() {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream in(it->path() / "wchan");
+    std::string waits;
+    in >> waits;
+    if (waits == "wait_for_partner") return true;
+  }
+  return false;
+}
+
+// A FIFO whose reader waits in its opening until the test opens the other end; released at the end
+// whatever happened.
+struct Fifo {
+  fs::path path;
+  explicit Fifo(fs::path p) : path(std::move(p)) {
+    fs::create_directories(path.parent_path());
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  void release() {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  ~Fifo() { release(); }
+};
+
+}  // namespace
+
+TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
+  FilesHost v;
+  auto& state = v.state();
+  struct Case {
+    Opcode kind;
+    std::string body;
+    std::function<void()> fail;       // breaks the kind's file layer
+    std::optional<std::string> code;  // empty: the request still succeeds; none: any answer
+  };
+  const Case cases[] = {
+      {Opcode::List, R"({"path":"Music/song.mp3"})", nullptr, std::nullopt},
+      {Opcode::Stat, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
+      {Opcode::Read, R"({"path":"Films","offset":0,"length":10})", nullptr, std::nullopt},
+      {Opcode::ReadBatch, R"({"paths":["Films/Gone.mkv"]})", nullptr, std::nullopt},
+      {Opcode::WriteBegin, R"({"path":"Music/song.mp3/new.txt","size":3})", nullptr, std::nullopt},
+      {Opcode::Mkdir, R"({"path":"Music/song.mp3/sub"})", nullptr, std::nullopt},
+      {Opcode::Rename, R"({"from":"Films/Gone.mkv","to":"Films/Other.mkv"})", nullptr, std::nullopt},
+      {Opcode::Remove, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
+      {Opcode::Copy, R"({"from":"Films/Gone.mkv","to":"Films/Copy.mkv"})", nullptr, std::nullopt},
+      {Opcode::Subtitles, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
+      {Opcode::Convert, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
+      // A folder where the poster belongs is no poster.
+      {Opcode::LibraryArt, R"({"id":"f1"})", [&] { fs::create_directories(media::art_path(v.data(), "f1")); },
+       "not_found"},
+      // A folder where the cached picture belongs: the read fails unexpectedly.
+      {Opcode::Thumbnail, R"({"path":"Photos/a.jpg"})",
+       [&] {
+         auto root = state.served_root.unguarded();
+         auto entry = stat_entry(*root, "Photos/a.jpg");
+         ASSERT_TRUE(entry.has_value());
+         fs::create_directories(media::thumbnail_path(v.data() / media::thumbs_folder_name, "Photos/a.jpg",
+                                                      entry->size, entry->mtime, media::small_edge));
+       },
+       "io"},
+      // A save that fails is logged; the answer stands.
+      {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})",
+       [&] { fs::create_directories(media::progress_path(v.data(), v.vault)); }, ""},
+      {Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})",
+       [&] {
+         sign_in(v.phone);
+         fs::create_directories(stars_file(v.data(), v.vault));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(opcode_name(c.kind));
+    if (c.fail) c.fail();
+    auto reply = v.phone.call(c.kind, c.body);  // one answer, whatever it is
+    if (c.code) {
+      EXPECT_EQ(reply.code(), *c.code) << reply.body;
+    }
+    ASSERT_TRUE(v.phone.call(Opcode::Ping).ok()) << "the connection went on";
+  }
+}
+
+TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers) {
+  // One worker: had the file work run on it, the tablet would not be answered until it ended.
+  FilesHost v(RuntimeThreads{1, 4});
+  auto& state = v.state();
+  DeviceClient tablet(v.sharing.port, 20s);
+  v.sharing.pair(tablet, "Tablet", "tablet-1");
+
+  {
+    SCOPED_TRACE("a watch progress save waits");
+    std::unique_lock hold(state.progress_save);
+    v.phone.send(Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})");
+    ASSERT_TRUE(eventually([&] { return !state.progress.lock()->store.devices.empty(); }));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    hold.unlock();
+    EXPECT_TRUE(v.phone.receive().ok());
+  }
+  {
+    SCOPED_TRACE("a stars save waits");
+    sign_in(v.phone);
+    std::unique_lock hold(state.stars_save);
+    v.phone.send(Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})");
+    ASSERT_TRUE(eventually([&] { return !state.stars.lock()->store.empty(); }));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    hold.unlock();
+    EXPECT_TRUE(v.phone.receive().ok());
+  }
+  {
+    SCOPED_TRACE("a poster read waits");
+    Fifo poster(media::art_path(v.data(), "f2"));
+    v.phone.send(Opcode::LibraryArt, R"({"id":"f2"})");
+    ASSERT_TRUE(eventually(a_thread_waits_for_a_fifo_writer));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    poster.release();
+    EXPECT_TRUE(v.phone.receive().ok());
+  }
+}

@@ -1,0 +1,293 @@
+// The file kinds and the change feed end to end: a paired device over real TLS on loopback, a real
+// vault in a temporary folder.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pellix/host/core/registry.h"
+#include "pellix/host/server/vault_watch.h"
+#include "pellix/host/vault/uploads.h"
+#include "pellix/net/blake3.h"
+#include "pellix/net/protocol.h"
+#include "server_support.h"
+
+using namespace pellix::host;
+using namespace pellix::host::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
+  EXPECT_FALSE(reply.ok()) << reply.body;
+  EXPECT_EQ(reply.code(), code) << reply.body;
+  EXPECT_EQ(reply.message(), message) << reply.body;
+}
+
+// A host that shares a vault folder of its own, and one paired device on its connection.
+struct VaultSharing {
+  TempDir files;
+  fs::path vault;
+  std::optional<SharingHost> s;
+  std::optional<DeviceClient> phone;
+
+  explicit VaultSharing(bool with_vault = true) {
+    vault = files.path / "Media";
+    fs::create_directories(vault);
+    vault = fs::canonical(vault);
+    auto config = config_without_pin();
+    if (with_vault) config.vault_path = vault;
+    s.emplace(std::move(config));
+    phone.emplace(s->port);
+    s->pair(*phone);
+    // Sharing start scans the vault; a scan that walks files a test makes tells the feeds of them.
+    for (int i = 0; with_vault && i < 3000 && (s->state().scanning.load() || !s->state().scan_clock.copy()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string token_hash() { return s->state().registry.lock()->devices.at(0).token_hash; }
+  TrafficCounters traffic() { return s->state().traffic.read()[token_hash()]; }
+  Reply call(Opcode kind, std::string_view body = {}) { return phone->call(kind, body); }
+};
+
+std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data) {
+  auto id = pellix::net::parse_upload_id(upload_hex).value();
+  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
+  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
+  body.append(data);
+  return body;
+}
+
+std::string upload_of(const Reply& begun) {
+  auto at = begun.body.find("\"upload\":\"");
+  return begun.body.substr(at + 10, 32);
+}
+
+}  // namespace
+
+TEST(FileKinds, ADeviceBrowsesReadsAndChangesTheVault) {
+  VaultSharing v;
+  write_file(v.vault / "Films" / "a.txt", "hello world");
+  write_file(v.vault / "b.txt", "bee");
+
+  auto listed = v.call(Opcode::List, R"({"path":""})");
+  ASSERT_TRUE(listed.ok()) << listed.body;
+  EXPECT_TRUE(listed.body.starts_with(R"({"entries":[{"name":"b.txt","kind":"file","size":3,"mtime":)")) << listed.body;
+  EXPECT_NE(listed.body.find(R"({"name":"Films","kind":"dir","size":0,)"), std::string::npos) << listed.body;
+  auto stat = v.call(Opcode::Stat, R"({"path":"Films/a.txt"})");
+  ASSERT_TRUE(stat.ok()) << stat.body;
+  EXPECT_TRUE(stat.body.starts_with(R"({"entry":{"name":"a.txt","kind":"file","size":11,)")) << stat.body;
+  expect_error(v.call(Opcode::Stat, R"({"path":"Films/none"})"), "not_found", "Films/none was not found");
+  expect_error(v.call(Opcode::List, R"({"path":"../x"})"), "denied",
+               "path escapes the share root: ../x: contains '..'");
+
+  auto read = v.call(Opcode::Read, R"({"path":"Films/a.txt","offset":6,"length":100})");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.body, "world");
+  EXPECT_EQ(v.call(Opcode::Read, R"({"path":"Films/a.txt","offset":11,"length":16777216})").body, "");
+  expect_error(v.call(Opcode::Read, R"({"path":"Films/a.txt","offset":0,"length":16777217})"), "bad_request",
+               "a single read is limited to 16777216 bytes");
+  EXPECT_EQ(v.traffic().sent, 5u);
+
+  auto batch = v.call(Opcode::ReadBatch, R"({"paths":["b.txt"],"accept_compression":false})");
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(batch.body.substr(0, 8), std::string("PLLX\x01\x00\x00\x00", 8));
+  EXPECT_NE(batch.body.find("bee"), std::string::npos);
+  EXPECT_EQ(v.traffic().sent, 5u + batch.body.size());
+
+  EXPECT_TRUE(v.call(Opcode::Mkdir, R"({"path":"New"})").ok());
+  expect_error(v.call(Opcode::Mkdir, R"({"path":"New"})"), "exists", "New already exists");
+  EXPECT_TRUE(v.call(Opcode::Copy, R"({"from":"Films","to":"New/Films"})").ok());
+  EXPECT_EQ(read_file(v.vault / "New" / "Films" / "a.txt"), "hello world");
+  EXPECT_TRUE(v.call(Opcode::Rename, R"({"from":"b.txt","to":"New/c.txt"})").ok());
+  EXPECT_EQ(read_file(v.vault / "New" / "c.txt"), "bee");
+  expect_error(v.call(Opcode::Remove, R"({"path":"New"})"), "not_empty", "New is not empty");
+  EXPECT_TRUE(v.call(Opcode::Remove, R"({"path":"New","recursive":true})").ok());
+  EXPECT_FALSE(fs::exists(v.vault / "New"));
+  auto space = v.call(Opcode::Space, "ignored");
+  ASSERT_TRUE(space.ok());
+  EXPECT_TRUE(space.body.starts_with(R"({"free":)")) << space.body;
+}
+
+TEST(FileKinds, AnUploadInChunksIsCountedHiddenWhileOpenAndVerifiedAtTheEnd) {
+  VaultSharing v;
+  const std::string data(1000, 'u');
+  auto begun = v.call(Opcode::WriteBegin, R"({"path":"up.bin","size":1000})");
+  ASSERT_TRUE(begun.ok()) << begun.body;
+  auto upload = upload_of(begun);
+  EXPECT_EQ(begun.body, R"({"upload":")" + upload + R"(","offset":0})");
+
+  EXPECT_TRUE(v.call(Opcode::WriteChunk, chunk_body(upload, 0, data.substr(0, 400))).ok());
+  expect_error(v.call(Opcode::WriteChunk, chunk_body(upload, 0, "x")), "bad_request",
+               "chunk for up.bin arrived at offset 0, expected 400");
+  EXPECT_EQ(v.traffic().received, 400u);
+  EXPECT_EQ(v.call(Opcode::List, R"({"path":""})").body, R"({"entries":[]})");
+  EXPECT_TRUE(v.call(Opcode::Stat, R"({"path":".pellix-)" + upload + R"(.part"})").ok());
+
+  EXPECT_TRUE(v.call(Opcode::WriteChunk, chunk_body(upload, 400, data.substr(400))).ok());
+  EXPECT_EQ(v.traffic().received, 1000u);
+  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(data) + R"(","mtime":null})";
+  EXPECT_TRUE(v.call(Opcode::WriteCommit, commit).ok());
+  EXPECT_EQ(read_file(v.vault / "up.bin"), data);
+  expect_error(v.call(Opcode::WriteCommit, commit), "bad_request", "no such upload");
+
+  expect_error(v.call(Opcode::WriteChunk, "abc"), "bad_request",
+               "malformed message: chunk payload is 3 bytes, needs at least 24");
+  expect_error(v.call(Opcode::WriteCommit, R"({"upload":")" + std::string(30, 'a') + R"(","blake3":"","mtime":null})"),
+               "bad_request", "malformed message: upload id is 15 bytes, expected 16");
+  EXPECT_TRUE(v.call(Opcode::WriteAbort, R"({"upload":")" + std::string(32, '0') + R"("})").ok());
+}
+
+// Replies sent in pieces and bodies read into the connection's kept buffer carry every byte in its
+// place, request after request on one connection, whatever their sizes.
+TEST(FileKinds, LargeReadsAndChunksOnOneConnectionKeepEveryByte) {
+  VaultSharing v;
+  std::string content((16u << 20) + 3 * (1u << 20) + 11, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  write_file(v.vault / "big.bin", content);
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  const Case reads[] = {{3, 16u << 20}, {(1u << 20) + 5, (5u << 19) + 1}, {0, 1u << 20}, {content.size() - 7, 100}};
+  for (const auto& c : reads) {
+    auto read = v.call(Opcode::Read, fmt::format(R"({{"path":"big.bin","offset":{},"length":{}}})", c.offset, c.length));
+    ASSERT_TRUE(read.ok()) << read.body;
+    EXPECT_TRUE(read.body == content.substr(c.offset, c.length)) << c.offset << " " << c.length;
+  }
+
+  auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
+  ASSERT_TRUE(begun.ok()) << begun.body;
+  auto upload = upload_of(begun);
+  const std::size_t cuts[] = {0, (17u << 20), (17u << 20) + 1000, content.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+    ASSERT_TRUE(v.call(Opcode::WriteChunk, chunk_body(upload, cuts[i], content.substr(cuts[i], cuts[i + 1] - cuts[i]))).ok());
+  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(content) + R"(","mtime":null})";
+  EXPECT_TRUE(v.call(Opcode::WriteCommit, commit).ok());
+  EXPECT_TRUE(read_file(v.vault / "up.bin") == content);
+  auto again = v.call(Opcode::Read, R"({"path":"up.bin","offset":0,"length":10})");
+  EXPECT_EQ(again.body, content.substr(0, 10));
+}
+
+TEST(FileKinds, AReadOnlyDeviceReadsButChangesNothing) {
+  VaultSharing v;
+  write_file(v.vault / "keep.txt", "k");
+  ASSERT_TRUE(set_device_writable(v.s->state(), v.token_hash(), false));
+  const std::string read_only = "this device is paired read-only";
+  expect_error(v.call(Opcode::WriteChunk, "abc"), "denied", read_only);
+  EXPECT_EQ(v.call(Opcode::WriteBegin, "not json").code(), "bad_request");
+  for (auto [kind, body] : std::initializer_list<std::pair<Opcode, const char*>>{
+           {Opcode::WriteBegin, R"({"path":"n.txt","size":1})"},
+           {Opcode::Mkdir, R"({"path":"New"})"},
+           {Opcode::Rename, R"({"from":"keep.txt","to":"moved.txt"})"},
+           {Opcode::Remove, R"({"path":"keep.txt"})"},
+           {Opcode::Copy, R"({"from":"keep.txt","to":"copy.txt"})"},
+           {Opcode::WriteAbort, R"({"upload":"00000000000000000000000000000000"})"}}) {
+    expect_error(v.call(kind, body), "denied", read_only);
+  }
+  EXPECT_EQ(read_file(v.vault / "keep.txt"), "k");
+  EXPECT_EQ(v.call(Opcode::Read, R"({"path":"keep.txt","offset":0,"length":1})").body, "k");
+}
+
+TEST(FileKinds, WithoutAVaultTheKindsAreRefused) {
+  VaultSharing v(false);
+  const std::string none = "this host has not been given a drive to share yet";
+  expect_error(v.call(Opcode::Read, R"({"path":"a","offset":0,"length":1})"), "denied", none);
+  expect_error(v.call(Opcode::List, R"({"path":""})"), "denied", none);
+  expect_error(v.call(Opcode::Space), "denied", none);
+  expect_error(v.call(Opcode::Watch), "denied", none);
+  EXPECT_TRUE(v.call(Opcode::Ping).ok());
+}
+
+// Waits until `count` goes above `before`: the feed has subscribed.
+template <class F>
+bool grows(F count, std::size_t before) {
+  for (int i = 0; i < 1000; ++i) {
+    if (count() > before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ChangeFeed, ChangesArePushedUntilTheDevicesAccessChanges) {
+  VaultSharing v;
+  auto& state = v.s->state();
+  auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
+  ASSERT_NE(watcher, nullptr);
+  auto feeds = [&] { return watcher->changes().receiver_count(); };
+  auto kicks = [&] { return state.kicks.receiver_count(); };
+
+  auto before = feeds();
+  v.phone->send(Opcode::Watch);
+  ASSERT_TRUE(grows(feeds, before));
+  write_file(v.vault / "new.txt", "n");
+  auto first = v.phone->receive();
+  EXPECT_EQ(first.body, R"({"change":{"kind":"created","path":"new.txt"}})");
+  notify_change(*watcher, Change::library_changed());
+  EXPECT_EQ(v.phone->receive().body, R"({"change":{"kind":"library_changed"}})");
+
+  // Another device's access does not matter; this one's ends the feed.
+  state.kicks.send("someone else");
+  notify_change(*watcher, Change::resynchronise());
+  EXPECT_EQ(v.phone->receive().body, R"({"change":{"kind":"resynchronise"}})");
+  ASSERT_TRUE(set_device_writable(state, v.token_hash(), false));
+  expect_error(v.phone->receive(), "unavailable", "the access of this device has changed; connect again");
+  expect_error(v.call(Opcode::Mkdir, R"({"path":"x"})"), "denied", "this device is paired read-only");
+
+  before = kicks();
+  v.phone->send(Opcode::Watch);
+  ASSERT_TRUE(grows(kicks, before));
+  ASSERT_TRUE(revoke_device(state, v.token_hash()));
+  expect_error(v.phone->receive(), "unauthenticated", "this host has removed this device");
+  expect_error(v.call(Opcode::List, R"({"path":""})"), "unauthenticated", "present a device token first");
+}
+
+TEST(ChangeFeed, AFeedThatFallsBehindIsToldToLookAgain) {
+  VaultSharing v;
+  auto& state = v.s->state();
+  auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
+  ASSERT_NE(watcher, nullptr);
+  auto before = watcher->changes().receiver_count();
+  v.phone->send(Opcode::Watch);
+  ASSERT_TRUE(grows([&] { return watcher->changes().receiver_count(); }, before));
+  // Far more than the broadcast keeps, faster than a feed can push them.
+  const std::string padding(200, 'p');
+  for (int i = 0; i < 5000; ++i) notify_change(*watcher, Change::modified("f" + std::to_string(i) + "-" + padding));
+  bool told = false;
+  int last = -1;
+  for (;;) {
+    auto frame = v.phone->receive();
+    ASSERT_TRUE(frame.ok()) << frame.body;
+    if (frame.body == R"({"change":{"kind":"resynchronise"}})") {
+      told = true;
+      continue;
+    }
+    auto at = frame.body.find("\"path\":\"f");
+    ASSERT_NE(at, std::string::npos) << frame.body;
+    last = std::stoi(frame.body.substr(at + 9));
+    if (last == 4999) break;
+  }
+  EXPECT_TRUE(told);
+}
+
+TEST(ChangeFeed, AFeedWhoseWatcherStopsEndsWithoutAWord) {
+  VaultSharing v;
+  auto& state = v.s->state();
+  auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
+  ASSERT_NE(watcher, nullptr);
+  auto changes = &watcher->changes();
+  auto before = changes->receiver_count();
+  v.phone->send(Opcode::Watch);
+  ASSERT_TRUE(grows([&] { return changes->receiver_count(); }, before));
+
+  // The vault goes away: the host stops serving it and lets its watcher go.
+  fs::rename(v.vault, v.files.path / "Gone");
+  run(*v.s->host.runtime, vault_watch_cycle(state));
+  changes = nullptr;
+  watcher.reset();
+  // The next answer is the ping's own: the feed wrote nothing when it ended.
+  auto pong = v.call(Opcode::Ping);
+  EXPECT_TRUE(pong.ok()) << pong.body;
+  EXPECT_EQ(pong.body, "");
+}

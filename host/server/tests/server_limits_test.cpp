@@ -1,0 +1,499 @@
+// What one party on the network can make the host hold: frames that stall, connections by the
+// hundred, uploads begun and left, and change feeds whose device went away. Real TLS on loopback,
+// with the limits shortened where time matters.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "pellix/host/core/registry.h"
+#include "pellix/host/server/vault_watch.h"
+#include "pellix/host/vault/uploads.h"
+#include "pellix/net/protocol.h"
+#include "server_support.h"
+
+extern char** environ;
+
+using namespace pellix::host;
+using namespace pellix::host::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+bool eventually(F done, std::chrono::steady_clock::duration limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
+  EXPECT_FALSE(reply.ok()) << reply.body;
+  EXPECT_EQ(reply.code(), code) << reply.body;
+  EXPECT_EQ(reply.message(), message) << reply.body;
+}
+
+asio::ip::address loopback(int last) { return asio::ip::make_address("127.0.0." + std::to_string(last)); }
+
+// A request header that declares `declared` body bytes, without the body.
+std::string header_only(Opcode kind, std::uint32_t declared) {
+  std::string header(5, '\0');
+  header[0] = static_cast<char>(kind);
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>(declared >> (8 * i));
+  return header;
+}
+
+std::size_t open_files(const std::string& process = "self") {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + process + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A device that could not even connect: the host closed the connection before the handshake ended.
+bool refused(std::uint16_t port, const asio::ip::address& from) {
+  try {
+    DeviceClient device(port, from, 10s);
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+std::string write_begin(std::string_view path, std::size_t size = 10) {
+  return R"({"path":")" + std::string(path) + R"(","size":)" + std::to_string(size) + "}";
+}
+
+std::string upload_of(const Reply& begun) {
+  auto at = begun.body.find("\"upload\":\"");
+  return begun.body.substr(at + 10, 32);
+}
+
+// A host that shares a vault folder of its own.
+struct VaultHost {
+  TempDir files;
+  fs::path vault;
+  std::optional<SharingHost> s;
+
+  explicit VaultHost(ConnectionOptions options = {}) {
+    vault = files.path / "Media";
+    fs::create_directories(vault);
+    vault = fs::canonical(vault);
+    auto config = config_without_pin();
+    config.vault_path = vault;
+    s.emplace(std::move(config), options);
+    for (int i = 0; i < 3000 && (s->state().scanning.load() || !s->state().scan_clock.copy()); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  std::shared_ptr<WatchHandle> watcher() { return run(*s->host.runtime, wait_change_sender(s->state())); }
+};
+
+}  // namespace
+
+TEST(FrameDeadlines, BeforeSignInAFrameMustComeWholeSoonAfterItsFirstByte) {
+  ConnectionOptions options;
+  options.frame_timeout = 300ms;
+  SharingHost s(fresh_config(), options);
+  clear_log();
+  const auto stalls = {header_only(Opcode::Ping, 60u << 20), std::string("\x01\x02", 2)};
+  for (const auto& stall : stalls) {
+    DeviceClient stalled(s.port);
+    stalled.send_raw(stall);
+    // Meanwhile another device is served, and the stalled one is let go.
+    DeviceClient phone(s.port);
+    EXPECT_TRUE(phone.call(Opcode::Ping).ok());
+    EXPECT_TRUE(stalled.closed_by_host());
+  }
+  EXPECT_TRUE(eventually([] {
+    std::size_t n = 0;
+    for (const auto& l : log_lines())
+      n += l.level == "debug" && l.text.ends_with(" ended: no whole frame came in time");
+    return n == 2;
+  }));
+}
+
+TEST(FrameDeadlines, BeforeSignInAConnectionWithNoFrameIsClosedButASignedInOneStays) {
+  ConnectionOptions options;
+  options.idle_timeout = 500ms;
+  options.frame_timeout = 300ms;
+  SharingHost s(config_without_pin(), options);
+  DeviceClient waiting(s.port);
+  EXPECT_TRUE(waiting.call(Opcode::Hello, R"({"protocol":3,"device_name":"Phone"})").ok());
+  EXPECT_TRUE(waiting.closed_by_host());
+
+  DeviceClient phone(s.port);
+  s.pair(phone);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(phone.call(Opcode::Ping).ok());
+}
+
+TEST(FrameDeadlines, AfterSignInAFrameEndsTheConnectionOnlyWhenItsBytesStopComing) {
+  ConnectionOptions options;
+  options.frame_timeout = 300ms;
+  options.stall_timeout = 2s;
+  SharingHost s(config_without_pin(), options);
+  DeviceClient phone(s.port);
+  s.pair(phone);
+  // Longer than the whole-frame limit before sign-in, yet never a pause near the stall limit.
+  const std::string frame = header_only(Opcode::Ping, 13) + "slow but sure";
+  for (char byte : frame) {
+    phone.send_raw(std::string(1, byte));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(phone.receive().ok());
+  phone.send_raw(header_only(Opcode::Ping, 60u << 20));
+  EXPECT_TRUE(phone.closed_by_host());
+}
+
+TEST(Admission, EachAddressHoldsAtMostItsShareAndARefusalIsWarnedOncePerMinute) {
+  ConnectionOptions options;
+  options.per_address_limit = 2;
+  SharingHost s(fresh_config(), options);
+  clear_log();
+  auto first = std::make_unique<DeviceClient>(s.port);
+  DeviceClient second(s.port);
+  EXPECT_TRUE(second.call(Opcode::Ping).ok());
+  EXPECT_TRUE(refused(s.port, loopback(1)));
+  EXPECT_TRUE(refused(s.port, loopback(1)));
+  EXPECT_TRUE(eventually([] {
+    return count_lines("warning", "refused a connection from 127.0.0.1: 2 connections from there are open already") == 1;
+  }));
+  // Another address is served at once; one of the first address's own comes in once one has gone.
+  DeviceClient other(s.port, loopback(2));
+  EXPECT_TRUE(other.call(Opcode::Ping).ok());
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return !refused(s.port, loopback(1)); }));
+  EXPECT_EQ(count_lines("warning", "refused a connection from 127.0.0.1: 2 connections from there are open already"), 1u);
+}
+
+TEST(Admission, TheHostHoldsAtMostItsTotal) {
+  EXPECT_EQ(default_connection_limit(1024), 768u);
+  EXPECT_EQ(default_connection_limit(1), 1u);
+
+  ConnectionOptions options;
+  options.total_limit = 2;
+  SharingHost s(fresh_config(), options);
+  clear_log();
+  DeviceClient one(s.port, loopback(1));
+  DeviceClient two(s.port, loopback(2));
+  EXPECT_TRUE(refused(s.port, loopback(3)));
+  EXPECT_TRUE(eventually([] {
+    return count_lines("warning", "refused a connection from 127.0.0.3: the host holds 2 connections, as many as it takes") == 1;
+  }));
+  EXPECT_TRUE(one.call(Opcode::Ping).ok());
+  EXPECT_TRUE(two.call(Opcode::Ping).ok());
+}
+
+TEST(UploadLimits, UnfinishedUploadsHoldNoFileAndADeviceKeepsAtMostItsShare) {
+  VaultHost h;
+  auto phone = std::make_unique<DeviceClient>(h.s->port);
+  auto token = h.s->pair(*phone);
+  // Hardly more descriptors than the host holds now: an upload that kept its file open would run out.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit squeezed = before;
+  squeezed.rlim_cur = static_cast<rlim_t>(open_files() + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &squeezed), 0);
+
+  std::vector<std::string> begun;
+  for (std::size_t i = 0; i < uploads_per_device; ++i) {
+    auto reply = phone->call(Opcode::WriteBegin, write_begin("f" + std::to_string(i) + ".bin"));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.body;
+    begun.push_back(upload_of(reply));
+  }
+  expect_error(phone->call(Opcode::WriteBegin, write_begin("one-more.bin")), "bad_request",
+               too_many_uploads_text("one-more.bin"));
+  // Its own upload resumed is no new one.
+  auto resumed = phone->call(Opcode::WriteBegin, R"({"path":"f0.bin","size":10,"resume":")" + begun[0] + "\"}");
+  EXPECT_TRUE(resumed.ok()) << resumed.body;
+
+  // The device leaves and comes back: its uploads are still its own.
+  phone = std::make_unique<DeviceClient>(h.s->port);
+  ASSERT_TRUE(phone->auth(token).ok());
+  expect_error(phone->call(Opcode::WriteBegin, write_begin("one-more.bin")), "bad_request",
+               too_many_uploads_text("one-more.bin"));
+  // An abort makes room; so does the sweep of a leftover part file.
+  ASSERT_TRUE(phone->call(Opcode::WriteAbort, R"({"upload":")" + begun[1] + "\"}").ok());
+  EXPECT_TRUE(phone->call(Opcode::WriteBegin, write_begin("after-abort.bin")).ok());
+  fs::remove(h.vault / (".pellix-" + begun[2] + ".part"));
+  EXPECT_TRUE(phone->call(Opcode::WriteBegin, write_begin("after-sweep.bin")).ok());
+  expect_error(phone->call(Opcode::WriteBegin, write_begin("one-more.bin")), "bad_request",
+               too_many_uploads_text("one-more.bin"));
+
+  // Another device has a share of its own, and an upload still takes chunks and commits.
+  DeviceClient tablet(h.s->port);
+  h.s->pair(tablet, "Tablet");
+  auto other = tablet.call(Opcode::WriteBegin, write_begin("tablet.bin", 4));
+  ASSERT_TRUE(other.ok()) << other.body;
+  auto id = pellix::net::parse_upload_id(upload_of(other)).value();
+  std::string chunk(reinterpret_cast<const char*>(id.data()), id.size());
+  chunk.append(8, '\0').append("data");
+  EXPECT_TRUE(tablet.call(Opcode::WriteChunk, chunk).ok());
+  EXPECT_TRUE(tablet.call(Opcode::WriteCommit, R"({"upload":")" + upload_of(other) + R"(","blake3":")" +
+                                                   pellix::net::blake3_hex("data") + "\"}")
+                  .ok());
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(read_file(h.vault / "tablet.bin"), "data");
+}
+
+TEST(ChangeFeed, AFeedWhoseDeviceLeavesEndsAtOnceAndReleasesTheConnection) {
+  VaultHost h;
+  auto watcher = h.watcher();
+  ASSERT_NE(watcher, nullptr);
+  auto feeds = [&] { return watcher->changes().receiver_count(); };
+  const auto idle_feeds = feeds();
+  const auto idle_files = open_files();
+  {
+    std::vector<std::unique_ptr<DeviceClient>> devices;
+    for (int i = 0; i < 10; ++i) {
+      devices.push_back(std::make_unique<DeviceClient>(h.s->port));
+      h.s->pair(*devices.back(), "Phone " + std::to_string(i));
+      devices.back()->send(Opcode::Watch);
+    }
+    ASSERT_TRUE(eventually([&] { return feeds() == idle_feeds + 10; }));
+  }
+  // No change comes that the feeds could fail to push: they notice the devices leaving by themselves.
+  EXPECT_TRUE(eventually([&] { return feeds() == idle_feeds; })) << feeds();
+  EXPECT_TRUE(eventually([&] { return open_files() <= idle_files; })) << open_files() << " " << idle_files;
+}
+
+TEST(ChangeFeed, WhatADeviceSendsDuringItsFeedIsServedAfterIt) {
+  VaultHost h;
+  auto watcher = h.watcher();
+  ASSERT_NE(watcher, nullptr);
+  DeviceClient phone(h.s->port);
+  h.s->pair(phone);
+  auto before = watcher->changes().receiver_count();
+  phone.send(Opcode::Watch);
+  phone.send(Opcode::Ping, "during");
+  phone.send(Opcode::Stat, R"({"path":""})");
+  ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() > before; }));
+  std::this_thread::sleep_for(100ms);
+  notify_change(*watcher, Change::library_changed());
+  EXPECT_EQ(phone.receive().body, R"({"change":{"kind":"library_changed"}})");
+  auto token_hash = h.s->state().registry.lock()->devices.at(0).token_hash;
+  ASSERT_TRUE(set_device_writable(h.s->state(), token_hash, false));
+  expect_error(phone.receive(), "unavailable", "the access of this device has changed; connect again");
+  EXPECT_TRUE(phone.receive().ok());
+  auto stat = phone.receive();
+  EXPECT_TRUE(stat.ok()) << stat.body;
+  EXPECT_TRUE(stat.body.starts_with(R"({"entry":{)")) << stat.body;
+  EXPECT_TRUE(phone.call(Opcode::Ping).ok());
+}
+
+// ---- A host with a desktop's open-file limit, in a process of its own ----
+
+namespace {
+constexpr rlim_t desktop_open_files = 1024;
+}  // namespace
+
+// The host of HostProcess below: the soft limit of open files lowered to 1,024 before it starts, the
+// connection limits as the program has them, the time limits shortened.
+TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
+  const char* vault = std::getenv("PELLIX_HOST_CHILD_VAULT");
+  if (!vault) GTEST_SKIP() << "runs only as the child of another test";
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = desktop_open_files;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ConnectionOptions options;
+  options.handshake_timeout = 5s;
+  options.frame_timeout = 10s;
+  options.idle_timeout = 20s;
+  options.stall_timeout = 10s;
+  auto config = config_without_pin();
+  config.vault_path = vault;
+  SharingHost s(std::move(config), options);
+  auto port = std::to_string(s.port) + "\n";
+  ASSERT_EQ(::write(3, port.data(), port.size()), static_cast<ssize_t>(port.size()));
+  ::close(3);
+  // Serves until the parent lets go of the other end.
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+}
+
+namespace {
+
+class HostProcess {
+public:
+  explicit HostProcess(const fs::path& vault) {
+    int port_pipe[2];
+    int hold_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, hold_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, port_pipe[1], 3);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=HostProcess.ServesAsTheChildOfAnotherTest";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(port_pipe[1]);
+    ::close(hold_pipe[0]);
+    hold_ = hold_pipe[1];
+    if (spawned != 0) throw std::runtime_error("could not start the host's process");
+    std::string text;
+    pollfd ready{port_pipe[0], POLLIN, 0};
+    char c;
+    while (::poll(&ready, 1, 120'000) == 1 && ::read(port_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
+    ::close(port_pipe[0]);
+    if (text.empty()) throw std::runtime_error("the host's process did not tell its port");
+    port = static_cast<std::uint16_t>(std::stoi(text));
+  }
+  ~HostProcess() {
+    ::close(hold_);
+    for (int i = 0; i < 3000; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::size_t open_files() const { return ::open_files(std::to_string(pid_)); }
+
+  std::uint16_t port = 0;
+
+private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// The most files the host held open while it was watched, and since the last restart.
+class PeakOfOpenFiles {
+public:
+  explicit PeakOfOpenFiles(const HostProcess& host) : thread_([this, &host] {
+      while (!stop_) {
+        auto now = host.open_files();
+        peak_ = std::max(peak_.load(), now);
+        highest_ = std::max(highest_.load(), now);
+        std::this_thread::sleep_for(5ms);
+      }
+    }) {}
+  ~PeakOfOpenFiles() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t peak() const { return peak_; }
+  std::size_t highest() const { return highest_; }
+  void restart() { peak_ = 0; }
+
+private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> peak_ = 0;
+  std::atomic<std::size_t> highest_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds) {
+  // The devices live in this process and need more descriptors than the host may have.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "needs 4,096 open files for the devices";
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  TempDir files;
+  auto vault = files.path / "Media";
+  fs::create_directories(vault);
+  HostProcess host(vault);
+  PeakOfOpenFiles peak(host);
+  const auto idle = host.open_files();
+  auto released = [&] { return eventually([&] { return host.open_files() <= idle + 4; }, 60s); };
+  auto served_at_once = [&](int address) {
+    DeviceClient device(host.port, loopback(address));
+    if (!device.call(Opcode::Ping).ok()) return false;
+    device.pair_without_pin("Newcomer");
+    return device.call(Opcode::List, R"({"path":""})").ok();
+  };
+  const std::string stall = header_only(Opcode::Ping, 60u << 20);
+
+  // 1,100 stalled frames from one address hold 64 connections at most; a device elsewhere is served
+  // meanwhile. (On a slow machine the first ones are let go while the last ones come.)
+  peak.restart();
+  {
+    std::vector<std::unique_ptr<DeviceClient>> stalled;
+    for (int i = 0; i < 1100; ++i) {
+      try {
+        auto device = std::make_unique<DeviceClient>(host.port, loopback(1), 10s);
+        device->send_raw(stall);
+        stalled.push_back(std::move(device));
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_LE(peak.peak(), idle + connections_per_address + 8);
+    EXPECT_TRUE(served_at_once(2));
+    EXPECT_TRUE(released());
+  }
+  EXPECT_TRUE(served_at_once(1));
+
+  // 1,100 stalled frames from many addresses: the host holds as many as its share of the limit lets.
+  peak.restart();
+  {
+    std::vector<std::unique_ptr<DeviceClient>> stalled;
+    for (int i = 0; i < 1100; ++i) {
+      try {
+        auto device = std::make_unique<DeviceClient>(host.port, loopback(10 + i % 20), 10s);
+        device->send_raw(stall);
+        stalled.push_back(std::move(device));
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_LE(peak.peak(), idle + default_connection_limit(desktop_open_files) + 8);
+    EXPECT_TRUE(released());
+  }
+  EXPECT_TRUE(served_at_once(3));
+
+  // 1,100 uploads begun by a device that then leaves.
+  {
+    DeviceClient writer(host.port, loopback(4));
+    writer.pair_without_pin("Writer");
+    std::size_t accepted = 0;
+    for (int batch = 0; batch < 11; ++batch) {
+      for (int i = 0; i < 100; ++i)
+        writer.send(Opcode::WriteBegin, write_begin("u" + std::to_string(batch * 100 + i) + ".bin"));
+      for (int i = 0; i < 100; ++i) accepted += writer.receive().ok();
+    }
+    EXPECT_EQ(accepted, uploads_per_device);
+  }
+  EXPECT_TRUE(released());
+  EXPECT_TRUE(served_at_once(5));
+
+  // 50 change feeds whose devices close their connections.
+  {
+    std::vector<std::unique_ptr<DeviceClient>> watching;
+    for (int i = 0; i < 50; ++i) {
+      watching.push_back(std::make_unique<DeviceClient>(host.port, loopback(6)));
+      watching.back()->pair_without_pin("Watcher");
+      watching.back()->send(Opcode::Watch);
+    }
+  }
+  EXPECT_TRUE(released());
+  EXPECT_TRUE(served_at_once(7));
+  EXPECT_LT(peak.highest(), desktop_open_files);
+}

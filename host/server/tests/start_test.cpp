@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "host_support.h"
+#include "pellix/host/core/collect_store.h"
+#include "pellix/host/core/index_store.h"
+#include "pellix/host/core/registry.h"
+#include "pellix/host/core/stars_store.h"
+
+using namespace pellix::host;
+using namespace pellix::host::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+Device device(std::string hash, std::string id, std::int64_t last_seen) {
+  Device d;
+  d.token_hash = std::move(hash);
+  d.name = "Phone";
+  d.paired_at = last_seen;
+  d.last_seen = last_seen;
+  d.writable = true;
+  d.device_id = std::move(id);
+  return d;
+}
+
+}  // namespace
+
+TEST(StartHost, WithoutAVaultEveryStoreIsEmptyAndNothingIsServed) {
+  Host h;
+  h.start(fresh_config());
+  auto& s = *h.state;
+  EXPECT_FALSE(s.vault_gone.load());
+  EXPECT_FALSE(s.state_root.copy());
+  EXPECT_FALSE(s.stars.copy().file);
+  EXPECT_FALSE(s.progress.copy().file);
+  EXPECT_EQ(run(*h.runtime, served_root(s)), std::nullopt);
+  EXPECT_EQ(run(*h.runtime, wait_change_sender(s)), nullptr);
+  run(*h.runtime, publish_change(s, Change::resynchronise()));  // dropped, no error
+  EXPECT_EQ(s.identity.fingerprint.size(), 64u);
+  EXPECT_EQ(s.thumbnail_permits.available(), 2u);
+  EXPECT_EQ(data_dir(s), h.dir.path / "cfg");
+  for (const auto& l : log_lines()) EXPECT_NE(l.level, "warning") << l.text;
+}
+
+TEST(StartHost, AMissingVaultIsWaitedForAndItsStoresStillLoad) {
+  Host h;
+  auto config = fresh_config();
+  auto vault = h.dir.path / "Removable";
+  config.vault_path = vault;
+  config.library_enabled = true;
+  // A stars file of that vault from an earlier run.
+  write_file(stars_file(h.dir.path / "cfg", vault), R"({"0123456789abcdef":[{"path":"a","name":"A","kind":"film"}]})");
+  h.start(config);
+  auto& s = *h.state;
+  EXPECT_TRUE(s.vault_gone.load());
+  EXPECT_EQ(run(*h.runtime, served_root(s)), std::nullopt);
+  EXPECT_EQ(s.state_root.copy(), vault);
+  EXPECT_EQ(s.stars.copy().store.at("0123456789abcdef").size(), 1u);
+  EXPECT_EQ(count_lines("warning", vault.string() + " is not available (" + vault.string() +
+                                       " was not found); waiting for it to come back"),
+            1u);
+}
+
+TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
+  Host h;
+  auto vault = h.dir.path / "Media";
+  fs::create_directories(vault);
+  auto config = fresh_config();
+  config.vault_path = vault;
+  config.library_enabled = false;
+  // Library off: the index is not read, the collections are.
+  media::Library lib;
+  lib.revision = 5;
+  lib.items.resize(1);
+  lib.items[0].id = "f0123456789abcdef";
+  ASSERT_TRUE(media::save_library_index(lib, media::library_index_path(h.dir.path / "cfg", vault)).has_value());
+  media::Stored stored;
+  stored.revision = 0;
+  stored.collections.videos.push_back({"a.mkv", 1, 2, std::nullopt, std::nullopt});
+  ASSERT_TRUE(media::save_collections(media::collections_path(h.dir.path / "cfg", vault), stored).has_value());
+  h.start(config);
+  auto& s = *h.state;
+  auto served = run(*h.runtime, served_root(s));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->root->root, fs::canonical(vault));
+  EXPECT_EQ(served->store_path, vault);
+  EXPECT_EQ(served->generation, 0u);
+  EXPECT_NE(run(*h.runtime, wait_change_sender(s)), nullptr);
+  EXPECT_TRUE(s.library.copy().items.empty());
+  EXPECT_EQ(s.collections.copy().collections.videos.size(), 1u);
+}
+
+TEST(StartHost, LetsGoOfUnseenDevicesWithoutAnIdAndSaves) {
+  Host h;
+  auto now = h.clock.unix_seconds.load();
+  auto config = fresh_config();
+  config.devices = {device("a", "", now - 2'592'000), device("b", "", now - 2'591'999),
+                    device("c", "0123456789abcdef", now - 365 * 86400), device("d", "", now - 40 * 86400),
+                    device("e", "", now + 1000)};
+  h.start(config);
+  std::vector<std::string> kept;
+  for (const auto& d : devices(*h.state)) kept.push_back(d.token_hash);
+  EXPECT_EQ(kept, (std::vector<std::string>{"b", "c", "e"}));
+  EXPECT_EQ(count_lines("info", "let go of 2 devices that never came back"), 1u);
+  auto stored = parse_host_config(read_file(h.config_path()));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->devices.size(), 3u);
+}
+
+TEST(StartHost, AFailedSaveAfterLettingDevicesGoFailsTheStart) {
+  Host h;
+  auto config = fresh_config();
+  config.devices = {device("a", "", 0)};
+  ASSERT_TRUE(write_config(config, h.config_path()).has_value());
+  fs::create_directories(h.dir.path / "cfg" / "host.tmp");  // the temporary file cannot be made
+  write_file(h.dir.path / "cfg" / "host.tmp" / "x", "");
+  auto started = start_host(config, h.config_path(), h.options());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), HostError::Kind::Io);
+}
+
+TEST(StartHost, ExpiredSignInsAreDroppedInMemoryOnly) {
+  Host h;
+  auto now = h.clock.unix_seconds.load();
+  auto config = fresh_config();
+  config.profile_tokens = {{"t1", "p", "k", false, now - 90000, now - 86401},
+                           {"t2", "p", "k", true, now - 90000, now - 86401}};
+  h.start(config);
+  auto before = read_file(h.config_path());
+  auto tokens = h.state->profiles.lock()->tokens;
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].token_hash, "t2");
+  EXPECT_EQ(read_file(h.config_path()), before);
+}
+
+TEST(StartHost, ClearsLegacyProgressFiles) {
+  Host h;
+  for (auto name : {"progress-a.json", "progress-b.bak", "progress-c.txt", "other.json"})
+    write_file(h.dir.path / "cfg" / name, "{}");
+  h.start(fresh_config());
+  EXPECT_EQ(count_lines("info", "cleared 2 watch histories from before profiles"), 1u);
+  EXPECT_TRUE(fs::exists(h.dir.path / "cfg" / "progress-c.txt"));
+  EXPECT_FALSE(fs::exists(h.dir.path / "cfg" / "progress-a.json"));
+}
+
+TEST(SaveConfig, ConcurrentSavesAlwaysLeaveTheLastSnapshot) {
+  Host h;
+  h.start(fresh_config());
+  auto& s = *h.state;
+  std::atomic<int> done{0};
+  std::atomic<int> next{0};
+  for (int i = 0; i < 40; ++i) {
+    spawn(h.runtime->executor(), [&]() -> asio::awaitable<void> {
+      {
+        auto config = s.config.lock();
+        config->host_name = "name " + std::to_string(next++);
+      }
+      EXPECT_TRUE(save_config(s).has_value());
+      ++done;
+      co_return;
+    });
+  }
+  while (done < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Every save finished; the file is one whole snapshot and holds the last name set.
+  auto stored = parse_host_config(read_file(h.config_path()));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->host_name, host_name(s));
+}
+
+TEST(SaveConfig, AfterPairingTheDeviceIsWrittenAlthoughTheSettingsDidNotChange) {
+  Host h;
+  h.start(fresh_config());
+  h.state->registry.lock()->devices.push_back(device("x", "", 1));
+  ASSERT_TRUE(save_config(*h.state).has_value());
+  auto stored = parse_host_config(read_file(h.config_path()));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->devices.size(), 1u);
+  EXPECT_EQ(stored->devices[0].token_hash, "x");
+}

@@ -1,0 +1,173 @@
+#include "pellix/host/server/vault_watch.h"
+
+#include <gtest/gtest.h>
+
+#include "host_support.h"
+#include "pellix/host/core/stars.h"
+#include "pellix/host/media/scan.h"
+
+using namespace pellix::host;
+using namespace pellix::host::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct VaultHost : Host {
+  fs::path vault = dir.path / "Drive" / "Media";
+  std::atomic<int> scans{0};
+  VaultHost() {
+    fs::create_directories(vault);
+    auto config = fresh_config();
+    config.vault_path = vault;
+    auto o = options();
+    (void)o;
+    start_with_counting_scans(config);
+  }
+  void start_with_counting_scans(HostConfig config) {
+    ASSERT_TRUE(write_config(config, config_path()).has_value());
+    auto o = options();
+    o.scan_pass = [this](HostRef) -> asio::awaitable<void> {
+      ++scans;
+      co_return;
+    };
+    auto started = start_host(std::move(config), config_path(), std::move(o));
+    ASSERT_TRUE(started.has_value());
+    state = std::move(*started);
+  }
+  void cycle() { run(*runtime, vault_watch_cycle(*state)); }
+};
+
+}  // namespace
+
+TEST(VaultWatch, NoVaultConfiguredOnlyWaits) {
+  Host h;
+  h.start(fresh_config());
+  clear_log();
+  run(*h.runtime, vault_watch_cycle(*h.state));
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST(VaultWatch, AVaultThatGoesIsLoggedOnceAndNoLongerServed) {
+  VaultHost h;
+  auto& s = *h.state;
+  auto feed_watcher = run(*h.runtime, wait_change_sender(s));
+  ASSERT_NE(feed_watcher, nullptr);
+  auto changed = s.vault_changed.subscribe();
+  fs::rename(h.vault, h.dir.path / "elsewhere");
+  clear_log();
+  h.cycle();
+  h.cycle();
+  EXPECT_EQ(count_lines("warning", h.vault.string() + " has gone; waiting for it to come back"), 1u);
+  EXPECT_TRUE(s.vault_gone.load());
+  EXPECT_EQ(run(*h.runtime, served_root(s)), std::nullopt);
+  EXPECT_EQ(s.generation->load(), 1u);
+  EXPECT_EQ(run(*h.runtime, wait_change_sender(s)), nullptr);
+  EXPECT_EQ(s.vault_changed.borrow(), 1u);
+  EXPECT_EQ(s.state_root.copy(), h.vault);  // left for the reload
+}
+
+TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
+  VaultHost h;
+  auto& s = *h.state;
+  fs::rename(h.vault, h.dir.path / "elsewhere");
+  h.cycle();
+  // While it was away a star file appeared for it (another run of the host, say).
+  write_file(stars_file(h.dir.path / "cfg", h.vault), R"({"p1":[{"path":"a","name":"A","kind":"film"}]})");
+  fs::rename(h.dir.path / "elsewhere", h.vault);
+  clear_log();
+  h.cycle();
+  EXPECT_EQ(count_lines("info", h.vault.string() + " is back"), 1u);
+  EXPECT_FALSE(s.vault_gone.load());
+  auto served = run(*h.runtime, served_root(s));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->generation, 2u);
+  EXPECT_EQ(served->store_path, h.vault);
+  auto watcher = run(*h.runtime, wait_change_sender(s));
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_EQ(s.vault_changed.borrow(), 2u);
+  EXPECT_EQ(s.stars.copy().store.at("p1").size(), 1u);
+  for (int i = 0; i < 200 && h.scans < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(h.scans.load(), 1);
+  h.cycle();  // present and served: nothing
+  EXPECT_EQ(s.generation->load(), 2u);
+}
+
+TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
+  VaultHost h;
+  auto& s = *h.state;
+  fs::rename(h.vault, h.dir.path / "elsewhere");
+  h.cycle();
+  // The same path now names a link that loops: a folder test fails, so does the check.
+  clear_log();
+  h.cycle();
+  EXPECT_TRUE(log_lines().empty());  // absent and gone: silent
+  write_file(h.vault, "now a file");
+  h.cycle();
+  EXPECT_TRUE(s.vault_gone.load());  // a file counts as absent
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
+  VaultHost h;
+  auto& s = *h.state;
+  auto checked = check_vault_path(h.vault, "Vault");
+  ASSERT_TRUE(checked);
+  // Two reloads at once (the watch and a vault choice) run one after the other.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i)
+    spawn(h.runtime->executor(), [&]() -> asio::awaitable<void> {
+      co_await reload_vault(h.state, *checked);
+      ++done;
+    });
+  while (done < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(s.generation->load(), 2u);
+  EXPECT_EQ(s.vault_changed.borrow(), 2u);
+
+  auto watcher = run(*h.runtime, wait_change_sender(s));
+  ASSERT_NE(watcher, nullptr);
+  auto feed = subscribe_changes(*watcher);
+  watcher.reset();
+  run(*h.runtime, reload_vault(h.state, *checked));
+  // The old watcher is released with the reload: its feeds end.
+  auto old_feed = feed.try_recv();
+  ASSERT_TRUE(old_feed);
+  EXPECT_TRUE(std::holds_alternative<Received<Change>::Closed>(old_feed->value));
+  // Changes published now reach the new watcher's feeds.
+  auto newer = run(*h.runtime, wait_change_sender(s));
+  ASSERT_NE(newer, nullptr);
+  auto new_feed = subscribe_changes(*newer);
+  run(*h.runtime, publish_change(s, Change{Change::Kind::LibraryChanged, "Films", {}, {}}));
+  auto got = new_feed.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<Change>(got->value).kind, Change::Kind::LibraryChanged);
+}
+
+TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile) {
+  VaultHost h;
+  auto& s = *h.state;
+  auto data = h.dir.path / "cfg";
+  auto other = h.dir.path / "Other";
+  fs::create_directories(other);
+  exchange_stars(s, "p1", std::vector<Star>{{"a", "A", "film"}});
+  record_progress(s, media::Watched{"a.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
+
+  // The vault choice has stored the new path; the reload has not swapped the stores yet.
+  s.config.lock()->vault_path = other;
+  exchange_stars(s, "p2", std::vector<Star>{{"b", "B", "film"}});
+  record_progress(s, media::Watched{"b.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
+  EXPECT_FALSE(fs::exists(stars_file(data, other)));
+  EXPECT_FALSE(fs::exists(media::progress_path(data, other)));
+  EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
+  EXPECT_EQ(media::parse_progress(read_file(media::progress_path(data, h.vault)))->devices.at("dev").size(), 2u);
+
+  auto checked = check_vault_path(other, "Other");
+  ASSERT_TRUE(checked);
+  run(*h.runtime, reload_vault(h.state, *checked));
+  EXPECT_TRUE(exchange_stars(s, "p1", std::nullopt).empty());
+  exchange_stars(s, "p3", std::vector<Star>{{"c", "C", "film"}});
+  auto theirs = parse_stars(read_file(stars_file(data, other)));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->size(), 1u);
+  EXPECT_TRUE(theirs->contains("p3"));
+  EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
+}

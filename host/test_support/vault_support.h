@@ -1,0 +1,50 @@
+#pragma once
+// A small real vault for the file-service tests: a temporary folder with the vault and, beside it,
+// a folder outside the vault that links may point to.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host_support.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/vault/files.h"
+
+namespace pellix::host::testing {
+
+struct Vault {
+  TempDir dir;
+  std::filesystem::path root;     // canonical
+  std::filesystem::path outside;  // beside the vault
+  VaultRoot vault;
+
+  explicit Vault(std::string name = "My Vault") {
+    root = dir.path / "vault";
+    outside = dir.path / "outside";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(outside);
+    root = std::filesystem::canonical(root);
+    outside = std::filesystem::canonical(outside);
+    vault = VaultRoot{root, std::move(name), true};
+  }
+
+  std::filesystem::path at(std::string_view rel) const { return root / rel; }
+  void put(std::string_view rel, const std::string& text) const {
+    std::filesystem::create_directories(at(rel).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << text;
+  }
+  std::string get(std::string_view rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Keeps the configuration folder `rel` from devices, as the host does when the vault holds it.
+  void withhold(std::string_view rel) {
+    std::filesystem::create_directories(at(rel));
+    vault.withheld = withheld_folder(at(rel));
+  }
+};
+
+}  // namespace pellix::host::testing

@@ -1,0 +1,320 @@
+#include "pellix/host/vault/uploads.h"
+
+#include <exception>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "pellix/host/core/runtime.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/vault/files.h"
+#include "pellix/net/pairing.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kHashReadBytes = 1 << 20;
+
+std::unexpected<HostError> refuse(std::string sentence) { return std::unexpected(HostError::bad_request(std::move(sentence))); }
+
+void delete_quietly(const fs::path& path) { (void)platform::remove_file(path); }
+
+// What begin finds before it builds the upload: the target, and then the temporary file's state.
+struct Target {
+  fs::path target;
+};
+
+struct Partial {
+  std::uint64_t received = 0;
+  net::Blake3 hasher;
+  bool created = false;  // the temporary file did not exist before
+};
+
+std::expected<Target, HostError> check_target(const VaultRoot& vault, const std::string& path, bool overwrite) {
+  auto target = resolve_new_entry(vault, path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto meta = platform::metadata(*target, true);
+  if (meta && !overwrite) return std::unexpected(HostError::exists(path));
+  if (meta && meta->folder) return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
+  return Target{std::move(*target)};
+}
+
+// Step by step as a resume needs it: the temporary file's length is where the device goes on, and its
+// content is hashed again from the start.
+std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::string& path, std::uint64_t size) {
+  Partial partial;
+  auto meta = platform::metadata(temp, false);
+  if (!meta) {
+    auto made = platform::File::create(temp);
+    if (!made) return std::unexpected(io_error_to_host_error(path, made.error()));
+    partial.created = true;
+  } else if (meta->link) {
+    // A link here would let the chunks write wherever it leads.
+    return std::unexpected(io_error_to_host_error(path, platform::IoError::from_errno(ELOOP)));
+  } else if (meta->size > size) {
+    delete_quietly(temp);
+    return refuse(fmt::format("the partial upload for {} is larger than the file it claims to be", path));
+  } else if (meta->size > 0) {
+    std::expected<net::Blake3, platform::IoError> hashed = std::unexpected(platform::IoError{});
+    try {
+      hashed = hash_partial_upload(temp);
+    } catch (...) {
+      return refuse(fmt::format("hashing failed: {}", describe_exception(std::current_exception())));
+    }
+    if (!hashed) return std::unexpected(io_error_to_host_error(path, hashed.error()));
+    partial.hasher = *hashed;
+    partial.received = meta->size;
+  }
+  // Opened once to see that the chunks will be able to, and closed again: each chunk opens it anew.
+  auto file = PartFile{temp}.open();
+  if (!file) return std::unexpected(io_error_to_host_error(path, file.error()));
+  return partial;
+}
+
+// The unfinished uploads of a device, the one under `except` left out (a resume replaces it).
+std::vector<std::shared_ptr<Upload>> owned_by(const Uploads& table, const std::string& owner, const net::UploadId& except) {
+  std::vector<std::shared_ptr<Upload>> owned;
+  for (const auto& [id, upload] : table)
+    if (upload->owner == owner && id != except) owned.push_back(upload);
+  return owned;
+}
+
+// Whether the device may begin one more upload. Uploads whose temporary file has gone (the leftover
+// sweep removed it) can never finish: they leave the table and make room.
+asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool& pool, const std::string& owner,
+                                        const net::UploadId& id) {
+  std::vector<std::shared_ptr<Upload>> owned = owned_by(*uploads.lock(), owner, id);
+  if (owned.size() < uploads_per_device) co_return true;
+  auto gone = co_await run_blocking(pool, [&] {
+    std::vector<std::shared_ptr<Upload>> vanished;
+    for (auto& upload : owned)
+      if (auto meta = platform::metadata(upload->temp, false); !meta && meta.error().is(std::errc::no_such_file_or_directory))
+        vanished.push_back(upload);
+    return vanished;
+  });
+  auto table = uploads.lock();
+  for (auto& upload : gone)
+    std::erase_if(*table, [&](const auto& entry) { return entry.second == upload; });
+  co_return owned_by(*table, owner, id).size() < uploads_per_device;
+}
+
+// Closes the file of an upload that is being replaced, once any chunk it is writing has finished, so
+// that nothing more reaches the temporary file through it.
+asio::awaitable<void> retire(std::shared_ptr<Upload> old) {
+  auto body = co_await old->body.write();
+  body->file.reset();
+}
+
+}  // namespace
+
+std::string too_many_uploads_text(std::string_view path) {
+  return fmt::format("{} was not begun: this device already has {} uploads begun and not finished; finish or abort one first",
+                     path, uploads_per_device);
+}
+
+std::string temp_upload_name(const net::UploadId& id) { return fmt::format(".pellix-{}.part", net::hex_encode(id)); }
+
+
+std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id) {
+  auto table = uploads.lock();
+  auto found = table->find(id);
+  if (found == table->end()) return refuse("no such upload");
+  return found->second;
+}
+
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(const fs::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  net::Blake3 state;
+  std::vector<std::uint8_t> buffer(kHashReadBytes);
+  for (;;) {
+    auto got = file->read_some(buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return state;
+    state.update(std::span<const std::uint8_t>(buffer.data(), *got));
+  }
+}
+
+asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable& uploads, asio::thread_pool& pool,
+                                                                    const VaultRoot& vault, std::string path,
+                                                                    std::uint64_t size, bool overwrite,
+                                                                    std::optional<std::string> resume,
+                                                                    RandomSource random,
+                                                                    std::optional<std::string> owner) {
+  auto target = co_await run_blocking(pool, [&] { return check_target(vault, path, overwrite); });
+  if (!target) co_return std::unexpected(std::move(target.error()));
+
+  net::UploadId id{};
+  if (resume) {
+    auto parsed = net::parse_upload_id(*resume);
+    if (!parsed) co_return std::unexpected(HostError::proto(std::move(parsed.error())));
+    id = *parsed;
+    // An entry of the same id still open (its connection broke) must not write on behind the
+    // resumed upload's back.
+    std::shared_ptr<Upload> old;
+    {
+      auto table = uploads.lock();
+      if (auto found = table->find(id); found != table->end()) old = found->second;
+    }
+    if (old) co_await retire(std::move(old));
+  } else {
+    auto drawn = random ? random(net::kUploadIdBytes) : net::random_bytes(net::kUploadIdBytes);
+    if (!drawn) co_return refuse(fmt::format("could not open an upload: {}", drawn.error().text()));
+    if (drawn->size() != id.size()) co_return refuse("could not open an upload: the random source came up short");
+    std::copy(drawn->begin(), drawn->end(), id.begin());
+  }
+
+  if (owner && !co_await room_for_one_more(uploads, pool, *owner, id)) co_return refuse(too_many_uploads_text(path));
+
+  fs::path temp = target->target.parent_path() / temp_upload_name(id);
+  auto partial = co_await run_blocking(pool, [&] { return open_partial(temp, path, size); });
+  if (!partial) co_return std::unexpected(std::move(partial.error()));
+
+  UploadBody body;
+  body.name = path;
+  body.target = std::move(target->target);
+  body.temp = std::move(temp);
+  body.size = size;
+  body.received = partial->received;
+  body.overwrite = overwrite;
+  body.hasher = partial->hasher;
+  body.file = PartFile{body.temp};
+  auto offset = body.received;
+  auto upload = std::make_shared<Upload>(std::move(body), owner);
+  std::shared_ptr<Upload> replaced;
+  bool full = false;
+  {
+    auto table = uploads.lock();
+    // Counted again where it counts: another connection of the device may have begun one meanwhile.
+    full = owner && owned_by(*table, *owner, id).size() >= uploads_per_device;
+    if (!full) replaced = std::exchange((*table)[id], std::move(upload));
+  }
+  if (full) {
+    if (partial->created) co_await run_blocking(pool, [&] { delete_quietly(upload->temp); });
+    co_return refuse(too_many_uploads_text(path));
+  }
+  if (replaced) co_await retire(std::move(replaced));
+  co_return UploadStart{id, offset};
+}
+
+asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
+                                                                     const net::UploadId& id, std::uint64_t offset,
+                                                                     net::ByteView data) {
+  auto upload = lookup_upload(uploads, id);
+  if (!upload) co_return std::unexpected(std::move(upload.error()));
+  auto body = co_await (*upload)->body.write();
+  if (offset != body->received)
+    co_return refuse(fmt::format("chunk for {} arrived at offset {}, expected {}", body->name, offset, body->received));
+  if (offset + data.size() > body->size || offset + data.size() < offset)
+    co_return refuse(fmt::format("{} would exceed the {} bytes it was declared to be", body->name, body->size));
+  if (!body->file) co_return refuse(fmt::format("{} has already been finished", body->name));
+  if (data.empty()) co_return body->received;
+
+  // The chunk is hashed into a copy of the state while it is written, and the copy is kept only once
+  // the write has succeeded.
+  net::Blake3 hashed = body->hasher;
+  auto write_job = [&]() -> std::expected<void, platform::IoError> {
+    auto opened = body->file->open();
+    if (!opened) return std::unexpected(opened.error());
+    auto& file = *opened;
+    auto put = file.write_all_at(body->received, data);
+    if (put) put = file.flush();
+    if (!put) (void)file.truncate(body->received);  // what the hash does not cover must not stay
+    return put;
+  };
+  auto hash_job = [&hashed, data] { hashed.update(data); };
+  auto writing = run_blocking(pool, write_job);
+  auto hashing = run_blocking(pool, hash_job);
+  auto both = std::move(writing) && std::move(hashing);
+  auto written = co_await std::move(both);
+  if (!written) co_return std::unexpected(io_error_to_host_error(body->name, written.error()));
+  body->hasher = hashed;
+  body->received += data.size();
+  co_return body->received;
+}
+
+asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
+                                                              const net::UploadId& id, std::string blake3,
+                                                              std::optional<std::int64_t> mtime) {
+  std::shared_ptr<Upload> upload;
+  {
+    auto table = uploads.lock();
+    auto found = table->find(id);
+    if (found == table->end()) co_return refuse("no such upload");
+    upload = std::move(found->second);
+    table->erase(found);
+  }
+  std::optional<PartFile> file;
+  UploadBody fields;
+  {
+    auto body = co_await upload->body.write();
+    file = std::exchange(body->file, std::nullopt);
+    fields.name = body->name;
+    fields.target = body->target;
+    fields.temp = body->temp;
+    fields.size = body->size;
+    fields.received = body->received;
+    fields.overwrite = body->overwrite;
+    fields.hasher = body->hasher;
+  }
+  // A resume of the same id took the file over; the temporary file is no longer this entry's.
+  if (!file) co_return refuse(fmt::format("{} has already been finished", fields.name));
+
+  co_return co_await run_blocking(pool, [&]() -> std::expected<void, HostError> {
+    auto fail = [&](HostError error) -> std::expected<void, HostError> {
+      delete_quietly(fields.temp);
+      return std::unexpected(std::move(error));
+    };
+    auto opened = file->open();
+    if (!opened) return fail(io_error_to_host_error(fields.name, opened.error()));
+    if (auto flushed = opened->flush(); !flushed) return fail(io_error_to_host_error(fields.name, flushed.error()));
+    auto length = opened->size();
+    (void)opened->close();
+    if (!length) return fail(io_error_to_host_error(fields.name, length.error()));
+    if (fields.received != fields.size)
+      return fail(HostError::bad_request(fmt::format("{} is {} bytes, expected {}", fields.name, fields.received, fields.size)));
+    // The file itself must hold exactly what was counted and hashed.
+    if (*length != fields.size)
+      return fail(HostError::bad_request(fmt::format("{} is {} bytes, expected {}", fields.name, *length, fields.size)));
+    auto digest = net::hex_encode(fields.hasher.finish());
+    if (!net::constant_time_eq(digest, blake3))
+      return fail(HostError::bad_request(fmt::format("{} did not survive the transfer intact", fields.name)));
+    if (!fields.overwrite && platform::exists(fields.target)) return fail(HostError::exists(fields.name));
+    if (auto moved = platform::move_replace(fields.temp, fields.target); !moved)
+      return fail(io_error_to_host_error(fields.name, moved.error()));
+    if (mtime) (void)platform::set_modified_time(fields.target, *mtime);
+    return {};
+  });
+}
+
+asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id) {
+  std::shared_ptr<Upload> upload;
+  {
+    auto table = uploads.lock();
+    auto found = table->find(id);
+    if (found == table->end()) co_return;
+    upload = std::move(found->second);
+    table->erase(found);
+  }
+  fs::path temp;
+  bool owned = false;
+  {
+    auto body = co_await upload->body.write();
+    if (body->file) {
+      body->file.reset();
+      owned = true;
+    }
+    temp = body->temp;
+  }
+  // A resume of the same id has taken the temporary file over.
+  if (!owned) co_return;
+  co_await run_blocking(pool, [&] { delete_quietly(temp); });
+}
+
+}  // namespace pellix::host

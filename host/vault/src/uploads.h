@@ -1,0 +1,101 @@
+#pragma once
+// Uploads in chunks: WriteBegin opens an upload (or resumes one by its id), chunks arrive strictly in
+// order into a temporary file beside the target, and the commit checks the size and the BLAKE3 hash of
+// everything received before it moves the file into place. The table of open uploads, behind
+// "uploads lock", is independent of the connections: a device may go on with an upload on a new one,
+// also after the host restarted, since a resume needs nothing but the temporary file.
+//
+// Each chunk is written at the offset it claims (which must be the count received so far), so a
+// failed or retried write can never leave stray bytes behind what the hash covers, and the commit
+// checks the file's own length as well as the count.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "pellix/host/core/errors.h"
+#include "pellix/host/core/sync.h"
+#include "pellix/host/core/upload_table.h"
+#include "pellix/net/blake3.h"
+#include "pellix/net/protocol.h"
+#include "pellix/platform/files.h"
+
+namespace pellix::host {
+
+struct VaultRoot;
+
+// The temporary file as the chunks reach it: opened for each chunk and closed after it, so that an
+// upload left unfinished holds no descriptor, however many a device begins.
+struct PartFile {
+  std::filesystem::path path;
+  // For writing, neither created nor truncated; a link is refused.
+  std::expected<platform::File, platform::IoError> open() const { return platform::File::open_write(path); }
+};
+
+// The uploads one device may keep begun and unfinished at once.
+inline constexpr std::size_t uploads_per_device = 64;
+
+// The fields of one upload, behind the upload's own asynchronous lock.
+struct UploadBody {
+  std::string name;  // the path as the device sent it; every message names the upload by it
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;  // the bytes the temporary file holds and the next chunk's offset
+  bool overwrite = false;
+  net::Blake3 hasher;                  // over bytes 0 .. received
+  std::optional<PartFile> file;  // taken out by the commit and the abort
+};
+
+struct Upload {
+  explicit Upload(UploadBody body, std::optional<std::string> owner = std::nullopt)
+      : owner(std::move(owner)), temp(body.temp), body(std::move(body)) {}
+  const std::optional<std::string> owner;  // the device that began it, which it counts against
+  const std::filesystem::path temp;        // a copy, read without the upload's lock
+  AsyncShared<UploadBody> body;            // taken for writing only: one holder at a time
+};
+
+using RandomSource = std::function<std::expected<net::Bytes, net::NetError>(std::size_t)>;
+
+struct UploadStart {
+  net::UploadId id{};
+  std::uint64_t offset = 0;  // where the device goes on sending
+};
+
+// ".pellix-{}.part" with the id's 32 lower-case hex digits.
+std::string temp_upload_name(const net::UploadId& id);
+
+asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable& uploads, asio::thread_pool& pool,
+                                                                    const VaultRoot& vault, std::string path,
+                                                                    std::uint64_t size, bool overwrite,
+                                                                    std::optional<std::string> resume,
+                                                                    RandomSource random = {},
+                                                                    std::optional<std::string> owner = std::nullopt);
+// The refusal of a WriteBegin from a device that keeps as many unfinished uploads as it may.
+std::string too_many_uploads_text(std::string_view path);
+// The new count received.
+asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
+                                                                     const net::UploadId& id, std::uint64_t offset,
+                                                                     net::ByteView data);
+asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
+                                                              const net::UploadId& id, std::string blake3,
+                                                              std::optional<std::int64_t> mtime);
+// Never fails; an unknown id does nothing.
+asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id);
+
+std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id);
+// The hash state over the whole file, in 1 MiB reads; later chunks continue it.
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(const std::filesystem::path& path);
+
+}  // namespace pellix::host

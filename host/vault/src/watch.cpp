@@ -1,0 +1,179 @@
+#include "pellix/host/vault/watch.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/media_text.h"
+#include "pellix/host/core/state.h"
+#include "pellix/host/vault/files.h"
+#include "pellix/platform/files.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A set that remembers the order in which its members first came.
+class PathSet {
+public:
+  void insert(const std::string& path) {
+    if (members_.insert(path).second) order_.push_back(path);
+  }
+  bool contains(const std::string& path) const { return members_.contains(path); }
+  void erase(const std::string& path) { members_.erase(path); }
+  std::size_t size() const { return members_.size(); }
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& p : order_)
+      if (members_.contains(p)) f(p);
+  }
+
+private:
+  std::unordered_set<std::string> members_;
+  std::vector<std::string> order_;
+};
+
+// Invalid UTF-8 becomes U+FFFD, one for each undecodable piece.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t start = at;
+    if (media::next_char(text, at) < 0)
+      out += "\uFFFD";
+    else
+      out.append(text.substr(start, at - start));
+  }
+  return out;
+}
+
+// The share-relative text of a notified path; empty when it is to be skipped.
+std::string share_text(const fs::path& path, const fs::path& root, const fs::path& withheld) {
+  if (!path_within(path, root)) return {};
+  if (!withheld.empty() && path_within(path, withheld)) return {};
+  auto rel = path.lexically_relative(root);
+  if (rel.empty() || rel == ".") return {};
+  std::string text = lossy_utf8(rel.generic_string());
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (media::in_system_folder(text)) return {};
+  return text;
+}
+
+}  // namespace
+
+WatchHandle::WatchHandle(fs::path root)
+    : root_(std::move(root)), changes_(std::make_shared<Broadcast<Change>>(change_capacity)) {}
+
+WatchHandle::WatchHandle(fs::path root, std::shared_ptr<Broadcast<Change>> changes,
+                         platform::TreeNotificationSource source)
+    : root_(std::move(root)), changes_(std::move(changes)), source_(std::move(source)) {}
+
+WatchHandle::~WatchHandle() {
+  source_.reset();
+  changes_->close();
+}
+
+std::vector<Change> batch_changes(const std::vector<platform::Notification>& batch, const fs::path& root,
+                                  const fs::path& withheld, const std::function<bool(const fs::path&)>& exists) {
+  PathSet created, removed, modified;
+  bool resynchronise = false;
+  for (const auto& n : batch) {
+    if (n.error) {
+      resynchronise = true;
+      continue;
+    }
+    for (const auto& path : n.paths) {
+      auto text = share_text(path, root, withheld);
+      if (text.empty()) continue;
+      switch (n.kind) {
+        case platform::NotificationKind::Created: created.insert(text); break;
+        case platform::NotificationKind::Removed: removed.insert(text); break;
+        case platform::NotificationKind::Renamed:
+          (exists(path) ? created : removed).insert(text);
+          break;
+        case platform::NotificationKind::Modified: modified.insert(text); break;
+      }
+    }
+  }
+  // Created and removed in one window: it changed if it is there now, else nothing happened.
+  std::vector<std::string> both;
+  created.each([&](const std::string& p) {
+    if (removed.contains(p)) both.push_back(p);
+  });
+  for (const auto& p : both) {
+    created.erase(p);
+    removed.erase(p);
+    if (exists(root / p)) modified.insert(p);
+  }
+  created.each([&](const std::string& p) { modified.erase(p); });
+
+  if (resynchronise || created.size() + removed.size() + modified.size() > change_batch_limit)
+    return {Change::resynchronise()};
+  std::vector<Change> out;
+  removed.each([&](const std::string& p) { out.push_back(Change::removed(p)); });
+  created.each([&](const std::string& p) { out.push_back(Change::created(p)); });
+  modified.each([&](const std::string& p) { out.push_back(Change::modified(p)); });
+  return out;
+}
+
+void watch_loop(platform::TreeNotificationReader notifications, fs::path root, fs::path withheld,
+                std::shared_ptr<Broadcast<Change>> changes) {
+  auto exists = [](const fs::path& p) { return platform::exists(p); };
+  for (;;) {
+    auto first = notifications.next(std::nullopt);
+    if (!first) return;
+    std::vector<platform::Notification> batch;
+    if (auto* n = std::get_if<platform::Notification>(&*first)) batch.push_back(std::move(*n));
+    // The window is fixed by the first notification; later ones do not stretch it.
+    auto deadline = std::chrono::steady_clock::now() + change_batch_window;
+    bool gone = false;
+    for (;;) {
+      auto got = notifications.next(deadline);
+      if (!got) {
+        gone = true;
+        break;
+      }
+      auto* n = std::get_if<platform::Notification>(&*got);
+      if (!n) break;
+      batch.push_back(std::move(*n));
+    }
+    for (auto& change : batch_changes(batch, root, withheld, exists)) changes->send(std::move(change));
+    if (gone) return;
+  }
+}
+
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, const fs::path& withheld) {
+  auto changes = std::make_shared<Broadcast<Change>>(change_capacity);
+  auto opened = platform::open_tree_notifications();
+  if (!opened)
+    return std::unexpected(HostError::bad_request(fmt::format("could not watch the drive: {}", opened.error().message())));
+  if (auto watched = opened->source.watch_tree(root, withheld); !watched)
+    return std::unexpected(
+        HostError::bad_request(fmt::format("could not watch {}: {}", display_path(root), watched.error().message())));
+  try {
+    std::thread(watch_loop, std::move(opened->reader), root, withheld, changes).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+  return std::make_shared<WatchHandle>(root, std::move(changes), std::move(opened->source));
+}
+
+void notify_change(WatchHandle& watcher, Change change) { watcher.changes().send(std::move(change)); }
+
+Broadcast<Change>::Receiver subscribe_changes(WatchHandle& watcher) { return watcher.changes().subscribe(); }
+
+asio::awaitable<std::shared_ptr<WatchHandle>> wait_change_sender(HostState& state) {
+  auto slot = co_await state.change_sender.read();
+  co_return *slot;
+}
+
+asio::awaitable<void> publish_change(HostState& state, Change change) {
+  if (auto watcher = co_await wait_change_sender(state)) notify_change(*watcher, std::move(change));
+}
+
+}  // namespace pellix::host

@@ -1,0 +1,166 @@
+#include "pellix/host/vault/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "vault_support.h"
+
+namespace pellix::host {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Notification;
+using platform::NotificationKind;
+using testing::Vault;
+
+const fs::path root = "/v/Media";
+
+Notification event(NotificationKind kind, std::vector<fs::path> paths) {
+  Notification n;
+  n.kind = kind;
+  n.paths = std::move(paths);
+  return n;
+}
+Notification created(const char* rel) { return event(NotificationKind::Created, {root / rel}); }
+Notification removed(const char* rel) { return event(NotificationKind::Removed, {root / rel}); }
+Notification modified(const char* rel) { return event(NotificationKind::Modified, {root / rel}); }
+Notification renamed(const char* rel) { return event(NotificationKind::Renamed, {root / rel}); }
+
+std::vector<Change> changes_of(const std::vector<Notification>& batch, std::set<std::string> existing = {},
+                               const fs::path& withheld = {}) {
+  return batch_changes(batch, root, withheld, [&](const fs::path& p) {
+    return existing.contains(p.lexically_relative(root).generic_string());
+  });
+}
+
+TEST(ChangeBatches, ReducedToOneChangePerPathAndKind) {
+  struct Case {
+    const char* what;
+    std::vector<Notification> batch;
+    std::set<std::string> existing;
+    std::vector<Change> expected;
+  };
+  const Case cases[] = {
+      {"created then written", {created("a"), modified("a"), modified("a")}, {"a"}, {Change::created("a")}},
+      {"created and deleted", {created("a"), removed("a")}, {}, {}},
+      {"deleted and made again", {removed("a"), created("a")}, {"a"}, {Change::modified("a")}},
+      {"changed then deleted", {modified("a"), removed("a")}, {}, {Change::removed("a"), Change::modified("a")}},
+      {"renamed inside", {renamed("old"), renamed("new")}, {"new"}, {Change::removed("old"), Change::created("new")}},
+      {"removed before created before modified",
+       {modified("m"), created("c"), removed("r")},
+       {"c", "m"},
+       {Change::removed("r"), Change::created("c"), Change::modified("m")}},
+      {"the root, outside and system folders",
+       {event(NotificationKind::Created, {root, "/v/Media2/x", "/elsewhere/y", root / "$RECYCLE.BIN" / "z"})},
+       {},
+       {}},
+      {"an error spoils the window", {created("a"), Notification::failure("queue overflow"), modified("b")}, {"a"},
+       {Change::resynchronise()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(changes_of(c.batch, c.existing), c.expected);
+  }
+}
+
+TEST(ChangeBatches, SixtyFourPathsAreSentAndSixtyFiveAreOneResynchronise) {
+  std::vector<Notification> batch;
+  std::set<std::string> existing;
+  for (int i = 0; i < 65; ++i) {
+    auto name = "f" + std::to_string(i);
+    existing.insert(name);
+    batch.push_back(created(existing.find(name)->c_str()));
+  }
+  EXPECT_EQ(changes_of(batch, existing), std::vector<Change>{Change::resynchronise()});
+  batch.pop_back();
+  auto sent = changes_of(batch, existing);
+  EXPECT_EQ(sent.size(), 64u);
+  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](const Change& c) { return c.kind == Change::Kind::Created; }));
+}
+
+TEST(ChangeBatches, InvalidNamesAreMendedAndTheWithheldFolderIsNeverSent) {
+  auto changes = changes_of({event(NotificationKind::Modified, {root / "bad\xff.txt", root / "cfg" / "host.json"})},
+                            {}, root / "cfg");
+  EXPECT_EQ(changes, std::vector<Change>{Change::modified("bad\uFFFD.txt")});
+}
+
+// Takes what arrives on the receiver until `quiet` passes with nothing new.
+std::vector<Change> gather(Broadcast<Change>::Receiver& receiver, std::chrono::milliseconds quiet,
+                           std::chrono::milliseconds first_wait = std::chrono::seconds(10)) {
+  std::vector<Change> out;
+  auto deadline = std::chrono::steady_clock::now() + first_wait;
+  for (;;) {
+    if (auto got = receiver.try_recv()) {
+      if (auto* c = std::get_if<Change>(&got->value)) out.push_back(*c);
+      deadline = std::chrono::steady_clock::now() + quiet;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(FolderWatcher, RealChangesArriveAsBatches) {
+  Vault v;
+  v.put("Films/old.mkv", "x");
+  auto watcher = start_watcher(v.root);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  auto receiver = subscribe_changes(**watcher);
+
+  v.put("Films/new.mkv", "data");
+  auto first = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_EQ(first, std::vector<Change>{Change::created("Films/new.mkv")});
+
+  fs::create_directories(v.at("Series/S1"));
+  auto folders = gather(receiver, std::chrono::milliseconds(400));
+  ASSERT_FALSE(folders.empty());
+  v.put("Series/S1/e1.mkv", "e");  // inside a folder that appeared after the start
+  auto inside = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_NE(std::find(inside.begin(), inside.end(), Change::created("Series/S1/e1.mkv")), inside.end());
+
+  fs::rename(v.at("Films/old.mkv"), v.at("Films/renamed.mkv"));
+  auto moved = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_EQ(moved, (std::vector<Change>{Change::removed("Films/old.mkv"), Change::created("Films/renamed.mkv")}));
+
+  for (int i = 0; i < 65; ++i) v.put("Many/f" + std::to_string(i), "");
+  auto many = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_NE(std::find(many.begin(), many.end(), Change::resynchronise()), many.end());
+}
+
+TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastClosesWithTheHandle) {
+  Vault v;
+  auto watcher = start_watcher(v.root).value();
+  notify_change(*watcher, Change::library_changed());  // nobody listens: lost without an error
+  auto receiver = subscribe_changes(*watcher);
+  notify_change(*watcher, Change::resynchronise());
+  auto got = receiver.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<Change>(got->value), Change::resynchronise());
+  EXPECT_FALSE(receiver.try_recv());
+
+  watcher.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    if (auto r = receiver.try_recv())
+      closed = std::holds_alternative<Received<Change>::Closed>(r->value);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(FolderWatcher, AFolderThatCannotBeWatchedIsRefused) {
+  Vault v;
+  auto missing = v.root / "missing";
+  auto refused = start_watcher(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), HostError::Kind::BadRequest);
+  EXPECT_TRUE(refused.error().text().starts_with("could not watch " + missing.string() + ": ")) << refused.error().text();
+}
+
+}  // namespace
+}  // namespace pellix::host
