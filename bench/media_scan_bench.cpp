@@ -22,6 +22,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/media/scan.h"
+#include "pellix/host/server/start.h"
 #include "pellix/host/vault/watch.h"
 #include "ratio_reporter.h"
 

@@ -42,6 +42,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/server/server.h"
 #include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/start.h"
 #include "pellix/host/server/server_requests.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/json/json.h"
