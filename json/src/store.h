@@ -5,14 +5,26 @@
 // temporary file it leaves behind is overwritten by the next save. Once the rename is done the save
 // has happened: a folder that cannot be flushed then is logged as a warning, not a failure.
 //
-//   pellix::json::StoreFile store(folder / "collections-0123456789abcdef.json");
+//   pellix::json::StoreFile store(folder / "host.json", options);
 //   auto saved = store.save([&] {
-//     std::lock_guard lock(collections_lock);  // the owner's own lock, for the copy only
-//     return Stored{revision, collections};    // written as compact JSON
+//     std::lock_guard lock(config_lock);  // the owner's own lock, for the copy only
+//     return config;                      // written in the options' layout
 //   });
 //
-// One StoreFile per file: its save lock is held from taking the snapshot to the rename, so two saves
-// never share the temporary file and a snapshot taken later is never replaced by an earlier one.
+// A store whose file goes with its contents (one file per vault) saves through a StoreSaver, whose
+// snapshot names the file, or nothing when there is nothing to save (no vault, or a vault that has
+// been replaced since the save was asked for):
+//
+//   pellix::json::StoreSaver saves;
+//   saves.save([&]() -> std::optional<pellix::json::StoreSnapshot<Progress>> {
+//     auto copy = progress.copy();
+//     if (!copy.file) return std::nullopt;
+//     return pellix::json::StoreSnapshot<Progress>{*copy.file, std::move(copy.store)};
+//   });
+//
+// Every save of one store goes through one saver: its save lock is held from taking the snapshot to
+// the rename, so two saves never share the temporary file and a snapshot taken later is never
+// replaced by an earlier one.
 
 #include <expected>
 #include <filesystem>
@@ -61,44 +73,101 @@ struct StoreOptions {
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // Writes `text` to `target` by the steps above. Callers that save the same file from several threads
-// go through one StoreFile instead.
+// go through one StoreSaver or StoreFile instead.
 std::expected<void, SaveError> write_store_text(const std::filesystem::path& target, std::string_view text,
                                                 const StoreOptions& options = {});
 
+// The file and the record a snapshot gives. The record is written in the saver's layout; it may
+// also be its text (std::string, or std::expected<std::string, Error>).
+template <class Record>
+struct StoreSnapshot {
+  std::filesystem::path target;
+  Record record;
+};
+
+class StoreSaver {
+ public:
+  explicit StoreSaver(StoreOptions options = {}) : options_(options) {}
+
+  StoreSaver(const StoreSaver&) = delete;
+  StoreSaver& operator=(const StoreSaver&) = delete;
+
+  const StoreOptions& options() const { return options_; }
+
+  // `snapshot()` runs under the save lock and returns a StoreSnapshot, or an optional of one that is
+  // empty when there is nothing to save (a success that writes nothing). `saved()` runs under the
+  // same lock once the file is in place, for owners whose change must reach memory before any other
+  // save takes its copy; it does not run after a failure or a skip.
+  template <class Snapshot, class Saved>
+  std::expected<void, SaveError> save(Snapshot&& snapshot, Saved&& saved) {
+    std::lock_guard lock(save_lock_);
+    auto taken = std::forward<Snapshot>(snapshot)();
+    std::expected<void, SaveError> written;
+    if constexpr (detail::is_optional<decltype(taken)>::value) {
+      if (!taken) return {};
+      written = write(taken->target, taken->record);
+    } else {
+      written = write(taken.target, taken.record);
+    }
+    if (written) std::forward<Saved>(saved)();
+    return written;
+  }
+
+  template <class Snapshot>
+  std::expected<void, SaveError> save(Snapshot&& snapshot) {
+    return save(std::forward<Snapshot>(snapshot), [] {});
+  }
+
+  // Waits for a save under way, and keeps every later one waiting until it is let go.
+  [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(save_lock_); }
+
+ private:
+  template <class Record>
+  std::expected<void, SaveError> write(const std::filesystem::path& target, const Record& record) const {
+    if constexpr (std::is_same_v<Record, std::string>) {
+      return write_store_text(target, record, options_);
+    } else if constexpr (std::is_same_v<Record, std::expected<std::string, Error>>) {
+      if (!record) return std::unexpected(SaveError{{}, record.error().message()});
+      return write_store_text(target, *record, options_);
+    } else {
+      auto text = try_write(record, options_.layout);
+      if (!text) return std::unexpected(SaveError{{}, text.error().message()});
+      return write_store_text(target, *text, options_);
+    }
+  }
+
+  const StoreOptions options_;
+  std::mutex save_lock_;  // held from the snapshot to the rename
+};
+
+// The saves of a store that always lives in one file: `snapshot()` returns the record alone.
 class StoreFile {
  public:
   explicit StoreFile(std::filesystem::path target, StoreOptions options = {})
-      : target_(std::move(target)), options_(options) {}
+      : target_(std::move(target)), saver_(options) {}
 
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
   const std::filesystem::path& path() const { return target_; }
-  const StoreOptions& options() const { return options_; }
+  const StoreOptions& options() const { return saver_.options(); }
 
-  // `snapshot()` runs under the save lock and returns the record to store (written in the options'
-  // layout), its text as std::string, or std::expected<std::string, Error>.
+  template <class Snapshot, class Saved>
+  std::expected<void, SaveError> save(Snapshot&& snapshot, Saved&& saved) {
+    using Record = std::remove_cvref_t<std::invoke_result_t<Snapshot&>>;
+    return saver_.save([&] { return StoreSnapshot<Record>{target_, snapshot()}; }, std::forward<Saved>(saved));
+  }
+
   template <class Snapshot>
   std::expected<void, SaveError> save(Snapshot&& snapshot) {
-    std::lock_guard lock(save_lock_);
-    using Result = std::remove_cvref_t<std::invoke_result_t<Snapshot&>>;
-    if constexpr (std::is_same_v<Result, std::string>) {
-      return write_store_text(target_, std::forward<Snapshot>(snapshot)(), options_);
-    } else if constexpr (std::is_same_v<Result, std::expected<std::string, Error>>) {
-      auto text = std::forward<Snapshot>(snapshot)();
-      if (!text) return std::unexpected(SaveError{{}, text.error().message()});
-      return write_store_text(target_, *text, options_);
-    } else {
-      auto text = try_write(std::forward<Snapshot>(snapshot)(), options_.layout);
-      if (!text) return std::unexpected(SaveError{{}, text.error().message()});
-      return write_store_text(target_, *text, options_);
-    }
+    return save(std::forward<Snapshot>(snapshot), [] {});
   }
+
+  [[nodiscard]] std::unique_lock<std::mutex> hold() { return saver_.hold(); }
 
  private:
   const std::filesystem::path target_;
-  const StoreOptions options_;
-  std::mutex save_lock_;  // held from the snapshot to the rename
+  StoreSaver saver_;
 };
 
 }  // namespace pellix::json

@@ -1,12 +1,16 @@
-// Store writing in a temporary folder: folders, the temporary file, modes, failures, concurrent saves.
+// Store writing in a temporary folder: folders, the temporary file, modes, failures, per-vault targets,
+// concurrent saves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -188,6 +192,75 @@ TEST_F(StoreTest, ARecordThatCannotBeWrittenLeavesNoFile) {
   EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
   EXPECT_EQ(contents(target), "old");
   EXPECT_FALSE(fs::exists(root_ / "host.tmp"));
+}
+
+// A per-vault store: each snapshot names its file, and one that names none leaves every file alone.
+TEST_F(StoreTest, ASaverWritesWhereItsSnapshotSaysAndASkippedSnapshotWritesNothing) {
+  json::StoreSaver saves({.create_folders = false});
+  std::optional<fs::path> file = root_ / "watched-1.json";  // the owner's current file; none: no vault
+  Counter counter{1, {"a"}};
+  int saved = 0;
+  auto snapshot = [&]() -> std::optional<json::StoreSnapshot<Counter>> {
+    if (!file) return std::nullopt;
+    return json::StoreSnapshot<Counter>{*file, counter};
+  };
+  ASSERT_TRUE(saves.save(snapshot, [&] { ++saved; }));
+  file = root_ / "watched-2.json";
+  counter = {2, {"b"}};
+  ASSERT_TRUE(saves.save(snapshot, [&] { ++saved; }));
+  EXPECT_EQ(contents(root_ / "watched-1.json"), R"({"revision":1,"names":["a"]})");
+  EXPECT_EQ(contents(root_ / "watched-2.json"), R"({"revision":2,"names":["b"]})");
+  EXPECT_EQ(saved, 2);
+
+  file.reset();
+  counter = {3, {"c"}};
+  EXPECT_TRUE(saves.save(snapshot, [&] { ++saved; }));
+  EXPECT_EQ(saved, 2) << "nothing was written, so nothing was saved";
+  EXPECT_EQ(contents(root_ / "watched-2.json"), R"({"revision":2,"names":["b"]})");
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{"watched-1.json", "watched-2.json"}));
+
+  // The saver's options hold for every file: this one does not create a missing folder.
+  auto failed = saves.save([&] { return json::StoreSnapshot<std::string>{root_ / "gone" / "watched-3.json", "{}"}; },
+                           [&] { ++saved; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(saved, 2) << "a failed save does not run what follows a save";
+}
+
+// An owner whose change reaches memory only once its file holds it: no other save may take its copy
+// in between, or it would write the settings without the change.
+TEST_F(StoreTest, WhatFollowsASaveRunsBeforeAnyOtherSnapshotIsTaken) {
+  const fs::path target = root_ / "host.json";
+  json::StoreFile store(target);
+  std::mutex owner_lock;
+  std::vector<std::string> in_memory;  // guarded by owner_lock
+  auto copy_with = [&](const std::string& change) {
+    std::lock_guard lock(owner_lock);
+    Counter copy{0, in_memory};
+    if (!change.empty()) copy.names.push_back(change);
+    return copy;
+  };
+  std::atomic<bool> second_took{false};
+  std::thread second;
+  ASSERT_TRUE(store.save([&] { return copy_with("first"); },
+                         [&] {
+                           second = std::thread([&] {
+                             ASSERT_TRUE(store.save([&] {
+                               second_took = true;
+                               return copy_with("");
+                             }));
+                           });
+                           // Were the save lock let go already, the second save would take its copy now.
+                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                           EXPECT_FALSE(second_took.load());
+                           std::lock_guard lock(owner_lock);
+                           in_memory.push_back("first");
+                         }));
+  second.join();
+  EXPECT_EQ(contents(target), R"({"revision":0,"names":["first"]})");
 }
 
 // Each snapshot is a long text of one repeated digit run, so an interleaved write would show as a mix.
