@@ -120,11 +120,11 @@ std::expected<net::HostIdentity, HostError> load_identity(const HostConfig& conf
 
 namespace {
 
-std::expected<void, HostError> write_config_text(const std::expected<std::string, json::Error>& text, const fs::path& path) {
-  if (!text) return std::unexpected(HostError::bad_request(fmt::format("could not encode the config: {}", text.error().message())));
-  auto written = json::write_store_text(path, *text, host_config_store_options);
-  if (!written) return std::unexpected(HostError::io(written.error().code));
-  return {};
+std::expected<void, HostError> config_saved(const std::expected<void, json::SaveError>& saved) {
+  if (saved) return {};
+  if (!saved.error().is_io())
+    return std::unexpected(HostError::bad_request(fmt::format("could not encode the config: {}", saved.error().message)));
+  return std::unexpected(HostError::io(saved.error().code));
 }
 
 }  // namespace
@@ -144,7 +144,8 @@ std::expected<void, HostError> write_config(const HostConfig& config, const fs::
     if (ec) return std::unexpected(HostError::io(ec));
     for (const auto& folder : made) fs::permissions(folder, fs::perms::owner_all, ec);
   }
-  return write_config_text(host_config_text(config), path);
+  json::StoreFile file(path, host_config_store_options);
+  return config_saved(file.save([&] { return host_config_text(config); }));
 }
 
 namespace {
@@ -171,18 +172,18 @@ HostConfig config_to_save(HostState& state) {
 }  // namespace
 
 std::expected<void, HostError> save_config(HostState& state) {
-  std::lock_guard saving(state.config_save);
-  return write_config_text(host_config_text(config_to_save(state)), state.config_path);
+  return config_saved(state.config_saves.save([&] { return host_config_text(config_to_save(state)); }));
 }
 
 std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change) {
-  // Held until the change is in memory too, so no other save can write the settings without it.
-  std::lock_guard saving(state.config_save);
-  HostConfig copy = config_to_save(state);
-  change(copy);
-  if (auto written = write_config_text(host_config_text(copy), state.config_path); !written) return written;
-  change(*state.config.lock());
-  return {};
+  // The change reaches memory under the save lock too, so no other save can write the settings without it.
+  return config_saved(state.config_saves.save(
+      [&] {
+        HostConfig copy = config_to_save(state);
+        change(copy);
+        return host_config_text(copy);
+      },
+      [&] { change(*state.config.lock()); }));
 }
 
 std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::string_view name) {

@@ -54,12 +54,14 @@ std::vector<media::Watched> record_progress(HostState& state, const std::optiona
 }
 
 void save_progress(HostState& state) {
-  // The copy and its file are taken together, and the save lock is held up to the rename.
-  std::lock_guard saving(state.progress_save);
-  auto copy = state.progress.copy();
-  if (!copy.file) return;
-  if (auto saved = media::save_progress_store(*copy.file, copy.store); !saved)
-    logger(server_target)->warn("could not save watch progress: {}", saved.error().message);
+  // The copy and its file are taken together: between a vault choice and the reload the settings
+  // name the next vault while these are still the last one's.
+  auto saved = state.progress_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Progress>> {
+    auto copy = state.progress.copy();
+    if (!copy.file) return std::nullopt;
+    return json::StoreSnapshot<media::Progress>{std::move(*copy.file), std::move(copy.store)};
+  });
+  if (!saved) logger(server_target)->warn("could not save watch progress: {}", saved.error().message);
 }
 
 std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, const std::optional<std::vector<Star>>& set) {
@@ -79,11 +81,12 @@ std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, 
 }
 
 void save_stars(HostState& state) {
-  std::lock_guard saving(state.stars_save);
-  auto copy = state.stars.copy();
-  if (!copy.file) return;
-  if (auto saved = save_stars_store(*copy.file, copy.store); !saved)
-    logger(server_target)->warn("could not save stars: {}", saved.error().message);
+  auto saved = state.stars_saves.save([&]() -> std::optional<json::StoreSnapshot<Stars>> {
+    auto copy = state.stars.copy();
+    if (!copy.file) return std::nullopt;
+    return json::StoreSnapshot<Stars>{std::move(*copy.file), std::move(copy.store)};
+  });
+  if (!saved) logger(server_target)->warn("could not save stars: {}", saved.error().message);
 }
 
 }  // namespace pellix::host

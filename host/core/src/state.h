@@ -136,14 +136,13 @@ public:
   std::int64_t unix_now() const { return clocks.unix_now(); }
   MonotonicTime monotonic_now() const { return clocks.monotonic_now(); }
 
-  // Keeps saves of one store apart: each save takes its copy of the store while it holds its save
-  // lock, so the file always holds one whole snapshot, and a snapshot taken later is never
-  // overwritten by an older one.
-  std::mutex config_save;
-  std::mutex progress_save;
-  std::mutex stars_save;
-  std::mutex library_save;
-  std::mutex collections_save;
+  // Every save of a store goes through its saver, which takes the store's copy under its save lock:
+  // the file always holds one whole snapshot, and a later snapshot is never overwritten by an older one.
+  json::StoreFile config_saves{config_path, host_config_store_options};
+  json::StoreSaver progress_saves;
+  json::StoreSaver stars_saves{stars_store_options};
+  json::StoreSaver library_saves;
+  json::StoreSaver collections_saves;
 
   // The scan itself; the library scan task runs it between its flag handling.
   std::function<asio::awaitable<void>(std::shared_ptr<HostState>)> scan_pass;

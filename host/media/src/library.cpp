@@ -66,50 +66,41 @@ fs::path library_index_file_for(HostState& state, const fs::path& vault) {
   return media::library_index_path(data_dir(state), vault);
 }
 
-namespace {
-
-void write_index(const fs::path& path, const media::Library& library) {
-  if (auto saved = media::save_library_index(library, path); !saved)
-    logger(server_target)->warn("could not save the library index: {}", saved.error().message);
+void store_library_index(HostState& state, const fs::path& vault, std::uint64_t generation) {
+  auto saved = state.library_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Library>> {
+    auto target = library_index_file_for(state, vault);
+    auto library = state.library.lock();
+    if (state.generation->load() != generation) return std::nullopt;
+    return json::StoreSnapshot<media::Library>{std::move(target), *library};
+  });
+  if (!saved) logger(server_target)->warn("could not save the library index: {}", saved.error().message);
 }
 
-void save_collections_to(const fs::path& path, const CollectionsState& copy) {
-  if (auto saved = media::save_collections(path, copy); !saved)
-    logger(server_target)->warn("could not save the collections: {}", saved.error().message);
+namespace {
+
+void log_collections_save(const std::expected<void, json::SaveError>& saved) {
+  if (!saved) logger(server_target)->warn("could not save the collections: {}", saved.error().message);
 }
 
 }  // namespace
 
-void store_library_index(HostState& state, const fs::path& vault, std::uint64_t generation) {
-  // The copy is taken under the save lock, so the saves write their copies in the order they took them.
-  std::lock_guard saving(state.library_save);
-  media::Library copy;
-  {
-    auto library = state.library.lock();
-    if (state.generation->load() != generation) return;
-    copy = *library;
-  }
-  write_index(library_index_file_for(state, vault), copy);
-}
-
 void store_collections(HostState& state) {
   // The copy and its file are taken together: between a vault choice and the reload the settings
   // name the next vault while these are still the last one's.
-  std::lock_guard saving(state.collections_save);
-  auto copy = state.collections.copy();
-  if (!copy.file) return;
-  save_collections_to(*copy.file, copy);
+  log_collections_save(state.collections_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Stored>> {
+    auto copy = state.collections.copy();
+    if (!copy.file) return std::nullopt;
+    return json::StoreSnapshot<media::Stored>{std::move(*copy.file), std::move(copy)};
+  }));
 }
 
 void store_collections(HostState& state, const fs::path& vault, std::uint64_t generation) {
-  std::lock_guard saving(state.collections_save);
-  CollectionsState copy;
-  {
+  log_collections_save(state.collections_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Stored>> {
+    auto target = media::collections_path(data_dir(state), vault);
     auto collections = state.collections.lock();
-    if (state.generation->load() != generation) return;
-    copy = *collections;
-  }
-  save_collections_to(media::collections_path(data_dir(state), vault), copy);
+    if (state.generation->load() != generation) return std::nullopt;
+    return json::StoreSnapshot<media::Stored>{std::move(target), *collections};
+  }));
 }
 
 std::optional<std::string> read_library_art(HostState& state, std::string_view id) {

@@ -409,7 +409,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
 
   std::vector<SizeWanted> wanted;
   std::jthread sizes;  // joined after the hold below is let go
-  std::unique_lock hold(state.library_save);
+  auto hold = state.library_saves.hold();
   // The scan, with a scan time of its own.
   h.clock.advance(1h);
   const auto scanned_at = h.clock.unix_seconds.load();

@@ -165,7 +165,7 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
 
   {
     SCOPED_TRACE("a watch progress save waits");
-    std::unique_lock hold(state.progress_save);
+    auto hold = state.progress_saves.hold();
     v.phone.send(Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})");
     ASSERT_TRUE(eventually([&] { return !state.progress.lock()->store.devices.empty(); }));
     EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
@@ -175,7 +175,7 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
   {
     SCOPED_TRACE("a stars save waits");
     sign_in(v.phone);
-    std::unique_lock hold(state.stars_save);
+    auto hold = state.stars_saves.hold();
     v.phone.send(Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})");
     ASSERT_TRUE(eventually([&] { return !state.stars.lock()->store.empty(); }));
     EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
