@@ -136,8 +136,9 @@ public:
   std::int64_t unix_now() const { return clocks.unix_now(); }
   MonotonicTime monotonic_now() const { return clocks.monotonic_now(); }
 
-  // Every save of a store goes through its saver, which takes the store's copy under its save lock:
-  // the file always holds one whole snapshot, and a later snapshot is never overwritten by an older one.
+  // Every save of a store goes through its saver, which takes the store's copy under its save lock
+  // (before the locks of what it copies): the file always holds one whole snapshot, and a later
+  // snapshot is never overwritten by an older one.
   json::StoreFile config_saves{config_path, host_config_store_options};
   json::StoreSaver progress_saves;
   json::StoreSaver stars_saves{stars_store_options};
