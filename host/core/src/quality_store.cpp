@@ -26,8 +26,10 @@ PictureSizes load_picture_sizes(const std::filesystem::path& path) {
   return std::move(*sizes);
 }
 
+std::string picture_sizes_text(const PictureSizes& sizes) { return json::write(Measured{sizes}); }
+
 std::expected<void, json::SaveError> save_picture_sizes(const std::filesystem::path& path, const PictureSizes& sizes) {
-  return json::write_store_text(path, json::write(Measured{sizes}));
+  return json::write_store_text(path, picture_sizes_text(sizes));
 }
 
 }  // namespace pellix::host::media

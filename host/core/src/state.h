@@ -144,6 +144,7 @@ public:
   json::StoreSaver stars_saves{stars_store_options};
   json::StoreSaver library_saves;
   json::StoreSaver collections_saves;
+  json::StoreSaver picture_sizes_saves;
 
   // The scan itself; the library scan task runs it between its flag handling.
   std::function<asio::awaitable<void>(std::shared_ptr<HostState>)> scan_pass;

@@ -393,12 +393,16 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
   bool current = false;
   {
     auto job = [state, path = resolutions_path(data_dir(*state), served.store_path), generation = served.generation] {
-      auto sizes = state->picture_sizes.lock();
-      // A vault loaded since the run began has its own store and file: neither is touched.
-      if (state->generation->load() != generation) return false;
-      if (auto saved = save_picture_sizes(path, *sizes); !saved)
-        logger(server_target)->warn("could not save picture sizes: {}", saved.error().message);
-      return true;
+      bool current = false;
+      auto saved = state->picture_sizes_saves.save([&]() -> std::optional<json::StoreSnapshot<std::string>> {
+        auto sizes = state->picture_sizes.lock();
+        // A vault loaded since the run began has its own store and file: neither is touched.
+        if (state->generation->load() != generation) return std::nullopt;
+        current = true;
+        return json::StoreSnapshot<std::string>{path, picture_sizes_text(*sizes)};
+      });
+      if (!saved) logger(server_target)->warn("could not save picture sizes: {}", saved.error().message);
+      return current;
     };
     current = co_await run_blocking(state->blocking, std::move(job));
   }
