@@ -15,40 +15,40 @@ namespace pellix::json {
 struct Utf8Char {
   std::int32_t code;   // -1 when ill-formed
   std::size_t length;  // bytes taken, at least 1
-  constexpr bool valid() const { return code >= 0; }
+  bool well_formed;    // apart from `code`, so that a caller that only checks does not compute it
+  constexpr bool valid() const { return well_formed; }
 };
 
-// The step at the start of `text`, which must not be empty.
+// The step at the start of `text`, which must not be empty. Written out per length, as the JSON
+// reader's string loop runs through it.
 constexpr Utf8Char next_utf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t need = 0;
-  std::int32_t code = 0;
-  // The second byte's range is narrower after four leads: that is where overlong forms, surrogates and
-  // code points above U+10FFFF would begin.
-  unsigned char low = 0x80, high = 0xBF;
+  const std::size_t size = text.size();
+  const auto byte = [&](std::size_t i) -> std::int32_t { return static_cast<unsigned char>(text[i]); };
+  const auto follows = [&](std::size_t i) { return i < size && (byte(i) & 0xC0) == 0x80; };
+  const std::int32_t lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
   if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2, code = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3, code = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {-1, 1};
+    if (!follows(1)) return {-1, 1, false};
+    return {(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2, true};
   }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= text.size()) return {-1, i};
-    const unsigned char b = byte(i);
-    if (b < low || b > high) return {-1, i};
-    low = 0x80, high = 0xBF;
-    code = (code << 6) | (b & 0x3F);
+  // After four leads the second byte's range is narrower: that is where overlong forms, surrogates and
+  // code points above U+10FFFF would begin.
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (size < 2) return {-1, 1, false};
+    const std::int32_t second = byte(1);
+    if (second < (lead == 0xE0 ? 0xA0 : 0x80) || second > (lead == 0xED ? 0x9F : 0xBF)) return {-1, 1, false};
+    if (!follows(2)) return {-1, 2, false};
+    return {(lead & 0x0F) << 12 | (second & 0x3F) << 6 | (byte(2) & 0x3F), 3, true};
   }
-  return {code, need + 1};
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (size < 2) return {-1, 1, false};
+    const std::int32_t second = byte(1);
+    if (second < (lead == 0xF0 ? 0x90 : 0x80) || second > (lead == 0xF4 ? 0x8F : 0xBF)) return {-1, 1, false};
+    if (!follows(2)) return {-1, 2, false};
+    if (!follows(3)) return {-1, 3, false};
+    return {(lead & 0x07) << 18 | (second & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F), 4, true};
+  }
+  return {-1, 1, false};
 }
 
 // Whether all of `text` is well-formed UTF-8.
