@@ -380,7 +380,7 @@ bool Reader::parse_string(std::string_view& out) {
       return syntax_here(kControl);
     }
     const Utf8Char character = next_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-    if (!character.valid()) invalid_utf8 = true;
+    if (!character.valid) invalid_utf8 = true;
     p_ += character.length;
   }
 }

@@ -5,7 +5,7 @@ namespace pellix::json {
 bool is_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Char c = next_utf8(text.substr(at));
-    if (!c.valid()) return false;
+    if (!c.valid) return false;
     at += c.length;
   }
   return true;
@@ -16,7 +16,7 @@ std::string lossy_utf8(std::string_view bytes, Replace replace) {
   out.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
     const Utf8Char c = next_utf8(bytes.substr(at));
-    if (c.valid()) {
+    if (c.valid) {
       out.append(bytes.substr(at, c.length));
     } else {
       const std::size_t count = replace == Replace::EachByte ? c.length : 1;

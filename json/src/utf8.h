@@ -15,18 +15,16 @@ namespace pellix::json {
 struct Utf8Char {
   std::int32_t code;   // -1 when ill-formed
   std::size_t length;  // bytes taken, at least 1
-  bool well_formed;    // apart from `code`, so that a caller that only checks does not compute it
-  constexpr bool valid() const { return well_formed; }
+  bool valid;          // apart from `code`, so that a caller that only checks has it not computed
 };
 
-// The step at the start of `text`, which must not be empty. Written out per length, as the JSON
-// reader's string loop runs through it.
+// The step at the start of `text`, which must not be empty. Written out per length, and ASCII last,
+// for the JSON reader's string loop, which steps here only past ASCII.
 constexpr Utf8Char next_utf8(std::string_view text) {
   const std::size_t size = text.size();
   const auto byte = [&](std::size_t i) -> std::int32_t { return static_cast<unsigned char>(text[i]); };
   const auto follows = [&](std::size_t i) { return i < size && (byte(i) & 0xC0) == 0x80; };
   const std::int32_t lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
   if (lead >= 0xC2 && lead <= 0xDF) {
     if (!follows(1)) return {-1, 1, false};
     return {(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2, true};
@@ -48,6 +46,7 @@ constexpr Utf8Char next_utf8(std::string_view text) {
     if (!follows(3)) return {-1, 3, false};
     return {(lead & 0x07) << 18 | (second & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F), 4, true};
   }
+  if (lead < 0x80) return {lead, 1, true};
   return {-1, 1, false};
 }
 

@@ -106,7 +106,7 @@ bool is_unicode_space(char32_t c) {
 std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
     const json::Utf8Char c = json::next_utf8(text);
-    if (!c.valid() || !is_unicode_space(static_cast<char32_t>(c.code))) break;
+    if (!c.valid || !is_unicode_space(static_cast<char32_t>(c.code))) break;
     text.remove_prefix(c.length);
   }
   // Walk backwards to the start of the last sequence: at most three continuation bytes.
@@ -114,7 +114,7 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
     const json::Utf8Char c = json::next_utf8(text.substr(start));
-    if (!c.valid() || c.length != text.size() - start || !is_unicode_space(static_cast<char32_t>(c.code))) break;
+    if (!c.valid || c.length != text.size() - start || !is_unicode_space(static_cast<char32_t>(c.code))) break;
     text.remove_suffix(c.length);
   }
   return text;
@@ -125,7 +125,7 @@ std::string_view first_word(std::string_view text) {
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
     const json::Utf8Char c = json::next_utf8(text.substr(i));
-    const bool space = c.valid() && is_unicode_space(static_cast<char32_t>(c.code));
+    const bool space = c.valid && is_unicode_space(static_cast<char32_t>(c.code));
     if (!in_word && !space) begin = i, in_word = true;
     if (in_word && space) return text.substr(begin, i - begin);
     i += c.length;
