@@ -12,12 +12,6 @@ namespace json = pellix::json;
 
 constexpr std::string_view fffd = "\xEF\xBF\xBD";
 
-std::string replaced(int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += fffd;
-  return out;
-}
-
 TEST(Utf8, CheckingAndReplacing) {
   struct Case {
     std::string_view what;
@@ -73,8 +67,9 @@ TEST(Utf8, CheckingAndReplacing) {
 }
 
 TEST(Utf8, ReplacementsStandWhereTheFaultWas) {
-  EXPECT_EQ(json::lossy_utf8("a\xE2\x82" "b\xFF" "c", json::Replace::EachSubpart), "a" + replaced(1) + "b" + replaced(1) + "c");
-  EXPECT_EQ(json::lossy_utf8("a\xE2\x82" "b\xFF" "c", json::Replace::EachByte), "a" + replaced(2) + "b" + replaced(1) + "c");
+  EXPECT_EQ(json::lossy_utf8("a\xE2\x82" "b\xFF" "c", json::Replace::EachSubpart), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(json::lossy_utf8("a\xE2\x82" "b\xFF" "c", json::Replace::EachByte),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
 }
 
 TEST(Utf8, StepsGiveTheCodePoint) {
