@@ -5,30 +5,12 @@
 #include <string_view>
 
 #include "pellix/host/core/config.h"
+#include "pellix/json/utf8.h"
 #include "round_trip.h"
 
 using namespace pellix::host;
 
 namespace {
-
-bool utf8(std::string_view text) {
-  // Strict UTF-8, as the vault path's writer asks it: no overlong forms, no surrogates.
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0 || text.size() - i <= static_cast<std::size_t>(extra)) return false;
-    std::uint32_t code = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // `progress_per_device` is read and never written, so it cannot come back.
 bool same_config(const HostConfig& a, const HostConfig& b) {
@@ -38,7 +20,10 @@ bool same_config(const HostConfig& a, const HostConfig& b) {
   return left == right;
 }
 
-bool writable(const HostConfig& config) { return !config.vault_path || utf8(config.vault_path->native()); }
+// The vault path's writer refuses what is not UTF-8.
+bool writable(const HostConfig& config) {
+  return !config.vault_path || pellix::json::is_utf8(config.vault_path->native());
+}
 
 }  // namespace
 

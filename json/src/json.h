@@ -59,7 +59,7 @@
 //       return true;
 //     }
 //     static bool write(pellix::json::Writer& w, const std::filesystem::path& value) {
-//       if (!is_utf8(value)) { w.fail("path contains invalid UTF-8 characters"); return false; }
+//       if (!pellix::json::is_utf8(value.native())) { w.fail("path contains invalid UTF-8 characters"); return false; }
 //       w.string(value.native());
 //       return true;
 //     }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "pellix/json/utf8.h"
+
 namespace pellix::json {
 
 namespace {
@@ -50,46 +52,6 @@ bool word_stops_string(std::uint64_t w) {
   const std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
   const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
   return ((quote | backslash | control) | (w & highs)) != 0;
-}
-
-// Length of the valid UTF-8 character at `p` (whose first byte is 0x80 or above), or 0.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (p + 1 >= end) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (p + 1 >= end) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_value(char c) {
@@ -361,7 +323,7 @@ bool Reader::parse_escape() {
   if (!parse_hex4(high)) return false;
   if (high >= 0xDC00 && high <= 0xDFFF) return syntax_here(kLoneSurrogate);
   if (high < 0xD800 || high > 0xDBFF) {
-    push_utf8(scratch_, high);
+    append_utf8(scratch_, high);
     return true;
   }
   if (p_ == end_) return syntax_here(kEofString);
@@ -371,7 +333,7 @@ bool Reader::parse_escape() {
   std::uint16_t low = 0;
   if (!parse_hex4(low)) return false;
   if (low < 0xDC00 || low > 0xDFFF) return syntax_here(kLoneSurrogate);
-  push_utf8(scratch_, 0x10000 + ((static_cast<std::uint32_t>(high - 0xD800) << 10) | (low - 0xDC00u)));
+  append_utf8(scratch_, 0x10000 + ((static_cast<std::uint32_t>(high - 0xD800) << 10) | (low - 0xDC00u)));
   return true;
 }
 
@@ -417,14 +379,9 @@ bool Reader::parse_string(std::string_view& out) {
       ++p_;
       return syntax_here(kControl);
     }
-    const std::size_t length = utf8_length(reinterpret_cast<const unsigned char*>(p_),
-                                           reinterpret_cast<const unsigned char*>(end_));
-    if (length == 0) {
-      invalid_utf8 = true;
-      ++p_;
-    } else {
-      p_ += length;
-    }
+    const Utf8Char character = next_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (!character.valid) invalid_utf8 = true;
+    p_ += character.length;
   }
 }
 

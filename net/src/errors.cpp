@@ -2,6 +2,8 @@
 
 #include <asio/error.hpp>
 
+#include "pellix/json/utf8.h"
+
 namespace pellix::net {
 
 namespace {
@@ -13,50 +15,6 @@ constexpr std::array<std::string_view, 12> kDisplayNames = {
 
 std::string four_bytes(const std::array<std::uint8_t, 4>& b) {
   return fmt::format("[{}, {}, {}, {}]", b[0], b[1], b[2], b[3]);
-}
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-  if (c == 0xED && b(i + 1) >= 0xA0) return 0;
-  if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-  if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto len = utf8_sequence(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Invalid bytes become U+FFFD, one for each.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto len = utf8_sequence(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
 }
 
 template <class... F>
@@ -93,8 +51,10 @@ std::string display_wire_error(const WireError& error) {
 }
 
 std::optional<std::string> wire_error_json(const WireError& error) {
-  // A message can quote a file name that is not valid UTF-8; the device still gets valid JSON.
-  if (!is_valid_utf8(error.message)) return json::write(WireError{error.code, valid_utf8(error.message)});
+  // A message can quote a file name that is not valid UTF-8; the device still gets valid JSON, with one
+  // U+FFFD for each bad byte.
+  if (!json::is_utf8(error.message))
+    return json::write(WireError{error.code, json::lossy_utf8(error.message, json::Replace::EachByte)});
   return json::write(error);
 }
 

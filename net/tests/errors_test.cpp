@@ -64,4 +64,11 @@ TEST(Errors, WireErrorDisplay) {
   EXPECT_EQ(error_code_wire_name(ErrorCode::SignedOut), "signed_out");
 }
 
+// Devices are sent one U+FFFD for each byte of a name that is not UTF-8, a cut-off character too.
+TEST(Errors, WireErrorJsonReplacesEachBadByte) {
+  EXPECT_EQ(wire_error_json({ErrorCode::NotFound, "a\xE2\x82 b\xFF"}),
+            "{\"code\":\"not_found\",\"message\":\"a\xEF\xBF\xBD\xEF\xBF\xBD b\xEF\xBF\xBD\"}");
+  EXPECT_EQ(wire_error_json({ErrorCode::NotFound, "caf\xC3\xA9"}), "{\"code\":\"not_found\",\"message\":\"caf\xC3\xA9\"}");
+}
+
 }  // namespace

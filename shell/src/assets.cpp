@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "pellix/json/utf8.h"
 #include "pellix/shell/logging.h"
 
 namespace pellix::shell {
@@ -17,32 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Bytes that are not valid UTF-8 become U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xff >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
-           !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 const EmbeddedFile* find(const EmbeddedAssets& assets, std::string_view key) {
@@ -102,7 +77,7 @@ std::string asset_key(std::string_view request_path) {
     }
     decoded.push_back(path[i]);
   }
-  std::string text = valid_utf8(decoded);
+  std::string text = json::lossy_utf8(decoded, json::Replace::EachByte);
   if (text.empty() || text == "/") return "/index.html";
   if (text.front() == '/') text.erase(0, 1);
   return "/" + text;

@@ -55,6 +55,9 @@ TEST(AssetKeys, TrailingSlashEscapesAndRoot) {
   for (const auto& c : cases) EXPECT_EQ(asset_key(c.request), c.key) << c.request;
 }
 
+// Each escaped byte that is not UTF-8 is one U+FFFD, a cut-off character too.
+TEST(AssetKeys, EachBadByteIsOneReplacement) { EXPECT_EQ(asset_key("/cut%E2%82.js"), "/cut\uFFFD\uFFFD.js"); }
+
 TEST(AssetLookup, FindsFilesAndFallsBackToThePage) {
   Fixture f;
   struct Case {

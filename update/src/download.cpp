@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/json/utf8.h"
 #include "pellix/platform/process.h"
 #include "pellix/update/sha256.h"
 #include "pellix/update/text.h"
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-std::string show(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string show(const fs::path& path) { return json::lossy_utf8(path.native(), json::Replace::EachSubpart); }
 
 // Shared temporary folders let anyone create a name first; the folder is ours only when we made
 // it, or when it is a real folder of this user that no one else may enter.

@@ -2,64 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
+
+#include "pellix/json/utf8.h"
 
 namespace pellix::update {
 namespace {
-
-struct Decoded {
-  std::optional<char32_t> code;  // none: an ill-formed sequence of `length` bytes
-  std::size_t length;
-};
-
-// One UTF-8 sequence at the start of `bytes` (not empty); an ill-formed one is its maximal subpart.
-Decoded decode_utf8(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need = 0;
-  std::uint8_t low = 0x80, high = 0xBF;
-  char32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, code = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, code = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= bytes.size()) return {std::nullopt, i};
-    const std::uint8_t b = byte(i);
-    if (b < low || b > high) return {std::nullopt, i};
-    low = 0x80, high = 0xBF;
-    code = (code << 6) | (b & 0x3F);
-  }
-  return {code, need + 1};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 constexpr char32_t replacement = 0xFFFD;
 
@@ -75,14 +22,14 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
       const char32_t next = unit(i + 2);
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+        json::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
         i += 2;
         continue;
       }
     }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? replacement : u);
+    json::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? replacement : u);
   }
-  if (i < bytes.size()) append_utf8(out, replacement);  // an odd byte at the end
+  if (i < bytes.size()) json::append_utf8(out, replacement);  // an odd byte at the end
   return out;
 }
 
@@ -95,7 +42,7 @@ std::string decode_windows_1252(std::string_view bytes) {
   std::string out;
   for (const char ch : bytes) {
     const auto b = static_cast<std::uint8_t>(ch);
-    append_utf8(out, (b >= 0x80 && b < 0xA0) ? high_controls[b - 0x80] : b);
+    json::append_utf8(out, (b >= 0x80 && b < 0xA0) ? high_controls[b - 0x80] : b);
   }
   return out;
 }
@@ -158,17 +105,17 @@ bool is_unicode_space(char32_t c) {
 
 std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
-    const Decoded d = decode_utf8(text);
-    if (!d.code || !is_unicode_space(*d.code)) break;
-    text.remove_prefix(d.length);
+    const json::Utf8Char c = json::next_utf8(text);
+    if (!c.valid || !is_unicode_space(static_cast<char32_t>(c.code))) break;
+    text.remove_prefix(c.length);
   }
   // Walk backwards to the start of the last sequence: at most three continuation bytes.
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    const Decoded d = decode_utf8(text.substr(start));
-    if (!d.code || d.length != text.size() - start || !is_unicode_space(*d.code)) break;
-    text.remove_suffix(d.length);
+    const json::Utf8Char c = json::next_utf8(text.substr(start));
+    if (!c.valid || c.length != text.size() - start || !is_unicode_space(static_cast<char32_t>(c.code))) break;
+    text.remove_suffix(c.length);
   }
   return text;
 }
@@ -177,32 +124,17 @@ std::string_view first_word(std::string_view text) {
   std::size_t begin = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_utf8(text.substr(i));
-    const bool space = d.code && is_unicode_space(*d.code);
+    const json::Utf8Char c = json::next_utf8(text.substr(i));
+    const bool space = c.valid && is_unicode_space(static_cast<char32_t>(c.code));
     if (!in_word && !space) begin = i, in_word = true;
     if (in_word && space) return text.substr(begin, i - begin);
-    i += d.length;
+    i += c.length;
   }
   return in_word ? text.substr(begin) : std::string_view{};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_utf8(bytes.substr(i));
-    if (d.code) {
-      out.append(bytes.substr(i, d.length));
-    } else {
-      append_utf8(out, replacement);
-    }
-    i += d.length;
-  }
-  return out;
-}
-
 std::string decode_body(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return json::lossy_utf8(body.substr(3), json::Replace::EachSubpart);
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), true);
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), false);
   switch (charset_from_label(charset_of(content_type))) {
@@ -211,7 +143,7 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     case Charset::Windows1252: return decode_windows_1252(body);
     case Charset::Utf8: break;
   }
-  return utf8_lossy(body);
+  return json::lossy_utf8(body, json::Replace::EachSubpart);
 }
 
 }  // namespace pellix::update

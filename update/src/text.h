@@ -19,9 +19,6 @@ std::string_view trim_unicode(std::string_view text);
 // The first run of non-white-space characters, or empty.
 std::string_view first_word(std::string_view text);
 
-// Valid UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A response body as text: a byte-order mark wins, else the charset of the Content-Type,
 // else UTF-8. Undecodable bytes become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view content_type);

@@ -53,8 +53,6 @@ std::vector<std::string> ffmpeg_args(const Route& route, const std::filesystem::
                                      bool subtitles);
 // The duration in seconds that ffmpeg tells of the file; none when it tells none.
 asio::awaitable<std::optional<double>> probe_media(Converter& c, const std::filesystem::path& path);
-// The text of bytes, with U+FFFD for what is not valid UTF-8.
-std::string lossy_text(std::string_view bytes);
 // Hours, minutes and seconds after the first "Duration: "; none when missing, unreadable or 0.
 std::optional<double> parse_duration(std::string_view text);
 

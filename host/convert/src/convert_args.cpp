@@ -9,20 +9,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "pellix/host/convert/convert.h"
 #include "pellix/host/core/media_text.h"
+#include "pellix/json/utf8.h"
 
 namespace pellix::host {
 
 namespace fs = std::filesystem;
-
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
 
 namespace {
 
@@ -40,7 +34,7 @@ const char* vendor_encoder(Vendor v) {
 // Subtitles go into Matroska as they are, except the MP4 family's, which Matroska cannot hold.
 const char* subtitle_codec(const fs::path& path) {
   auto ext = path.extension().string();
-  if (ext.empty() || lossy_text(ext) != ext) return "copy";
+  if (ext.empty() || !json::is_utf8(ext)) return "copy";
   auto lowered = media::ascii_lower(std::string_view(ext).substr(1));
   return (lowered == "mp4" || lowered == "m4v" || lowered == "mov") ? "srt" : "copy";
 }
@@ -146,7 +140,7 @@ asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path&
                                       asio::use_awaitable);
   if (!text) co_return std::nullopt;
   // ffmpeg ends with an error when it is given no output; only what it said matters.
-  co_return parse_duration(lossy_text(*text));
+  co_return parse_duration(json::lossy_utf8(*text, json::Replace::EachSubpart));
 }
 
 }  // namespace pellix::host

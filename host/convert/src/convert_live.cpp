@@ -15,6 +15,7 @@
 #include "pellix/host/convert/convert.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/media_text.h"
+#include "pellix/json/utf8.h"
 
 namespace pellix::host {
 
@@ -85,7 +86,7 @@ asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffm
   auto text = co_await platform::read_to_end(*child->stderr_pipe());
   (void)child->kill();
   (void)co_await child->wait();
-  auto line = last_line(lossy_text(text.value_or(std::string())));
+  auto line = last_line(json::lossy_utf8(text.value_or(std::string()), json::Replace::EachSubpart));
   if (line.empty()) co_return std::unexpected(std::string("ffmpeg stopped"));
   co_return std::unexpected(std::move(line));
 }
@@ -148,7 +149,7 @@ asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr
   // One line: false when it is not text, which ends the collection.
   auto take = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (lossy_text(line) != line) return false;
+    if (!json::is_utf8(line)) return false;
     auto trimmed = media::trim_white_space(line);
     if (!trimmed.empty()) *said->lock() = std::string(trimmed);
     return true;
@@ -299,7 +300,8 @@ asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Conv
       auto started = co_await attempt(*setup.ffmpeg, route, request, subtitles, c.timings.first_output);
       if (started) {
         *c.last_route.lock() = route;
-        log->info("converting {} on {}", lossy_text(request.file.native()), encoder_display_name(route));
+        log->info("converting {} on {}", json::lossy_utf8(request.file.native(), json::Replace::EachSubpart),
+                  encoder_display_name(route));
         co_return LiveConversion{std::move(guard),          route,
                                  std::move(started->child), std::move(started->output),
                                  std::move(started->first_block), std::move(started->said),

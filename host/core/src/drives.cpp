@@ -1,6 +1,7 @@
 #include "pellix/host/core/drives.h"
 
 #include "pellix/host/core/text.h"
+#include "pellix/json/utf8.h"
 #include "pellix/platform/drives.h"
 
 namespace pellix::host {
@@ -26,33 +27,6 @@ std::string shown_kind(std::string_view kind) {
 }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Valid UTF-8 kept, every byte of an invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -84,7 +58,7 @@ std::pair<std::uint64_t, std::uint64_t> disk_space(std::string_view path) {
 bool is_directory(const std::filesystem::path& path) { return platform::is_directory(path); }
 
 std::string display_path(const std::filesystem::path& path) {
-  auto s = lossy_utf8(path.native());
+  auto s = json::lossy_utf8(path.native(), json::Replace::EachByte);
   if (s.starts_with("\\\\?\\UNC\\")) return "\\\\" + s.substr(8);
   if (s.starts_with("\\\\?\\")) return s.substr(4);
   return s;

@@ -10,6 +10,7 @@
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/state.h"
 #include "pellix/json/store.h"
+#include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
 
 namespace pellix::host {
@@ -43,8 +44,6 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return display_path(fs::path(std::string(s))) == s; }
-
 }  // namespace
 
 fs::path config_path() {
@@ -63,7 +62,7 @@ fs::path config_path() {
 
 std::string default_host_name() {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-    if (const char* v = std::getenv(name); v && valid_utf8(v)) return v;
+    if (const char* v = std::getenv(name); v && json::is_utf8(v)) return v;
   }
   return "Pellix Host";
 }

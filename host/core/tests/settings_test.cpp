@@ -78,6 +78,18 @@ TEST(DefaultHostName, ComputerNameThenHostNameThenOurs) {
   EXPECT_EQ(default_host_name(), " spaced ");
 }
 
+// A name is taken when it is valid UTF-8, whatever it starts with.
+TEST(DefaultHostName, TheFirstNameThatIsValidUtf8) {
+  Env env;
+  env.set("COMPUTERNAME", "desk\xFF");
+  env.set("HOSTNAME", "\\\\?\\box");
+  EXPECT_EQ(default_host_name(), "\\\\?\\box");
+  env.set("HOSTNAME", "caf\xC3\xA9");
+  EXPECT_EQ(default_host_name(), "caf\xC3\xA9");
+  env.set("HOSTNAME", "\xED\xA0\x80");
+  EXPECT_EQ(default_host_name(), "Pellix Host");
+}
+
 TEST(LoadConfig, FirstStartWritesTheDefaultsAtOnceOwnerOnly) {
   TempDir t;
   auto path = t.path / "Pellix" / "host.json";

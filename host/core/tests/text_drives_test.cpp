@@ -48,6 +48,11 @@ TEST(Drives, DisplayPathDropsVerbatimPrefixes) {
   EXPECT_EQ(disk_space("/nonexistent/x"), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+// Shown paths have one U+FFFD for each byte that is not UTF-8, a cut-off character too.
+TEST(Drives, DisplayPathReplacesEachBadByte) {
+  EXPECT_EQ(display_path(fs::path(std::string("/a\xE2\x82" "b"))), "/a\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
+
 TEST(HostAutostart, StartedAtLoginOnlyForTheExactArgument) {
   using V = std::vector<std::string>;
   EXPECT_TRUE(started_at_login(V{"prog", "--startup"}));

@@ -6,6 +6,7 @@
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/state.h"
+#include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/attributes.h"
 
@@ -14,14 +15,6 @@ namespace pellix::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (media::next_char(text, at) < 0) return false;
-  }
-  return true;
-}
 
 DirEntry entry_from(std::string name, const platform::Metadata& meta) {
   DirEntry entry;
@@ -180,7 +173,7 @@ std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vau
   while (auto item = listing->next()) {
     if (!*item) continue;
     auto& listed = **item;
-    if (!valid_utf8(listed.name)) continue;
+    if (!json::is_utf8(listed.name)) continue;
     if (is_withheld(vault, *folder / listed.name)) continue;
     entries.push_back(entry_from(std::move(listed.name), listed.meta));
   }
@@ -194,7 +187,7 @@ std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::strin
   auto meta = platform::metadata(*resolved, true);
   if (!meta) return mapped(path, meta.error());
   std::string name = resolved->filename().string();
-  if (name.empty() || !valid_utf8(name)) name = vault.name;
+  if (name.empty() || !json::is_utf8(name)) name = vault.name;
   return entry_from(std::move(name), *meta);
 }
 

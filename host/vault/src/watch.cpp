@@ -9,6 +9,7 @@
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/json/utf8.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
@@ -37,27 +38,13 @@ private:
   std::vector<std::string> order_;
 };
 
-// Invalid UTF-8 becomes U+FFFD, one for each undecodable piece.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t start = at;
-    if (media::next_char(text, at) < 0)
-      out += "\uFFFD";
-    else
-      out.append(text.substr(start, at - start));
-  }
-  return out;
-}
-
 // The share-relative text of a notified path; empty when it is to be skipped.
 std::string share_text(const fs::path& path, const fs::path& root, const fs::path& withheld) {
   if (!path_within(path, root)) return {};
   if (!withheld.empty() && path_within(path, withheld)) return {};
   auto rel = path.lexically_relative(root);
   if (rel.empty() || rel == ".") return {};
-  std::string text = lossy_utf8(rel.generic_string());
+  std::string text = json::lossy_utf8(rel.generic_string(), json::Replace::EachSubpart);
   for (char& c : text)
     if (c == '\\') c = '/';
   if (media::in_system_folder(text)) return {};

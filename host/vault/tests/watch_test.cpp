@@ -87,6 +87,12 @@ TEST(ChangeBatches, InvalidNamesAreMendedAndTheWithheldFolderIsNeverSent) {
   EXPECT_EQ(changes, std::vector<Change>{Change::modified("bad\uFFFD.txt")});
 }
 
+// A cut-off character in a changed name is sent as one U+FFFD.
+TEST(ChangeBatches, ACutOffCharacterIsOneReplacement) {
+  auto changes = changes_of({event(NotificationKind::Modified, {root / "cut\xE2\x82.txt"})}, {}, root / "cfg");
+  EXPECT_EQ(changes, std::vector<Change>{Change::modified("cut\uFFFD.txt")});
+}
+
 // Takes what arrives on the receiver until `quiet` passes with nothing new.
 std::vector<Change> gather(Broadcast<Change>::Receiver& receiver, std::chrono::milliseconds quiet,
                            std::chrono::milliseconds first_wait = std::chrono::seconds(10)) {

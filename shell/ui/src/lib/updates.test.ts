@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, type Release } from "./api";
-import { EVERY, PROGRESS_EVENT, offered, parseNotes, parseSpans, percentOf, type UpdateState } from "./updates";
+import { offered, parseNotes, percentOf, type Span, type UpdateState } from "./updates";
 
 // The module keeps one state for the page's life: each test loads it afresh (and the api it asks).
 type Updates = typeof import("./updates");
@@ -9,10 +9,11 @@ let api: (typeof import("./api"))["api"];
 let checkForUpdate: Updates["checkForUpdate"];
 let downloadUpdate: Updates["downloadUpdate"];
 let installUpdate: Updates["installUpdate"];
-let lastCheckedAt: Updates["lastCheckedAt"];
 let startUpdateChecks: Updates["startUpdateChecks"];
 let subscribe: Updates["subscribe"];
 let updateState: Updates["updateState"];
+
+const EVERY = 12 * 60 * 60 * 1000;
 
 const release: Release = {
   version: "1.5.0",
@@ -35,13 +36,12 @@ function deferred<T>() {
 }
 
 const progress = (had: number, total: number) =>
-  window.dispatchEvent(new CustomEvent(PROGRESS_EVENT, { detail: [had, total] }));
+  window.dispatchEvent(new CustomEvent("pellix://update-progress", { detail: [had, total] }));
 
 beforeEach(async () => {
   vi.resetModules();
   ({ api } = await import("./api"));
-  ({ checkForUpdate, downloadUpdate, installUpdate, lastCheckedAt, startUpdateChecks, subscribe, updateState } =
-    await import("./updates"));
+  ({ checkForUpdate, downloadUpdate, installUpdate, startUpdateChecks, subscribe, updateState } = await import("./updates"));
 });
 afterEach(() => {
   vi.restoreAllMocks();
@@ -60,7 +60,6 @@ describe("checks", () => {
     await done;
     expect(updateState()).toEqual({ kind: "available", release });
     expect(seen).toEqual(["checking", "available"]);
-    expect(lastCheckedAt()).toBeGreaterThan(0);
 
     vi.spyOn(api, "checkUpdate").mockResolvedValue(null);
     await checkForUpdate(true);
@@ -71,7 +70,6 @@ describe("checks", () => {
     vi.spyOn(api, "checkUpdate").mockRejectedValue(new ApiError("error", "the release feed answered 503"));
     await checkForUpdate(true);
     expect(updateState().kind).toBe("idle");
-    expect(lastCheckedAt()).toBe(0);
     await checkForUpdate(false);
     expect(updateState()).toEqual({ kind: "failed", why: "the release feed answered 503" });
     vi.spyOn(api, "checkUpdate").mockRejectedValue("plain text");
@@ -126,6 +124,12 @@ describe("checks", () => {
     vi.setSystemTime(Date.now() + EVERY + 1);
     document.dispatchEvent(new Event("visibilitychange"));
     expect(asked).toHaveBeenCalledTimes(4);
+    // A check asked for counts as one: coming back into view just after it does not check again.
+    visible.mockReturnValue("visible");
+    await checkForUpdate(false);
+    expect(asked).toHaveBeenCalledTimes(5);
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(asked).toHaveBeenCalledTimes(5);
   });
 });
 
@@ -214,7 +218,7 @@ describe("release notes", () => {
     ["  \n\n", []],
   ])("%j", (notes, blocks) => expect(parseNotes(notes)).toEqual(blocks));
 
-  it.each<[string, ReturnType<typeof parseSpans>]>([
+  it.each<[string, Span[]]>([
     ["plain", [t("plain")]],
     ["a **bold** b", [t("a "), b("bold"), t(" b")]],
     ["**Fixed `host.json` saves**", [b("Fixed "), { text: "host.json", bold: true as const, code: true as const }, b(" saves")]],
@@ -222,5 +226,5 @@ describe("release notes", () => {
     ["a ** stray", [t("a ** stray")]],
     ["empty **** and ``", [t("empty **** and ``")]],
     ["one ` tick", [t("one ` tick")]],
-  ])("spans of %j", (line, spans) => expect(parseSpans(line)).toEqual(spans));
+  ])("spans of %j", (line, spans) => expect(parseNotes(line)).toEqual([{ kind: "text", spans }]));
 });

@@ -14,8 +14,8 @@ export type UpdateState =
   | { kind: "downloading"; release: Release; had: number; total: number }
   | { kind: "ready"; release: Release; path: string };
 
-export const EVERY = 12 * 60 * 60 * 1000;
-export const PROGRESS_EVENT = "pellix://update-progress";
+const EVERY = 12 * 60 * 60 * 1000;
+const PROGRESS_EVENT = "pellix://update-progress";
 
 let state: UpdateState = { kind: "idle" };
 let lastChecked = 0;
@@ -25,10 +25,6 @@ let progress: Promise<void> | null = null;
 
 export function updateState(): UpdateState {
   return state;
-}
-
-export function lastCheckedAt(): number {
-  return lastChecked;
 }
 
 function setState(next: UpdateState): void {
@@ -57,7 +53,7 @@ export function offered(s: UpdateState): s is Extract<UpdateState, { release: Re
 }
 
 /** The reason a failure gives: an error's message, else its text form. */
-export function failureText(failure: unknown): string {
+function failureText(failure: unknown): string {
   if (failure instanceof Error) return failure.message;
   if (typeof failure === "object" && failure !== null && "message" in failure) {
     return String((failure as { message: unknown }).message);
@@ -212,7 +208,7 @@ export function parseNotes(notes: string): Block[] {
   return blocks;
 }
 
-export function parseSpans(line: string): Span[] {
+function parseSpans(line: string): Span[] {
   const spans: Span[] = [];
   let plain = "";
   const flush = () => {
