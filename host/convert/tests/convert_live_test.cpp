@@ -30,9 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Kind = ConvertError::Kind;
-constexpr Route nvidia{Route::Kind::Nvidia, Vendor::Nvidia};
-constexpr Route intel{Route::Kind::Intel, Vendor::Nvidia};
-constexpr Route software{Route::Kind::Software, Vendor::Nvidia};
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -114,6 +111,19 @@ bool has(const std::vector<std::string>& args, std::string_view a) {
 std::string attempt_name(const std::vector<std::string>& args) {
   std::string name = has(args, "qsv") ? "Intel" : has(args, "cuda") ? "Nvidia" : "Software";
   return name + (has(args, "0:s?") ? "+" : "-");
+}
+
+// A live conversion of `video` streamed to a device to its end, saved as `out`: Matroska at the
+// full width.
+void expect_matroska_at_full_width(Runtime& rt, Converter& c, const fs::path& video, const fs::path& out) {
+  TestDevice device(rt);
+  auto live = start(rt, c, request(video));
+  ASSERT_TRUE(live) << failure_of(live);
+  auto inputs = device.inputs(rt);
+  auto streamed = run(rt, stream_all(std::move(*live), inputs));
+  EXPECT_EQ(streamed.ended, "end");
+  std::ofstream(out, std::ios::binary) << streamed.bytes;
+  EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
 }
 
 }  // namespace
@@ -377,15 +387,7 @@ TEST(LiveConversion, TheRealFfmpegMakesMatroskaAtTheFullWidth) {
   Converter c(dir.path);
   c.finish_setup({real_ffmpeg, {software}});
   Runtime rt(2, 1);
-  TestDevice device(rt);
-  auto live = start(rt, c, request(video));
-  ASSERT_TRUE(live) << failure_of(live);
-  auto inputs = device.inputs(rt);
-  auto streamed = run(rt, stream_all(std::move(*live), inputs));
-  EXPECT_EQ(streamed.ended, "end");
-  auto out = dir.path / "out.mkv";
-  std::ofstream(out, std::ios::binary) << streamed.bytes;
-  EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
+  expect_matroska_at_full_width(rt, c, video, dir.path / "out.mkv");
 }
 
 TEST(LiveConversion, TheRealFfmpegOpensANameThatIsNotUtf8ByItsOwnBytes) {
@@ -396,13 +398,5 @@ TEST(LiveConversion, TheRealFfmpegOpensANameThatIsNotUtf8ByItsOwnBytes) {
   c.finish_setup({real_ffmpeg, {software}});
   Runtime rt(2, 1);
   EXPECT_TRUE(run(rt, probe_media(c, video)));
-  TestDevice device(rt);
-  auto live = start(rt, c, request(video));
-  ASSERT_TRUE(live) << failure_of(live);
-  auto inputs = device.inputs(rt);
-  auto streamed = run(rt, stream_all(std::move(*live), inputs));
-  EXPECT_EQ(streamed.ended, "end");
-  auto out = dir.path / "out.mkv";
-  std::ofstream(out, std::ios::binary) << streamed.bytes;
-  EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
+  expect_matroska_at_full_width(rt, c, video, dir.path / "out.mkv");
 }

@@ -18,9 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr Route nvidia{Route::Kind::Nvidia, Vendor::Nvidia};
-constexpr Route software{Route::Kind::Software, Vendor::Nvidia};
-
 // Writes the file named by the last argument for a sample encode, unless the encoder is one that
 // should fail; converts (does nothing) for every timed run, unless `convert_fails` says otherwise.
 std::string script(const std::string& failing_encoders = "", const std::string& convert_fails = "false") {
