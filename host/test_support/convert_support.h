@@ -3,6 +3,7 @@
 // stand-in ffmpeg, scoped environment variable and test videos.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ private:
 // The elapsed time at which a 12-second timed run has this speed (rounded down to the nanosecond,
 // so the speed comes out a hair above).
 std::chrono::nanoseconds elapsed_for_speed(double speed);
+
+// Expects every process id listed in `pids` (as the stand-in scripts write theirs) to name a process
+// that has ended; answers how many are listed.
+std::size_t ended_processes(const std::filesystem::path& pids);
 
 // The argument lists of ffmpeg_args as one text, for readable failures.
 std::string joined(const std::vector<std::string>& args);

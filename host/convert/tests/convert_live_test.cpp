@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -215,13 +214,7 @@ TEST(LiveConversion, NothingComingOutInTimeKillsFfmpeg) {
   Runtime rt(2, 1);
   auto live = start(rt, c, request("/v/a.mkv"));
   EXPECT_EQ(failure_of(live), "the video could not be converted: nothing came out in time");
-  std::ifstream in(pids);
-  int pid = 0, count = 0;
-  while (in >> pid) {
-    ++count;
-    EXPECT_NE(::kill(pid, 0), 0) << pid;
-  }
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ended_processes(pids), 2u);
 }
 
 TEST(LiveConversion, AFailingRouteFallsBackAndSubtitlesAreDroppedOnRetry) {
@@ -350,9 +343,7 @@ TEST(LiveConversion, TheDeviceSendingOrClosingEndsTheStreamAndFreesTheSlot) {
     EXPECT_TRUE(active_conversions(c).empty());
     EXPECT_EQ(c.running->load(), 0u);
   }
-  std::ifstream in(pids);
-  int pid = 0;
-  while (in >> pid) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  ended_processes(pids);
 }
 
 // The device's read may not have begun when the stream ends and asks it to stop; it must stop all

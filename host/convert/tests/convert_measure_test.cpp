@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <fstream>
 
@@ -241,13 +240,7 @@ TEST(Measurement, TimedRunsLoopTheSampleAndGiveUpOnAHangingOne) {
   // Long enough for both scripts to have written their ids on a busy machine, far short of their sleep.
   auto slow = run(rt, run_sample_conversions(hanging.program, "/d/s.mkv", software, 2, clock.function(), 3s));
   EXPECT_EQ(slow.error(), "took far too long");
-  std::ifstream in(pids);
-  int pid = 0, count = 0;
-  while (in >> pid) {
-    ++count;
-    EXPECT_NE(::kill(pid, 0), 0) << pid;
-  }
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ended_processes(pids), 2u);
 
   auto missing = run(rt, run_sample_conversions(dir.path / "none", "/d/s.mkv", software, 1, clock.function(), 1s));
   ASSERT_FALSE(missing);
