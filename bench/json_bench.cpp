@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pellix/json/json.h"
+#include "json_runs.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -235,42 +235,18 @@ const std::string& collections_text() {
   return text;
 }
 
+using pellix::bench::dump_reference;
+using pellix::bench::parse_reference;
+
 template <class T>
 void read_typed(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto value = json::read<T>(text);
-    if (!value) state.SkipWithError(value.error().message().c_str());
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void parse_reference(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto value = nlohmann::ordered_json::parse(text);
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  pellix::bench::read_with(state, text, [](const std::string& t) { return json::read<T>(t); });
 }
 
 template <class T>
 void write_typed(benchmark::State& state, const std::string& text) {
   const T value = json::read<T>(text).value();
-  for (auto _ : state) {
-    auto out = json::write(value);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void dump_reference(benchmark::State& state, const std::string& text) {
-  const auto value = nlohmann::ordered_json::parse(text);
-  if (value.dump() != text) state.SkipWithError("the reference does not reproduce the bytes");
-  for (auto _ : state) {
-    auto out = value.dump();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  pellix::bench::write_with(state, text, [&value] { return json::write(value); });
 }
 
 void BM_LibraryRead(benchmark::State& s) { read_typed<Library>(s, library_text()); }

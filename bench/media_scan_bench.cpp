@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,6 +23,8 @@
 #include "pellix/host/media/scan.h"
 #include "pellix/host/server/start.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/testing/files.h"
+#include "pellix/testing/vaults.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -42,31 +43,10 @@ const fs::path& bench_root() {
   return root;
 }
 
-void make_file(const fs::path& path, std::uintmax_t size) {
-  { std::ofstream out(path, std::ios::binary); }
-  if (size) fs::resize_file(path, size);
-}
-
 const fs::path& vault_tree() {
   static const fs::path root = [] {
     fs::path root = bench_root() / "vault";
-    for (int f = 0; f < kFolders; ++f) {
-      std::string title = fmt::format("{}{:04} Show", char('A' + f % 26), f);
-      fs::path folder = root / fmt::format("Group {:03}", f / 50) / fmt::format("{} ({})", title, 1950 + f % 70) /
-                        fmt::format("Season {}", 1 + f % 5);
-      fs::create_directories(folder);
-      for (int i = 0; i < kFilesPerFolder; ++i) {
-        int n = f * kFilesPerFolder + i;
-        if (n % 40 == 0)
-          make_file(folder / fmt::format("{}.S{:02}E{:02}.1080p.mkv", title, 1 + f % 5, i + 1), 60ull << 20);
-        else if (n % 7 == 0)
-          make_file(folder / fmt::format("{}.S{:02}E{:02}.en.srt", title, 1 + f % 5, i + 1), 0);
-        else if (n % 3 == 0)
-          make_file(folder / fmt::format("track {:02}.mp3", i), 4096);
-        else
-          make_file(folder / fmt::format("notes-{:02}.txt", i), 100);
-      }
-    }
+    pellix::testing::generate_vault(root, kFolders, kFilesPerFolder);
     fs::create_directories(root / "Arrivals");
     return root;
   }();
@@ -152,7 +132,7 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
     std::string last;
     for (int i = 0; i < kArrivals; ++i) {
       auto name = fmt::format("p{:04}.jpg", i);
-      make_file(folder / name, 2048);
+      pellix::testing::sparse_file(folder / name, 2048);
       last = fmt::format("Arrivals/{}/{}", folder.filename().string(), name);
       notify_change(*watcher, Change{Change::Kind::Created, last, {}, {}});
     }

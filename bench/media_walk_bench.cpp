@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,8 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
+#include "pellix/testing/vaults.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -37,33 +37,11 @@ const fs::path& bench_root() {
   return root;
 }
 
-void make_file(const fs::path& path, std::uintmax_t size) {
-  { std::ofstream out(path, std::ios::binary); }
-  if (size) fs::resize_file(path, size);
-}
-
 // Show folders with seasons, film folders and plain folders of music and documents.
 const fs::path& vault_tree() {
   static const fs::path root = [] {
     fs::path root = bench_root() / "vault";
-    for (int f = 0; f < kFolders; ++f) {
-      // Titles that differ from their first letters on, as those of a real vault do.
-      std::string title = fmt::format("{}{:04} Show", char('A' + f % 26), f);
-      fs::path folder = root / fmt::format("Group {:03}", f / 50) / fmt::format("{} ({})", title, 1950 + f % 70) /
-                        fmt::format("Season {}", 1 + f % 5);
-      fs::create_directories(folder);
-      for (int i = 0; i < kFilesPerFolder; ++i) {
-        int n = f * kFilesPerFolder + i;
-        if (n % 40 == 0)
-          make_file(folder / fmt::format("{}.S{:02}E{:02}.1080p.mkv", title, 1 + f % 5, i + 1), 60ull << 20);
-        else if (n % 7 == 0)
-          make_file(folder / fmt::format("{}.S{:02}E{:02}.en.srt", title, 1 + f % 5, i + 1), 0);
-        else if (n % 3 == 0)
-          make_file(folder / fmt::format("track {:02}.mp3", i), 4096);
-        else
-          make_file(folder / fmt::format("notes-{:02}.txt", i), 100);
-      }
-    }
+    pellix::testing::generate_vault(root, kFolders, kFilesPerFolder);
     return root;
   }();
   return root;
@@ -132,35 +110,13 @@ BENCHMARK(BM_WalkAndGroupReference)->Unit(benchmark::kMillisecond)->MinWarmUpTim
 BENCHMARK(BM_PhotoHeaders)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
 BENCHMARK(BM_PhotoHeadersReference)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
 
-// Prints "<name>: N.NN of the reference's rate" for every benchmark with a "<name>Reference" partner.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, time] : times_) {
-      const auto reference = times_.find(name + "Reference");
-      if (reference == times_.end() || time <= 0) continue;
-      fmt::print("{}: {:.2f} of the reference's rate\n", name, reference->second / time);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The walk's log lines would only slow the run down.
   spdlog::set_level(spdlog::level::off);
-  RatioReporter reporter;
+  pellix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

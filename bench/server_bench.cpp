@@ -27,6 +27,7 @@
 #include <asio/write.hpp>
 
 #include "ratio_reporter.h"
+#include "run_on.h"
 
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/settings.h"
@@ -139,14 +140,7 @@ struct Client {
 
   template <class T>
   T run(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    ctx.restart();
-    ctx.run();
-    return std::move(*out);
+    return bench::run_on(ctx, std::move(work));
   }
 };
 

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pellix/host/core/collect_store.h"
 #include "pellix/host/core/index_store.h"
+#include "json_runs.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -122,42 +122,10 @@ const std::string& collections_text() {
   return text;
 }
 
-template <class Parse>
-void read_with(benchmark::State& state, const std::string& text, Parse parse) {
-  for (auto _ : state) {
-    auto value = parse(text);
-    if (!value) state.SkipWithError(value.error().message().c_str());
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void parse_reference(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto value = nlohmann::ordered_json::parse(text);
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-template <class Write>
-void write_with(benchmark::State& state, const std::string& text, Write write) {
-  for (auto _ : state) {
-    std::string out = write();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void dump_reference(benchmark::State& state, const std::string& text) {
-  const auto value = nlohmann::ordered_json::parse(text);
-  if (value.dump() != text) state.SkipWithError("the reference does not reproduce the bytes");
-  for (auto _ : state) {
-    auto out = value.dump();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+using pellix::bench::dump_reference;
+using pellix::bench::parse_reference;
+using pellix::bench::read_with;
+using pellix::bench::write_with;
 
 void BM_LibraryIndexRead(benchmark::State& s) { read_with(s, library_text(), parse_library_index); }
 void BM_LibraryIndexReadReference(benchmark::State& s) { parse_reference(s, library_text()); }

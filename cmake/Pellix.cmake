@@ -19,7 +19,8 @@ function(pellix_module name)
 endfunction()
 
 # pellix_tests(<name> [FILTER <gtest filter>] [DEPS ...]) builds every tests/*.cpp of a module into one
-# test binary; FILTER limits the cases registered one by one (the rest are registered by hand).
+# test binary, with the shared test support (pellix_testing); FILTER limits the cases registered one by
+# one (the rest are registered by hand).
 function(pellix_tests name)
   cmake_parse_arguments(ARG "" "FILTER" "DEPS" ${ARGN})
   set(filter)
@@ -31,7 +32,7 @@ function(pellix_tests name)
     return()
   endif()
   add_executable(pellix_${name}_tests ${sources})
-  target_link_libraries(pellix_${name}_tests PRIVATE pellix_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(pellix_${name}_tests PRIVATE pellix_${name} pellix_testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   pellix_warnings(pellix_${name}_tests)
   gtest_discover_tests(pellix_${name}_tests DISCOVERY_TIMEOUT 60 ${filter}
     PROPERTIES ENVIRONMENT "PELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,19 +1,13 @@
 #include "host_support.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include "pellix/net/protocol.h"
 #include "pellix/net/tls.h"
 
 namespace pellix::host::testing {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,16 +51,6 @@ const bool installed = (sink(), true);
 
 }  // namespace
 
-TempDir::TempDir() {
-  (void)installed;
-  std::string pattern = (fs::temp_directory_path() / "pellix-host-XXXXXX").string();
-  path = ::mkdtemp(pattern.data());
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 std::vector<LogLine> log_lines() { return sink()->lines(); }
 void clear_log() { sink()->clear(); }
 std::size_t count_lines(std::string_view level, std::string_view text) {
@@ -79,16 +63,6 @@ std::size_t count_lines(std::string_view level, std::string_view text) {
 Clocks TestClock::clocks() {
   return {[this] { return unix_seconds.load(); },
           [this] { return MonotonicTime(std::chrono::nanoseconds(monotonic_ns.load())); }};
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 HostConfig fresh_config() {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared fixtures of the host tests: a temporary configuration folder, captured log lines, injected
-// clocks, a small runtime, and a started host.
+// Shared fixtures of the host tests: captured log lines, injected clocks, a small runtime, and a started
+// host in a temporary configuration folder (the folder and file helpers are the shared ones).
 
 #include <atomic>
 #include <chrono>
@@ -20,14 +20,15 @@
 #include "pellix/host/media/scan.h"
 #include "pellix/host/server/start.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/testing/files.h"
 
 namespace pellix::host::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir();
-  ~TempDir();
-};
+using ::pellix::testing::eventually;
+using ::pellix::testing::read_file;
+using ::pellix::testing::sparse_file;
+using ::pellix::testing::TempDir;
+using ::pellix::testing::write_file;
 
 struct LogLine {
   std::string target;
@@ -49,9 +50,6 @@ struct TestClock {
     unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(d).count();
   }
 };
-
-void write_file(const std::filesystem::path& p, const std::string& text);
-std::string read_file(const std::filesystem::path& p);
 
 // A settings record with a fresh identity, as a first start makes it.
 HostConfig fresh_config();

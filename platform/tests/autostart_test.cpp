@@ -2,46 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <unistd.h>
 
+#include "pellix/testing/files.h"
+
 namespace fs = std::filesystem;
 using namespace pellix::platform;
-
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellix-autostart-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-}  // namespace
+using pellix::testing::ScopedEnv;
+using pellix::testing::TempDir;
+using pellix::testing::write_file;
 
 TEST(Autostart, EntryFileFollowsXdgConfigHomeThenHome) {
-  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* old_home = std::getenv("HOME");
-  std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
-  ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  // Both are as they were once the test ends.
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/x/config");
+  ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(autostart_entry_file(), fs::path("/x/config/autostart/pellix-host.desktop"));
   ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", "/home/u", 1);
   EXPECT_EQ(autostart_entry_file(), fs::path("/home/u/.config/autostart/pellix-host.desktop"));
   ::unsetenv("HOME");
   EXPECT_EQ(autostart_entry_file(), std::nullopt);
-  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(Autostart, QuotesExecArguments) {
@@ -91,10 +73,10 @@ TEST(Autostart, EntriesThatDoNotStartTheProgramReadAsNone) {
       {"[Desktop Entry]\nType=Application\nExec=/p\nX-GNOME-Autostart-enabled=false\n", false},
   };
   for (const auto& c : cases) {
-    write(file, c.text);
+    write_file(file, c.text);
     EXPECT_EQ(read_autostart_entry(file).has_value(), c.readable) << c.text;
   }
-  write(file, "[Desktop Entry]\nType=Application\nExec=" + std::string(3000, 'a') + "\n");
+  write_file(file, "[Desktop Entry]\nType=Application\nExec=" + std::string(3000, 'a') + "\n");
   EXPECT_EQ(read_autostart_entry(file), std::nullopt);
   fs::remove(file);
   fs::create_directories(file);
@@ -103,13 +85,13 @@ TEST(Autostart, EntriesThatDoNotStartTheProgramReadAsNone) {
 
 TEST(Autostart, FailuresCarryTheirNumberedTexts) {
   TempDir t;
-  write(t.path / "plainfile", "x");
+  write_file(t.path / "plainfile", "x");
   auto blocked = write_autostart_entry(t.path / "plainfile" / "autostart" / "pellix-host.desktop", "x");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "could not open the startup list (" + std::to_string(ENOTDIR) + ")");
 
   fs::create_directories(t.path / "asdir.desktop");
-  write(t.path / "asdir.desktop" / "inside", "x");
+  write_file(t.path / "asdir.desktop" / "inside", "x");
   auto over_dir = write_autostart_entry(t.path / "asdir.desktop", "x");
   ASSERT_FALSE(over_dir.has_value());
   EXPECT_TRUE(over_dir.error().message().starts_with("could not write the startup entry ("));

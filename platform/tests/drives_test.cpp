@@ -6,26 +6,12 @@
 
 #include <unistd.h>
 
+#include "pellix/testing/files.h"
+
 namespace fs = std::filesystem;
 using namespace pellix::platform;
-
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellix-drives-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-}  // namespace
+using pellix::testing::TempDir;
+using pellix::testing::write_file;
 
 TEST(MountTable, DecodesOctalEscapesAndSkipsShortLines) {
   auto entries = parse_mount_table(
@@ -51,22 +37,22 @@ TEST(MountTable, DecodesLabelEscapes) {
 TEST(MountedDrives, ListsRealStorageOncePerDeviceWithKindsLabelsAndSpace) {
   TempDir t;
   for (auto name : {"disk", "share", "disc", "again", "snap", "plain"}) fs::create_directories(t.path / name);
-  write(t.path / "afile", "x");
+  write_file(t.path / "afile", "x");
   auto mp = [&](const char* name) { return (t.path / name).string(); };
-  write(t.path / "mounts",
-        "proc /proc proc rw 0 0\n"
-        "tmpfs " + mp("plain") + " tmpfs rw 0 0\n" +
-        "/dev/null " + mp("disk") + " ext4 rw 0 0\n" +
-        "server:/share " + mp("share") + " nfs4 rw 0 0\n" +
-        "/dev/zero " + mp("disc") + " iso9660 ro 0 0\n" +
-        "/dev/null " + mp("again") + " ext4 rw 0 0\n" +
-        "/dev/loop3 " + mp("snap") + " squashfs ro 0 0\n" +
-        "/dev/full " + mp("afile") + " ext4 rw 0 0\n" +
-        "/dev/urandom " + mp("plain") + " ext4 rw 0 0\n");
+  write_file(t.path / "mounts",
+             "proc /proc proc rw 0 0\n"
+             "tmpfs " + mp("plain") + " tmpfs rw 0 0\n" +
+             "/dev/null " + mp("disk") + " ext4 rw 0 0\n" +
+             "server:/share " + mp("share") + " nfs4 rw 0 0\n" +
+             "/dev/zero " + mp("disc") + " iso9660 ro 0 0\n" +
+             "/dev/null " + mp("again") + " ext4 rw 0 0\n" +
+             "/dev/loop3 " + mp("snap") + " squashfs ro 0 0\n" +
+             "/dev/full " + mp("afile") + " ext4 rw 0 0\n" +
+             "/dev/urandom " + mp("plain") + " ext4 rw 0 0\n");
   fs::create_directories(t.path / "labels");
   fs::create_symlink("/dev/null", t.path / "labels" / "My\\x20Disk");
-  write(t.path / "block" / "null" / "removable", "1\n");
-  write(t.path / "block" / "urandom" / "removable", "0\n");
+  write_file(t.path / "block" / "null" / "removable", "1\n");
+  write_file(t.path / "block" / "urandom" / "removable", "0\n");
 
   auto drives = mounted_drives({t.path / "mounts", t.path / "labels", t.path / "block"});
   ASSERT_EQ(drives.size(), 4u);
@@ -106,7 +92,7 @@ TEST(DiskSpace, MissingPathGivesZeros) {
 TEST(IsDirectory, FollowsLinksAndNeverFails) {
   TempDir t;
   fs::create_directories(t.path / "dir");
-  write(t.path / "file", "x");
+  write_file(t.path / "file", "x");
   fs::create_directory_symlink(t.path / "dir", t.path / "link");
   EXPECT_TRUE(pellix::platform::is_directory(t.path / "dir"));
   EXPECT_TRUE(pellix::platform::is_directory(t.path / "link"));

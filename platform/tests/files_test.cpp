@@ -10,33 +10,16 @@
 #include <unistd.h>
 
 #include "pellix/platform/attributes.h"
+#include "pellix/testing/files.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::platform;
+using pellix::testing::read_file;
+using pellix::testing::TempDir;
+using pellix::testing::write_file;
 namespace pf = pellix::platform;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellix-files-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -53,7 +36,7 @@ TEST(Attributes, ReadOnlyFromTheOwnerAndHiddenFromTheDotExceptUploadFiles) {
 
 TEST(Files, ListingReportsLinksAsThemselvesAndSkipsDotEntries) {
   TempDir t;
-  write(t.path / "f.txt", "12345");
+  write_file(t.path / "f.txt", "12345");
   fs::create_directory(t.path / "d");
   fs::create_symlink(t.path / "d", t.path / "link");
   auto listing = FolderListing::open(t.path);
@@ -81,23 +64,23 @@ TEST(Files, ListingReportsLinksAsThemselvesAndSkipsDotEntries) {
 
 TEST(Files, CopyCarriesModeAndTimesReplacesAndNeverWritesThroughALink) {
   TempDir t;
-  write(t.path / "a", "new content");
+  write_file(t.path / "a", "new content");
   ::chmod((t.path / "a").c_str(), 0640);
   ASSERT_TRUE(pf::set_modified_time(t.path / "a", 1'000'000'000));
-  write(t.path / "b", "old content that is longer");
+  write_file(t.path / "b", "old content that is longer");
   ASSERT_TRUE(pf::copy_file(t.path / "a", t.path / "b"));
-  EXPECT_EQ(read(t.path / "b"), "new content");
+  EXPECT_EQ(read_file(t.path / "b"), "new content");
   auto meta = pf::metadata(t.path / "b", true);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->mode & 0777, 0640u);
   EXPECT_EQ(meta->mtime_seconds, 1'000'000'000);
 
-  write(t.path / "outside", "keep");
+  write_file(t.path / "outside", "keep");
   fs::create_symlink(t.path / "outside", t.path / "trap");
   auto through = pf::copy_file(t.path / "a", t.path / "trap");
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().code, std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(read(t.path / "outside"), "keep");
+  EXPECT_EQ(read_file(t.path / "outside"), "keep");
 
   fs::create_directory(t.path / "dir");
   EXPECT_EQ(pf::copy_file(t.path / "dir", t.path / "c").error().code, std::errc::is_a_directory);
@@ -105,7 +88,7 @@ TEST(Files, CopyCarriesModeAndTimesReplacesAndNeverWritesThroughALink) {
 
 TEST(Files, ModifiedTimeBeforeNineteenSeventyAndOutOfRange) {
   TempDir t;
-  write(t.path / "a", "x");
+  write_file(t.path / "a", "x");
   ASSERT_TRUE(pf::set_modified_time(t.path / "a", -86'400));
   EXPECT_EQ(pf::metadata(t.path / "a", true)->mtime_seconds, -86'400);
   EXPECT_FALSE(pf::set_modified_time(t.path / "a", latest_file_time + 1));
@@ -123,7 +106,7 @@ TEST(Files, PositionedWritesTruncateAndExactReads) {
   ASSERT_TRUE(file->write_all_at(0, bytes("hello world")));
   ASSERT_TRUE(file->write_all_at(6, bytes("there")));
   ASSERT_TRUE(file->truncate(8));
-  EXPECT_EQ(read(t.path / "f"), "hello th");
+  EXPECT_EQ(read_file(t.path / "f"), "hello th");
   ASSERT_TRUE(file->close());
   EXPECT_FALSE(file->flush());
 
@@ -144,13 +127,13 @@ TEST(Files, PositionedWritesTruncateAndExactReads) {
 
 TEST(Files, MoveReplacesRemovalActsOnLinksAndTreesGoWhole) {
   TempDir t;
-  write(t.path / "a", "A");
-  write(t.path / "b", "B");
+  write_file(t.path / "a", "A");
+  write_file(t.path / "b", "B");
   ASSERT_TRUE(pf::move_replace(t.path / "a", t.path / "b"));
-  EXPECT_EQ(read(t.path / "b"), "A");
+  EXPECT_EQ(read_file(t.path / "b"), "A");
   EXPECT_FALSE(pf::exists(t.path / "a"));
 
-  write(t.path / "tree/x/y.txt", "y");
+  write_file(t.path / "tree/x/y.txt", "y");
   fs::create_symlink(t.path / "tree", t.path / "tree-link");
   ASSERT_TRUE(pf::remove_file(t.path / "tree-link"));
   EXPECT_TRUE(pf::exists(t.path / "tree/x/y.txt"));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <future>
 #include <latch>
-#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -443,22 +442,10 @@ TEST(UpdatesFolderFor, EachUserHasAFolderOfTheirOwn) {
 // user in the temporary folder, which a folder that another user made first does not block.
 class DefaultUpdatesFolderTest : public DownloadTest {
 protected:
-  DefaultUpdatesFolderTest() {
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"})
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-    settings_.temp_folder.clear();
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  ~DefaultUpdatesFolderTest() override {
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-      if (auto it = saved_.find(name); it != saved_.end())
-        ::setenv(name, it->second.c_str(), 1);
-      else
-        ::unsetenv(name);
-    }
-  }
-  std::map<std::string, std::string> saved_;
+  DefaultUpdatesFolderTest() { settings_.temp_folder.clear(); }
+  // Both are as they were once the test ends, whatever it set.
+  ScopedEnv tmpdir_{"TMPDIR", (root_ / "tmp").string()};
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", std::nullopt};
 };
 
 TEST_F(DefaultUpdatesFolderTest, AnotherUsersFolderInTheTemporaryFolderDoesNotBlockUpdates) {

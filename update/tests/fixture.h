@@ -3,30 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "https_server.h"
+#include "pellix/testing/files.h"
+#include "pellix/testing/https_server.h"
 #include "pellix/update/client.h"
 #include "pellix/update/download.h"
 #include "pellix/update/sha256.h"
 
 namespace pellix::update::testing {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using ::pellix::testing::Connection;
+using ::pellix::testing::HttpsServer;
+using ::pellix::testing::read_file;
+using ::pellix::testing::Request;
+using ::pellix::testing::ScopedEnv;
+using ::pellix::testing::TempDir;
+using ::pellix::testing::write_file;
 
 inline std::string sha256_hex(std::string_view bytes) {
   Sha256 hash;
@@ -36,10 +31,7 @@ inline std::string sha256_hex(std::string_view bytes) {
 
 class UpdaterTest : public ::testing::Test {
 protected:
-  UpdaterTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellix-update-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+  UpdaterTest() : root_(temp_.path) {
     std::filesystem::create_directory(root_ / "tmp");
     server_ = std::make_unique<HttpsServer>(root_);
     settings_.api_base = server_->url("");
@@ -47,14 +39,11 @@ protected:
     settings_.temp_folder = root_ / "tmp";
     settings_.poll_slice = std::chrono::milliseconds(5);
   }
-  ~UpdaterTest() override {
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  ~UpdaterTest() override { server_.reset(); }
 
   std::filesystem::path updates() const { return settings_.temp_folder / "Pellix Updates"; }
 
+  TempDir temp_;
   std::filesystem::path root_;
   std::unique_ptr<HttpsServer> server_;
   UpdaterSettings settings_;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,9 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Kind = ConvertError::Kind;
-constexpr Route nvidia{Route::Kind::Nvidia, Vendor::Nvidia};
-constexpr Route intel{Route::Kind::Intel, Vendor::Nvidia};
-constexpr Route software{Route::Kind::Software, Vendor::Nvidia};
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -114,6 +109,19 @@ bool has(const std::vector<std::string>& args, std::string_view a) {
 std::string attempt_name(const std::vector<std::string>& args) {
   std::string name = has(args, "qsv") ? "Intel" : has(args, "cuda") ? "Nvidia" : "Software";
   return name + (has(args, "0:s?") ? "+" : "-");
+}
+
+// A live conversion of `video` streamed to a device to its end, saved as `out`: Matroska at the
+// full width.
+void expect_matroska_at_full_width(Runtime& rt, Converter& c, const fs::path& video, const fs::path& out) {
+  TestDevice device(rt);
+  auto live = start(rt, c, request(video));
+  ASSERT_TRUE(live) << failure_of(live);
+  auto inputs = device.inputs(rt);
+  auto streamed = run(rt, stream_all(std::move(*live), inputs));
+  EXPECT_EQ(streamed.ended, "end");
+  std::ofstream(out, std::ios::binary) << streamed.bytes;
+  EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
 }
 
 }  // namespace
@@ -205,13 +213,7 @@ TEST(LiveConversion, NothingComingOutInTimeKillsFfmpeg) {
   Runtime rt(2, 1);
   auto live = start(rt, c, request("/v/a.mkv"));
   EXPECT_EQ(failure_of(live), "the video could not be converted: nothing came out in time");
-  std::ifstream in(pids);
-  int pid = 0, count = 0;
-  while (in >> pid) {
-    ++count;
-    EXPECT_NE(::kill(pid, 0), 0) << pid;
-  }
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ended_processes(pids), 2u);
 }
 
 TEST(LiveConversion, AFailingRouteFallsBackAndSubtitlesAreDroppedOnRetry) {
@@ -340,9 +342,7 @@ TEST(LiveConversion, TheDeviceSendingOrClosingEndsTheStreamAndFreesTheSlot) {
     EXPECT_TRUE(active_conversions(c).empty());
     EXPECT_EQ(c.running->load(), 0u);
   }
-  std::ifstream in(pids);
-  int pid = 0;
-  while (in >> pid) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  ended_processes(pids);
 }
 
 // The device's read may not have begun when the stream ends and asks it to stop; it must stop all
@@ -377,15 +377,7 @@ TEST(LiveConversion, TheRealFfmpegMakesMatroskaAtTheFullWidth) {
   Converter c(dir.path);
   c.finish_setup({real_ffmpeg, {software}});
   Runtime rt(2, 1);
-  TestDevice device(rt);
-  auto live = start(rt, c, request(video));
-  ASSERT_TRUE(live) << failure_of(live);
-  auto inputs = device.inputs(rt);
-  auto streamed = run(rt, stream_all(std::move(*live), inputs));
-  EXPECT_EQ(streamed.ended, "end");
-  auto out = dir.path / "out.mkv";
-  std::ofstream(out, std::ios::binary) << streamed.bytes;
-  EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
+  expect_matroska_at_full_width(rt, c, video, dir.path / "out.mkv");
 }
 
 TEST(LiveConversion, TheRealFfmpegOpensANameThatIsNotUtf8ByItsOwnBytes) {
@@ -396,13 +388,5 @@ TEST(LiveConversion, TheRealFfmpegOpensANameThatIsNotUtf8ByItsOwnBytes) {
   c.finish_setup({real_ffmpeg, {software}});
   Runtime rt(2, 1);
   EXPECT_TRUE(run(rt, probe_media(c, video)));
-  TestDevice device(rt);
-  auto live = start(rt, c, request(video));
-  ASSERT_TRUE(live) << failure_of(live);
-  auto inputs = device.inputs(rt);
-  auto streamed = run(rt, stream_all(std::move(*live), inputs));
-  EXPECT_EQ(streamed.ended, "end");
-  auto out = dir.path / "out.mkv";
-  std::ofstream(out, std::ios::binary) << streamed.bytes;
-  EXPECT_EQ(probe_format_and_width(out), "matroska,webm,1920");
+  expect_matroska_at_full_width(rt, c, video, dir.path / "out.mkv");
 }

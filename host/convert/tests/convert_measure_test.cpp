@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 
 #include "convert_support.h"
@@ -17,9 +15,6 @@ using namespace pellix::host::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr Route nvidia{Route::Kind::Nvidia, Vendor::Nvidia};
-constexpr Route software{Route::Kind::Software, Vendor::Nvidia};
 
 // Writes the file named by the last argument for a sample encode, unless the encoder is one that
 // should fail; converts (does nothing) for every timed run, unless `convert_fails` says otherwise.
@@ -244,13 +239,7 @@ TEST(Measurement, TimedRunsLoopTheSampleAndGiveUpOnAHangingOne) {
   // Long enough for both scripts to have written their ids on a busy machine, far short of their sleep.
   auto slow = run(rt, run_sample_conversions(hanging.program, "/d/s.mkv", software, 2, clock.function(), 3s));
   EXPECT_EQ(slow.error(), "took far too long");
-  std::ifstream in(pids);
-  int pid = 0, count = 0;
-  while (in >> pid) {
-    ++count;
-    EXPECT_NE(::kill(pid, 0), 0) << pid;
-  }
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ended_processes(pids), 2u);
 
   auto missing = run(rt, run_sample_conversions(dir.path / "none", "/d/s.mkv", software, 1, clock.function(), 1s));
   ASSERT_FALSE(missing);

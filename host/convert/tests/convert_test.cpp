@@ -25,11 +25,6 @@ namespace {
 
 using Kind = ConvertError::Kind;
 
-constexpr Route nvidia{Route::Kind::Nvidia, Vendor::Nvidia};
-constexpr Route intel{Route::Kind::Intel, Vendor::Nvidia};
-constexpr Route software{Route::Kind::Software, Vendor::Nvidia};
-constexpr Route hybrid(Vendor v) { return Route{Route::Kind::Hybrid, v}; }
-
 Measured measured_at_once(std::uint32_t n) {
   Measured m;
   m.by = "the processor";

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "extras_support.h"
+#include "host_support.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host::media;
@@ -179,8 +179,8 @@ TEST(WatchProgress, ForgettingAndListing) {
 
 TEST(WatchProgressFile, RoundTripsAndKeepsEntriesAsRead) {
   TempDir dir;
-  fs::path file = progress_path(dir.path(), "/media/vault");
-  EXPECT_EQ(file.parent_path(), dir.path());
+  fs::path file = progress_path(dir.path, "/media/vault");
+  EXPECT_EQ(file.parent_path(), dir.path);
   EXPECT_TRUE(file.filename().string().starts_with("watched-"));
 
   write_file(file, R"({"devices":{"tv":{"a.mkv":{"path":"a.mkv","fraction":0.5,"position":1,"duration":2,"updatedAt":3}}}})");
@@ -208,7 +208,7 @@ TEST(WatchProgressFile, ClearsOnlyTheHistoriesFromBeforeProfiles) {
   for (const char* name : {"progress-phone.json", "progress-phone.bak", "progress.json", "progress-phone.txt",
                            "Progress-phone.json", "host.json"})
     write_file(dir / name, "{}");
-  EXPECT_EQ(clear_legacy_progress(dir.path()), 2u);
+  EXPECT_EQ(clear_legacy_progress(dir.path), 2u);
   for (const char* name : {"progress.json", "progress-phone.txt", "Progress-phone.json", "host.json"})
     EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_FALSE(fs::exists(dir / "progress-phone.json"));

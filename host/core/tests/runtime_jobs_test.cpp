@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "extras_support.h"
+#include "host_support.h"
 
 using namespace pellix::host;
 

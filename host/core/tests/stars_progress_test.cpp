@@ -17,6 +17,17 @@ media::Watched watched(std::string path, double fraction, double position = 0, d
   return {std::move(path), fraction, position, duration, 0};
 }
 
+// A host started with an empty folder of its own as the vault.
+struct VaultHost : Host {
+  fs::path vault = dir.path / "Vault";
+  VaultHost() {
+    fs::create_directories(vault);
+    auto config = fresh_config();
+    config.vault_path = vault;
+    start(config);
+  }
+};
+
 }  // namespace
 
 TEST(ViewerKey, ProfileThenDeviceIdThenTokenHash) {
@@ -63,18 +74,13 @@ TEST(WatchProgress, StoreRules) {
 }
 
 TEST(WatchProgress, RequestsUpdateThenForgetAndSaveTheVaultsFile) {
-  Host h;
-  auto vault = h.dir.path / "Vault";
-  fs::create_directories(vault);
-  auto config = fresh_config();
-  config.vault_path = vault;
-  h.start(config);
+  VaultHost h;
   auto& s = *h.state;
   EXPECT_TRUE(record_progress(s, watched("a.mkv", 0.5), std::nullopt, std::nullopt).empty());
 
   auto list = record_progress(s, watched("a.mkv", 0.5), std::nullopt, "dev1");
   ASSERT_EQ(list.size(), 1u);
-  auto file = media::progress_path(h.dir.path / "cfg", vault);
+  auto file = media::progress_path(h.dir.path / "cfg", h.vault);
   auto stored = media::parse_progress(read_file(file));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->devices.at("dev1").size(), 1u);
@@ -85,12 +91,7 @@ TEST(WatchProgress, RequestsUpdateThenForgetAndSaveTheVaultsFile) {
 }
 
 TEST(WatchProgress, DevicesChangingTheirIdsNeverPushOutAProfileOrAPairedDevice) {
-  Host h;
-  auto vault = h.dir.path / "Vault";
-  fs::create_directories(vault);
-  auto config = fresh_config();
-  config.vault_path = vault;
-  h.start(config);
+  VaultHost h;
   auto& s = *h.state;
   Profile ann;
   ann.id = "00000000000000a1";
@@ -116,14 +117,9 @@ TEST(WatchProgress, DevicesChangingTheirIdsNeverPushOutAProfileOrAPairedDevice) 
 }
 
 TEST(Stars, ExchangeReplacesTheWholeListKeepsTheFirst5000AndSaves) {
-  Host h;
-  auto vault = h.dir.path / "Vault";
-  fs::create_directories(vault);
-  auto config = fresh_config();
-  config.vault_path = vault;
-  h.start(config);
+  VaultHost h;
   auto& s = *h.state;
-  auto file = stars_file(h.dir.path / "cfg", vault);
+  auto file = stars_file(h.dir.path / "cfg", h.vault);
 
   EXPECT_TRUE(exchange_stars(s, "p1", std::nullopt).empty());
   EXPECT_FALSE(fs::exists(file));  // reading writes nothing

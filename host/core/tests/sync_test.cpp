@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -11,38 +10,14 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "host_support.h"
 #include "pellix/host/core/runtime.h"
 
 using namespace pellix::host;
+using pellix::host::testing::run;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs one task on a small runtime of its own and waits for its result.
-template <class R>
-R run(Runtime& rt, asio::awaitable<R> task) {
-  std::promise<R> done;
-  auto f = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, auto... r) {
-    if (e)
-      done.set_exception(e);
-    else if constexpr (sizeof...(r) == 1)
-      done.set_value(std::move(r)...);
-  });
-  return f.get();
-}
-
-void run(Runtime& rt, asio::awaitable<void> task) {
-  std::promise<void> done;
-  auto f = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e) {
-    if (e)
-      done.set_exception(e);
-    else
-      done.set_value();
-  });
-  f.get();
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

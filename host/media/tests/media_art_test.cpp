@@ -14,17 +14,17 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "extras_support.h"
-#include "https_server.h"
+#include "host_support.h"
+#include "pellix/testing/https_server.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host;
 using namespace pellix::host::media;
-using pellix::host::testing::HttpsServer;
+using pellix::testing::HttpsServer;
 using pellix::host::testing::TempDir;
 using pellix::host::testing::write_file;
-using Connection = pellix::host::testing::Connection;
-using Request = pellix::host::testing::Request;
+using Connection = pellix::testing::Connection;
+using Request = pellix::testing::Request;
 
 namespace {
 
@@ -53,7 +53,7 @@ std::string query_of(const std::string& target) {
 // A loopback server standing in for the film-search service, TMDB and its image host.
 struct Services {
   TempDir dir;
-  HttpsServer server{dir.path()};
+  HttpsServer server{dir.path};
   Runtime rt{1, 4};
 
   ArtworkAddresses addresses() {
@@ -154,7 +154,7 @@ TEST(PostersOnDisk, CountsNamesEndingInLowerCaseJpg) {
   write_file(dir / "art" / "s0123456789abcdef.JPG", "x");
   write_file(dir / "art" / "x.part", "x");
   fs::create_directories(dir / "art" / "folder.jpg");
-  EXPECT_EQ(posters_on_disk(dir.path()), (std::unordered_set<std::string>{"f0123456789abcdef", "folder"}));
+  EXPECT_EQ(posters_on_disk(dir.path), (std::unordered_set<std::string>{"f0123456789abcdef", "folder"}));
   EXPECT_TRUE(posters_on_disk(dir / "missing").empty());
 }
 

@@ -14,38 +14,19 @@
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/media/scan.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/testing/ffmpeg.h"
+#include "pellix/testing/vaults.h"
 #include "server_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::media;
 using namespace pellix::host::testing;
+using pellix::testing::ffmpeg;
+using pellix::testing::library_video_bytes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t big = 60ull << 20;  // above the library's 50 MiB
-
-void sparse_file(const fs::path& p, std::uint64_t size) {
-  fs::create_directories(p.parent_path());
-  write_file(p, "");
-  fs::resize_file(p, size);
-}
-
-bool ffmpeg(const std::string& arguments) {
-  auto command = fmt::format("ffmpeg -nostdin -hide_banner -loglevel error -y {} >/dev/null 2>&1", arguments);
-  return std::system(command.c_str()) == 0;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A scan clock set by a pass other than the one that gave `b`.
 bool differs(const std::optional<ScanClock>& a, const std::optional<ScanClock>& b) {
@@ -59,9 +40,9 @@ struct ScanHost : Host {
   explicit ScanHost(bool library = true, bool fill = true) {
     fs::create_directories(vault);
     if (fill) {
-      sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", big);
-      sparse_file(vault / "Shows" / "Dark.S01E01.mkv", big);
-      sparse_file(vault / "Shows" / "Dark.S01E02.mkv", big);
+      sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", library_video_bytes);
+      sparse_file(vault / "Shows" / "Dark.S01E01.mkv", library_video_bytes);
+      sparse_file(vault / "Shows" / "Dark.S01E02.mkv", library_video_bytes);
       write_file(vault / "Music" / "song.mp3", "id3");
       write_file(vault / "Small.Film.2001.mkv", "tiny");  // a video, too small for the library
       fs::create_directories(vault / "Photos");
@@ -154,7 +135,7 @@ TEST(ScanTask, APassBuildsTheLibraryCollectionsAndSubtitlesAndSavesThem) {
 TEST(ScanTask, SharingStartScansTheVaultAndAFileCopiedInArrivesAfterTheQuietTime) {
   TempDir drive;
   auto vault = drive.path / "Media";
-  sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", big);
+  sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", library_video_bytes);
   fs::create_directories(vault / "Photos");
   auto config = fresh_config();
   config.vault_path = vault;
@@ -271,7 +252,7 @@ TEST(ArrivalsTask, CopiedFilesEnterTheCollectionsAndTheLibraryWithoutAScan) {
   clear_log();
   write_file(h.vault / "Photos" / "beach.jpg", "jpeg");
   h.changed(Change::Kind::Created, "Photos/beach.jpg");
-  sparse_file(h.vault / "Films" / "Alien.1979.mkv", big);
+  sparse_file(h.vault / "Films" / "Alien.1979.mkv", library_video_bytes);
   h.changed(Change::Kind::Created, "Films/Alien.1979.mkv");
   h.changed(Change::Kind::Modified, "Films/Alien.1979.mkv");
   ASSERT_TRUE(eventually([&] {
@@ -303,7 +284,7 @@ TEST(ArrivalsTask, ARemovedPhotoLeavesAndARemovedVideoAsksForAScan) {
 
 TEST(ArrivalsTask, WithTheLibraryOffArrivalsOnlyReachTheCollections) {
   ArrivalsHost h(false);
-  sparse_file(h.vault / "Films" / "Alien.1979.mkv", big);
+  sparse_file(h.vault / "Films" / "Alien.1979.mkv", library_video_bytes);
   h.changed(Change::Kind::Created, "Films/Alien.1979.mkv");
   ASSERT_TRUE(eventually([&] { return ScanHost::has(h.collections().videos, "Films/Alien.1979.mkv"); }));
   EXPECT_TRUE(h.items().empty());
@@ -323,7 +304,7 @@ protected:
     fs::create_directories(p.parent_path());
     ASSERT_TRUE(ffmpeg(fmt::format("-f lavfi -i testsrc=size={}:rate=5:duration=1 -pix_fmt yuv420p {}", size,
                                    p.string())));
-    fs::resize_file(p, big);
+    fs::resize_file(p, library_video_bytes);
   }
 };
 
@@ -332,7 +313,7 @@ protected:
 TEST_F(PictureSizesTest, LibraryVideosAreMeasuredOnceAndTheSizesStored) {
   ScanHost h(true, false);
   real_video(h.vault / "Films" / "Heat.1995.mkv", "320x240");
-  sparse_file(h.vault / "Films" / "Alien.1979.mkv", big);  // no picture in it
+  sparse_file(h.vault / "Films" / "Alien.1979.mkv", library_video_bytes);  // no picture in it
   clear_log();
   h.scan_and_wait();
   ASSERT_TRUE(eventually([&] { return !h.state->sizing.load() && h.state->picture_sizes.lock()->size() == 2u; }));
@@ -349,7 +330,7 @@ TEST_F(PictureSizesTest, LibraryVideosAreMeasuredOnceAndTheSizesStored) {
   }
   auto stored = load_picture_sizes(resolutions_path(h.dir.path / "cfg", h.vault));
   EXPECT_EQ(stored, h.state->picture_sizes.copy());
-  auto blank = picture_size_key("Films/Alien.1979.mkv", big, std::find_if(items.begin(), items.end(), [](auto& i) {
+  auto blank = picture_size_key("Films/Alien.1979.mkv", library_video_bytes, std::find_if(items.begin(), items.end(), [](auto& i) {
                                                                   return i.title == "Alien";
                                                                 })->added);
   ASSERT_TRUE(stored.contains(blank));
@@ -379,7 +360,7 @@ TEST(PictureSizes, TheStoreOnlyGrows) {
   ASSERT_TRUE(served);
   // Measured once; this run's pass did not list the video (it stopped early, or the drive was
   // briefly incomplete).
-  const auto key = picture_size_key("Films/Heat.1995.mkv", big, 1'600'000'000);
+  const auto key = picture_size_key("Films/Heat.1995.mkv", library_video_bytes, 1'600'000'000);
   h.state->picture_sizes.lock()->insert_or_assign(key, Resolution{640, 480});
   std::vector<SizeWanted> wanted;
   run(*h.runtime, store_picture_sizes(h.state, wanted, *served));
@@ -391,7 +372,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
   Host h;
   h.runtime = std::make_unique<Runtime>(2, 8);  // the three saves wait at once, with room to spare
   auto vault = h.dir.path / "Drive" / "Media";
-  sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", big);
+  sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", library_video_bytes);
   auto config = fresh_config();
   config.vault_path = vault;
   config.library_enabled = true;
@@ -417,7 +398,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
   request_scan(h.state);
   ASSERT_TRUE(eventually([&] { return state.library.lock()->scanned_at == scanned_at; }));
   // An arrival.
-  sparse_file(vault / "Films" / "Alien.1979.mkv", big);
+  sparse_file(vault / "Films" / "Alien.1979.mkv", library_video_bytes);
   notify_change(*watcher, Change{Change::Kind::Created, "Films/Alien.1979.mkv", {}, {}});
   ASSERT_TRUE(eventually([&] { return state.library.lock()->items.size() == 2u; }));
   // A measured picture size.

@@ -13,11 +13,12 @@
 #include <asio/steady_timer.hpp>
 #include <vips/vips.h>
 
-#include "extras_support.h"
+#include "host_support.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/mpv.h"
 #include "pellix/net/blake3.h"
 #include "pellix/platform/autostart.h"
+#include "pellix/testing/ffmpeg.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host;
@@ -163,7 +164,7 @@ TEST_P(PhotoThumbnails, EveryExifOrientationComesOutUpright) {
     ASSERT_EQ(vips_image_get_int(written.get(), VIPS_META_ORIENTATION, &stored), 0);
     ASSERT_EQ(stored, orientation) << "the test photo keeps its orientation";
 
-    auto picture = make_thumbnail(file, 320, nullptr, dir.path());
+    auto picture = make_thumbnail(file, 320, nullptr, dir.path);
     ASSERT_TRUE(picture) << picture.error().text();
     bool quarter = orientation >= 5;
     EXPECT_EQ(size_of_jpeg(*picture), (quarter ? Size{160, 320} : Size{320, 160})) << orientation;
@@ -176,7 +177,7 @@ TEST(PhotoThumbnail, TurnsTheContentNotOnlyTheSize) {
   TempDir dir;
   // Orientation 6: the stored top-left corner is shown at the top right.
   write_photo(dir / "turned.jpg", 400, 200, 6);
-  auto picture = make_thumbnail(dir / "turned.jpg", 320, nullptr, dir.path());
+  auto picture = make_thumbnail(dir / "turned.jpg", 320, nullptr, dir.path);
   ASSERT_TRUE(picture);
   EXPECT_TRUE(reddish_at(*picture, 150, 10));
   EXPECT_FALSE(reddish_at(*picture, 10, 10));
@@ -186,12 +187,12 @@ TEST(PhotoThumbnail, TurnsTheContentNotOnlyTheSize) {
 TEST(PhotoThumbnail, SmallPhotosKeepTheirSizeAndGreyOnesComeOutInColour) {
   TempDir dir;
   write_photo(dir / "small.png", 300, 200, 1);
-  auto small = make_thumbnail(dir / "small.png", 320, nullptr, dir.path());
+  auto small = make_thumbnail(dir / "small.png", 320, nullptr, dir.path);
   ASSERT_TRUE(small);
   EXPECT_EQ(size_of_jpeg(*small), (Size{300, 200}));
 
   write_photo(dir / "grey.png", 1000, 500, 1, 1);
-  auto grey = make_thumbnail(dir / "grey.png", 1600, nullptr, dir.path());
+  auto grey = make_thumbnail(dir / "grey.png", 1600, nullptr, dir.path);
   ASSERT_TRUE(grey);
   Image decoded = open_jpeg(*grey);
   ASSERT_TRUE(decoded);
@@ -202,7 +203,7 @@ TEST(PhotoThumbnail, SmallPhotosKeepTheirSizeAndGreyOnesComeOutInColour) {
 TEST(PhotoThumbnail, AJpegFarLargerThanTheEdgeIsShrunkExactly) {
   TempDir dir;
   write_photo(dir / "big.jpg", 4001, 3001, 1);
-  auto picture = make_thumbnail(dir / "big.jpg", 320, nullptr, dir.path());
+  auto picture = make_thumbnail(dir / "big.jpg", 320, nullptr, dir.path);
   ASSERT_TRUE(picture);
   EXPECT_EQ(size_of_jpeg(*picture), fit_within({4001, 3001}, 320));
 }
@@ -216,13 +217,13 @@ TEST(PhotoThumbnail, UnreadableFilesGoToThePlayerAndFailWithoutIt) {
 
   EXPECT_FALSE(decode_photo(dir / "huge.png", 320)) << "over the decoding cap";
   for (const char* name : {"broken.jpg", "huge.png"}) {
-    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path());
+    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error(), ThumbError::no_mpv());
     EXPECT_EQ(picture.error().text(), "video pictures need mpv, which is not installed beside the host");
   }
   for (const char* name : {"song.mp3", "notes.txt"}) {
-    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path());
+    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error().text(), fmt::format("{} is not a video or a photo", (dir / name).string()));
   }
@@ -344,7 +345,7 @@ TEST(ThumbnailCacheFiles, YieldsTheFilesOfSubfoldersOnly) {
   write_file(dir / "ab" / "whatever.name", "x");
   write_file(dir / "cd" / "cd02.jpg", "x");
   std::set<fs::path> found;
-  for (const auto& entry : thumbnail_cache_files(dir.path())) found.insert(entry.path);
+  for (const auto& entry : thumbnail_cache_files(dir.path)) found.insert(entry.path);
   EXPECT_EQ(found, (std::set<fs::path>{dir / "ab" / "ab01.jpg", dir / "ab" / "whatever.name", dir / "cd" / "cd02.jpg"}));
   EXPECT_TRUE(thumbnail_cache_files(dir / "missing").empty());
 }
@@ -359,13 +360,13 @@ TEST(PruneThumbnails, KeepsTheNewestFilesUpToTheLimit) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24) +
                                   std::chrono::seconds(static_cast<long>(i / 2)));
   }
-  prune_thumbnails(dir.path(), limit);
-  EXPECT_EQ(thumbnail_cache_files(dir.path()).size(), limit) << "at the limit nothing goes";
+  prune_thumbnails(dir.path, limit);
+  EXPECT_EQ(thumbnail_cache_files(dir.path).size(), limit) << "at the limit nothing goes";
 
   // Three more, written last: the three oldest go, the smaller path of a pair first.
   for (std::size_t i = limit; i < limit + 3; ++i) write_file(dir / "ff" / fmt::format("{:06}.jpg", i), "");
-  prune_thumbnails(dir.path(), limit);
-  EXPECT_EQ(thumbnail_cache_files(dir.path()).size(), limit);
+  prune_thumbnails(dir.path, limit);
+  EXPECT_EQ(thumbnail_cache_files(dir.path).size(), limit);
   EXPECT_FALSE(fs::exists(dir / "00" / "000000.jpg"));
   EXPECT_FALSE(fs::exists(dir / "01" / "000001.jpg"));
   EXPECT_FALSE(fs::exists(dir / "02" / "000002.jpg"));
@@ -381,13 +382,13 @@ class PlayerTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     videos_ = new TempDir;
-    have_ffmpeg_ = pellix::host::testing::ffmpeg(
+    have_ffmpeg_ = pellix::testing::ffmpeg(
                        fmt::format("-f lavfi -i testsrc=size=640x360:rate=25:duration=3 -pix_fmt yuv420p {}",
                                    (*videos_ / "clip.mp4").string())) &&
-                   pellix::host::testing::ffmpeg(fmt::format(
+                   pellix::testing::ffmpeg(fmt::format(
                        "-f lavfi -i color=c=black:size=400x300:rate=25:duration=2 -pix_fmt yuv420p {}",
                        (*videos_ / "dark.mkv").string())) &&
-                   pellix::host::testing::ffmpeg(fmt::format("-f lavfi -i sine=frequency=440:duration=1 {}",
+                   pellix::testing::ffmpeg(fmt::format("-f lavfi -i sine=frequency=440:duration=1 {}",
                                                              (*videos_ / "tone.wav").string()));
   }
   static void TearDownTestSuite() {
@@ -418,13 +419,13 @@ TEST_F(PlayerTest, ProbesThePictureSizeOfAVideoButNotOfSound) {
 }
 
 TEST_F(PlayerTest, AVideoThumbnailIsOneFrameScaledToTheEdge) {
-  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path());
+  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180}));
-  auto large = make_thumbnail(video("clip.mp4"), 1600, api_, temp_.path());
+  auto large = make_thumbnail(video("clip.mp4"), 1600, api_, temp_.path);
   ASSERT_TRUE(large);
   EXPECT_EQ(size_of_jpeg(*large), (Size{640, 360})) << "never enlarged";
-  EXPECT_TRUE(frame_folders(temp_.path()).empty());
+  EXPECT_TRUE(frame_folders(temp_.path).empty());
 }
 
 TEST_F(PlayerTest, LinksPlantedAtPredictableFrameFolderNamesAreNeverUsed) {
@@ -434,41 +435,41 @@ TEST_F(PlayerTest, LinksPlantedAtPredictableFrameFolderNamesAreNeverUsed) {
   std::set<fs::path> planted;
   for (int n = 0; n < 512; ++n) {
     fs::path link = temp_ / fmt::format("pellix-frame-{}-{}", ::getpid(), n);
-    fs::create_directory_symlink(other.path(), link);
+    fs::create_directory_symlink(other.path, link);
     planted.insert(link);
   }
-  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path());
+  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180})) << "the video's frame, not the planted picture";
   std::set<fs::path> names;
-  for (const auto& entry : fs::directory_iterator(other.path())) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(other.path)) names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<fs::path>{"planted.png"})) << "no frame reached the other user's folder";
-  auto left = frame_folders(temp_.path());
+  auto left = frame_folders(temp_.path);
   EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()), planted) << "the planted links are left alone";
 }
 
 TEST_F(PlayerTest, ADarkVideoStillGivesItsFirstDarkFrame) {
-  auto picture = make_thumbnail(video("dark.mkv"), 320, api_, temp_.path());
+  auto picture = make_thumbnail(video("dark.mkv"), 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 240}));
   Image decoded = open_jpeg(*picture);
   ASSERT_TRUE(decoded);
   EXPECT_LT(mean_grey(decoded.get()).value(), dark_frame_limit);
-  EXPECT_TRUE(frame_folders(temp_.path()).empty());
+  EXPECT_TRUE(frame_folders(temp_.path).empty());
 }
 
 TEST_F(PlayerTest, AVideoThePlayerCannotReadGivesNoPicture) {
   write_file(temp_ / "broken.mkv", "no video in here");
-  auto picture = make_thumbnail(temp_ / "broken.mkv", 320, api_, temp_.path());
+  auto picture = make_thumbnail(temp_ / "broken.mkv", 320, api_, temp_.path);
   ASSERT_FALSE(picture);
   EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", (temp_ / "broken.mkv").string()));
-  EXPECT_TRUE(frame_folders(temp_.path()).empty());
+  EXPECT_TRUE(frame_folders(temp_.path).empty());
 }
 
 TEST_F(PlayerTest, APhotoTheDecodersCannotReadIsTakenFromItsStart) {
   // A video under a photo's name: the image decoders refuse it, the player reads it.
   fs::copy_file(video("clip.mp4"), temp_ / "odd.png");
-  auto picture = make_thumbnail(temp_ / "odd.png", 320, api_, temp_.path());
+  auto picture = make_thumbnail(temp_ / "odd.png", 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180}));
 }
@@ -476,7 +477,7 @@ TEST_F(PlayerTest, APhotoTheDecodersCannotReadIsTakenFromItsStart) {
 TEST(Mpv, WithoutTheLibraryVideoPicturesFailWithNoMpv) {
   TempDir dir;
   const std::string_view points[] = {"15%"};
-  auto picture = grab_video_frame(nullptr, dir.path(), dir / "a.mkv", 320, points);
+  auto picture = grab_video_frame(nullptr, dir.path, dir / "a.mkv", 320, points);
   ASSERT_FALSE(picture);
   EXPECT_EQ(picture.error(), ThumbError::no_mpv());
 }

@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr Route software{Route::Kind::Software, Vendor::Nvidia};
-constexpr Route nvidia{Route::Kind::Nvidia, Vendor::Nvidia};
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // What the real search finds on this machine, searched once.
 const ConverterSetup& found_here() {
   static const ConverterSetup setup = [] {

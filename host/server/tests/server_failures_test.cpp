@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 HostConfig config_for(const fs::path& vault) {
   auto config = config_without_pin();
   config.vault_path = vault;

@@ -33,16 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class F>
-bool eventually(F done, std::chrono::steady_clock::duration limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
   EXPECT_FALSE(reply.ok()) << reply.body;
   EXPECT_EQ(reply.code(), code) << reply.body;

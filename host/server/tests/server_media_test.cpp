@@ -12,33 +12,17 @@
 #include "pellix/host/media/art.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/server/server_replies.h"
+#include "pellix/testing/vaults.h"
 #include "server_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
+using pellix::testing::library_video_bytes;
 using namespace std::chrono_literals;
 using pellix::json::read;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t big = 60ull << 20;  // above the library's 50 MiB
-
-void sparse_file(const fs::path& p, std::uint64_t size) {
-  fs::create_directories(p.parent_path());
-  write_file(p, "");
-  fs::resize_file(p, size);
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
   EXPECT_FALSE(reply.ok()) << reply.body;
@@ -63,7 +47,7 @@ struct MediaVault {
   TempDir drive;
   fs::path vault = drive.path / "Media";
   MediaVault() {
-    sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", big);
+    sparse_file(vault / "Films" / "Heat.1995.1080p.mkv", library_video_bytes);
     write_file(vault / "Films" / "Heat.1995.1080p.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
     write_file(vault / "Films" / "Other.srt", "1\n");
     write_file(vault / "Music" / "song.mp3", "id3");
@@ -290,7 +274,7 @@ TEST(ChangeFeedOfTheLibrary, AScanThatFindsAFilmTellsTheWatchingDevice) {
   tablet.send(Opcode::Watch, "not json");
   ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() > before; }));
 
-  sparse_file(h.vault / "Films" / "Alien.1979.mkv", big);
+  sparse_file(h.vault / "Films" / "Alien.1979.mkv", library_video_bytes);
   request_scan(h.sharing.host.state);
   // The folder's own changes come first; the notice follows once the film is filed.
   bool told = false;

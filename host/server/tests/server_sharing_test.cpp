@@ -44,15 +44,6 @@ struct Cells {
   }
 };
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 SharingOptions on_loopback() {
   SharingOptions o;
   o.bind_address = loopback;

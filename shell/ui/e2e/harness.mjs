@@ -3,6 +3,7 @@ import { createServer } from "node:http";
 import { mkdir, readFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -64,6 +65,42 @@ export async function launch() {
     close: () => browser.close(),
   };
 }
+
+/**
+ * The built page served and a browser launched for the tests of one file, both closed after them.
+ * `open(query, init)` gives a new page at the served page with `query`, with `init` put in before its
+ * scripts run and the page's uncaught errors kept in `page.errors`.
+ */
+export function servedPage() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serve();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    get url() {
+      return server.url;
+    },
+    newPage: () => browser.newPage(),
+    open: async (query = "", init) => {
+      const page = await browser.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(e));
+      if (init) await page.addInitScript(init);
+      await page.goto(server.url + query);
+      page.errors = errors;
+      return page;
+    },
+  };
+}
+
+/** The text shown by the first element that `selector` finds. */
+export const text = (page, selector) => page.locator(selector).innerText();
 
 export async function shot(page, name) {
   await mkdir(artifacts, { recursive: true });

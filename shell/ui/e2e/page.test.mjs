@@ -1,43 +1,21 @@
 // The built page in headless chromium: the preview's sample household, and a stand-in bridge for
 // the desktop program.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { fakeBridge, launch, serve, shot } from "./harness.mjs";
+import { fakeBridge, servedPage, shot, text } from "./harness.mjs";
 import { hostStatus, idleDevice } from "./fixtures.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(query = "", init) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e));
-  if (init) await page.addInitScript(init);
-  await page.goto(server.url + query);
-  page.errors = errors;
-  return page;
-}
-
-const text = (page, selector) => page.locator(selector).innerText();
+const site = servedPage();
+const open = site.open;
 
 describe("splash", () => {
   it("shows the failure's message, then the log button after ten seconds", async () => {
-    const page = await browser.newPage();
+    const page = await site.newPage();
     await page.clock.install();
     await page.addInitScript(
       fakeBridge({ status: { reject: { kind: "error", message: "host is asleep" } }, open_log_folder: { value: null } }),
     );
-    await page.goto(server.url);
+    await page.goto(site.url);
     await page.getByText("host is asleep").waitFor();
     assert.equal(await page.getByText("open the log folder").count(), 0);
     await page.clock.runFor(10_000);
@@ -49,10 +27,10 @@ describe("splash", () => {
   });
 
   it("says it is stuck after ten seconds and gives way at once to a late first answer", async () => {
-    const page = await browser.newPage();
+    const page = await site.newPage();
     await page.clock.install();
     await page.addInitScript(fakeBridge({ status: { value: hostStatus, delay: 12_000 }, devices: { value: [] } }));
-    await page.goto(server.url);
+    await page.goto(site.url);
     await page.getByText("Starting up…").waitFor();
     await page.clock.runFor(10_000);
     await page.getByText(/This is taking longer than it should\. The drive may be slow to wake/).waitFor();

@@ -1,21 +1,11 @@
 // The update offer in the banner and the About section, in the preview and with a stand-in bridge.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { fakeBridge, launch, serve, shot } from "./harness.mjs";
+import { fakeBridge, servedPage, shot, text } from "./harness.mjs";
 import { hostStatus } from "./fixtures.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = servedPage();
+const open = site.open;
 
 const release = {
   version: "1.5.0",
@@ -42,17 +32,6 @@ function bridgeWithEvents(answers) {
   };
 }
 
-async function open(query, init) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e));
-  if (init) await page.addInitScript(init);
-  await page.goto(server.url + query);
-  page.errors = errors;
-  return page;
-}
-
-const text = (page, selector) => page.locator(selector).innerText();
 const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c[0] === n), name);
 
 describe("preview: update offer", () => {

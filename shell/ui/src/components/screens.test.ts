@@ -8,31 +8,19 @@ import { inUse, initial, profileColor, signedInLine } from "./ProfileList";
 import { choiceSentence, conversionKeys, fileName, limitWord, measuredLine, runningFor } from "./ConversionPanel";
 import { SECTION_CARDS, amount, cardStatus, conversionDetail, librarySentence, sectionsLine } from "./SettingsPanel";
 import { isBusy, profileCount } from "../App";
+import { measurement, sample } from "../lib/sample";
 
+// The preview's household, with nothing running, measured at 1 and never scanned.
 const conversion = (over: Partial<ConversionStatus> = {}): ConversionStatus => ({
-  enabled: true,
-  available: true,
-  detected: true,
-  measured: { by: "Intel graphics", atOnce: 2, speed: 3.4, at: 1 },
-  measuring: false,
-  byHand: null,
-  limit: 2,
+  ...sample.status.conversion,
+  measured: measurement(1),
   active: [],
   ...over,
 });
 
 const library = (over: Partial<LibraryStatus> = {}): LibraryStatus => ({
-  enabled: true,
-  scanning: false,
-  films: 10,
-  series: 4,
-  uncertain: 0,
-  withArt: 14,
-  posters: true,
-  hasKey: false,
+  ...sample.status.library,
   scannedAt: 0,
-  videos: 8,
-  music: 24,
   photos: 1840,
   ...over,
 });

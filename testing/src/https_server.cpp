@@ -1,4 +1,4 @@
-#include "https_server.h"
+#include "pellix/testing/https_server.h"
 
 #include <algorithm>
 #include <csignal>
@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-namespace pellix::update::testing {
+namespace pellix::testing {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -149,7 +149,8 @@ std::vector<Request> HttpsServer::requests() const {
 std::size_t HttpsServer::count(std::string_view path) const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
-      std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.target == path; }));
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const Request& r) { return std::string_view(r.target).substr(0, r.target.find('?')) == path; }));
 }
 
 void HttpsServer::accept_loop() {
@@ -204,7 +205,8 @@ void HttpsServer::serve(int fd) {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
-        if (auto found = routes_.find(request.target); found != routes_.end()) handler = found->second;
+        if (auto found = routes_.find(request.target.substr(0, request.target.find('?'))); found != routes_.end())
+          handler = found->second;
       }
       Connection connection(ssl, *this);
       if (handler) {
@@ -221,4 +223,4 @@ void HttpsServer::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace pellix::update::testing
+}  // namespace pellix::testing

@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTPS server on 127.0.0.1 for the updater's tests: a certificate authority made at
-// start, a certificate for 127.0.0.1 signed by it, and one scripted handler per path.
+// A small HTTPS server on 127.0.0.1 for the tests of what fetches from the web (posters, updates): a
+// certificate authority made at start, a certificate for 127.0.0.1 signed by it, and one scripted
+// handler per path.
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-namespace pellix::update::testing {
+namespace pellix::testing {
 
 struct Request {
   std::string method;
-  std::string target;
+  std::string target;  // as sent, query included; handlers are chosen by the path before "?"
   std::map<std::string, std::string> headers;  // names lower-cased
 };
 
@@ -52,6 +53,7 @@ public:
   // The PEM file of the authority that signed the server's certificate.
   const std::filesystem::path& ca_file() const { return ca_file_; }
   std::vector<Request> requests() const;
+  // Requests whose path (before "?") is `path`.
   std::size_t count(std::string_view path) const;
 
 private:
@@ -74,4 +76,4 @@ private:
   std::vector<int> open_fds_;
 };
 
-}  // namespace pellix::update::testing
+}  // namespace pellix::testing

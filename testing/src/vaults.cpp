@@ -1,0 +1,41 @@
+#include "pellix/testing/vaults.h"
+
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace pellix::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void make_file(const fs::path& path, std::uintmax_t size) {
+  { std::ofstream out(path, std::ios::binary); }
+  if (size) fs::resize_file(path, size);
+}
+
+}  // namespace
+
+void generate_vault(const fs::path& root, int folders, int files_per_folder) {
+  for (int f = 0; f < folders; ++f) {
+    std::string title = fmt::format("{}{:04} Show", char('A' + f % 26), f);
+    fs::path folder = root / fmt::format("Group {:03}", f / 50) / fmt::format("{} ({})", title, 1950 + f % 70) /
+                      fmt::format("Season {}", 1 + f % 5);
+    fs::create_directories(folder);
+    for (int i = 0; i < files_per_folder; ++i) {
+      int n = f * files_per_folder + i;
+      if (n % 40 == 0)
+        make_file(folder / fmt::format("{}.S{:02}E{:02}.1080p.mkv", title, 1 + f % 5, i + 1), library_video_bytes);
+      else if (n % 7 == 0)
+        make_file(folder / fmt::format("{}.S{:02}E{:02}.en.srt", title, 1 + f % 5, i + 1), 0);
+      else if (n % 3 == 0)
+        make_file(folder / fmt::format("track {:02}.mp3", i), 4096);
+      else
+        make_file(folder / fmt::format("notes-{:02}.txt", i), 100);
+    }
+  }
+}
+
+}  // namespace pellix::testing
