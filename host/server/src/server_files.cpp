@@ -198,7 +198,9 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
   };
   auto stream = co_await vault_job(*r.host, std::move(stream_job));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return co_await send_bytes(r, *stream);
+  auto sent = co_await send_bytes(r, *stream);
+  keep_archive_buffer(std::move(*stream), r.host->blocking);
+  co_return sent;
 }
 
 asio::awaitable<Handled> handle_write_begin(Request& r) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <fmt/format.h>
@@ -32,29 +33,124 @@ std::unexpected<HostError> as_host(net::ProtoError e) { return std::unexpected(H
 
 net::ByteView text_bytes(std::string_view text) { return net::as_bytes(text); }
 
+// What batches leave for the ones after them (archive_keep_time). Everything goes once a release
+// timer finds that nothing was taken or left since it was set.
+class Kept {
+public:
+  ZSTD_CCtx* take_compressor() {
+    std::lock_guard lock(mutex_);
+    ++uses_;
+    if (compressors_.empty()) return nullptr;
+    auto* cctx = compressors_.back();
+    compressors_.pop_back();
+    return cctx;
+  }
+  void keep_compressor(ZSTD_CCtx* cctx, asio::thread_pool& pool) {
+    {
+      std::lock_guard lock(mutex_);
+      ++uses_;
+      if (compressors_.size() < kept_limit) {
+        compressors_.push_back(cctx);
+        cctx = nullptr;
+      }
+    }
+    if (cctx) ZSTD_freeCCtx(cctx);
+    release_later(pool);
+  }
+  std::vector<std::uint8_t> take_buffer() {
+    std::lock_guard lock(mutex_);
+    ++uses_;
+    if (buffers_.empty()) return {};
+    auto buffer = std::move(buffers_.back());
+    buffers_.pop_back();
+    return buffer;
+  }
+  void keep_buffer(std::vector<std::uint8_t> buffer, asio::thread_pool& pool) {
+    if (buffer.capacity() > archive_kept_buffer_limit) return;
+    buffer.clear();
+    {
+      std::lock_guard lock(mutex_);
+      ++uses_;
+      if (buffers_.size() >= kept_limit) return;
+      buffers_.push_back(std::move(buffer));
+    }
+    release_later(pool);
+  }
+
+private:
+  static constexpr std::size_t kept_limit = 2;
+
+  void release_later(asio::thread_pool& pool) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      seen = uses_;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(pool.get_executor(), archive_keep_time);
+    timer->async_wait([this, timer, seen](std::error_code ec) {
+      if (!ec) release_if_unused_since(seen);
+    });
+  }
+  void release_if_unused_since(std::uint64_t seen) {
+    std::vector<ZSTD_CCtx*> compressors;
+    std::vector<std::vector<std::uint8_t>> buffers;
+    {
+      std::lock_guard lock(mutex_);
+      if (uses_ != seen) return;
+      compressors.swap(compressors_);
+      buffers.swap(buffers_);
+    }
+    for (auto* cctx : compressors) ZSTD_freeCCtx(cctx);
+  }
+
+  std::mutex mutex_;
+  std::vector<ZSTD_CCtx*> compressors_;
+  std::vector<std::vector<std::uint8_t>> buffers_;
+  std::uint64_t uses_ = 0;
+};
+
+// Never destroyed: a release timer may still run while the process ends.
+Kept& kept() {
+  static Kept* k = new Kept;
+  return *k;
+}
+
 }  // namespace
+
+void keep_archive_buffer(std::vector<std::uint8_t> buffer, asio::thread_pool& pool) {
+  kept().keep_buffer(std::move(buffer), pool);
+}
 
 ArchiveWriter::ArchiveWriter(ArchiveWriter&& o) noexcept
     : buffer_(std::move(o.buffer_)),
       zstd_(std::exchange(o.zstd_, nullptr)),
       staging_(std::move(o.staging_)),
       pending_(std::move(o.pending_)),
-      body_bytes_(o.body_bytes_) {}
+      body_bytes_(o.body_bytes_),
+      keep_on_(o.keep_on_) {}
 
 ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&& o) noexcept {
   if (this != &o) {
-    if (zstd_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zstd_));
+    release_compressor();
     buffer_ = std::move(o.buffer_);
     zstd_ = std::exchange(o.zstd_, nullptr);
     staging_ = std::move(o.staging_);
     pending_ = std::move(o.pending_);
     body_bytes_ = o.body_bytes_;
+    keep_on_ = o.keep_on_;
   }
   return *this;
 }
 
-ArchiveWriter::~ArchiveWriter() {
-  if (zstd_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zstd_));
+ArchiveWriter::~ArchiveWriter() { release_compressor(); }
+
+void ArchiveWriter::release_compressor() {
+  auto* cctx = static_cast<ZSTD_CCtx*>(std::exchange(zstd_, nullptr));
+  if (!cctx) return;
+  if (keep_on_)
+    kept().keep_compressor(cctx, *keep_on_);
+  else
+    ZSTD_freeCCtx(cctx);
 }
 
 std::expected<void, net::ProtoError> ArchiveWriter::drain(int mode, std::span<const std::uint8_t> bytes) {
@@ -109,18 +205,22 @@ std::expected<void, net::ProtoError> ArchiveWriter::write_u64(std::uint64_t v) {
 }
 
 std::expected<ArchiveWriter, net::ProtoError> write_archive_header(std::vector<std::uint8_t> buffer, bool compressed,
-                                                                   std::uint8_t level) {
+                                                                   std::uint8_t level, asio::thread_pool* keep_on) {
   const std::uint8_t header[archive_header_bytes] = {
       'P', 'L', 'L', 'X', static_cast<std::uint8_t>(archive_version), static_cast<std::uint8_t>(archive_version >> 8),
       static_cast<std::uint8_t>(compressed ? 1 : 0), static_cast<std::uint8_t>(compressed ? level : 0), 0, 0, 0, 0};
   buffer.insert(buffer.end(), std::begin(header), std::end(header));
   ArchiveWriter writer(std::move(buffer));
   if (!compressed) return writer;
-  auto* cctx = ZSTD_createCCtx();
+  auto* cctx = keep_on ? kept().take_compressor() : nullptr;
+  // Its parameters go; its memory stays.
+  if (cctx) (void)ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  if (!cctx) cctx = ZSTD_createCCtx();
   if (!cctx)
     return std::unexpected(net::ProtoError(net::ProtoError::Io{platform::IoError::with_text(
         "could not set up the compressor", std::make_error_code(std::errc::not_enough_memory))}));
   writer.zstd_ = cctx;
+  writer.keep_on_ = keep_on;
   if (auto set = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level); ZSTD_isError(set)) return zstd_failure(set);
   // Either may be missing from the library; the frame is then written without it.
   (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
@@ -170,7 +270,9 @@ struct Prepared {
   bool read = false;  // `content` holds the file
   std::optional<std::string> read_failure;  // it opened but did not read: a failure entry once its turn comes
   std::uint64_t charged = 0;  // counted in the read-ahead budget
-  std::vector<std::uint8_t> content;
+  // Read into, never filled first.
+  std::unique_ptr<std::uint8_t[]> content;
+  std::size_t content_size = 0;
   std::uint64_t mtime = 0;
   fs::path resolved;
   platform::File file;
@@ -200,10 +302,12 @@ Prepared open_entry(const VaultRoot& vault, const std::string& path) {
 
 // The content, then the modification time; a file that does not read becomes a failure entry.
 void read_entry(Prepared& p) {
-  p.content.resize(static_cast<std::size_t>(p.size));
-  if (auto read = p.file.read_exact_at(0, p.content); !read) {
+  p.content_size = static_cast<std::size_t>(p.size);
+  p.content = std::make_unique_for_overwrite<std::uint8_t[]>(p.content_size);
+  if (auto read = p.file.read_exact_at(0, std::span(p.content.get(), p.content_size)); !read) {
     p.read_failure = read.error().message();
-    p.content = {};
+    p.content.reset();
+    p.content_size = 0;
     return;
   }
   (void)p.file.close();
@@ -320,8 +424,9 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
   media::sort_strings(paths);
 
   std::vector<std::uint8_t> buffer;
+  if (pool) buffer = kept().take_buffer();
   buffer.reserve(archive_initial_reserve);
-  auto writer = write_archive_header(std::move(buffer), compressed, level);
+  auto writer = write_archive_header(std::move(buffer), compressed, level, pool);
   if (!writer) return as_host(std::move(writer.error()));
 
   auto failure = [&](const std::string& name, std::string message) -> std::expected<void, net::ProtoError> {
@@ -355,8 +460,9 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
     }
     if (auto w = write_archive_entry(*writer, ArchiveEntryKind::File, name, entry.mtime); !w)
       return as_host(std::move(w.error()));
-    if (auto w = writer->write_u64(entry.content.size()); !w) return as_host(std::move(w.error()));
-    if (auto w = writer->write(entry.content); !w) return as_host(std::move(w.error()));
+    if (auto w = writer->write_u64(entry.content_size); !w) return as_host(std::move(w.error()));
+    if (auto w = writer->write(std::span<const std::uint8_t>(entry.content.get(), entry.content_size)); !w)
+      return as_host(std::move(w.error()));
   }
   auto stream = finish_archive(std::move(*writer));
   if (!stream) return as_host(std::move(stream.error()));

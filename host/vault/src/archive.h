@@ -17,6 +17,7 @@
 // The stream is built whole in memory before its reply header is sent, so a batch whose files add up
 // to more than the total limit is refused before anything is sent.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +50,11 @@ inline constexpr std::size_t archive_zstd_buffer = 32'768;
 // Compression runs on zstd's own threads, in jobs of this size, while the stream is written.
 inline constexpr int archive_zstd_workers = 4;
 inline constexpr std::size_t archive_zstd_job = 8u << 20;
+// A batch leaves its compressor and its stream's buffer for the next one, and they go back to the
+// system once no batch has come for this long: memory touched for the first time costs far more than
+// memory in use, and a compressor's window is large.
+inline constexpr std::chrono::seconds archive_keep_time{2};
+inline constexpr std::size_t archive_kept_buffer_limit = 64u << 20;
 
 enum class ArchiveEntryKind : std::uint8_t { End = 0, File = 1, Failure = 3 };
 
@@ -68,22 +74,27 @@ public:
 
 private:
   friend std::expected<ArchiveWriter, net::ProtoError> write_archive_header(std::vector<std::uint8_t> buffer,
-                                                                            bool compressed, std::uint8_t level);
+                                                                            bool compressed, std::uint8_t level,
+                                                                            asio::thread_pool* keep_on);
   friend std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(ArchiveWriter writer);
   explicit ArchiveWriter(std::vector<std::uint8_t> buffer) : buffer_(std::move(buffer)) {}
   std::expected<void, net::ProtoError> drain(int mode, std::span<const std::uint8_t> bytes);
   std::expected<void, net::ProtoError> drain_pending();
+  void release_compressor();
 
   std::vector<std::uint8_t> buffer_;
   void* zstd_ = nullptr;  // ZSTD_CCtx*, none when plain
   std::vector<std::uint8_t> staging_;
   std::vector<std::uint8_t> pending_;  // small writes, handed to zstd together
   std::uint64_t body_bytes_ = 0;
+  asio::thread_pool* keep_on_ = nullptr;  // the compressor is kept for the next batch, released from here
 };
 
-// Appends the 12 header bytes; fails only when the compressor cannot be set up.
+// Appends the 12 header bytes; fails only when the compressor cannot be set up. With `keep_on`, the
+// compressor is one a batch before left and is left for the next.
 std::expected<ArchiveWriter, net::ProtoError> write_archive_header(std::vector<std::uint8_t> buffer, bool compressed,
-                                                                   std::uint8_t level);
+                                                                   std::uint8_t level,
+                                                                   asio::thread_pool* keep_on = nullptr);
 // Kind, name length, name and value; a name over 4,096 bytes is refused.
 std::expected<void, net::ProtoError> write_archive_entry(ArchiveWriter& writer, ArchiveEntryKind kind,
                                                          std::string_view name, std::uint64_t value);
@@ -91,11 +102,14 @@ std::expected<void, net::ProtoError> write_archive_entry(ArchiveWriter& writer, 
 std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(ArchiveWriter writer);
 
 // The whole stream for the requested paths, each sorted by its UTF-8 bytes as sent. With a pool, files
-// are found and read ahead on it while the stream is written; the stream is the same either way.
+// are found and read ahead on it while the stream is written, and what an earlier batch left is used;
+// the stream is the same either way.
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
                                                                   std::uint64_t total_limit = archive_total_limit,
                                                                   asio::thread_pool* read_ahead = nullptr);
+// Leaves a stream's buffer, once sent, for the next batch built with the pool.
+void keep_archive_buffer(std::vector<std::uint8_t> buffer, asio::thread_pool& pool);
 
 }  // namespace pellix::host

@@ -211,6 +211,38 @@ TEST(Archive, ReadingAheadGivesTheSameStream) {
   EXPECT_EQ(over.error().text(), "frame declares 67108865 bytes, which exceeds the 67108864 byte limit");
 }
 
+// A batch after another takes over its compressor and its buffer, also one a refused batch left
+// half-way through a frame or at another level, and writes the same bytes as a fresh one.
+TEST(Archive, ABatchAfterAnotherGivesTheSameStreamAsAFreshOne) {
+  Vault v;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    auto rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    std::string text;
+    for (int line = 0; line < 50 + i; ++line) text += "line " + std::to_string(line * i) + " of " + rel + "\n";
+    v.put(rel, text);
+    paths.push_back(rel);
+  }
+  v.put("z-big", "");  // sorted last: refused once the frame is well under way
+  std::filesystem::resize_file(v.at("z-big"), archive_file_limit + 1);
+  const auto fresh3 = build_archive(v.vault, paths, true, 3).value();
+  const auto fresh5 = build_archive(v.vault, paths, true, 5).value();
+  const auto plain = build_archive(v.vault, paths, false, std::nullopt).value();
+
+  asio::thread_pool pool(3);
+  auto first = build_archive(v.vault, paths, true, 3, archive_total_limit, &pool).value();
+  EXPECT_EQ(first, fresh3);
+  keep_archive_buffer(std::move(first), pool);
+  EXPECT_EQ(build_archive(v.vault, paths, true, 5, archive_total_limit, &pool).value(), fresh5);
+  auto with_big = paths;
+  with_big.push_back("z-big");
+  EXPECT_FALSE(build_archive(v.vault, with_big, true, 3, archive_total_limit, &pool));
+  auto again = build_archive(v.vault, paths, true, 3, archive_total_limit, &pool).value();
+  EXPECT_EQ(again, fresh3);
+  keep_archive_buffer(std::move(again), pool);
+  EXPECT_EQ(build_archive(v.vault, paths, false, std::nullopt, archive_total_limit, &pool).value(), plain);
+}
+
 TEST(Archive, DamagedOrTruncatedStreamsDoNotRead) {
   Vault v;
   v.put("f.txt", std::string(10'000, 'z'));
