@@ -44,6 +44,7 @@
 #include "pellix/host/server/server_replies.h"
 #include "pellix/host/server/start.h"
 #include "pellix/host/server/server_requests.h"
+#include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/json/json.h"
 #include "pellix/net/blake3.h"
@@ -444,6 +445,20 @@ void BM_ReadBatchReference(benchmark::State& state) {
   }
 }
 
+// The archive alone, without the connection: where the ReadBatch time goes (0 plain, 1 compressed).
+void BM_BuildArchive(benchmark::State& state) {
+  auto& t = transfers();
+  VaultRoot vault{t.vault.path, "Bench", true};
+  const bool compressed = state.range(0) != 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto stream = build_archive(vault, t.batch.paths, compressed, 3, archive_total_limit, &t.host_runtime->blocking_pool());
+    if (!stream) state.SkipWithError("the archive failed");
+    else bytes = stream->size();
+  }
+  state.counters["stream_bytes"] = static_cast<double>(bytes);
+}
+
 std::uint64_t resident_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -522,6 +537,7 @@ BENCHMARK(BM_Upload1GiBReference)->UseRealTime()->Unit(benchmark::kMillisecond)-
 // The reference runs in child processes, so both are timed by the clock on the wall.
 BENCHMARK(BM_ReadBatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadBatchReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BuildArchive)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentUploads)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
