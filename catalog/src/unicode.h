@@ -1,14 +1,15 @@
 #pragma once
-// The character classes that title keys and media names share: one definition of a letter or number
-// and of white space, over UTF-8 text. A byte that is not valid UTF-8 counts as one character that
-// is neither, so names from the disk never make these helpers fail.
+// The character classes that title keys and media names share: one definition of a letter or number and of
+// white space, over UTF-8 text. A piece that is not valid UTF-8 (a stray byte, or a sequence cut short)
+// counts as one character that is neither, so names from the disk never make these helpers fail.
 
 #include <cstdint>
 #include <string_view>
 
 namespace pellix::catalog {
 
-// Decodes the character at `at` and moves `at` past it; an invalid byte gives -1 and moves one byte.
+// Decodes the character at `at` and moves `at` past it; an invalid piece gives -1 and moves past it: one
+// byte, or the start of a sequence cut short.
 std::int32_t next_char(std::string_view text, std::size_t& at);
 
 // Alphanumeric: the Alphabetic property, or a number of general category Nd, Nl or No. Alphabetic

@@ -1,7 +1,7 @@
 #pragma once
-// Character handling shared by the media code: Unicode classes and lower-casing over UTF-8 text.
-// Bytes that are not valid UTF-8 count as one character each that is neither alphanumeric nor
-// white space, so names from the disk never make these helpers fail.
+// Character handling shared by the media code: Unicode classes and lower-casing over UTF-8 text. Each
+// piece that is not valid UTF-8 (a stray byte, or a sequence cut short) is one character that is neither
+// alphanumeric nor white space, so names from the disk never make these helpers fail.
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // Name helpers of the host core over UTF-8 text, on the media code's character handling: characters
-// are Unicode scalar values; a byte that is not valid UTF-8 counts as one character and is kept.
+// are Unicode scalar values; a piece that is not valid UTF-8 counts as one character and is kept.
 
 #include <cstddef>
 #include <string>

@@ -88,12 +88,15 @@ TEST(FileKinds, ADeviceBrowsesReadsAndChangesTheVault) {
   EXPECT_EQ(v.call(Opcode::Read, R"({"path":"Films/a.txt","offset":11,"length":16777216})").body, "");
   expect_error(v.call(Opcode::Read, R"({"path":"Films/a.txt","offset":0,"length":16777217})"), "bad_request",
                "a single read is limited to 16777216 bytes");
+  // A reply is counted once its last write has completed, which may be just after the device has it.
+  eventually([&] { return v.traffic().sent == 5u; });
   EXPECT_EQ(v.traffic().sent, 5u);
 
   auto batch = v.call(Opcode::ReadBatch, R"({"paths":["b.txt"],"accept_compression":false})");
   ASSERT_TRUE(batch.ok());
   EXPECT_EQ(batch.body.substr(0, 8), std::string("PLLX\x01\x00\x00\x00", 8));
   EXPECT_NE(batch.body.find("bee"), std::string::npos);
+  eventually([&] { return v.traffic().sent == 5u + batch.body.size(); });
   EXPECT_EQ(v.traffic().sent, 5u + batch.body.size());
 
   EXPECT_TRUE(v.call(Opcode::Mkdir, R"({"path":"New"})").ok());
