@@ -37,13 +37,15 @@
 #include <thread>
 #include <vector>
 
+#include "run_on.h"
+
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/server/server.h"
 #include "pellix/host/server/server_replies.h"
-#include "pellix/host/server/start.h"
 #include "pellix/host/server/server_requests.h"
+#include "pellix/host/server/start.h"
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/json/json.h"
@@ -322,17 +324,7 @@ struct Client {
   }
 };
 
-template <class T>
-T run_on(asio::io_context& ctx, asio::awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  ctx.restart();
-  ctx.run();
-  return std::move(*out);
-}
+using pellix::bench::run_on;
 
 asio::awaitable<std::uint64_t> host_read(Client& c) {
   std::uint64_t got = 0;

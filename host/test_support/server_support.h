@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "device_client.h"
 #include "host_support.h"
@@ -40,5 +43,12 @@ struct SharingHost {
 
 // A settings record whose host asks no PIN.
 HostConfig config_without_pin();
+
+// The reply is the error with this code and message.
+inline void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
+  EXPECT_FALSE(reply.ok()) << reply.body;
+  EXPECT_EQ(reply.code(), code) << reply.body;
+  EXPECT_EQ(reply.message(), message) << reply.body;
+}
 
 }  // namespace pellix::host::testing

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
-  EXPECT_FALSE(reply.ok()) << reply.body;
-  EXPECT_EQ(reply.code(), code) << reply.body;
-  EXPECT_EQ(reply.message(), message) << reply.body;
-}
-
 // A host that shares a vault folder of its own, and one paired device on its connection.
 struct VaultSharing {
   TempDir files;

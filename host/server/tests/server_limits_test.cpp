@@ -33,12 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
-  EXPECT_FALSE(reply.ok()) << reply.body;
-  EXPECT_EQ(reply.code(), code) << reply.body;
-  EXPECT_EQ(reply.message(), message) << reply.body;
-}
-
 asio::ip::address loopback(int last) { return asio::ip::make_address("127.0.0." + std::to_string(last)); }
 
 // A request header that declares `declared` body bytes, without the body.

@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
-  EXPECT_FALSE(reply.ok()) << reply.body;
-  EXPECT_EQ(reply.code(), code) << reply.body;
-  EXPECT_EQ(reply.message(), message) << reply.body;
-}
-
 bool has_key(const std::string& body, std::string_view key) {
   return body.find(fmt::format("\"{}\":", key)) != std::string::npos;
 }

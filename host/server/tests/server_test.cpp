@@ -25,12 +25,6 @@ constexpr const char* hello_body = R"({"protocol":3,"device_name":"Phone"})";
 
 const std::string unsupported = "this host does not do that yet; update Pellix Host";
 
-void expect_error(const Reply& reply, std::string_view code, std::string_view message) {
-  EXPECT_FALSE(reply.ok()) << reply.body;
-  EXPECT_EQ(reply.code(), code) << reply.body;
-  EXPECT_EQ(reply.message(), message) << reply.body;
-}
-
 std::string hello_reply(SharingHost& s) {
   return R"({"protocol":3,"vault":"Vault","host_id":")" + s.host_id() + R"(","pairing_open":true,"host_name":"Test Host"})";
 }
