@@ -252,6 +252,12 @@ std::expected<File, IoError> File::create(const fs::path& path) {
   return File(fd);
 }
 
+std::expected<File, IoError> File::hold(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW);
+  if (fd < 0) return fail();
+  return File(fd);
+}
+
 std::expected<std::uint64_t, IoError> File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail();
@@ -306,6 +312,13 @@ std::expected<void, IoError> File::truncate(std::uint64_t length) {
 
 std::expected<void, IoError> File::flush() {
   if (fd_ < 0) return fail(EBADF);
+  return {};
+}
+
+std::expected<void, IoError> File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  if (fd_ < 0) return fail(EBADF);
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+    return fail();
   return {};
 }
 

@@ -97,6 +97,9 @@ public:
   static std::expected<File, IoError> open_write(const std::filesystem::path& path);
   // Created when missing, cut to 0 bytes.
   static std::expected<File, IoError> create(const std::filesystem::path& path);
+  // Neither readable nor writable: only keeps the entry (a link itself, not what it points to) in
+  // being after its name has gone, so that the cost of freeing a large file falls on whoever drops it.
+  static std::expected<File, IoError> hold(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   std::expected<std::uint64_t, IoError> size() const;
@@ -110,6 +113,10 @@ public:
   // Hands written data to the operating system; every write already does, so only a closed file
   // fails.
   std::expected<void, IoError> flush();
+  // Starts writing the range to the drive and returns without waiting for it. A long stream of writes
+  // then leaves little unwritten memory behind, which the system would otherwise write out in one go
+  // later, as a rename over another file does.
+  std::expected<void, IoError> start_writeback(std::uint64_t offset, std::uint64_t length);
   std::expected<void, IoError> close();
   int fd() const { return fd_; }
 

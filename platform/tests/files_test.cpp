@@ -107,8 +107,10 @@ TEST(Files, PositionedWritesTruncateAndExactReads) {
   ASSERT_TRUE(file->write_all_at(6, bytes("there")));
   ASSERT_TRUE(file->truncate(8));
   EXPECT_EQ(read_file(t.path / "f"), "hello th");
+  ASSERT_TRUE(file->start_writeback(0, 8));
   ASSERT_TRUE(file->close());
   EXPECT_FALSE(file->flush());
+  EXPECT_FALSE(file->start_writeback(0, 8));
 
   auto in = File::open_read(t.path / "f");
   ASSERT_TRUE(in);
@@ -145,6 +147,27 @@ TEST(Files, MoveReplacesRemovalActsOnLinksAndTreesGoWhole) {
   ASSERT_TRUE(pf::make_folders(t.path / "p/q/r"));
   EXPECT_EQ(pf::make_folder(t.path / "p").error().code, std::errc::file_exists);
   EXPECT_EQ(pf::make_folders(t.path / "b").error().code, std::errc::not_a_directory);
+}
+
+TEST(Files, AHeldFileOutlivesItsNameAndALinkIsHeldAsItself) {
+  TempDir t;
+  write_file(t.path / "old", "old bytes");
+  write_file(t.path / "new", "N");
+  auto held = File::hold(t.path / "old");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(pf::move_replace(t.path / "new", t.path / "old"));
+  struct stat st {};
+  ASSERT_EQ(::fstat(held->fd(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_size, 9);
+  EXPECT_EQ(read_file(t.path / "old"), "N");
+
+  fs::create_symlink(t.path / "old", t.path / "link");
+  auto link = File::hold(t.path / "link");
+  ASSERT_TRUE(link);
+  ASSERT_EQ(::fstat(link->fd(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(File::hold(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(Files, CanonicalResolvesLinksAndFailsOnMissingParts) {

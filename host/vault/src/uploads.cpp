@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "pellix/host/core/runtime.h"
@@ -225,7 +226,12 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
     auto& file = *opened;
     auto put = file.write_all_at(body->received, data);
     if (put) put = file.flush();
-    if (!put) (void)file.truncate(body->received);  // what the hash does not cover must not stay
+    if (!put) {
+      (void)file.truncate(body->received);  // what the hash does not cover must not stay
+      return put;
+    }
+    // Only a hint: the bytes are written whether or not the drive starts on them now.
+    (void)file.start_writeback(body->received, data.size());
     return put;
   };
   auto hash_job = [&hashed, data] { hashed.update(data); };
@@ -286,8 +292,12 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     if (!net::constant_time_eq(digest, blake3))
       return fail(HostError::bad_request(fmt::format("{} did not survive the transfer intact", fields.name)));
     if (!fields.overwrite && platform::exists(fields.target)) return fail(HostError::exists(fields.name));
+    // The file replaced is freed on the pool once the reply is on its way: freeing gigabytes keeps the
+    // drive busy for a while, and the device need not wait for it.
+    auto replaced = platform::File::hold(fields.target);
     if (auto moved = platform::move_replace(fields.temp, fields.target); !moved)
       return fail(io_error_to_host_error(fields.name, moved.error()));
+    if (replaced) asio::post(pool, [held = std::move(*replaced)]() mutable { (void)held.close(); });
     if (mtime) (void)platform::set_modified_time(fields.target, *mtime);
     return {};
   });
