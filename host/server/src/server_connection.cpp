@@ -5,6 +5,8 @@
 #include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,12 +16,14 @@
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/runtime.h"
+#include "pellix/host/vault/uploads.h"
 
 namespace pellix::host {
 
 namespace {
 
 using net::ErrorCode;
+using namespace asio::experimental::awaitable_operators;
 
 bool carries_secret(Opcode kind) {
   switch (kind) {
@@ -136,14 +140,109 @@ asio::awaitable<void> watch_frame(std::shared_ptr<FrameWatch> watch, bool signed
 struct FrameRead {
   std::uint8_t kind = 0;
   net::ByteView body;  // in the connection's body buffer, until the next frame
+  std::optional<StreamedChunk> streamed;  // a chunk written as it arrived; ended once its request is handled
 };
+
+// What a chunk written as it arrives needs from the connection.
+struct ChunkWriting {
+  HostState* host = nullptr;
+  bool may_write = false;  // as the device stood at its last request; every check is made again
+  const void* writer = nullptr;
+};
+
+// A chunk's body is read in pieces of this size and written behind them as they come, in jobs of at
+// most four pieces. Smaller chunks are read whole first: there would be nothing to overlap.
+constexpr std::size_t streamed_piece_bytes = std::size_t{1} << 20;
+constexpr std::size_t streamed_write_bytes = 4 * streamed_piece_bytes;
+
+asio::awaitable<std::error_code> read_exactly(DeviceStream& stream, std::span<std::uint8_t> into) {
+  auto [ec, got] = co_await asio::async_read(stream, asio::buffer(into.data(), into.size()),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+  (void)got;
+  co_return ec;
+}
+
+// How far a body has arrived, shared by its reader and its writer. Both run on the connection's
+// strand, so a writer that finds nothing new can wait on `more` without missing a piece.
+struct Arrivals {
+  explicit Arrivals(const asio::any_io_executor& ex) : more(ex, asio::steady_timer::time_point::max()) {}
+  std::size_t have = 0;
+  bool over = false;    // every byte is in, or the read failed
+  bool failed = false;  // nothing more is worth writing
+  asio::steady_timer more;
+};
+
+asio::awaitable<std::error_code> read_pieces(DeviceStream& stream, std::span<std::uint8_t> bytes, Arrivals& in) {
+  std::error_code ec;
+  while (!ec && in.have < bytes.size()) {
+    auto next = std::min(bytes.size(), in.have + streamed_piece_bytes);
+    ec = co_await read_exactly(stream, bytes.subspan(in.have, next - in.have));
+    if (!ec) in.have = next;
+    in.more.cancel();
+  }
+  in.over = true;
+  in.failed = static_cast<bool>(ec);
+  in.more.cancel();
+  co_return ec;
+}
+
+// Never holds the reader back: what has come in meanwhile goes with the next write.
+asio::awaitable<void> write_pieces(StreamedChunk& streamed, std::span<const std::uint8_t> bytes, std::size_t from,
+                                   Arrivals& in) {
+  for (std::size_t written = from; !in.failed;) {
+    if (written < in.have) {
+      auto upto = std::min(in.have, written + streamed_write_bytes);
+      co_await streamed.write(net::ByteView(bytes.data() + written, upto - written));
+      written = upto;
+    } else if (in.over) {
+      co_return;
+    } else {
+      in.more.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await in.more.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+// A WriteChunk body read into the connection's buffer as any body is, its data written into the
+// upload's temporary file as it comes when the chunk's first 24 bytes name an upload that would take
+// it. The request is then handled as any other, with the whole body.
+asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(DeviceStream& stream, net::RequestHeader header,
+                                                                            net::BodyBuffer& buffer,
+                                                                            const ChunkWriting& writing) {
+  auto room = buffer.room(header.length);
+  if (!room) co_return std::unexpected(std::move(room.error()));
+  auto bytes = *room;
+  Arrivals in(stream.get_executor());
+  in.have = net::kChunkHeaderBytes;
+  if (auto ec = co_await read_exactly(stream, bytes.first(in.have))) co_return std::unexpected(net::detail::read_failure(ec));
+  auto chunk = net::split_chunk_payload(net::ByteView(bytes.data(), in.have));
+  std::optional<StreamedChunk> streamed;
+  if (chunk)
+    streamed = co_await StreamedChunk::begin(writing.host->uploads, writing.host->blocking, chunk->upload_id,
+                                             chunk->offset, header.length - in.have, writing.writer);
+  std::error_code ec;
+  if (streamed) {
+    auto reading = read_pieces(stream, bytes, in);
+    auto written = write_pieces(*streamed, bytes, in.have, in);
+    auto both = std::move(reading) && std::move(written);
+    ec = co_await std::move(both);
+  } else {
+    ec = co_await read_pieces(stream, bytes, in);
+  }
+  if (ec) {
+    if (streamed) co_await streamed->end();
+    co_return std::unexpected(net::detail::read_failure(ec));
+  }
+  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed)};
+}
 
 // One frame into the connection's buffers. While it waits for the header nothing of the buffers is in
 // use, so a quiet connection gives their memory back then; the timer's handler runs on the strand.
 asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceStream& stream,
                                                                          std::shared_ptr<ConnectionBuffers> buffers,
                                                                          asio::steady_timer& quiet,
-                                                                         std::chrono::steady_clock::duration release_after) {
+                                                                         std::chrono::steady_clock::duration release_after,
+                                                                         const ChunkWriting& writing) {
   quiet.expires_after(release_after);
   quiet.async_wait([buffers](std::error_code ec) {
     if (!ec && buffers->waiting) buffers->release();
@@ -153,9 +252,12 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
   buffers->waiting = false;
   quiet.cancel();
   if (!header) co_return std::unexpected(std::move(header.error()));
+  if (header->kind == static_cast<std::uint8_t>(Opcode::WriteChunk) && writing.may_write &&
+      header->length > net::kChunkHeaderBytes + streamed_piece_bytes)
+    co_return co_await read_chunk_writing(stream, *header, buffers->body, writing);
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return FrameRead{header->kind, *body};
+  co_return FrameRead{header->kind, *body, std::nullopt};
 }
 
 // The next request frame, or the read's failure; `timed_out` tells a frame that took too long.
@@ -163,11 +265,12 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
                                                                             const ConnectionOptions& options,
                                                                             std::shared_ptr<ConnectionBuffers> buffers,
                                                                             asio::steady_timer& quiet,
+                                                                            const ChunkWriting& writing,
                                                                             bool& timed_out) {
   stream.start_frame();
   auto watch = std::make_shared<FrameWatch>(stream);
   spawn(stream.get_executor(), watch_frame(watch, signed_in, DeviceStream::Clock::now(), options));
-  auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after);
+  auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing);
   watch->done = true;
   watch->timer.cancel();
   timed_out = watch->expired;
@@ -235,7 +338,9 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   asio::steady_timer quiet(stream.get_executor());
   for (;;) {
     bool timed_out = false;
-    auto frame = co_await read_frame_in_time(stream, session.device.has_value(), options, buffers, quiet, timed_out);
+    ChunkWriting writing{host.get(), session.device && session.device->writable, buffers.get()};
+    auto frame = co_await read_frame_in_time(stream, session.device.has_value(), options, buffers, quiet, writing,
+                                             timed_out);
     if (!frame) {
       if (timed_out) log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
       break;
@@ -267,6 +372,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
         }
       }
     }
+    if (frame->streamed) co_await frame->streamed->end();
     buffers->body.done_with(frame->body.size());
     if (!answered) {
       ended_by = std::move(answered.error());

@@ -26,6 +26,7 @@ struct VaultSharing {
   fs::path vault;
   std::optional<SharingHost> s;
   std::optional<DeviceClient> phone;
+  std::string token;
 
   explicit VaultSharing(bool with_vault = true) {
     vault = files.path / "Media";
@@ -35,7 +36,7 @@ struct VaultSharing {
     if (with_vault) config.vault_path = vault;
     s.emplace(std::move(config));
     phone.emplace(s->port);
-    s->pair(*phone);
+    token = s->pair(*phone);
     // Sharing start scans the vault; a scan that walks files a test makes tells the feeds of them.
     for (int i = 0; with_vault && i < 3000 && (s->state().scanning.load() || !s->state().scan_clock.copy()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -51,6 +52,19 @@ std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::s
   for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
   body.append(data);
   return body;
+}
+
+// The start of a request frame whose body the test sends itself, in parts.
+std::string frame_start(Opcode kind, std::size_t body_length) {
+  std::string header(1, static_cast<char>(kind));
+  for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>(body_length >> (8 * i)));
+  return header;
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  return out;
 }
 
 std::string upload_of(const Reply& begun) {
@@ -205,6 +219,65 @@ bool grows(F count, std::size_t before) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A large chunk reaches the temporary file while its body still arrives. Cut off half-way, it leaves
+// the file as the last whole chunk left it, and the upload goes on from there on a new connection.
+TEST(FileKinds, AChunkCutOffWhileItIsWrittenLeavesThePartFileAsItWas) {
+  VaultSharing v;
+  const std::string content = noise(1000 + (8u << 20), 7);
+  auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
+  ASSERT_TRUE(begun.ok()) << begun.body;
+  auto upload = upload_of(begun);
+  ASSERT_TRUE(v.call(Opcode::WriteChunk, chunk_body(upload, 0, content.substr(0, 1000))).ok());
+  const auto part = v.vault / (".pellix-" + upload + ".part");
+
+  auto body = chunk_body(upload, 1000, content.substr(1000));
+  v.phone->send_raw(frame_start(Opcode::WriteChunk, body.size()) + body.substr(0, 24 + (5u << 20)));
+  ASSERT_TRUE(grows([&] { return fs::file_size(part); }, 1000));
+  v.phone.reset();
+
+  DeviceClient laptop(v.s->port);
+  ASSERT_TRUE(laptop.auth(v.token).ok());
+  auto resumed = laptop.call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{},"resume":"{}"}})",
+                                                             content.size(), upload));
+  EXPECT_EQ(resumed.body, R"({"upload":")" + upload + R"(","offset":1000})");
+  EXPECT_EQ(fs::file_size(part), 1000u);
+  ASSERT_TRUE(laptop.call(Opcode::WriteChunk, body).ok());
+  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(content) + R"(","mtime":null})";
+  auto committed = laptop.call(Opcode::WriteCommit, commit);
+  EXPECT_TRUE(committed.ok()) << committed.body;
+  EXPECT_TRUE(read_file(v.vault / "up.bin") == content);
+}
+
+// A chunk that another connection overtakes while its body arrives is answered as if it had not yet
+// begun: refused once it is in, with none of its bytes left in the file.
+TEST(FileKinds, AChunkOvertakenWhileItArrivesIsRefusedOnceItIsIn) {
+  VaultSharing v;
+  const std::string content = noise(8u << 20, 11);
+  auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
+  ASSERT_TRUE(begun.ok()) << begun.body;
+  auto upload = upload_of(begun);
+  const auto part = v.vault / (".pellix-" + upload + ".part");
+
+  auto late = chunk_body(upload, 0, std::string(content.size(), 'p'));
+  v.phone->send_raw(frame_start(Opcode::WriteChunk, late.size()) + late.substr(0, 24 + (5u << 20)));
+  ASSERT_TRUE(grows([&] { return fs::file_size(part); }, 0));
+
+  DeviceClient laptop(v.s->port);
+  ASSERT_TRUE(laptop.auth(v.token).ok());
+  const std::size_t first = 2u << 20;
+  ASSERT_TRUE(laptop.call(Opcode::WriteChunk, chunk_body(upload, 0, content.substr(0, first))).ok());
+  EXPECT_EQ(fs::file_size(part), first);
+
+  v.phone->send_raw(late.substr(24 + (5u << 20)));
+  expect_error(v.phone->receive(), "bad_request", fmt::format("chunk for up.bin arrived at offset 0, expected {}", first));
+  EXPECT_EQ(fs::file_size(part), first);
+  ASSERT_TRUE(laptop.call(Opcode::WriteChunk, chunk_body(upload, first, content.substr(first))).ok());
+  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(content) + R"(","mtime":null})";
+  auto committed = v.call(Opcode::WriteCommit, commit);
+  EXPECT_TRUE(committed.ok()) << committed.body;
+  EXPECT_TRUE(read_file(v.vault / "up.bin") == content);
 }
 
 TEST(ChangeFeed, ChangesArePushedUntilTheDevicesAccessChanges) {

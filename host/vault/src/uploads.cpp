@@ -1,5 +1,6 @@
 #include "pellix/host/vault/uploads.h"
 
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -105,12 +106,27 @@ asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool&
   co_return owned_by(*table, owner, id).size() < uploads_per_device;
 }
 
+// Cuts the temporary file back to `received` when a chunk written as it arrived has put bytes behind
+// it: whoever takes the fields next finds the file as the count says.
+asio::awaitable<void> undo_streaming(UploadBody& body, asio::thread_pool& pool) {
+  if (!body.streaming) co_return;
+  body.streaming.reset();
+  if (!body.file) co_return;
+  auto cut_job = [&file = *body.file, at = body.received] {
+    if (auto opened = file.open()) (void)opened->truncate(at);
+  };
+  co_await run_blocking(pool, cut_job);
+}
+
 // Closes the file of an upload that is being replaced, once any chunk it is writing has finished, so
 // that nothing more reaches the temporary file through it.
-asio::awaitable<void> retire(std::shared_ptr<Upload> old) {
+asio::awaitable<void> retire(std::shared_ptr<Upload> old, asio::thread_pool& pool) {
   auto body = co_await old->body.write();
+  co_await undo_streaming(*body, pool);
   body->file.reset();
 }
+
+std::atomic<std::uint64_t> last_claim{0};
 
 }  // namespace
 
@@ -163,7 +179,7 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
       auto table = uploads.lock();
       if (auto found = table->find(id); found != table->end()) old = found->second;
     }
-    if (old) co_await retire(std::move(old));
+    if (old) co_await retire(std::move(old), pool);
   } else {
     auto drawn = random ? random(net::kUploadIdBytes) : net::random_bytes(net::kUploadIdBytes);
     if (!drawn) co_return refuse(fmt::format("could not open an upload: {}", drawn.error().text()));
@@ -200,22 +216,39 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
     if (partial->created) co_await run_blocking(pool, [&] { delete_quietly(upload->temp); });
     co_return refuse(too_many_uploads_text(path));
   }
-  if (replaced) co_await retire(std::move(replaced));
+  if (replaced) co_await retire(std::move(replaced), pool);
   co_return UploadStart{id, offset};
 }
 
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data) {
+                                                                     net::ByteView data, const void* writer) {
   auto upload = lookup_upload(uploads, id);
   if (!upload) co_return std::unexpected(std::move(upload.error()));
   auto body = co_await (*upload)->body.write();
+  // This very chunk, already in the file, or bytes of another that must go before anything else.
+  const auto& streamed = body->streaming;
+  bool own = streamed && writer && streamed->writer == writer && streamed->length == data.size() &&
+             streamed->written == data.size();
+  if (!own) co_await undo_streaming(*body, pool);
+  std::optional<std::string> refused;
   if (offset != body->received)
-    co_return refuse(fmt::format("chunk for {} arrived at offset {}, expected {}", body->name, offset, body->received));
-  if (offset + data.size() > body->size || offset + data.size() < offset)
-    co_return refuse(fmt::format("{} would exceed the {} bytes it was declared to be", body->name, body->size));
-  if (!body->file) co_return refuse(fmt::format("{} has already been finished", body->name));
+    refused = fmt::format("chunk for {} arrived at offset {}, expected {}", body->name, offset, body->received);
+  else if (offset + data.size() > body->size || offset + data.size() < offset)
+    refused = fmt::format("{} would exceed the {} bytes it was declared to be", body->name, body->size);
+  else if (!body->file)
+    refused = fmt::format("{} has already been finished", body->name);
+  if (refused) {
+    co_await undo_streaming(*body, pool);
+    co_return refuse(std::move(*refused));
+  }
   if (data.empty()) co_return body->received;
+  if (own) {
+    body->hasher = body->streaming->hashed;
+    body->streaming.reset();
+    body->received += data.size();
+    co_return body->received;
+  }
 
   // The chunk is hashed into a copy of the state while it is written, and the copy is kept only once
   // the write has succeeded.
@@ -245,6 +278,74 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
   co_return body->received;
 }
 
+asio::awaitable<std::optional<StreamedChunk>> StreamedChunk::begin(UploadTable& uploads, asio::thread_pool& pool,
+                                                                   const net::UploadId& id, std::uint64_t offset,
+                                                                   std::uint64_t length, const void* writer) {
+  auto upload = lookup_upload(uploads, id);
+  if (!upload) co_return std::nullopt;
+  std::uint64_t claim = 0;
+  {
+    auto body = co_await (*upload)->body.write();
+    // The same checks as write_chunk's; another chunk streaming in is left to write_chunk to undo.
+    if (body->streaming || !body->file || offset != body->received || length == 0 || offset + length > body->size ||
+        offset + length < offset)
+      co_return std::nullopt;
+    claim = ++last_claim;
+    body->streaming = UploadBody::Streaming{claim, writer, length, 0, body->hasher};
+  }
+  co_return StreamedChunk(std::move(*upload), pool, claim);
+}
+
+asio::awaitable<void> StreamedChunk::write(net::ByteView piece) {
+  if (!live_ || piece.empty()) co_return;
+  auto body = co_await upload_->body.write();
+  auto& streaming = body->streaming;
+  if (!streaming || streaming->claim != claim_ || !body->file) {
+    live_ = false;  // undone by someone else
+    co_return;
+  }
+  if (streaming->written + piece.size() > streaming->length) {
+    live_ = false;
+    co_await undo_streaming(*body, *pool_);
+    co_return;
+  }
+  net::Blake3 hashed = streaming->hashed;
+  const std::uint64_t received = body->received;
+  const std::uint64_t at = received + streaming->written;
+  auto write_job = [&file = *body->file, received, at, piece]() -> std::expected<void, platform::IoError> {
+    auto opened = file.open();
+    if (!opened) return std::unexpected(opened.error());
+    auto put = opened->write_all_at(at, piece);
+    if (put) put = opened->flush();
+    if (!put) {
+      (void)opened->truncate(received);
+      return put;
+    }
+    (void)opened->start_writeback(at, piece.size());  // a hint, as for any chunk
+    return put;
+  };
+  auto hash_job = [&hashed, piece] { hashed.update(piece); };
+  auto writing = run_blocking(*pool_, write_job);
+  auto hashing = run_blocking(*pool_, hash_job);
+  auto both = std::move(writing) && std::move(hashing);
+  auto written = co_await std::move(both);
+  if (!written) {
+    // Cut back already; the whole chunk is written again the ordinary way and fails or not as it will.
+    live_ = false;
+    streaming.reset();
+    co_return;
+  }
+  streaming->hashed = hashed;
+  streaming->written += piece.size();
+}
+
+asio::awaitable<void> StreamedChunk::end() {
+  if (!upload_) co_return;
+  auto upload = std::move(upload_);
+  auto body = co_await upload->body.write();
+  if (body->streaming && body->streaming->claim == claim_) co_await undo_streaming(*body, *pool_);
+}
+
 asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                               const net::UploadId& id, std::string blake3,
                                                               std::optional<std::int64_t> mtime) {
@@ -260,6 +361,7 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
   UploadBody fields;
   {
     auto body = co_await upload->body.write();
+    co_await undo_streaming(*body, pool);
     file = std::exchange(body->file, std::nullopt);
     fields.name = body->name;
     fields.target = body->target;
@@ -316,6 +418,7 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
   bool owned = false;
   {
     auto body = co_await upload->body.write();
+    co_await undo_streaming(*body, pool);
     if (body->file) {
       body->file.reset();
       owned = true;

@@ -56,6 +56,17 @@ struct UploadBody {
   bool overwrite = false;
   net::Blake3 hasher;                  // over bytes 0 .. received
   std::optional<PartFile> file;  // taken out by the commit and the abort
+
+  // A chunk being written while its body still arrives (StreamedChunk). Its bytes lie in the
+  // temporary file behind `received` and count for nothing until write_chunk takes them over.
+  struct Streaming {
+    std::uint64_t claim = 0;
+    const void* writer = nullptr;  // the connection the chunk arrives on
+    std::uint64_t length = 0;      // the chunk's data bytes
+    std::uint64_t written = 0;     // in the file from `received` on
+    net::Blake3 hashed;            // over bytes 0 .. received + written
+  };
+  std::optional<Streaming> streaming;
 };
 
 struct Upload {
@@ -84,10 +95,38 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
                                                                     std::optional<std::string> owner = std::nullopt);
 // The refusal of a WriteBegin from a device that keeps as many unfinished uploads as it may.
 std::string too_many_uploads_text(std::string_view path);
-// The new count received.
+// The new count received. A chunk that `writer` has already written as it arrived (StreamedChunk)
+// is taken over when it is whole and passes the same checks, instead of being written again.
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data);
+                                                                     net::ByteView data, const void* writer = nullptr);
+
+// A large chunk written into the temporary file while its body still arrives, so that receiving and
+// writing overlap. It only writes ahead: its bytes count once write_chunk, with the whole body in,
+// makes the checks of any chunk and takes them over. Until then whoever else takes the upload's
+// fields first undoes them (the file goes back to `received`), and the chunk then goes the ordinary
+// way; end() undoes them too, so a body cut short leaves nothing behind.
+class StreamedChunk {
+public:
+  // Claims the upload for `length` data bytes at `offset`, when a chunk there would be taken now;
+  // none otherwise.
+  static asio::awaitable<std::optional<StreamedChunk>> begin(UploadTable& uploads, asio::thread_pool& pool,
+                                                             const net::UploadId& id, std::uint64_t offset,
+                                                             std::uint64_t length, const void* writer);
+  // The next bytes of the data, in order, written and hashed on the pool. After a failure or once
+  // the claim was undone, nothing more is written.
+  asio::awaitable<void> write(net::ByteView piece);
+  // Undoes the bytes written, unless write_chunk has taken them over.
+  asio::awaitable<void> end();
+
+private:
+  StreamedChunk(std::shared_ptr<Upload> upload, asio::thread_pool& pool, std::uint64_t claim)
+      : upload_(std::move(upload)), pool_(&pool), claim_(claim) {}
+  std::shared_ptr<Upload> upload_;
+  asio::thread_pool* pool_;
+  std::uint64_t claim_;
+  bool live_ = true;
+};
 asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                               const net::UploadId& id, std::string blake3,
                                                               std::optional<std::int64_t> mtime);
