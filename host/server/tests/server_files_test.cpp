@@ -221,6 +221,18 @@ bool grows(F count, std::size_t before) {
   return false;
 }
 
+namespace {
+
+// Commits the upload with the hash of `content`, which `file` must then hold to the byte.
+void expect_committed(DeviceClient& device, const std::string& upload, const std::string& content, const fs::path& file) {
+  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(content) + R"(","mtime":null})";
+  auto committed = device.call(Opcode::WriteCommit, commit);
+  EXPECT_TRUE(committed.ok()) << committed.body;
+  EXPECT_TRUE(read_file(file) == content);
+}
+
+}  // namespace
+
 // A large chunk reaches the temporary file while its body still arrives. Cut off half-way, it leaves
 // the file as the last whole chunk left it, and the upload goes on from there on a new connection.
 TEST(FileKinds, AChunkCutOffWhileItIsWrittenLeavesThePartFileAsItWas) {
@@ -244,10 +256,7 @@ TEST(FileKinds, AChunkCutOffWhileItIsWrittenLeavesThePartFileAsItWas) {
   EXPECT_EQ(resumed.body, R"({"upload":")" + upload + R"(","offset":1000})");
   EXPECT_EQ(fs::file_size(part), 1000u);
   ASSERT_TRUE(laptop.call(Opcode::WriteChunk, body).ok());
-  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(content) + R"(","mtime":null})";
-  auto committed = laptop.call(Opcode::WriteCommit, commit);
-  EXPECT_TRUE(committed.ok()) << committed.body;
-  EXPECT_TRUE(read_file(v.vault / "up.bin") == content);
+  expect_committed(laptop, upload, content, v.vault / "up.bin");
 }
 
 // A chunk that another connection overtakes while its body arrives is answered as if it had not yet
@@ -274,10 +283,7 @@ TEST(FileKinds, AChunkOvertakenWhileItArrivesIsRefusedOnceItIsIn) {
   expect_error(v.phone->receive(), "bad_request", fmt::format("chunk for up.bin arrived at offset 0, expected {}", first));
   EXPECT_EQ(fs::file_size(part), first);
   ASSERT_TRUE(laptop.call(Opcode::WriteChunk, chunk_body(upload, first, content.substr(first))).ok());
-  auto commit = R"({"upload":")" + upload + R"(","blake3":")" + pellix::net::blake3_hex(content) + R"(","mtime":null})";
-  auto committed = v.call(Opcode::WriteCommit, commit);
-  EXPECT_TRUE(committed.ok()) << committed.body;
-  EXPECT_TRUE(read_file(v.vault / "up.bin") == content);
+  expect_committed(*v.phone, upload, content, v.vault / "up.bin");
 }
 
 TEST(ChangeFeed, ChangesArePushedUntilTheDevicesAccessChanges) {
