@@ -127,6 +127,7 @@ private:
   std::uint64_t claim_;
   bool live_ = true;
 };
+
 asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                               const net::UploadId& id, std::string blake3,
                                                               std::optional<std::int64_t> mtime);
