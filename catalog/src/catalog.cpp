@@ -11,7 +11,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
 #include <zstd.h>
 
 #include "unicode.h"
@@ -151,15 +150,7 @@ std::string normalize_title(std::string_view title) {
     if (category == U_NON_SPACING_MARK || category == U_COMBINING_SPACING_MARK || category == U_ENCLOSING_MARK)
       continue;
     if (!is_alphanumeric(c)) continue;
-    // The full mapping of this one character, lowered on its own so no context rule applies.
-    UChar single[2];
-    std::int32_t single_len = 0;
-    U16_APPEND_UNSAFE(single, single_len, c);
-    UChar lowered[8];
-    UErrorCode lower_status = U_ZERO_ERROR;
-    std::int32_t n = u_strToLower(lowered, 8, single, single_len, "", &lower_status);
-    if (U_FAILURE(lower_status)) continue;
-    icu::UnicodeString(lowered, n).toUTF8String(out);
+    append_case_mapped(c, CaseMap::Lower, out);
   }
   return out;
 }

@@ -1,6 +1,9 @@
 #include "unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace pellix::catalog {
@@ -12,6 +15,19 @@ std::int32_t next_char(std::string_view text, std::size_t& at) {
   U8_NEXT(bytes, i, static_cast<std::int32_t>(text.size()), c);
   at = static_cast<std::size_t>(i);
   return c;
+}
+
+void append_case_mapped(std::int32_t c, CaseMap map, std::string& out) {
+  if (c < 0) return;
+  UChar single[2];
+  std::int32_t length = 0;
+  U16_APPEND_UNSAFE(single, length, c);
+  UChar mapped[8];
+  UErrorCode status = U_ZERO_ERROR;
+  auto mapping = map == CaseMap::Lower ? u_strToLower : u_strToUpper;
+  std::int32_t n = mapping(mapped, 8, single, length, "", &status);
+  if (U_FAILURE(status)) return;
+  icu::UnicodeString(mapped, n).toUTF8String(out);
 }
 
 bool is_alphanumeric(std::int32_t c) {

@@ -4,6 +4,7 @@
 // counts as one character that is neither, so names from the disk never make these helpers fail.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace pellix::catalog {
@@ -17,6 +18,11 @@ std::int32_t next_char(std::string_view text, std::size_t& at);
 bool is_alphanumeric(std::int32_t c);
 // The White_Space property.
 bool is_white_space(std::int32_t c);
+
+enum class CaseMap { Lower, Upper };
+// Appends the full case mapping of the one character `c` in UTF-8, mapped on its own so that no context
+// rule applies (a final sigma stays σ). An invalid piece (-1), or a mapping that fails, appends nothing.
+void append_case_mapped(std::int32_t c, CaseMap map, std::string& out);
 
 // The text without the white space at its ends (at its start only, for the second).
 std::string_view trim_white_space(std::string_view text);

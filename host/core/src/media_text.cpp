@@ -6,7 +6,6 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 namespace pellix::host::media {
@@ -49,29 +48,12 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-namespace {
-
-template <class Map>
-void append_mapped(std::int32_t c, std::string& out, Map map) {
-  if (c < 0) return;
-  UChar single[2];
-  std::int32_t length = 0;
-  U16_APPEND_UNSAFE(single, length, c);
-  UChar mapped[8];
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t n = map(mapped, 8, single, length, "", &status);
-  if (U_FAILURE(status)) return;
-  icu::UnicodeString(mapped, n).toUTF8String(out);
-}
-
-}  // namespace
-
 void append_lower(std::int32_t c, std::string& out) {
   if (c >= 0 && c < 0x80) {
     out.push_back(ascii_lower(static_cast<char>(c)));
     return;
   }
-  append_mapped(c, out, u_strToLower);
+  catalog::append_case_mapped(c, catalog::CaseMap::Lower, out);
 }
 
 void append_upper(std::int32_t c, std::string& out) {
@@ -79,7 +61,7 @@ void append_upper(std::int32_t c, std::string& out) {
     out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
     return;
   }
-  append_mapped(c, out, u_strToUpper);
+  catalog::append_case_mapped(c, catalog::CaseMap::Upper, out);
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {
