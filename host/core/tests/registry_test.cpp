@@ -311,7 +311,9 @@ TEST(Pairing, OneAddressHoldsTwoRequestsAndOnlyItsOwnReplaceThem) {
   for (const auto& step : steps) {
     auto p = begin_pairing(r, t0(), step.name, step.id, client_nonce, step.source);
     EXPECT_EQ(p.has_value(), step.begun) << step.name << " from " << step.source;
-    if (!p) EXPECT_EQ(p.error().text(), "too many devices are trying to pair at once");
+    if (!p) {
+      EXPECT_EQ(p.error().text(), "too many devices are trying to pair at once");
+    }
     EXPECT_EQ(r.pending.size(), step.pending_after) << step.name << " from " << step.source;
   }
 }

@@ -266,7 +266,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
     if (streamed) co_await streamed->end();
     co_return std::unexpected(net::detail::read_failure(ec));
   }
-  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed)};
+  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed), RoomTaken{}};
 }
 
 // One frame into the connection's buffers. While it waits for the header nothing of the buffers is in

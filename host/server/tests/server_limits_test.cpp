@@ -21,6 +21,7 @@
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
+#include "pellix/host/server/server_replies.h"
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/net/protocol.h"
@@ -495,7 +496,9 @@ TEST(LogLines, DeviceTextInALogLineIsCut) {
   }));
   for (const auto& l : log_lines()) {
     EXPECT_LE(l.text.size(), 1024u) << l.text.substr(0, 200);
-    if (l.text.starts_with("Hello failed: ")) EXPECT_TRUE(l.text.ends_with(" bytes)")) << l.text;
+    if (l.text.starts_with("Hello failed: ")) {
+      EXPECT_TRUE(l.text.ends_with(" bytes)")) << l.text;
+    }
   }
   EXPECT_EQ(log_cut(std::string(600, 'a')), std::string(512, 'a') + "… (600 bytes)");
   EXPECT_EQ(log_cut(std::string(511, 'a') + "é"), std::string(511, 'a') + "é");
