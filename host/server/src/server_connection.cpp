@@ -276,7 +276,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
                                                                          asio::steady_timer& quiet,
                                                                          std::chrono::steady_clock::duration release_after,
                                                                          const ChunkWriting& writing,
-                                                                         const std::shared_ptr<BodyRoom>& bodies,
+                                                                         std::shared_ptr<BodyRoom> bodies,
                                                                          const FrameWatch& watch) {
   quiet.expires_after(release_after);
   quiet.async_wait([buffers](std::error_code ec) {
@@ -313,13 +313,15 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
                                                                             std::shared_ptr<ConnectionBuffers> buffers,
                                                                             asio::steady_timer& quiet,
                                                                             const ChunkWriting& writing,
-                                                                            const std::shared_ptr<BodyRoom>& bodies,
+                                                                            std::shared_ptr<BodyRoom> bodies,
                                                                             bool& timed_out) {
   stream.start_frame();
   auto watch = std::make_shared<FrameWatch>(stream);
   spawn(stream.get_executor(), watch_frame(watch, signed_in, unsigned_since, options));
+  // A local, not a temporary: the read holds the room across its suspensions.
+  if (signed_in) bodies.reset();
   auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing,
-                                        signed_in ? nullptr : bodies, *watch);
+                                        std::move(bodies), *watch);
   watch->done = true;
   watch->timer.cancel();
   timed_out = watch->expired;
