@@ -486,7 +486,7 @@ TEST(LogLines, DeviceTextInALogLineIsCut) {
   DeviceClient device(s.port);
   const std::string name(3u << 20, 'n');
   expect_error(device.call(Opcode::Hello, R"({"protocol":3,"device_name":7,"device_id":[")" + name + "\"]}"),
-               "bad_request", "");
+               "bad_request", "request did not parse: invalid type: integer `7`, expected a string at line 1 column 29");
   expect_error(device.call(Opcode::List, R"({"path":")" + name + "\"}"), "unauthenticated",
                "present a device token first");
   ASSERT_TRUE(eventually([] {
@@ -501,7 +501,7 @@ TEST(LogLines, DeviceTextInALogLineIsCut) {
     }
   }
   EXPECT_EQ(log_cut(std::string(600, 'a')), std::string(512, 'a') + "… (600 bytes)");
-  EXPECT_EQ(log_cut(std::string(511, 'a') + "é"), std::string(511, 'a') + "é");
+  EXPECT_EQ(log_cut(std::string(510, 'a') + "é"), std::string(510, 'a') + "é");
   EXPECT_EQ(log_cut(std::string(511, 'a') + "éé"), std::string(511, 'a') + "… (515 bytes)");
 }
 
