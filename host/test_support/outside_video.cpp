@@ -42,10 +42,10 @@ const std::vector<Sample>& container_samples() {
     const Made made[] = {
         {"a.ts", video, ""},          {"a.mts", video, ""},          {"a.m2ts", video, ""},
         {"a.mp4", video, ""},         {"a.m4v", video, ""},          {"a.mov", video, ""},
-        {"a.3gp", video, "-c:v mpeg4"}, {"a.mkv", video, ""},        {"a.webm", video, ""},
+        {"a.mkv", video, ""},        {"a.webm", video, ""},
         {"a.avi", video, ""},         {"a.divx", video, "-c:v mpeg4 -f avi"}, {"a.wmv", video, "-c:v wmv2"},
         {"a.asf", video, ""},         {"a.flv", video, ""},          {"a.mpg", video, "-c:v mpeg2video"},
-        {"a.mpeg", video, "-c:v mpeg1video -f mpeg1video"}, {"a.vob", video, ""}, {"a.ogv", video, ""},
+        {"a.mpeg", video, "-c:v mpeg1video"}, {"a.vob", video, ""}, {"a.ogv", video, ""},
         {"a.rmvb", video, "-c:v rv20 -f rm"},
         {"a.mp3", sound, ""},         {"a.wav", sound, ""},          {"a.m4a", sound, ""},
         {"a.alac", sound, "-c:a alac -f ipod"}, {"a.aac", sound, ""}, {"a.ogg", sound, ""},

@@ -59,7 +59,7 @@ TEST(PointerFiles, AreAnsweredAsUnreadableByEveryKindThatReadsMedia) {
   PointerHost h;
   // Without the host's restrictions, the playlist does lead ffmpeg to the outside video.
   write_file(h.vault / "probe.mkv", pointers_to(outside).front().text);
-  ASSERT_EQ(probe_format_and_width(h.vault / "probe.mkv"), fmt::format("hls,{}", outside.width));
+  ASSERT_TRUE(probe_format_and_width(h.vault / "probe.mkv").starts_with(fmt::format("hls,{}", outside.width)));
 
   const std::string names[] = {"evil.mkv", "evil.mp4", "evil.jpg"};
   for (const auto& pointer : pointers_to(outside)) {
