@@ -113,8 +113,4 @@ Handled require_writable(const Session& session) {
   return std::unexpected(HostError::denied("this device is paired read-only"));
 }
 
-HostError background_task_error(std::string_view failure) {
-  return HostError::bad_request(fmt::format("a background task failed: {}", failure));
-}
-
 }  // namespace pellix::host
