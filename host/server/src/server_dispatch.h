@@ -123,10 +123,14 @@ struct Request {
   ConnectionBuffers& buffers;
 };
 
-// Carries out one request of a kind from 1 to 33, after the connection's gate. A handler that fails
-// unexpectedly (throws) gives Io with the failure's text; only a broken lock ends the task.
+using Handler = asio::awaitable<Handled> (*)(Request&);
+
+// Carries out one request of a kind from 1 to 33, after the connection's gate, with the kind's own
+// handler unless `handler` is given. A handler that fails unexpectedly (throws) gives Io with the
+// failure's text; once part of its reply has gone, that also ends the connection, since an error
+// frame would land inside the reply. Only a broken lock ends the task.
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
-                                        net::ByteView body, ConnectionBuffers& buffers);
+                                        net::ByteView body, ConnectionBuffers& buffers, Handler handler = nullptr);
 
 // Writes one success frame whose body is the record's compact JSON.
 template <class R>
