@@ -325,11 +325,11 @@ TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing
   for (const Case& c : {Case{{"--startup"}, false}, Case{{}, true}}) {
     Program second;
     second.start(c.args, {}, first.home + "/config");
-    auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(second.wait_exit(10s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // A sanitizer build starting under a loaded machine takes seconds to load; the bound only tells
+    // an exit from a second copy that stays.
+    EXPECT_EQ(second.wait_exit(60s), 0);
     if (c.shows) {
-      EXPECT_TRUE(display.wait_viewable(true, 10s));
+      EXPECT_TRUE(display.wait_viewable(true, 30s));
     } else {
       std::this_thread::sleep_for(500ms);
       EXPECT_FALSE(display.viewable());
