@@ -10,7 +10,7 @@ home=$(mktemp -d /tmp/pellix-release-XXXXXX)
 prefix=$home/prefix
 log=$home/config/Pellix/host.log
 cleanup() {
-  [ -n "${started:-}" ] && kill -TERM -- "-$started" 2>/dev/null && wait "$started" 2>/dev/null
+  [ -n "${started:-}" ] && { kill -TERM -- "-$started" 2>/dev/null && wait "$started" 2>/dev/null; } || true
   rm -rf "$home"
 }
 trap cleanup EXIT
