@@ -19,6 +19,9 @@ fail() {
   exit 1
 }
 
+# Packages and the page's modules come first, with the network; the run below has none.
+bash scripts/setup
+
 # The program runs with no network but loopback, on a display of its own, with settings of its own.
 export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache
 unset APPDATA PELLIX_LOG
