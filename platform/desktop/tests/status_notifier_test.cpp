@@ -165,6 +165,23 @@ class Watcher {
 };
 
 // What the panel read from the item and its menu.
+// A program whose one window starts hidden, so only its tray can be seen.
+AppConfig hidden_window_config() {
+  AppConfig config;
+  config.product_name = "Test";
+  config.identifier = "app.pellix.test";
+  config.scheme = "pellix";
+  config.windows = {WindowConfig{}};
+  config.windows[0].visible = false;
+  config.assets = [](std::string_view) -> std::expected<Asset, std::string> {
+    Asset asset;
+    asset.body = "<!doctype html><html><body></body></html>";
+    asset.content_type = "text/html";
+    return asset;
+  };
+  return config;
+}
+
 struct Seen {
   std::string id, category, status, title, tooltip_title, menu_path;
   bool item_is_menu = true;
@@ -267,18 +284,7 @@ TEST(DesktopTray, OnAStatusNotifierPanelActivateClicksAndTheMenuComesFromTheBus)
   std::vector<std::string> registered;
   bool activated = false, opened = false, quitted = false;
   std::thread panel;
-  AppConfig config;
-  config.product_name = "Test";
-  config.identifier = "app.pellix.test";
-  config.scheme = "pellix";
-  config.windows = {WindowConfig{}};
-  config.windows[0].visible = false;
-  config.assets = [](std::string_view) -> std::expected<Asset, std::string> {
-    Asset asset;
-    asset.body = "<!doctype html><html><body></body></html>";
-    asset.content_type = "text/html";
-    return asset;
-  };
+  AppConfig config = hidden_window_config();
   Builder builder;
   builder.on_ready([&](App& app) {
     TrayConfig tray;
@@ -367,13 +373,7 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
   std::vector<std::string> handled;
   bool shown_before = true, shown_after = false, asked = false, menu_up = false;
   std::thread panel;
-  AppConfig config;
-  config.product_name = "Test";
-  config.identifier = "app.pellix.test";
-  config.scheme = "pellix";
-  config.windows = {WindowConfig{}};
-  config.windows[0].visible = false;
-  config.assets = [](std::string_view) -> std::expected<Asset, std::string> { return Asset{"<!doctype html>", "text/html", {}, 200}; };
+  AppConfig config = hidden_window_config();
   Builder builder;
   builder.on_ready([&](App& app) {
     TrayConfig tray;
