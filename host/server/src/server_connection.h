@@ -68,6 +68,9 @@ struct ConnectionOptions {
   std::size_t unsigned_per_address_limit = unsigned_connections_per_address;
   std::size_t unsigned_body_limit = unsigned_body_bytes;
   std::chrono::steady_clock::duration buffer_release_after = buffer_release_time;
+  // For tests: where this gives a handler for a kind, that handler serves the kind in place of its own,
+  // so that a handler can fail as no real one does.
+  Handler (*handler_for)(Opcode) = nullptr;
 };
 
 // The memory that request bodies of connections not signed in may hold together.
