@@ -441,14 +441,14 @@ TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
   }
   DeviceClient phone(s.port);
   s.pair(phone);
-  // Eight requests from four addresses, each sent five wrong proofs at once over forty connections.
+  // Eight requests from eight addresses, each sent five wrong proofs at once from its own address.
   std::vector<std::unique_ptr<DeviceClient>> guessers;
   std::vector<std::string> requests;
   for (int i = 0; i < 8; ++i) {
-    DeviceClient opener(s.port, loopback(20 + i / 2));
+    DeviceClient opener(s.port, loopback(20 + i));
     requests.push_back(request_of(opener.call(Opcode::PairBegin, pair_begin_body("Guesser " + std::to_string(i)))));
   }
-  for (int i = 0; i < 40; ++i) guessers.push_back(std::make_unique<DeviceClient>(s.port, loopback(20 + i % 8 / 2)));
+  for (int i = 0; i < 40; ++i) guessers.push_back(std::make_unique<DeviceClient>(s.port, loopback(20 + i % 8)));
   std::vector<std::thread> threads;
   std::vector<Reply> replies(guessers.size());
   std::vector<std::chrono::steady_clock::time_point> answered(guessers.size());
@@ -485,8 +485,11 @@ TEST(LogLines, DeviceTextInALogLineIsCut) {
   clear_log();
   DeviceClient device(s.port);
   const std::string name(3u << 20, 'n');
-  expect_error(device.call(Opcode::Hello, R"({"protocol":3,"device_name":7,"device_id":[")" + name + "\"]}"),
-               "bad_request", "request did not parse: invalid type: integer `7`, expected a string at line 1 column 29");
+  // The reader quotes the value it could not take: the device hears it whole, the log a cut of it.
+  auto greeting = device.call(Opcode::Hello, R"({"protocol":")" + name + "\"}");
+  EXPECT_EQ(greeting.code(), "bad_request");
+  EXPECT_TRUE(greeting.message().starts_with("request did not parse: invalid type: string \"nnnn")) << greeting.message().substr(0, 200);
+  EXPECT_GT(greeting.message().size(), name.size());
   expect_error(device.call(Opcode::List, R"({"path":")" + name + "\"}"), "unauthenticated",
                "present a device token first");
   ASSERT_TRUE(eventually([] {
