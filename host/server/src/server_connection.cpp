@@ -121,6 +121,7 @@ struct FrameWatch {
   asio::steady_timer timer;
   bool done = false;
   bool expired = false;
+  const ConnectionCloser* closer = nullptr;  // closed to make room: the read is over too
 };
 
 // The deadline beside a frame read: once the frame has waited too long, the socket is shut, so the
@@ -293,6 +294,8 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
     asio::steady_timer again(stream.get_executor());
     while (!bodies->take(header->length)) {
       if (watch.expired) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
+      if (watch.closer && watch.closer->closed)
+        co_return std::unexpected(net::detail::read_failure(asio::error::operation_aborted));
       again.expires_after(room_look_interval);
       (void)co_await again.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
@@ -314,9 +317,11 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
                                                                             asio::steady_timer& quiet,
                                                                             const ChunkWriting& writing,
                                                                             std::shared_ptr<BodyRoom> bodies,
+                                                                            const ConnectionCloser* closer,
                                                                             bool& timed_out) {
   stream.start_frame();
   auto watch = std::make_shared<FrameWatch>(stream);
+  watch->closer = closer;
   spawn(stream.get_executor(), watch_frame(watch, signed_in, unsigned_since, options));
   // A local, not a temporary: the read holds the room across its suspensions.
   if (signed_in) bodies.reset();
@@ -426,7 +431,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
     bool timed_out = false;
     ChunkWriting writing{host.get(), session.device && session.device->writable, buffers.get()};
     auto frame = co_await read_frame_in_time(stream, signed_in, unsigned_since, options, buffers, quiet, writing,
-                                             admitted.bodies, timed_out);
+                                             admitted.bodies, admitted.closer.get(), timed_out);
     if (!frame) {
       if (timed_out && !signed_in && DeviceStream::Clock::now() >= unsigned_since + options.idle_timeout)
         log->debug("connection from {} ended: it did not sign in in time", endpoint_text(peer));

@@ -749,8 +749,8 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
     for (int i = 0; i < 64; ++i) {
       try {
         auto device = std::make_unique<DeviceClient>(host.port, loopback(30 + address), 10s);
-        device->send(Opcode::Ping);
-        strangers.push_back(std::move(device));
+        // Answered before the next comes, so no reply waits unread on a connection later let go.
+        if (device->call(Opcode::Ping).ok()) strangers.push_back(std::move(device));
       } catch (const std::exception&) {
       }
     }
