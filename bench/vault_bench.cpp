@@ -1,22 +1,29 @@
 // The vault's file service as a device sees it, over TLS on loopback, each against a plain reference in
 // the same run:
-//   Read of a 1 GiB file in 16 MiB requests, one at a time   vs the file as one plain TLS stream
-//                                                               (goal: at least 0.85x)
+//   Read of a 1 GiB file in 16 MiB requests, one at a time   vs the file as one plain TLS stream served
+//                                                               by socat (goal: at least 0.85x)
 //   upload of 1 GiB: WriteBegin, 16 MiB chunks one at a     vs the same bytes as one plain TLS stream
-//   time, verified WriteCommit                                 written into a file on the same drive
-//                                                               (goal: at least 0.7x)
+//   time, verified WriteCommit                                 that socat writes into a file on the
+//                                                               same drive (goal: at least 0.7x)
 //   ReadBatch of 10,000 text files of 1-16 KiB, zstd 3      vs `tar -c | zstd -3` of the same files
 //                                                               (goal: at least 0.8x, by time)
-// The device client sends one request at a time and waits for its reply, as devices do. Besides: the
-// process's resident memory during 50 concurrent uploads (BM_ConcurrentUploads; run it on its own with
-// --benchmark_filter=Concurrent; the size of each upload is PELLIX_BENCH_CONCURRENT_MIB, default 128),
-// and a listing of a folder of 100,000 entries (entries per second).
+// For Read and upload the device client is a process of its own (pellix_transfer_client, plain OpenSSL)
+// and the reference a separate process, so the host is measured against a server that owes nothing to
+// it, by the same client. Host and reference runs alternate, three of each; the best of each counts
+// and the ratio is theirs. The figures of a client and a reference inside this process stay beside
+// them (the InProcess benchmarks). The device client sends one request at a time and waits for its
+// reply, as devices do. Besides: the process's resident memory during 50 concurrent uploads
+// (BM_ConcurrentUploads; run it on its own with --benchmark_filter=Concurrent; the size of each upload
+// is PELLIX_BENCH_CONCURRENT_MIB, default 128), and a listing of a folder of 100,000 entries (entries
+// per second).
 //
 // The host shares on 127.0.0.1 only, with discovery off; run it inside a loopback-only network
-// namespace all the same (host/server/tests/isolated.sh). The files go to TMPDIR.
+// namespace all the same (host/server/tests/isolated.sh). The files go to TMPDIR. Needs socat.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -33,6 +40,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +61,7 @@
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
 #include "pellix/net/tls.h"
+#include "pellix/platform/process.h"
 #include "ratio_reporter.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +200,7 @@ struct Transfers {
   std::unique_ptr<tcp::acceptor> plain;
   std::uint16_t plain_port = 0;
   int read_fd = -1;
+  fs::path pem = data.path / "identity.pem";
   std::string token;
   std::string chunk;          // 16 MiB of data, sent 64 times
   std::string upload_blake3;  // of the whole upload
@@ -232,6 +243,23 @@ struct Transfers {
     plain_port = plain->local_endpoint().port();
     auto tls = pellix::net::server_tls_config(host->identity).value();
     asio::co_spawn(plain_runtime->executor(), accept(tls), asio::detached);
+    write_pem(host->identity, pem);
+  }
+
+  // The host's certificate and key, for socat: the references present the host's own identity.
+  static void write_pem(const pellix::net::HostIdentity& identity, const fs::path& path) {
+    const unsigned char* c = identity.cert_der.data();
+    X509* cert = d2i_X509(nullptr, &c, static_cast<long>(identity.cert_der.size()));
+    const unsigned char* k = identity.key_der.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(identity.key_der.size()));
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (cert && key && out) {
+      PEM_write_X509(out, cert);
+      PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    if (out) std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
   }
 
   // The hash of an upload of `size` bytes made of the chunk repeated.
@@ -404,10 +432,175 @@ void transfer(benchmark::State& state, bool is_host, asio::awaitable<std::uint64
   state.SetBytesProcessed(bytes);
 }
 
-void BM_Read1GiB(benchmark::State& s) { transfer(s, true, host_read); }
-void BM_Read1GiBReference(benchmark::State& s) { transfer(s, false, plain_read); }
-void BM_Upload1GiB(benchmark::State& s) { transfer(s, true, host_upload); }
-void BM_Upload1GiBReference(benchmark::State& s) { transfer(s, false, plain_upload); }
+void BM_Read1GiBInProcess(benchmark::State& s) { transfer(s, true, host_read); }
+void BM_Read1GiBInProcessReference(benchmark::State& s) { transfer(s, false, plain_read); }
+void BM_Upload1GiBInProcess(benchmark::State& s) { transfer(s, true, host_upload); }
+void BM_Upload1GiBInProcessReference(benchmark::State& s) { transfer(s, false, plain_upload); }
+
+// ---- The device client and the references in processes of their own ----
+
+using pellix::platform::Child;
+using pellix::platform::ProcessCommand;
+using pellix::platform::Stdio;
+
+// The token of the paired device, pairing it on first use.
+const std::string& device_token() {
+  auto& t = transfers();
+  if (t.token.empty()) {
+    asio::io_context ctx;
+    Client c;
+    run_on(ctx, c.open(t.host_port));
+    if (!run_on(ctx, c.sign_in())) t.token.clear();
+  }
+  return t.token;
+}
+
+fs::path program_on_path(std::string_view name) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    auto candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return fs::path("/usr/bin") / name;
+}
+
+struct ClientRun {
+  double mb_per_second = 0;
+  std::uint64_t bytes = 0;
+};
+
+// One run of the transfer client to its end; none when it failed.
+std::optional<ClientRun> run_client(std::vector<std::string> args) {
+  asio::io_context ctx;
+  ProcessCommand command{PELLIX_TRANSFER_CLIENT, std::move(args), Stdio::Null, Stdio::Pipe, Stdio::Inherit, true};
+  auto child = Child::spawn(ctx.get_executor(), command);
+  if (!child) return std::nullopt;
+  auto work = [](Child& c) -> asio::awaitable<std::optional<ClientRun>> {
+    auto text = co_await pellix::platform::read_to_end(*c.stdout_pipe());
+    auto status = co_await c.wait();
+    if (!text || !status || !status->success()) co_return std::nullopt;
+    ClientRun run;
+    std::istringstream(*text) >> run.mb_per_second >> run.bytes;
+    co_return run;
+  };
+  return run_on(ctx, work(*child));
+}
+
+// A port on loopback that nothing listens on now.
+std::uint16_t free_port() {
+  asio::io_context ctx;
+  tcp::acceptor probe(ctx, tcp::endpoint(loopback, 0));
+  return probe.local_endpoint().port();
+}
+
+// Whether a socket of this network namespace listens on 127.0.0.1:port.
+bool listening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const auto wanted = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
+}
+
+// Starts socat with the arguments made for a free port, runs the client against that port once
+// socat listens, and waits for socat's end: it serves one connection, and a file it writes is whole
+// once it has ended.
+std::optional<ClientRun> against_socat(const std::function<std::vector<std::string>(std::uint16_t)>& socat_args,
+                                       const std::function<std::vector<std::string>(std::uint16_t)>& client_args) {
+  static const fs::path socat = program_on_path("socat");
+  asio::io_context ctx;
+  const auto port = free_port();
+  ProcessCommand command{socat, socat_args(port), Stdio::Null, Stdio::Null, Stdio::Inherit, true};
+  auto child = Child::spawn(ctx.get_executor(), command);
+  if (!child) return std::nullopt;
+  for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!listening(port)) return std::nullopt;
+  auto run = run_client(client_args(port));
+  auto ended = run_on(ctx, child->wait_for(std::chrono::seconds(30)));
+  if (!ended || !*ended || !(*ended)->success()) return std::nullopt;
+  return run;
+}
+
+std::string tls_listen(std::uint16_t port) {
+  return fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,verify=0,cert={}", port, transfers().pem.string());
+}
+
+// Host and reference alternate, three runs each (one of each per iteration, the order swapped every
+// time); the iteration's time is the host's, and the best of each gives the ratio.
+void against_reference(benchmark::State& state, const std::function<std::optional<ClientRun>()>& host,
+                       const std::function<std::optional<ClientRun>()>& reference) {
+  if (device_token().empty()) {
+    state.SkipWithError("the host did not take the device");
+    return;
+  }
+  double best_host = 0, best_reference = 0;
+  std::int64_t bytes = 0;
+  bool host_first = true;
+  for (auto _ : state) {
+    std::optional<ClientRun> h, r;
+    if (host_first) h = host();
+    r = reference();
+    if (!host_first) h = host();
+    host_first = !host_first;
+    if (!h || !r || h->bytes != big_size || r->bytes != big_size || h->mb_per_second <= 0) {
+      state.SkipWithError("a transfer failed");
+      return;
+    }
+    fmt::print(stderr, "  host {:.0f} MB/s, reference {:.0f} MB/s\n", h->mb_per_second, r->mb_per_second);
+    best_host = std::max(best_host, h->mb_per_second);
+    best_reference = std::max(best_reference, r->mb_per_second);
+    state.SetIterationTime(static_cast<double>(big_size) / (h->mb_per_second * 1e6));
+    bytes += static_cast<std::int64_t>(big_size);
+  }
+  state.SetBytesProcessed(bytes);
+  state.counters["host_MBps"] = best_host;
+  state.counters["reference_MBps"] = best_reference;
+  state.counters["ratio"] = best_reference > 0 ? best_host / best_reference : 0;
+}
+
+void BM_Read1GiB(benchmark::State& state) {
+  auto& t = transfers();
+  const auto size = std::to_string(big_size);
+  against_reference(
+      state,
+      [&] { return run_client({"host", std::to_string(t.host_port), device_token(), "big.bin", size}); },
+      [&] {
+        return against_socat(
+            [&](std::uint16_t port) {
+              return std::vector<std::string>{"-b", "1048576", "-u", "FILE:" + (t.vault.path / "big.bin").string(),
+                                              tls_listen(port)};
+            },
+            [&](std::uint16_t port) { return std::vector<std::string>{"raw", std::to_string(port), size}; });
+      });
+}
+
+// The upload's source is the vault's big file, which holds the same bytes.
+void BM_Upload1GiB(benchmark::State& state) {
+  auto& t = transfers();
+  const auto source = (t.vault.path / "big.bin").string();
+  const auto written = t.vault.path / "reference-upload.bin";
+  against_reference(
+      state,
+      [&] { return run_client({"upload", std::to_string(t.host_port), device_token(), "upload.bin", source, t.upload_blake3}); },
+      [&] {
+        std::error_code ignored;
+        fs::remove(written, ignored);
+        auto run = against_socat(
+            [&](std::uint16_t port) {
+              return std::vector<std::string>{"-b", "1048576", "-u", tls_listen(port), "CREATE:" + written.string()};
+            },
+            [&](std::uint16_t port) { return std::vector<std::string>{"send", std::to_string(port), source}; });
+        if (run && fs::file_size(written, ignored) != big_size) run.reset();
+        fs::remove(written, ignored);
+        return run;
+      });
+}
 
 void BM_ReadBatch(benchmark::State& state) {
   auto& t = transfers();
@@ -522,10 +715,12 @@ void BM_ConcurrentUploads(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Read1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Read1GiBReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Upload1GiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Upload1GiBReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Read1GiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Upload1GiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Read1GiBInProcess)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Read1GiBInProcessReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Upload1GiBInProcess)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Upload1GiBInProcessReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 // The reference runs in child processes, so both are timed by the clock on the wall.
 BENCHMARK(BM_ReadBatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadBatchReference)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
