@@ -95,6 +95,14 @@ void sign_in(SSL* ssl, const std::string& token, std::vector<std::uint8_t>& buf)
   reply(ssl, buf);
 }
 
+// Sends the end of the stream and waits for the peer's.
+void close_stream(SSL* ssl) {
+  SSL_shutdown(ssl);
+  char byte;
+  while (SSL_read(ssl, &byte, 1) > 0) {
+  }
+}
+
 std::uint64_t file_size(FILE* f) {
   std::fseek(f, 0, SEEK_END);
   auto size = static_cast<std::uint64_t>(std::ftell(f));
@@ -167,10 +175,7 @@ int main(int argc, char** argv) {
       total += m;
     }
     // Done once the server has the stream's end and has closed its side: all is in its file.
-    SSL_shutdown(ssl);
-    char byte;
-    while (SSL_read(ssl, &byte, 1) > 0) {
-    }
+    close_stream(ssl);
   } else if (mode == "raw") {
     const std::uint64_t size = std::strtoull(argv[3], nullptr, 10);
     started = std::chrono::steady_clock::now();
@@ -194,6 +199,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A plain stream is closed as TLS closes, so that its server ends without a failure.
+  if (mode == "raw") close_stream(ssl);
   std::printf("%.0f %llu\n", static_cast<double>(total) / seconds / 1e6, static_cast<unsigned long long>(total));
   return 0;
 }

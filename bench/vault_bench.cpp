@@ -522,8 +522,9 @@ std::optional<ClientRun> against_socat(const std::function<std::vector<std::stri
   for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!listening(port)) return std::nullopt;
   auto run = run_client(client_args(port));
+  // Its status says nothing: socat counts a reader that leaves without closing the stream as a failure.
   auto ended = run_on(ctx, child->wait_for(std::chrono::seconds(30)));
-  if (!ended || !*ended || !(*ended)->success()) return std::nullopt;
+  if (!ended || !*ended) return std::nullopt;
   return run;
 }
 
