@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace pellix::net {
 
@@ -10,23 +11,35 @@ namespace {
 struct KindByExtension {
   std::string_view extension;
   MediaKind kind;
+  // The libavformat demuxers that read files of this extension (as ffmpeg names them), so that what
+  // is opened as a media file is read only as one.
+  std::string_view demuxers;
 };
 
 constexpr auto kExtensions = std::to_array<KindByExtension>({
-    {"ts", MediaKind::Video},   {"mp4", MediaKind::Video},  {"mkv", MediaKind::Video},  {"avi", MediaKind::Video},
-    {"mov", MediaKind::Video},  {"m4v", MediaKind::Video},  {"wmv", MediaKind::Video},  {"flv", MediaKind::Video},
-    {"mts", MediaKind::Video},  {"mpg", MediaKind::Video},  {"vob", MediaKind::Video},  {"ogv", MediaKind::Video},
-    {"asf", MediaKind::Video},  {"3gp", MediaKind::Video},  {"webm", MediaKind::Video}, {"m2ts", MediaKind::Video},
-    {"mpeg", MediaKind::Video}, {"divx", MediaKind::Video}, {"rmvb", MediaKind::Video},
+    {"ts", MediaKind::Video, "mpegts"},           {"mp4", MediaKind::Video, "mov"},
+    {"mkv", MediaKind::Video, "matroska"},        {"avi", MediaKind::Video, "avi"},
+    {"mov", MediaKind::Video, "mov"},             {"m4v", MediaKind::Video, "mov"},
+    {"wmv", MediaKind::Video, "asf"},             {"flv", MediaKind::Video, "flv"},
+    {"mts", MediaKind::Video, "mpegts"},          {"mpg", MediaKind::Video, "mpeg,mpegvideo"},
+    {"vob", MediaKind::Video, "mpeg"},            {"ogv", MediaKind::Video, "ogg"},
+    {"asf", MediaKind::Video, "asf"},             {"3gp", MediaKind::Video, "mov"},
+    {"webm", MediaKind::Video, "webm"},           {"m2ts", MediaKind::Video, "mpegts"},
+    {"mpeg", MediaKind::Video, "mpeg,mpegvideo"}, {"divx", MediaKind::Video, "avi"},
+    {"rmvb", MediaKind::Video, "rm"},
 
-    {"wv", MediaKind::Audio},   {"mp3", MediaKind::Audio},  {"wav", MediaKind::Audio},  {"m4a", MediaKind::Audio},
-    {"aac", MediaKind::Audio},  {"ogg", MediaKind::Audio},  {"oga", MediaKind::Audio},  {"wma", MediaKind::Audio},
-    {"aif", MediaKind::Audio},  {"ape", MediaKind::Audio},  {"mka", MediaKind::Audio},  {"flac", MediaKind::Audio},
-    {"opus", MediaKind::Audio}, {"aiff", MediaKind::Audio}, {"alac", MediaKind::Audio},
+    {"wv", MediaKind::Audio, "wv"},        {"mp3", MediaKind::Audio, "mp3"},      {"wav", MediaKind::Audio, "wav"},
+    {"m4a", MediaKind::Audio, "mov"},      {"aac", MediaKind::Audio, "aac"},      {"ogg", MediaKind::Audio, "ogg"},
+    {"oga", MediaKind::Audio, "ogg"},      {"wma", MediaKind::Audio, "asf"},      {"aif", MediaKind::Audio, "aiff"},
+    {"ape", MediaKind::Audio, "ape"},      {"mka", MediaKind::Audio, "matroska"}, {"flac", MediaKind::Audio, "flac"},
+    {"opus", MediaKind::Audio, "ogg"},     {"aiff", MediaKind::Audio, "aiff"},    {"alac", MediaKind::Audio, "mov"},
 
-    {"jpg", MediaKind::Image},  {"png", MediaKind::Image},  {"gif", MediaKind::Image},  {"bmp", MediaKind::Image},
-    {"tif", MediaKind::Image},  {"jpeg", MediaKind::Image}, {"jfif", MediaKind::Image}, {"webp", MediaKind::Image},
-    {"avif", MediaKind::Image}, {"heic", MediaKind::Image}, {"heif", MediaKind::Image}, {"tiff", MediaKind::Image},
+    {"jpg", MediaKind::Image, "jpeg_pipe"},  {"png", MediaKind::Image, "png_pipe"},
+    {"gif", MediaKind::Image, "gif"},        {"bmp", MediaKind::Image, "bmp_pipe"},
+    {"tif", MediaKind::Image, "tiff_pipe"},  {"jpeg", MediaKind::Image, "jpeg_pipe"},
+    {"jfif", MediaKind::Image, "jpeg_pipe"}, {"webp", MediaKind::Image, "webp_pipe"},
+    {"avif", MediaKind::Image, "mov"},       {"heic", MediaKind::Image, "mov"},
+    {"heif", MediaKind::Image, "mov"},       {"tiff", MediaKind::Image, "tiff_pipe"},
 });
 
 }  // namespace
@@ -48,6 +61,27 @@ MediaKind media_kind_of(std::string_view name) {
   if (ext.size() < 2 || ext.size() > 4) return MediaKind::Other;
   auto it = std::find_if(kExtensions.begin(), kExtensions.end(), [&](const auto& e) { return e.extension == ext; });
   return it == kExtensions.end() ? MediaKind::Other : it->kind;
+}
+
+const std::string& media_demuxers() {
+  static const std::string list = [] {
+    std::string joined;
+    std::vector<std::string_view> seen;
+    for (const auto& e : kExtensions) {
+      std::string_view rest = e.demuxers;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        seen.push_back(name);
+        if (!joined.empty()) joined += ',';
+        joined += name;
+      }
+    }
+    return joined;
+  }();
+  return list;
 }
 
 }  // namespace pellix::net

@@ -19,4 +19,10 @@ enum class MediaKind : std::uint8_t {
 std::string extension_of(std::string_view name);
 MediaKind media_kind_of(std::string_view name);
 
+// The libavformat demuxers of the containers the video, music and picture extensions name, comma
+// separated, each once ("mpegts,mov,matroska,..."). ffmpeg and libmpv read a file the host serves
+// only as one of these: a playlist, a concatenation script or an image sequence saved under a
+// video's name must not lead them to files outside the vault.
+const std::string& media_demuxers();
+
 }  // namespace pellix::net

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,24 @@ std::expected<void, IoError> copy_file(const fs::path& from, const fs::path& to)
 
 std::expected<void, IoError> move_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail();
+  return move_by_link(from, to);
+}
+
+std::expected<void, IoError> move_by_link(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return fail();
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+    return move_replace(from, to);
+  }
+  // The file is in place; a name left behind is only a second link to it.
+  (void)::unlink(from.c_str());
   return {};
 }
 

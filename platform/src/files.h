@@ -63,6 +63,12 @@ private:
 std::expected<void, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Within one drive; replaces a file (or an empty folder by a folder) at `to`.
 std::expected<void, IoError> move_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Within one drive, and only while nothing is at `to` (not even a link); else EEXIST, however many
+// movers race for the name. Where the drive cannot rename without replacing, move_by_link does it.
+std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same as a hard link at `to` and the removal of `from`. Where the drive has no hard links either,
+// a check just before a plain rename is all that is left.
+std::expected<void, IoError> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
 // Writes `bytes` into a new file at `temporary`, flushes it to disk and renames it over `target`, so a
 // reader sees either the old file or the whole new one. The temporary file is gone whatever happens.
 std::expected<void, IoError> replace_whole(const std::filesystem::path& temporary, const std::filesystem::path& target,

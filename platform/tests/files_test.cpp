@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@ namespace pf = pellix::platform;
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::string racer_name(int i) { return "racer-" + std::to_string(i); }
 
 }  // namespace
 
@@ -147,6 +151,57 @@ TEST(Files, MoveReplacesRemovalActsOnLinksAndTreesGoWhole) {
   ASSERT_TRUE(pf::make_folders(t.path / "p/q/r"));
   EXPECT_EQ(pf::make_folder(t.path / "p").error().code, std::errc::file_exists);
   EXPECT_EQ(pf::make_folders(t.path / "b").error().code, std::errc::not_a_directory);
+}
+
+// Both ways of moving without replacing keep whatever is at the name, a dangling link included, and
+// of many movers racing for one name exactly one gets it.
+TEST(Files, AMoveThatMustNotReplaceKeepsWhatIsThereAndOneRacerWins) {
+  using Move = std::expected<void, IoError> (*)(const fs::path&, const fs::path&);
+  struct Case {
+    const char* what;
+    Move move;
+  };
+  const Case cases[] = {{"in one rename", pf::move_no_replace}, {"by a hard link", pf::move_by_link}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    write_file(t.path / "a", "A");
+    ASSERT_TRUE(c.move(t.path / "a", t.path / "new"));
+    EXPECT_EQ(read_file(t.path / "new"), "A");
+    EXPECT_FALSE(pf::exists(t.path / "a"));
+
+    write_file(t.path / "b", "B");
+    EXPECT_TRUE(c.move(t.path / "b", t.path / "new").error().is(std::errc::file_exists));
+    EXPECT_EQ(read_file(t.path / "new"), "A");
+    EXPECT_EQ(read_file(t.path / "b"), "B");
+    fs::create_symlink(t.path / "nowhere", t.path / "dangling");
+    EXPECT_TRUE(c.move(t.path / "b", t.path / "dangling").error().is(std::errc::file_exists));
+    EXPECT_TRUE(fs::is_symlink(t.path / "dangling"));
+
+    constexpr int racers = 8;
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < racers; ++i) write_file(t.path / racer_name(i), std::to_string(i));
+      std::atomic<int> ready{0};
+      std::vector<int> won(racers, 0);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < racers; ++i)
+        threads.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < racers) std::this_thread::yield();
+          won[i] = c.move(t.path / racer_name(i), t.path / "raced").has_value();
+        });
+      for (auto& thread : threads) thread.join();
+      int winners = 0;
+      for (int i = 0; i < racers; ++i) {
+        if (!won[i]) continue;
+        ++winners;
+        EXPECT_EQ(read_file(t.path / "raced"), std::to_string(i));
+      }
+      EXPECT_EQ(winners, 1);
+      fs::remove(t.path / "raced");
+      for (int i = 0; i < racers; ++i) fs::remove(t.path / racer_name(i));
+    }
+  }
 }
 
 TEST(Files, AHeldFileOutlivesItsNameAndALinkIsHeldAsItself) {

@@ -79,11 +79,8 @@ asio::awaitable<std::string> status_snapshot_json(std::shared_ptr<AppState> app)
       auto [free, total] = host::disk_space(root->root.string());
       return host::VaultView{host::display_path(root->root), root->name, free, total, host::is_directory(root->root)};
     };
-    try {
-      vault = co_await host::run_blocking(s.blocking, std::move(job));
-    } catch (const std::exception&) {
-      vault.reset();  // the job failed: no vault shown
-    }
+    // A job that failed shows no vault.
+    if (auto looked = co_await host::run_job(s.blocking, std::move(job))) vault = std::move(*looked);
   } else {
     auto config = s.config.lock();
     if (config->vault_path) vault = host::VaultView{host::display_path(*config->vault_path), config->vault_name, 0, 0, false};

@@ -10,12 +10,14 @@
 #include "pellix/host/core/settings.h"
 #include "pellix/net/text.h"
 #include "pellix/platform/limits.h"
+#include "pellix/platform/single_instance.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/commands.h"
 #include "pellix/shell/host_link.h"
 #include "pellix/shell/logging.h"
 #include "pellix/shell/panic.h"
 #include "pellix/shell/setup.h"
+#include "pellix/shell/single_copy.h"
 #include "pellix/shell/tray.h"
 
 namespace pellix::shell {
@@ -50,6 +52,14 @@ int run(int argc, char** argv) {
   // Nothing is logged anywhere until the log file is open.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(kShellTarget)));
   std::filesystem::path config_file = host::config_path();
+  // Two copies on one folder would each save what they hold over the other's settings, so the lock
+  // comes before any file there is opened, the log included.
+  auto lock = platform::InstanceLock::take(config_file.parent_path());
+  if (lock && !*lock) {
+    if (!started_at_login()) platform::ask_running_copy_to_show(config_file.parent_path());
+    return 0;
+  }
+  if (lock) keep_instance_lock(std::move(**lock));
   std::optional<std::filesystem::path> log_file;
   if (config_file.has_parent_path()) {
     auto candidate = config_file.parent_path() / "host.log";
@@ -60,6 +70,10 @@ int run(int argc, char** argv) {
   }
   spdlog::info("Pellix Host {} ({}) starting; log at {}", kVersion, build_text(),
                log_file ? "Some(" + net::debug_quoted(log_file->string()) + ")" : std::string("None"));
+  if (!lock) {
+    spdlog::warn("could not lock {}: {}; another copy may use the same settings",
+                 config_file.parent_path().string(), lock.error().message());
+  }
   // Every device connection costs a descriptor, as every open file does.
   if (auto limit = platform::raise_open_file_limit()) {
     spdlog::debug("open files: at most {}", *limit);

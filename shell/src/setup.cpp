@@ -9,6 +9,7 @@
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/host_link.h"
 #include "pellix/shell/logging.h"
+#include "pellix/shell/single_copy.h"
 #include "pellix/shell/tray.h"
 #include "pellix/shell/watchdog.h"
 
@@ -50,6 +51,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
   if (!tray) return std::unexpected(tray.error());
   spdlog::info("tray icon built");
 
+  answer_later_starts(app.handle());
   if (started_at_login()) {
     if (auto* window = app.window(kMainWindow)) window->hide();
     spdlog::info("started by Windows, so the window stays hidden");

@@ -48,7 +48,12 @@ void show_main_window(const desktop::AppHandle& app) {
 void hide_on_close(desktop::Window& window, desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close();
-  window.hide();
+  // With no tray icon to bring it back from, a hidden window would be lost: it goes to the taskbar.
+  if (window.app().tray_shown()) {
+    window.hide();
+  } else {
+    window.minimize();
+  }
 }
 
 }  // namespace pellix::shell

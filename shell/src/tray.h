@@ -1,5 +1,6 @@
 #pragma once
-// The tray icon, its menu, and the window's close behaviour: closing only hides the window.
+// The tray icon, its menu, and the window's close behaviour: closing hides the window, or minimises
+// it while no tray icon is shown to bring it back from.
 
 #include <expected>
 #include <string>

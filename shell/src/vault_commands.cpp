@@ -73,11 +73,9 @@ asio::awaitable<CommandResult> list_drives_command(const CommandContext&) {
   // Slow or sleeping drives keep a thread of the blocking pool waiting, never a task's worker.
   std::vector<host::DriveInfo> drives;
   auto job = [] { return host::list_drives(); };
-  try {
-    drives = co_await host::run_blocking(std::move(job));
-  } catch (const std::exception&) {
-    drives.clear();  // a job that did not finish gives no drives
-  }
+  // A job that did not finish gives no drives.
+  if (auto listed = co_await host::run_job(host::Runtime::shared().blocking_pool(), std::move(job)))
+    drives = std::move(*listed);
   co_return drives_json(drives);
 }
 

@@ -93,9 +93,11 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
     ASSERT_NE(window, nullptr);
     auto handle = app.handle();
     seen.push_back(window->is_visible() ? "shown" : "hidden");
-    window->close();  // hides once the close request has been handled: sharing goes on
+    // No panel shows a tray icon here, so closing minimises rather than hides: sharing goes on.
+    window->close();
     handle.post([&seen, window, app]() mutable {
       seen.push_back(window->is_visible() ? "shown" : "hidden");
+      window->hide();
       using E = desktop::TrayEvent;
       app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Down});
       app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Right, desktop::ButtonState::Up});
@@ -113,7 +115,7 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   auto code = builder.run(application_config());
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"shown", "hidden", "hidden", "shown", "shown"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"shown", "shown", "hidden", "shown", "shown"}));
   auto lines = without_sharing(log.lines());
   std::vector<std::string> info;
   for (auto& line : lines) {

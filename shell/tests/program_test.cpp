@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef None
 #undef Bool
 #undef Status
@@ -165,6 +166,65 @@ struct Display {
     return {attributes.width, attributes.height};
   }
 
+  // Where the window's top-left corner is on the screen.
+  std::pair<int, int> origin() {
+    int x = 0, y = 0;
+    ::Window child;
+    if (auto w = window()) XTranslateCoordinates(display, *w, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  // A press of the left button at one point and its release at another, as the user's hand makes it.
+  void drag(int from_x, int from_y, int to_x, int to_y) {
+    XTestFakeMotionEvent(display, -1, from_x, from_y, CurrentTime);
+    XFlush(display);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XFlush(display);
+    std::this_thread::sleep_for(300ms);
+    for (int step = 1; step <= 10; ++step) {
+      XTestFakeMotionEvent(display, -1, from_x + (to_x - from_x) * step / 10, from_y + (to_y - from_y) * step / 10,
+                           CurrentTime);
+      XFlush(display);
+      std::this_thread::sleep_for(50ms);
+    }
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+  }
+
+  bool wait_size(std::pair<int, int> wanted, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (size() == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Hears, as a window manager would, the requests that clients send to the screen's root.
+  void hear_root_requests() {
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XFlush(display);
+  }
+
+  // Whether the window asked to be minimised (ICCCM's WM_CHANGE_STATE to the iconic state).
+  bool wait_minimise_request(std::chrono::milliseconds limit = 10s) {
+    Atom change_state = XInternAtom(display, "WM_CHANGE_STATE", False);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      while (XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+            event.xclient.data.l[0] == IconicState) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // What a window manager sends when the user closes the window.
   void request_close() {
     auto w = window();
@@ -215,11 +275,71 @@ TEST(Program, FirstStartLogsInOrderShowsTheWindowAndAnswersThePage) {
   EXPECT_EQ(width, 1040);
   EXPECT_EQ(height, 740);
 
-  // Closing hides the window; the program goes on.
+  // No panel shows a tray icon here, so closing minimises the window instead of hiding it where
+  // nothing could bring it back; the program goes on.
+  display.hear_root_requests();
   display.request_close();
-  EXPECT_TRUE(display.wait_viewable(false));
+  EXPECT_TRUE(display.wait_minimise_request());
   std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(display.viewable());
   EXPECT_FALSE(program.exited());
+}
+
+TEST(Program, ThePagesOuterEdgeResizesTheWindowDownToItsMinimum) {
+  Program program;
+  program.start();
+  ASSERT_TRUE(program.wait_for_log("status in ")) << read_text(program.log_path());
+  Display display;
+  ASSERT_NE(display.display, nullptr);
+  ASSERT_TRUE(display.wait_viewable(true));
+  ASSERT_TRUE(display.wait_size({1040, 740}));
+  auto [x, y] = display.origin();
+  // The bottom-right corner, two pixels in.
+  display.drag(x + 1038, y + 738, x + 1138, y + 818);
+  EXPECT_TRUE(display.wait_size({1140, 820})) << display.size().first << "x" << display.size().second;
+  // The right edge alone, far past the minimum.
+  auto [width, height] = display.size();
+  display.drag(x + width - 2, y + height / 2, x + 100, y + height / 2);
+  EXPECT_TRUE(display.wait_size({720, height})) << display.size().first << "x" << display.size().second;
+  EXPECT_FALSE(program.exited());
+}
+
+TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing) {
+  Program first;
+  first.start({"--startup"});
+  ASSERT_TRUE(first.wait_for_log("ready")) << read_text(first.log_path());
+  Display display;
+  ASSERT_NE(display.display, nullptr);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(display.viewable());
+  auto settings = first.config_dir() + "/host.json";
+  const std::string settings_before = read_text(settings);
+  const std::string log_before = read_text(first.log_path());
+  ASSERT_FALSE(settings_before.empty());
+
+  struct Case {
+    std::vector<std::string> args;
+    bool shows;
+  };
+  // Started at login it asks nothing; started by the user it brings the running window up.
+  for (const Case& c : {Case{{"--startup"}, false}, Case{{}, true}}) {
+    Program second;
+    second.start(c.args, {}, first.home + "/config");
+    // A sanitizer build starting under a loaded machine takes seconds to load; the bound only tells
+    // an exit from a second copy that stays.
+    EXPECT_EQ(second.wait_exit(60s), 0);
+    if (c.shows) {
+      EXPECT_TRUE(display.wait_viewable(true, 30s));
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(display.viewable());
+    }
+    EXPECT_FALSE(first.exited());
+    EXPECT_EQ(read_text(settings), settings_before);
+    auto log = read_text(first.log_path());
+    EXPECT_TRUE(log.starts_with(log_before)) << log;
+    EXPECT_EQ(log.find("starting; log at"), log.rfind("starting; log at"));
+  }
 }
 
 TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {

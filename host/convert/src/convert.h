@@ -51,6 +51,10 @@ asio::awaitable<ConverterSetup> converter_setup(Converter& c);
 // The arguments of a live conversion to Matroska on standard output.
 std::vector<std::string> ffmpeg_args(const Route& route, const std::filesystem::path& path, double start,
                                      bool subtitles);
+// The arguments with their input read only as one of the media containers the host serves
+// (`net::media_demuxers`, before the "-i"): ffmpeg picks a demuxer by content, and a playlist or a
+// concatenation script under a video's name would have it read files from anywhere.
+std::vector<std::string> media_input_only(std::vector<std::string> args);
 // The duration in seconds that ffmpeg tells of the file; none when it tells none.
 asio::awaitable<std::optional<double>> probe_media(Converter& c, const std::filesystem::path& path);
 // Hours, minutes and seconds after the first "Duration: "; none when missing, unreadable or 0.

@@ -1,5 +1,6 @@
 // The ffmpeg command lines of a live conversion, and the short run that reads a video's duration.
 
+#include <algorithm>
 #include <charconv>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "pellix/host/convert/convert.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/json/utf8.h"
+#include "pellix/net/media_kind.h"
 
 namespace pellix::host {
 
@@ -80,6 +82,12 @@ std::vector<std::string> ffmpeg_args(const Route& route, const fs::path& path, d
   return a;
 }
 
+std::vector<std::string> media_input_only(std::vector<std::string> args) {
+  auto input = std::find(args.begin(), args.end(), "-i");
+  args.insert(input, {"-format_whitelist", net::media_demuxers()});
+  return args;
+}
+
 std::optional<double> parse_duration(std::string_view text) {
   constexpr std::string_view marker = "Duration: ";
   auto at = text.find(marker);
@@ -127,7 +135,7 @@ asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path&
   auto setup = co_await converter_setup(c);
   if (!setup.ffmpeg) co_return std::nullopt;
   auto command = ffmpeg_command(*setup.ffmpeg);
-  command.args = {"-hide_banner", "-nostdin", "-i", path.native()};
+  command.args = media_input_only({"-hide_banner", "-nostdin", "-i", path.native()});
   command.in = platform::Stdio::Null;
   command.out = platform::Stdio::Null;
   command.err = platform::Stdio::Pipe;

@@ -57,7 +57,7 @@ asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffm
                                                             const ConversionRequest& request, bool subtitles,
                                                             std::chrono::nanoseconds first_output) {
   auto command = ffmpeg_command(ffmpeg);
-  command.args = ffmpeg_args(route, request.file, request.start, subtitles);
+  command.args = media_input_only(ffmpeg_args(route, request.file, request.start, subtitles));
   command.in = platform::Stdio::Null;
   command.out = platform::Stdio::Pipe;
   command.err = platform::Stdio::Pipe;

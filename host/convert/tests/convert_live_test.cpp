@@ -137,7 +137,7 @@ TEST(LiveConversion, StreamsWhatFfmpegWritesAndEndsWhenItEndsWell) {
   ASSERT_TRUE(live) << failure_of(live);
   EXPECT_EQ(live->route, software);
   EXPECT_EQ(c.last_route.copy(), software);
-  EXPECT_EQ(fake.calls().front(), ffmpeg_args(software, "/v/a.mkv", 12.5, true));
+  EXPECT_EQ(fake.calls().front(), media_input_only(ffmpeg_args(software, "/v/a.mkv", 12.5, true)));
   auto listed = active_conversions(c);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].device, "Phone");

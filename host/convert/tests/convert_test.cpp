@@ -13,8 +13,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "convert_support.h"
+#include "outside_video.h"
 #include "pellix/host/convert/convert.h"
+#include "pellix/net/media_kind.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host;
@@ -361,6 +365,40 @@ TEST(CommandLines, MediaProbeReadsTheDurationOfARealVideo) {
   EXPECT_EQ(run(rt, probe_media(c, dir.path / "not-a-video.mkv")), std::nullopt);
 }
 
+TEST(CommandLines, AVaultFileIsReadOnlyAsOneOfTheServedContainers) {
+  auto args = media_input_only(ffmpeg_args(software, "/v/a.mkv", 5, true));
+  auto input = std::find(args.begin(), args.end(), "-i");
+  ASSERT_GE(input - args.begin(), 2);
+  EXPECT_EQ(*(input - 2), "-format_whitelist");
+  EXPECT_EQ(*(input - 1), pellix::net::media_demuxers());
+  args.erase(input - 2, input);
+  EXPECT_EQ(args, ffmpeg_args(software, "/v/a.mkv", 5, true)) << "nothing else changes";
+}
+
+TEST(CommandLines, MediaProbeReadsEveryContainerTheHostServesAndNoOther) {
+  TempDir dir;
+  Converter c(dir.path);
+  c.finish_setup({real_ffmpeg, {software}});
+  Runtime rt(1, 1);
+  for (const auto& sample : container_samples()) {
+    if (sample.picture) continue;
+    SCOPED_TRACE(sample.file.filename().string());
+    ASSERT_TRUE(fs::exists(sample.file)) << "the sample could not be made";
+    auto seconds = run(rt, probe_media(c, sample.file));
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 1.0, 0.3);
+  }
+  // A real video in a container no media extension names; and files that point to a video outside.
+  auto nut = dir.path / "other.mkv";
+  ASSERT_TRUE(pellix::testing::ffmpeg(fmt::format(
+      "-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -pix_fmt yuv420p -f nut {}", nut.string())));
+  EXPECT_EQ(run(rt, probe_media(c, nut)), std::nullopt);
+  for (const auto& pointer : pointers_to(OutsideVideo::shared())) {
+    write_file(dir.path / "evil.mkv", pointer.text);
+    EXPECT_EQ(run(rt, probe_media(c, dir.path / "evil.mkv")), std::nullopt) << pointer.kind;
+  }
+}
+
 TEST(CommandLines, MediaProbeArgumentsAndItsLimit) {
   TempDir dir;
   FakeFfmpeg fake(dir.path, R"(echo "  Duration: 00:00:42.00, start: 0" >&2; exit 1)");
@@ -368,7 +406,8 @@ TEST(CommandLines, MediaProbeArgumentsAndItsLimit) {
   c.finish_setup({fake.program, {}});
   Runtime rt(1, 1);
   EXPECT_EQ(run(rt, probe_media(c, "/v/a b.mkv")), 42.0);
-  EXPECT_EQ(fake.calls().back(), (std::vector<std::string>{"-hide_banner", "-nostdin", "-i", "/v/a b.mkv"}));
+  EXPECT_EQ(fake.calls().back(), (std::vector<std::string>{"-hide_banner", "-nostdin", "-format_whitelist",
+                                                            pellix::net::media_demuxers(), "-i", "/v/a b.mkv"}));
 
   FakeFfmpeg slow(dir.path / "slow", "exec sleep 30");
   Converter s(dir.path);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "pellix/host/core/log.h"
 
 namespace pellix::host {
@@ -102,6 +104,10 @@ std::string describe_exception(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown failure";
   }
+}
+
+HostError background_task_error(std::string_view failure) {
+  return HostError::bad_request(fmt::format("a background task failed: {}", failure));
 }
 
 }  // namespace pellix::host

@@ -7,6 +7,7 @@
 //   auto& rt = Runtime::shared();
 //   spawn(rt.executor(), some_task(state));                      // detached; failures are reported
 //   auto n = co_await run_blocking([&] { return count_files(); }); // from inside a task
+//   auto found = co_await run_job(pool, job);  // a job whose throw is an answer, not the task's end
 //
 // The coroutine rule: an awaited call is handed named values, or lambdas whose captures have no
 // destructor (references, pointers, numbers). g++ 12 destroys a temporary with a destructor inside a
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,9 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "pellix/host/core/errors.h"
+#include "pellix/host/core/sync.h"
 
 namespace pellix::host {
 
@@ -104,6 +109,35 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   co_return co_await run_blocking(Runtime::shared().blocking_pool(), std::move(f));
+}
+
+// A blocking job that failed instead of answering: BadRequest "a background task failed: {}".
+HostError background_task_error(std::string_view failure);
+
+// What run_job makes of the text of a job's throw (describe_exception).
+using JobFailure = HostError (*)(std::string_view failure);
+
+// Runs `f` on `pool` like run_blocking, for work whose failure is an answer rather than the end of the
+// task: a job that throws gives `failed(what it threw)`. The one exception is a broken lock, which
+// always ends the task (LockBroken goes on up, see sync.h).
+template <class F>
+auto run_job(asio::thread_pool& pool, F f, JobFailure failed = background_task_error)
+    -> asio::awaitable<std::expected<std::invoke_result_t<F>, HostError>> {
+  using R = std::invoke_result_t<F>;
+  std::expected<R, HostError> out = std::unexpected(failed("the job did not run"));
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await run_blocking(pool, std::move(f));
+      out = std::expected<R, HostError>{};
+    } else {
+      out = co_await run_blocking(pool, std::move(f));
+    }
+  } catch (const LockBroken&) {
+    throw;
+  } catch (...) {
+    out = std::unexpected(failed(describe_exception(std::current_exception())));
+  }
+  co_return out;
 }
 
 }  // namespace pellix::host

@@ -1,7 +1,8 @@
 #include "pellix/host/core/settings.h"
 
-#include <cstdlib>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -63,6 +64,11 @@ fs::path config_path() {
 std::string default_host_name() {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
     if (const char* v = std::getenv(name); v && json::is_utf8(v)) return v;
+  }
+  // A desktop session exports neither variable; the system's own name is what COMPUTERNAME holds on Windows.
+  char system_name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(system_name, sizeof system_name - 1) == 0 && system_name[0] != '\0' && json::is_utf8(system_name)) {
+    return system_name;
   }
   return "Pellix Host";
 }

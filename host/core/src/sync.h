@@ -9,7 +9,22 @@
 // AsyncShared<T>: a value behind an asynchronous read-write lock; waiting suspends the task, not its
 // thread. AsyncSemaphore: counted permits. Broadcast<T>: a bounded multi-receiver channel whose lagging
 // receivers learn how much they missed. Watch<T>: a latest-value channel.
-
+//
+// All of them wake their waiters through detail::Bell, a doorbell with one waiter at a time:
+//   - ring() may come from any thread and never runs the waiter: the wait's completion is posted to the
+//     waiter's own executor (its associated executor), whose work it holds while the wait is pending.
+//   - A ring while nobody waits is kept, once: the next wait completes at once and takes it. Rings do
+//     not add up.
+//   - A wait can be cancelled through its cancellation slot (terminal, partial or total: a wait has no
+//     side effect to undo); it then completes with operation_aborted. A wait completes exactly once:
+//     whichever of ring and cancel takes the waiter first decides the outcome. A ring that comes after
+//     the cancel took the waiter is kept for the next wait; a ring that took the waiter first is spent,
+//     even when the waiter has lost interest by the time it runs. The primitives keep their real state
+//     under their own mutexes and look again after every wake, so a spent or spare ring costs nothing.
+//   - A second wait while one is pending completes with already_started.
+//   - Destroying a bell completes its pending wait with operation_aborted. A wait still pending when
+//     its execution context shuts down is dropped with that context's other work: the handler (and
+//     the coroutine it would resume) is destroyed unrun.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +34,25 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -86,11 +113,224 @@ private:
 
 namespace detail {
 
-// A waiter's doorbell: rung at most once per wait; a ring that comes before the wait is kept.
-using Bell = asio::experimental::concurrent_channel<void(std::error_code, bool)>;  // (asio 1.22 cannot take void(error_code) alone)
+// A wait stored in a bell; whoever takes it out of the bell completes or drops it, once.
+class BellWaiter {
+public:
+  virtual void complete(std::error_code ec) = 0;  // posts the handler with `ec`; frees the waiter
+  virtual void drop() = 0;                        // destroys the handler unrun; frees the waiter
+  virtual asio::execution_context& context() = 0;  // of the handler's executor
 
-inline std::shared_ptr<Bell> make_bell(const asio::any_io_executor& ex) { return std::make_shared<Bell>(ex, 1); }
-inline void ring(Bell& bell) { bell.try_send(std::error_code{}, true); }
+protected:
+  ~BellWaiter() = default;
+};
+
+template <class Handler>
+class BellWait final : public BellWaiter {
+  using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
+  using Work = std::decay_t<typename asio::prefer_result<Executor, asio::execution::outstanding_work_t::tracked_t>::type>;
+
+public:
+  BellWait(Handler handler, const asio::any_io_executor& fallback)
+      : work_(asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void complete(std::error_code ec) override {
+    Work work = std::move(work_);
+    Handler handler = std::move(handler_);
+    delete this;
+    // Posted before the work goes, so the executor never looks idle in between.
+    asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+  void drop() override { delete this; }
+  asio::execution_context& context() override { return asio::query(work_, asio::execution::context); }
+
+private:
+  Work work_;
+  Handler handler_;
+};
+
+class Bell;
+
+// Holds the bells that have a wait pending on an execution context, so that the context's shutdown
+// can drop those waits: a pending handler owns the coroutine frame that owns the bell, a cycle only
+// the context's end can break.
+class BellService final : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+  explicit BellService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Called with the bell's mutex held. False once the context has shut down.
+  bool add(Bell& bell);
+  void remove(Bell& bell);
+
+private:
+  void shutdown() override;
+  void unlink_locked(Bell& bell);
+
+  std::mutex mutex_;
+  bool shut_ = false;   // guarded by mutex_
+  Bell* first_ = nullptr;  // guarded by mutex_
+};
+
+// A waiter's doorbell (the contract is at the top of this file). Made only through make_bell: the
+// cancellation of a wait finds its bell through a weak pointer.
+class Bell : public std::enable_shared_from_this<Bell> {
+  struct Made {};
+
+public:
+  Bell(Made, asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  Bell(const Bell&) = delete;
+  Bell& operator=(const Bell&) = delete;
+
+  ~Bell() {
+    BellWaiter* left = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      left = take_locked();
+    }
+    if (left) left->complete(asio::error::operation_aborted);
+  }
+
+  static std::shared_ptr<Bell> make(asio::any_io_executor executor) {
+    return std::make_shared<Bell>(Made{}, std::move(executor));
+  }
+
+  void ring() {
+    BellWaiter* waiter = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      waiter = take_locked();
+      if (!waiter) {
+        rung_ = true;
+        return;
+      }
+    }
+    waiter->complete(std::error_code{});
+  }
+
+  // Waits for a ring: completes with no error, or operation_aborted when cancelled.
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>([this](auto handler) { start(std::move(handler)); },
+                                                              token);
+  }
+
+private:
+  friend class BellService;
+
+  struct Cancel {
+    std::weak_ptr<Bell> bell;
+    std::uint64_t wait;
+    void operator()(asio::cancellation_type type) const {
+      using C = asio::cancellation_type;
+      if ((type & (C::terminal | C::partial | C::total)) == C::none) return;
+      if (auto b = bell.lock()) b->cancel(wait);
+    }
+  };
+
+  template <class Handler>
+  void start(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    BellWaiter* waiter = new BellWait<Handler>(std::move(handler), executor_);
+    BellService& service = asio::use_service<BellService>(waiter->context());
+    std::error_code at_once;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter_) {
+        at_once = asio::error::already_started;
+      } else if (rung_) {
+        rung_ = false;
+      } else {
+        // Installed before a ringer can see the waiter: its completion clears the slot.
+        if (slot.is_connected()) slot.template emplace<Cancel>(weak_from_this(), ++waits_);
+        waiter_ = waiter;
+        wait_ = waits_;
+        listed_in_ = service.add(*this) ? &service : nullptr;
+        return;
+      }
+    }
+    waiter->complete(at_once);
+  }
+
+  void cancel(std::uint64_t wait) {
+    BellWaiter* waiter = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter_ || wait_ != wait) return;  // rung first, or a wait long over
+      waiter = take_locked();
+    }
+    waiter->complete(asio::error::operation_aborted);
+  }
+
+  BellWaiter* take_locked() {
+    if (listed_in_) std::exchange(listed_in_, nullptr)->remove(*this);
+    return std::exchange(waiter_, nullptr);
+  }
+
+  asio::any_io_executor executor_;  // for handlers without an executor of their own
+  std::mutex mutex_;
+  bool rung_ = false;             // guarded by mutex_
+  BellWaiter* waiter_ = nullptr;  // guarded by mutex_
+  std::uint64_t wait_ = 0;        // guarded by mutex_: the pending wait's number
+  std::uint64_t waits_ = 0;       // guarded by mutex_
+  BellService* listed_in_ = nullptr;  // guarded by mutex_
+  Bell* prev_ = nullptr;  // guarded by the service's mutex
+  Bell* next_ = nullptr;  // guarded by the service's mutex
+};
+
+inline bool BellService::add(Bell& bell) {
+  std::lock_guard lock(mutex_);
+  if (shut_) return false;
+  bell.prev_ = nullptr;
+  bell.next_ = first_;
+  if (first_) first_->prev_ = &bell;
+  first_ = &bell;
+  return true;
+}
+
+inline void BellService::remove(Bell& bell) {
+  std::lock_guard lock(mutex_);
+  unlink_locked(bell);
+}
+
+inline void BellService::unlink_locked(Bell& bell) {
+  if (bell.prev_)
+    bell.prev_->next_ = bell.next_;
+  else if (first_ == &bell)
+    first_ = bell.next_;
+  if (bell.next_) bell.next_->prev_ = bell.prev_;
+  bell.prev_ = bell.next_ = nullptr;
+}
+
+inline void BellService::shutdown() {
+  // Bells take their mutex before this one, so this side only tries theirs: a bell that is busy is
+  // left to finish (it takes itself off the list) and the walk starts over.
+  std::vector<BellWaiter*> dropped;
+  for (bool busy = true; busy;) {
+    busy = false;
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = true;
+      for (Bell* bell = first_; bell;) {
+        Bell* next = bell->next_;
+        if (std::unique_lock held(bell->mutex_, std::try_to_lock); held) {
+          bell->listed_in_ = nullptr;
+          unlink_locked(*bell);
+          dropped.push_back(std::exchange(bell->waiter_, nullptr));
+        } else {
+          busy = true;
+        }
+        bell = next;
+      }
+    }
+    if (busy) std::this_thread::yield();
+  }
+  // Outside every lock: dropping a handler destroys coroutine frames, and with them bells.
+  for (auto* waiter : dropped) waiter->drop();
+}
+
+inline std::shared_ptr<Bell> make_bell(const asio::any_io_executor& ex) { return Bell::make(ex); }
+inline void ring(Bell& bell) { bell.ring(); }
 
 }  // namespace detail
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
 
 #include "host_support.h"
 #include "pellix/net/tls.h"
@@ -40,6 +46,37 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+std::string system_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// What default_host_name answers, with neither variable set, on a system named `system_name`: in a
+// child process with a host-name namespace of its own. None where such a namespace cannot be had.
+std::optional<std::string> default_host_name_on(std::string_view system_name) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::unsetenv("COMPUTERNAME");
+    ::unsetenv("HOSTNAME");
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(system_name.data(), system_name.size()) != 0) ::_exit(2);
+    std::string answer = default_host_name();
+    ssize_t written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
+}
+
 }  // namespace
 
 TEST(ConfigPath, FollowsTheVariablesAndNeverTheWorkingFolderWhenAHomeIsKnown) {
@@ -73,7 +110,7 @@ TEST(DefaultHostName, ComputerNameThenHostNameThenOurs) {
   env.set("COMPUTERNAME", nullptr);
   EXPECT_EQ(default_host_name(), "box");
   env.set("HOSTNAME", nullptr);
-  EXPECT_EQ(default_host_name(), "Pellix Host");
+  EXPECT_EQ(default_host_name(), system_host_name());
   env.set("COMPUTERNAME", " spaced ");
   EXPECT_EQ(default_host_name(), " spaced ");
 }
@@ -87,7 +124,25 @@ TEST(DefaultHostName, TheFirstNameThatIsValidUtf8) {
   env.set("HOSTNAME", "caf\xC3\xA9");
   EXPECT_EQ(default_host_name(), "caf\xC3\xA9");
   env.set("HOSTNAME", "\xED\xA0\x80");
-  EXPECT_EQ(default_host_name(), "Pellix Host");
+  EXPECT_EQ(default_host_name(), system_host_name());
+}
+
+TEST(DefaultHostName, TheSystemsNameAfterTheVariablesAndOursWhenItIsEmptyOrNotUtf8) {
+  struct Case {
+    std::string system_name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"studio-pc", "studio-pc"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"", "Pellix Host"},
+      {"desk\xFF", "Pellix Host"},
+  };
+  for (const auto& c : cases) {
+    auto answer = default_host_name_on(c.system_name);
+    if (!answer) GTEST_SKIP() << "no host-name namespace can be made here";
+    EXPECT_EQ(*answer, c.expected) << c.system_name;
+  }
 }
 
 TEST(LoadConfig, FirstStartWritesTheDefaultsAtOnceOwnerOnly) {

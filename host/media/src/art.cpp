@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <asio/detached.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -18,6 +19,7 @@
 #include "pellix/catalog/catalog.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/runtime.h"
+#include "pellix/host/core/sync.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host::media {
@@ -76,8 +78,14 @@ bool store_poster(const fs::path& data_folder, const std::string& id, const std:
 struct FetchEnd {
   bool fetched = false;
   std::optional<std::string> failure;  // the task ended abnormally
+  std::exception_ptr broken;           // it met a broken lock: the run ends with it
 };
-using Ends = asio::experimental::concurrent_channel<void(std::error_code, FetchEnd)>;
+// The ends the run has not taken yet; the run alone waits on the bell.
+struct Ends {
+  std::mutex mutex;
+  std::vector<FetchEnd> ended;  // guarded by mutex
+  std::shared_ptr<detail::Bell> bell;
+};
 
 // Shared by the run and its tasks; lives in the run's frame until the last task has ended.
 struct FetchJobs {
@@ -90,18 +98,44 @@ struct FetchJobs {
 
 asio::awaitable<void> poster_task(FetchJobs* jobs, std::size_t index) {
   FetchEnd end;
+  auto fetch = [jobs, index] {
+    bool fetched =
+        fetch_poster_now(jobs->run->tmdb_key, *(*jobs->missing)[index], jobs->run->data_folder, *jobs->client);
+    // The pool's threads live until the process ends: they keep no TLS state between fetches.
+    OPENSSL_thread_stop();
+    return fetched;
+  };
+  auto as_failure = [](std::string_view failure) { return HostError::bad_request(std::string(failure)); };
   try {
-    end.fetched = co_await run_blocking(*jobs->pool, [jobs, index] {
-      bool fetched =
-          fetch_poster_now(jobs->run->tmdb_key, *(*jobs->missing)[index], jobs->run->data_folder, *jobs->client);
-      // The pool's threads live until the process ends: they keep no TLS state between fetches.
-      OPENSSL_thread_stop();
-      return fetched;
-    });
-  } catch (...) {
-    end.failure = describe_exception(std::current_exception());
+    auto fetched = co_await run_job(*jobs->pool, fetch, as_failure);
+    if (fetched)
+      end.fetched = *fetched;
+    else
+      end.failure = fetched.error().text();
+  } catch (const LockBroken&) {
+    end.broken = std::current_exception();
   }
-  jobs->ends->try_send(std::error_code{}, std::move(end));
+  // The run may end the moment it sees the last end: the bell is held here until it has rung.
+  auto bell = jobs->ends->bell;
+  {
+    std::lock_guard lock(jobs->ends->mutex);
+    jobs->ends->ended.push_back(std::move(end));
+  }
+  bell->ring();
+}
+
+asio::awaitable<FetchEnd> next_end(Ends& ends) {
+  for (;;) {
+    {
+      std::lock_guard lock(ends.mutex);
+      if (!ends.ended.empty()) {
+        FetchEnd end = std::move(ends.ended.back());
+        ends.ended.pop_back();
+        co_return end;
+      }
+    }
+    co_await ends.bell->async_receive(asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -309,19 +343,27 @@ asio::awaitable<void> fetch_posters(PosterRun run, std::vector<LibraryItem>& ite
 
     if (client) {
       auto executor = co_await asio::this_coro::executor;
-      Ends ends(executor, poster_fetches_at_once);
+      Ends ends;
+      ends.bell = detail::make_bell(executor);
       FetchJobs jobs{&run, &*client, &missing, run.pool ? run.pool : &Runtime::shared().web_pool(), &ends};
       std::size_t next = 0, running = 0, fetched = 0;
+      std::exception_ptr broken;
       while (next < missing.size() || running > 0) {
         for (; running < poster_fetches_at_once && next < missing.size(); ++running, ++next)
           asio::co_spawn(executor, poster_task(&jobs, next), asio::detached);
-        FetchEnd end = co_await ends.async_receive(asio::use_awaitable);
+        FetchEnd end = co_await next_end(ends);
         --running;
-        if (end.failure)
+        if (end.broken) {
+          // The tasks still running use this frame: the run waits for them before it ends.
+          if (!broken) broken = end.broken;
+          next = missing.size();
+        } else if (end.failure) {
           log->debug("a poster fetch failed: {}", *end.failure);
-        else if (end.fetched)
+        } else if (end.fetched) {
           ++fetched;
+        }
       }
+      if (broken) std::rethrow_exception(broken);
       if (fetched > 0) log->info("fetched {} poster(s)", fetched);
     }
   }

@@ -15,6 +15,7 @@
 
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/media_text.h"
+#include "pellix/net/media_kind.h"
 #include "pellix/platform/autostart.h"
 
 namespace pellix::host::media {
@@ -66,6 +67,21 @@ constexpr std::array<Option, 4> frame_options_tail = {{
     {"idle", "no"},
 }};
 
+// A file handed to the player is read by libavformat alone, as one of the host's media containers,
+// and nothing in it leads to another file: mpv's own playlist, EDL, cue, Matroska (with its linked
+// files) and archive readers are never tried, and "access-references" keeps libavformat from opening
+// any second file (an HLS playlist's segments, a concatenation script's entries).
+constexpr std::array<Option, 2> media_only_options = {{
+    {"demuxer", "lavf"},
+    {"access-references", "no"},
+}};
+
+// The same list of containers that ffmpeg is held to; brackets keep its commas inside the one value.
+const std::string& lavf_media_only() {
+  static const std::string options = fmt::format("format_whitelist=[{}]", net::media_demuxers());
+  return options;
+}
+
 // One player handle, destroyed on every way out.
 class Player {
 public:
@@ -87,8 +103,9 @@ public:
     return true;
   }
 
-  // Initialises the player and asks it to load the file.
+  // Initialises the player and asks it to load the file, read only as a media file.
   bool load(const std::string& file) {
+    if (!set_all(media_only_options) || !set("demuxer-lavf-o", lavf_media_only().c_str())) return false;
     if (api_.initialize(handle_) < 0) return false;
     if (file.find('\0') != std::string::npos) return false;
     const char* args[] = {"loadfile", file.c_str(), nullptr};

@@ -1,7 +1,8 @@
 #pragma once
 // libmpv, opened at run time and at most once per process: one still picture of a video as a JPEG
 // (video thumbnails) and a video's picture size. Every call blocks and may last many seconds, so
-// both run on the blocking pool; each makes its own player handle and destroys it.
+// both run on the blocking pool; each makes its own player handle and destroys it. The player reads a
+// file only as one of the containers of `net::media_demuxers` and follows nothing in it to other files.
 //
 // libmpv refuses to start unless LC_NUMERIC is "C", so the program never calls
 // setlocale(LC_ALL, "").

@@ -43,8 +43,8 @@ asio::awaitable<void> wait_out_throttle(HostState& state) {
     co_await sleep_for(std::min<std::chrono::nanoseconds>(wait, 200ms));
 }
 
-HostError panicked(const std::exception_ptr& failure) {
-  return HostError::unavailable(fmt::format("the scan panicked: {}", describe_exception(failure)));
+HostError panicked(std::string_view failure) {
+  return HostError::unavailable(fmt::format("the scan panicked: {}", failure));
 }
 
 void record_scan_clock(HostState& state, MonotonicTime started) {
@@ -76,16 +76,12 @@ asio::awaitable<void> announce_library_changed(HostState& state) {
 asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::shared_ptr<HostState> state,
                                           ServedRootView served) {
   auto copy = state->collections.lock()->collections;
-  std::optional<Collections> filed;
-  try {
-    auto job = [paths = std::move(paths), copy = std::move(copy), root = served.root]() mutable {
-      return file_arrivals_into_collections(paths, std::move(copy), *root);
-    };
-    filed = co_await run_blocking(state->blocking, std::move(job));
-  } catch (...) {
-    co_return false;
-  }
-  if (!filed) co_return false;
+  auto job = [paths = std::move(paths), copy = std::move(copy), root = served.root]() mutable {
+    return file_arrivals_into_collections(paths, std::move(copy), *root);
+  };
+  auto ran = co_await run_job(state->blocking, std::move(job));
+  if (!ran || !*ran) co_return false;
+  std::optional<Collections> filed = std::move(*ran);
   bool changed = false;
   {
     auto collections = state->collections.lock();
@@ -122,49 +118,46 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   const auto now = state->unix_now();
 
   WalkOutcome walked;
-  try {
+  {
     StillServed still_served = [counter = state->generation, generation] { return counter->load() == generation; };
     auto job = [root = served->root, still_served, library_on, now] {
       return rescan_job(*root, still_served, library_on, now);
     };
-    walked = co_await run_blocking(state->blocking, std::move(job));
-  } catch (...) {
-    co_return std::unexpected(panicked(std::current_exception()));
+    auto ran = co_await run_job(state->blocking, std::move(job), panicked);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    walked = std::move(*ran);
   }
   if (!still_same()) co_return false;
 
   std::shared_ptr<const SubtitleIndex> subtitles;
   bool root_there = false;
-  try {
+  {
     auto job = [files = std::move(walked.subtitle_files), root = served->root]() mutable {
       auto index = std::make_shared<const SubtitleIndex>(index_subtitle_files(std::move(files)));
       return std::pair{std::move(index), host::is_directory(root->root)};
     };
-    std::tie(subtitles, root_there) = co_await run_blocking(state->blocking, std::move(job));
-  } catch (...) {
-    co_return std::unexpected(panicked(std::current_exception()));
+    auto ran = co_await run_job(state->blocking, std::move(job), panicked);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    std::tie(subtitles, root_there) = std::move(*ran);
   }
   if (!root_there) co_return std::unexpected(HostError::unavailable("the drive went away during the scan"));
 
   if (!walked.stale_partials.empty()) {
-    try {
-      auto job = [paths = std::move(walked.stale_partials), root = served->root, now] {
-        return remove_stale_partials(paths, *root, now);
-      };
-      if (auto removed = co_await run_blocking(state->blocking, std::move(job)); removed > 0)
-        logger(server_target)->info("removed {} partial uploads nobody came back for", removed);
-    } catch (...) {
-      // A leftover that could not go is looked at again by the next scan.
-    }
+    auto job = [paths = std::move(walked.stale_partials), root = served->root, now] {
+      return remove_stale_partials(paths, *root, now);
+    };
+    // A leftover that could not go is looked at again by the next scan.
+    if (auto removed = co_await run_job(state->blocking, std::move(job)); removed && *removed > 0)
+      logger(server_target)->info("removed {} partial uploads nobody came back for", *removed);
   }
 
   Collections built;
-  try {
+  {
     auto job = [collected = std::move(walked.collected), previous = state->collections.lock()->collections,
                 root = served->root]() mutable { return build_collections(std::move(collected), previous, *root); };
-    built = co_await run_blocking(state->blocking, std::move(job));
-  } catch (...) {
-    co_return std::unexpected(panicked(std::current_exception()));
+    auto ran = co_await run_job(state->blocking, std::move(job), panicked);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    built = std::move(*ran);
   }
   bool collections_changed = false;
   {
@@ -189,14 +182,12 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
   std::vector<LibraryItem> items = std::move(walked.items);
   if (!arrived.empty()) {
-    try {
-      auto job = [copy = items, arrived, root = served->root, subtitles] {
-        return update_changed_paths(copy, *root, arrived, catalog::catalog(), *subtitles);
-      };
-      if (auto updated = co_await run_blocking(state->blocking, std::move(job))) items = std::move(*updated);
-    } catch (...) {
-      // The walk's items stand as they are.
-    }
+    auto job = [copy = items, arrived, root = served->root, subtitles] {
+      return update_changed_paths(copy, *root, arrived, catalog::catalog(), *subtitles);
+    };
+    // Should it fail, the walk's items stand as they are.
+    if (auto updated = co_await run_job(state->blocking, std::move(job)); updated && *updated)
+      items = std::move(**updated);
   }
   co_await artwork_run(state, items);
 
@@ -276,16 +267,12 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
       revision = library->revision;
       copy = library->items;
     }
-    std::optional<std::vector<LibraryItem>> updated;
-    try {
-      auto job = [copy = std::move(copy), arrived, root = served.root, subtitles = subtitles_store(*state)] {
-        return update_changed_paths(copy, *root, arrived, catalog::catalog(), *subtitles);
-      };
-      updated = co_await run_blocking(state->blocking, std::move(job));
-    } catch (...) {
-      co_return;
-    }
-    if (!updated) co_return;
+    auto job = [copy = std::move(copy), arrived, root = served.root, subtitles = subtitles_store(*state)] {
+      return update_changed_paths(copy, *root, arrived, catalog::catalog(), *subtitles);
+    };
+    auto ran = co_await run_job(state->blocking, std::move(job));
+    if (!ran || !*ran) co_return;
+    std::optional<std::vector<LibraryItem>> updated = std::move(*ran);
     co_await artwork_run(state, *updated);
 
     {
@@ -453,13 +440,10 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
     std::optional<Resolution> measured;
     if (auto full = resolve_vault_path(*served->root, missing[i].path)) {
       auto permit = co_await state->thumbnail_permits.acquire();
-      try {
-        auto job = [file = std::move(*full)] { return probe_video_size(file); };
-        if (auto size = co_await run_blocking(state->blocking, std::move(job)))
-          measured = Resolution{size->width, size->height};
-      } catch (...) {
-        // Counted as measured without a size, like a file libmpv cannot read.
-      }
+      auto job = [file = std::move(*full)] { return probe_video_size(file); };
+      // A probe that fails counts as measured without a size, like a file libmpv cannot read.
+      if (auto size = co_await run_job(state->blocking, std::move(job)); size && *size)
+        measured = Resolution{(*size)->width, (*size)->height};
     }
     state->picture_sizes.lock()->insert_or_assign(missing[i].key, measured);
     if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, *served);

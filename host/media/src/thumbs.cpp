@@ -55,12 +55,9 @@ std::int64_t write_time_of(const fs::directory_entry& entry, std::error_code& er
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-// The outcome of the blocking picture job: the picture, why there is none, or the failure text of
-// the job itself.
-struct Failure {
-  std::string text;
-};
-using Made = std::variant<std::string, ThumbError, Failure>;
+HostError thumbnail_panicked(std::string_view failure) {
+  return HostError::bad_request(fmt::format("the thumbnail panicked: {}", failure));
+}
 
 }  // namespace
 
@@ -148,22 +145,12 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
 
   ThumbnailCache::Maker make = cache.make;
   if (!make) make = [](const fs::path& f, std::uint32_t e) { return make_thumbnail(f, e); };
-  auto make_picture = [&make, &file, edge]() -> Made {
-    try {
-      auto picture = make(file, edge);
-      if (!picture) return picture.error();
-      return std::move(*picture);
-    } catch (...) {
-      return Failure{describe_exception(std::current_exception())};
-    }
-  };
-  Made made = co_await run_blocking(pool, make_picture);
-  if (auto* failure = std::get_if<Failure>(&made))
-    co_return std::unexpected(HostError::bad_request(fmt::format("the thumbnail panicked: {}", failure->text)));
-  if (auto* refused = std::get_if<ThumbError>(&made))
-    co_return std::unexpected(HostError::not_found_sentence(refused->text()));
+  auto make_picture = [&make, &file, edge] { return make(file, edge); };
+  auto made = co_await run_job(pool, make_picture, thumbnail_panicked);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (!*made) co_return std::unexpected(HostError::not_found_sentence(made->error().text()));
 
-  std::string picture = std::move(std::get<std::string>(made));
+  std::string picture = std::move(**made);
   auto store = [&target, &picture] { store_picture(target, picture); };
   co_await run_blocking(pool, store);
   if (cache.made->fetch_add(1) % prune_every == prune_every - 1) {

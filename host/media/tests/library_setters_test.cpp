@@ -256,3 +256,36 @@ TEST(DashboardRecords, WrittenWithTheirKeysInOrder) {
             R"({"enabled":false,"scanning":false,"films":0,"series":0,"uncertain":0,"withArt":0,"posters":false,)"
             R"("hasKey":false,"scannedAt":0,"videos":0,"music":0,"photos":0})");
 }
+
+namespace {
+
+// A pass whose blocking job takes the library lock, as the saves of a real pass do.
+asio::awaitable<void> pass_reading_the_library(HostRef state) {
+  auto job = [state] { return state->library.lock()->revision; };
+  (void)co_await run_job(state->blocking, std::move(job));
+}
+
+}  // namespace
+
+TEST(Scans, AScanWhoseBlockingJobMeetsABrokenLockEndsWithTheLocksName) {
+  Host h;
+  std::promise<std::string> reported;
+  set_task_failure_handler([&](std::string_view m) { reported.set_value(std::string(m)); });
+  auto config = fresh_config();
+  ASSERT_TRUE(write_config(config, h.config_path()).has_value());
+  auto o = h.options();
+  o.scan_pass = pass_reading_the_library;
+  auto started = start_host(config, h.config_path(), std::move(o));
+  ASSERT_TRUE(started);
+  h.state = *started;
+  try {
+    auto library = h.state->library.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  request_scan(h.state);
+  auto message = reported.get_future();
+  ASSERT_EQ(message.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(message.get(), "library lock");
+  set_task_failure_handler(nullptr);
+}

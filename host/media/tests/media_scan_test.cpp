@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "host_support.h"
+#include "outside_video.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/library.h"
 #include "pellix/host/media/mpv.h"
@@ -340,6 +341,28 @@ TEST_F(PictureSizesTest, LibraryVideosAreMeasuredOnceAndTheSizesStored) {
   h.scan_and_wait();
   ASSERT_TRUE(eventually([&] { return !h.state->sizing.load(); }));
   EXPECT_EQ(count_lines("info", "measuring 2 videos for their picture size"), 0u);
+}
+
+TEST_F(PictureSizesTest, AFileThatPointsToAVideoOutsideTheVaultIsMeasuredWithoutASize) {
+  const auto& outside = OutsideVideo::shared();
+  ASSERT_TRUE(fs::exists(outside.ts) && fs::exists(outside.mp4)) << "the outside video could not be made";
+  ScanHost h(true, false);
+  const auto pointers = pointers_to(outside);
+  const char* names[] = {"Alpha.2001.mkv", "Bravo.2002.mp4", "Charlie.2003.mkv", "Delta.2004.mp4"};
+  ASSERT_EQ(pointers.size(), std::size(names));
+  for (std::size_t i = 0; i < pointers.size(); ++i) {
+    auto file = h.vault / "Films" / names[i];
+    write_file(file, pointers[i].text);
+    fs::resize_file(file, library_video_bytes);  // zeros after the text, as big as a library video
+  }
+  h.scan_and_wait();
+  ASSERT_TRUE(eventually([&] {
+    return !h.state->sizing.load() && h.state->picture_sizes.lock()->size() == pointers.size();
+  }));
+  auto items = h.items();
+  ASSERT_EQ(items.size(), pointers.size());
+  for (const auto& item : items) EXPECT_EQ(item.resolution, std::nullopt) << *item.path;
+  for (const auto& [key, size] : h.state->picture_sizes.copy()) EXPECT_EQ(size, std::nullopt) << key;
 }
 
 TEST(PictureSizes, ASaveForAVaultNoLongerServedTouchesNeitherStoreNorFile) {

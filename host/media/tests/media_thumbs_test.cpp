@@ -14,7 +14,9 @@
 #include <vips/vips.h>
 
 #include "host_support.h"
+#include "outside_video.h"
 #include "pellix/host/media/imaging.h"
+#include "pellix/host/media/index.h"
 #include "pellix/host/media/mpv.h"
 #include "pellix/net/blake3.h"
 #include "pellix/platform/autostart.h"
@@ -23,6 +25,9 @@
 namespace fs = std::filesystem;
 using namespace pellix::host;
 using namespace pellix::host::media;
+using pellix::host::testing::container_samples;
+using pellix::host::testing::OutsideVideo;
+using pellix::host::testing::pointers_to;
 using pellix::host::testing::TempDir;
 using pellix::host::testing::read_file;
 using pellix::host::testing::write_file;
@@ -472,6 +477,45 @@ TEST_F(PlayerTest, APhotoTheDecodersCannotReadIsTakenFromItsStart) {
   auto picture = make_thumbnail(temp_ / "odd.png", 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180}));
+}
+
+TEST_F(PlayerTest, AFileThatPointsToAVideoOutsideGivesNeitherPictureNorSize) {
+  const auto& outside = OutsideVideo::shared();
+  ASSERT_TRUE(fs::exists(outside.ts) && fs::exists(outside.mp4)) << "the outside video could not be made";
+  for (const auto& pointer : pointers_to(outside)) {
+    for (const char* name : {"evil.mkv", "evil.mp4", "evil.jpg"}) {
+      SCOPED_TRACE(pointer.kind + " as " + name);
+      auto file = temp_ / name;
+      write_file(file, pointer.text);
+      EXPECT_EQ(probe_video_size(api_, file), std::nullopt);
+      EXPECT_EQ(image_dimensions(file), std::nullopt);
+      auto picture = make_thumbnail(file, 320, api_, temp_.path);
+      ASSERT_FALSE(picture);
+      EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", file.string()));
+      EXPECT_TRUE(frame_folders(temp_.path).empty());
+    }
+  }
+}
+
+TEST_F(PlayerTest, EveryContainerTheHostServesIsReadAndNoOther) {
+  const std::string_view start[] = {"0"};
+  for (const auto& sample : container_samples()) {
+    if (!sample.video && !sample.picture) continue;
+    SCOPED_TRACE(sample.file.filename().string());
+    ASSERT_TRUE(fs::exists(sample.file)) << "the sample could not be made";
+    if (sample.video) {
+      EXPECT_EQ(probe_video_size(api_, sample.file), (Size{176, 144}));
+    } else {
+      auto picture = grab_video_frame(api_, temp_.path, sample.file, 320, start);
+      ASSERT_TRUE(picture) << picture.error().text();
+      EXPECT_EQ(size_of_jpeg(*picture), (Size{64, 48}));
+    }
+  }
+  // A real video, in a container no media extension names.
+  auto nut = temp_ / "other.mkv";
+  ASSERT_TRUE(pellix::testing::ffmpeg(fmt::format(
+      "-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -pix_fmt yuv420p -f nut {}", nut.string())));
+  EXPECT_EQ(probe_video_size(api_, nut), std::nullopt);
 }
 
 TEST(Mpv, WithoutTheLibraryVideoPicturesFailWithNoMpv) {

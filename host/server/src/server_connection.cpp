@@ -364,7 +364,8 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
       if (static_cast<std::uint8_t>(*kind) > last_open_opcode && !session.device) {
         answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
       } else {
-        auto handled = co_await handle_request(stream, host, session, *kind, frame->body, *buffers);
+        Handler stand_in = options.handler_for ? options.handler_for(*kind) : nullptr;
+        auto handled = co_await handle_request(stream, host, session, *kind, frame->body, *buffers, stand_in);
         if (!handled) {
           auto error = co_await explain_missing_drive(*host, std::move(handled.error()));
           log->debug("{}", failure_log_line(*kind, error));

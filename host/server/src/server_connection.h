@@ -47,6 +47,9 @@ struct ConnectionOptions {
   std::size_t per_address_limit = connections_per_address;
   std::optional<std::size_t> total_limit;
   std::chrono::steady_clock::duration buffer_release_after = buffer_release_time;
+  // For tests: where this gives a handler for a kind, that handler serves the kind in place of its own,
+  // so that a handler can fail as no real one does.
+  Handler (*handler_for)(Opcode) = nullptr;
 };
 
 asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,

@@ -8,8 +8,6 @@ namespace pellix::host {
 
 namespace {
 
-using Handler = asio::awaitable<Handled> (*)(Request&);
-
 struct KindEntry {
   std::string_view name;
   Handler handler;
@@ -72,17 +70,24 @@ std::optional<std::string> profile_device_key(const Session& session) {
 }
 
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
-                                        net::ByteView body, ConnectionBuffers& buffers) {
+                                        net::ByteView body, ConnectionBuffers& buffers, Handler handler) {
   Request request{stream, host, session, kind, body, buffers};
+  if (!handler) handler = kinds[static_cast<std::size_t>(kind) - 1].handler;
+  const auto sent_before = stream.bytes_written();
   std::exception_ptr failure;
   try {
-    co_return co_await kinds[static_cast<std::size_t>(kind) - 1].handler(request);
+    co_return co_await handler(request);
   } catch (const LockBroken&) {
     throw;  // a broken lock ends the task
   } catch (...) {
     failure = std::current_exception();
   }
-  // Whatever failed inside one request fails that request only; the device's connection goes on.
+  // Whatever failed inside one request fails that request only; the device's connection goes on,
+  // unless part of the reply is out: the device then sees the reply cut short, as the connection ends.
+  if (stream.bytes_written() != sent_before) {
+    std::error_code ignored;
+    stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  }
   co_return std::unexpected(HostError::io(platform::IoError::with_text(describe_exception(failure))));
 }
 
@@ -111,10 +116,6 @@ asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> requ
 Handled require_writable(const Session& session) {
   if (session.device && session.device->writable) return {};
   return std::unexpected(HostError::denied("this device is paired read-only"));
-}
-
-HostError background_task_error(std::string_view failure) {
-  return HostError::bad_request(fmt::format("a background task failed: {}", failure));
 }
 
 }  // namespace pellix::host

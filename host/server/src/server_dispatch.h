@@ -123,10 +123,14 @@ struct Request {
   ConnectionBuffers& buffers;
 };
 
-// Carries out one request of a kind from 1 to 33, after the connection's gate. A handler that fails
-// unexpectedly (throws) gives Io with the failure's text; only a broken lock ends the task.
+using Handler = asio::awaitable<Handled> (*)(Request&);
+
+// Carries out one request of a kind from 1 to 33, after the connection's gate, with the kind's own
+// handler unless `handler` is given. A handler that fails unexpectedly (throws) gives Io with the
+// failure's text; once part of its reply has gone, that also ends the connection, since an error
+// frame would land inside the reply. Only a broken lock ends the task.
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
-                                        net::ByteView body, ConnectionBuffers& buffers);
+                                        net::ByteView body, ConnectionBuffers& buffers, Handler handler = nullptr);
 
 // Writes one success frame whose body is the record's compact JSON.
 template <class R>
@@ -149,27 +153,10 @@ asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& host);
 asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> require_vault(HostState& host);
 // Success only for a session whose device may write.
 Handled require_writable(const Session& session);
-// A blocking job that failed instead of answering: BadRequest "a background task failed: {}".
-HostError background_task_error(std::string_view failure);
-
-// Runs a job on the host's blocking pool; a job that throws becomes background_task_error.
+// run_job on the host's blocking pool, a job that throws giving background_task_error.
 template <class F>
 auto run_job(HostState& host, F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, HostError>> {
-  using R = std::invoke_result_t<F>;
-  std::expected<R, HostError> out = std::unexpected(background_task_error("the job did not run"));
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await run_blocking(host.blocking, std::move(f));
-      out = std::expected<R, HostError>{};
-    } else {
-      out = co_await run_blocking(host.blocking, std::move(f));
-    }
-  } catch (const LockBroken&) {
-    throw;  // a broken lock ends the task
-  } catch (...) {
-    out = std::unexpected(background_task_error(describe_exception(std::current_exception())));
-  }
-  co_return out;
+  co_return co_await run_job(host.blocking, std::move(f));
 }
 
 // ---- The handlers, one per kind ----

@@ -54,6 +54,10 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
                                              size, std::move(found.file));
 }
 
+HostError subtitles_panicked(std::string_view failure) {
+  return HostError::bad_request(fmt::format("subtitle matching panicked: {}", failure));
+}
+
 // The video's tracks and the other subtitle files near it.
 asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitles(const HostRef& host,
                                                                                   std::string path) {
@@ -65,16 +69,8 @@ asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitle
     if (auto resolved = resolve_vault_path(*vault, path); !resolved) return std::unexpected(std::move(resolved.error()));
     return media::find_subtitles_for(path, *vault, *shared);
   };
-  std::optional<std::expected<media::SubtitleChoice, HostError>> found;
-  std::string failure;
-  try {
-    found = co_await run_blocking(host->blocking, std::move(job));
-  } catch (const LockBroken&) {
-    throw;  // a broken lock ends the task
-  } catch (...) {
-    failure = describe_exception(std::current_exception());
-  }
-  if (!found) co_return std::unexpected(HostError::bad_request(fmt::format("subtitle matching panicked: {}", failure)));
+  auto found = co_await run_job(host->blocking, std::move(job), subtitles_panicked);
+  if (!found) co_return std::unexpected(std::move(found.error()));
   co_return std::move(*found);
 }
 

@@ -105,6 +105,8 @@ asio::awaitable<std::error_code> DeviceStream::write_sealed(net::ByteView bytes,
     Seal seal{room.data(), room.size()};
     auto sealed = seal_records(native_handle(), bytes.subspan(done), seal);
     done += sealed.taken;
+    // Sealed records are spent from the engine's sequence whether or not they reach the socket.
+    written_ += sealed.taken;
     refused = sealed.refused;
     if (seal.used > 0) {
       auto [ec, n] = co_await asio::async_write(next_layer(), asio::buffer(room.data(), seal.used), tuple);

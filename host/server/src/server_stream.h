@@ -3,7 +3,8 @@
 // connection needs: bytes that were read ahead (while a change feed waited, a read stayed outstanding
 // to notice the device leaving) and are handed out again before anything newer, the failure that
 // ended the reads (once TLS has failed, a later read could find the engine in no state to say so),
-// and when the last bytes came, which the connection's deadlines look at.
+// when the last bytes came, which the connection's deadlines look at, and how many bytes have gone
+// out, by which the dispatcher tells whether a reply has begun.
 
 #include <chrono>
 #include <cstddef>
@@ -44,6 +45,15 @@ public:
   // instead of per record. Nothing else may write to the stream meanwhile. Records the engine will
   // not seal this way (it waits for the peer) go the stream's own way.
   asio::awaitable<std::error_code> write_sealed(net::ByteView bytes, std::span<std::uint8_t> room);
+
+  // Hides the TLS stream's own as well, to count what has gone to the device.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(std::error_code, std::size_t)>(WriteSome<Buffers>{this, buffers}, token,
+                                                                          *this);
+  }
+  // The bytes written so far on the connection.
+  std::uint64_t bytes_written() const { return written_; }
 
   // Bytes that were read but not used; the next reads give them out first, in order.
   void put_back(net::ByteView bytes) { held_.insert(held_.end(), bytes.begin(), bytes.end()); }
@@ -105,7 +115,26 @@ private:
     }
   };
 
+  template <class Buffers>
+  struct WriteSome {
+    DeviceStream* stream;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        stream->Tls::async_write_some(buffers, std::move(self));
+        return;
+      }
+      stream->written_ += n;
+      self.complete(ec, n);
+    }
+  };
+
   net::Bytes held_;
+  std::uint64_t written_ = 0;
   std::optional<std::error_code> failed_;
   std::optional<Clock::time_point> first_read_;
   Clock::time_point last_read_ = Clock::now();

@@ -182,3 +182,47 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
     EXPECT_TRUE(v.phone.receive().ok());
   }
 }
+
+namespace {
+
+// Handlers that fail as no real one does: before any of the reply, and once its header and the first
+// bytes of its body are out.
+asio::awaitable<Handled> throws_before_its_reply(Request&) {
+  throw std::runtime_error("the handler broke");
+  co_return Handled{};
+}
+
+asio::awaitable<Handled> throws_inside_its_reply(Request& r) {
+  auto header = co_await pellix::net::write_reply_header(r.stream, 1000);
+  if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
+  auto part = co_await pellix::net::detail::write_all(r.stream, asio::buffer(std::string_view("first bytes")));
+  if (!part) co_return std::unexpected(HostError::net(std::move(part.error())));
+  throw std::runtime_error("the handler broke");
+}
+
+Handler failing_handler(Opcode kind) {
+  if (kind == Opcode::Stat) return throws_before_its_reply;
+  if (kind == Opcode::Read) return throws_inside_its_reply;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(RequestFailures, AHandlerThatThrowsAnswersIoUnlessItsReplyHasBegunThenTheConnectionEnds) {
+  ConnectionOptions options;
+  options.handler_for = failing_handler;
+  SharingHost sharing(config_without_pin(), options);
+  DeviceClient phone(sharing.port, 10s);
+  sharing.pair(phone, "Phone", "phone-1");
+
+  expect_error(phone.call(Opcode::Stat, R"({"path":"a"})"), "io", "io: the handler broke");
+  EXPECT_TRUE(phone.call(Opcode::Ping).ok()) << "the connection went on";
+
+  phone.send(Opcode::Read, R"({"path":"a","offset":0,"length":1000})");
+  // The header and the first bytes, then the end of the connection: no error frame inside the body.
+  EXPECT_THROW(phone.receive(), std::system_error);
+
+  DeviceClient laptop(sharing.port, 10s);
+  sharing.pair(laptop, "Laptop", "laptop-1");
+  EXPECT_TRUE(laptop.call(Opcode::Ping).ok()) << "the host goes on serving";
+}

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pellix/host/core/registry.h"
 #include "pellix/host/server/vault_watch.h"
@@ -284,6 +287,119 @@ TEST(FileKinds, AChunkOvertakenWhileItArrivesIsRefusedOnceItIsIn) {
   EXPECT_EQ(fs::file_size(part), first);
   ASSERT_TRUE(laptop.call(Opcode::WriteChunk, chunk_body(upload, first, content.substr(first))).ok());
   expect_committed(*v.phone, upload, content, v.vault / "up.bin");
+}
+
+namespace {
+
+std::uint64_t offset_of(const Reply& begun) {
+  auto at = begun.body.find("\"offset\":");
+  return std::stoull(begun.body.substr(at + 9));
+}
+
+std::string commit_body(const std::string& upload, const std::string& hash) {
+  return R"({"upload":")" + upload + R"(","blake3":")" + hash + R"(","mtime":null})";
+}
+
+}  // namespace
+
+// Two connections of one device take one upload over from each other before every chunk, each
+// resuming and sending the next chunk from where the host says: whatever the interleaving, a resume
+// never answers more than the part file holds, and a commit answered ok holds exactly what was sent.
+TEST(FileKinds, AnUploadResumedOnTwoConnectionsAtOnceCommitsOnlyWhatWasSent) {
+  VaultSharing v;
+  DeviceClient laptop(v.s->port);
+  ASSERT_TRUE(laptop.auth(v.token).ok());
+  const std::size_t size = 24u << 20;
+  const std::string content = noise(size, 21);
+  const std::string hash = pellix::net::blake3_hex(content);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int rounds = 0;
+  for (; rounds < 40 && std::chrono::steady_clock::now() < until; ++rounds) {
+    const std::string path = fmt::format("race-{}.bin", rounds);
+    auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", path, size));
+    ASSERT_TRUE(begun.ok()) << begun.body;
+    const auto upload = upload_of(begun);
+    const auto part = v.vault / (".pellix-" + upload + ".part");
+    const auto resume = fmt::format(R"({{"path":"{}","size":{},"resume":"{}"}})", path, size, upload);
+    std::atomic<bool> done{false};
+    std::atomic<int> committed{0};
+    std::mutex faults_lock;
+    std::vector<std::string> faults;
+    auto fault = [&](std::string what) {
+      std::lock_guard hold(faults_lock);
+      faults.push_back(std::move(what));
+    };
+    auto send = [&](DeviceClient& device, std::uint32_t seed) {
+      std::uint32_t pick = seed;
+      for (int step = 0; step < 300 && !done; ++step) {
+        auto resumed = device.call(Opcode::WriteBegin, resume);
+        // Once the other connection has committed, the file is there and a resume is refused.
+        if (resumed.code() == "exists") return;
+        if (!resumed.ok()) return fault("resume refused: " + resumed.body);
+        const auto offset = offset_of(resumed);
+        std::error_code missing;
+        // Gone only once the other connection has committed it.
+        if (auto holds = fs::file_size(part, missing); !missing && offset > holds)
+          fault(fmt::format("a resume answered offset {} over the {} bytes the part file holds", offset, holds));
+        if (offset == size) {
+          if (!device.call(Opcode::WriteCommit, commit_body(upload, hash)).ok()) continue;
+          done = true;
+          ++committed;
+          if (read_file(v.vault / path) != content) fault("a commit answered ok holds other bytes");
+          return;
+        }
+        pick = pick * 1103515245u + 12345u;
+        const std::size_t length = std::min<std::size_t>(size - offset, ((1 + (pick >> 16) % 4) << 20) + 4099);
+        (void)device.call(Opcode::WriteChunk, chunk_body(upload, offset, content.substr(offset, length)));
+      }
+    };
+    std::thread other([&] { send(laptop, 2 * rounds + 1); });
+    send(*v.phone, 2 * rounds);
+    other.join();
+    for (const auto& f : faults) ADD_FAILURE() << "round " << rounds << ": " << f;
+    EXPECT_EQ(committed.load(), 1) << "round " << rounds;
+    ASSERT_TRUE(v.call(Opcode::WriteAbort, R"({"upload":")" + upload + R"("})").ok());
+  }
+  EXPECT_GE(rounds, 1);
+}
+
+// Two devices create the same new file at the same moment: one of them gets it, the other is told
+// that it already exists, and the file is the first one's to the byte.
+TEST(FileKinds, TwoDevicesCreatingOneNewFileAtOnceNeverBothSucceed) {
+  VaultSharing v;
+  DeviceClient tablet(v.s->port);
+  v.s->pair(tablet, "Tablet", "tablet-1");
+  DeviceClient* devices[] = {&*v.phone, &tablet};
+  const std::string contents[] = {noise(64 * 1024, 1), noise(64 * 1024, 2)};
+  const std::string hashes[] = {pellix::net::blake3_hex(contents[0]), pellix::net::blake3_hex(contents[1])};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  for (; rounds < 150 && std::chrono::steady_clock::now() < until; ++rounds) {
+    const std::string path = fmt::format("same-{}.bin", rounds);
+    std::string uploads[2];
+    for (int d = 0; d < 2; ++d) {
+      auto begun = devices[d]->call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", path, contents[d].size()));
+      ASSERT_TRUE(begun.ok()) << begun.body;
+      uploads[d] = upload_of(begun);
+      ASSERT_TRUE(devices[d]->call(Opcode::WriteChunk, chunk_body(uploads[d], 0, contents[d])).ok());
+    }
+    Reply replies[2];
+    std::atomic<int> ready{0};
+    auto commit = [&](int d) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      replies[d] = devices[d]->call(Opcode::WriteCommit, commit_body(uploads[d], hashes[d]));
+    };
+    std::thread other(commit, 1);
+    commit(0);
+    other.join();
+    ASSERT_NE(replies[0].ok(), replies[1].ok()) << "round " << rounds << ": " << replies[0].body << " / " << replies[1].body;
+    const int winner = replies[0].ok() ? 0 : 1;
+    expect_error(replies[1 - winner], "exists", path + " already exists");
+    EXPECT_TRUE(read_file(v.vault / path) == contents[winner]) << "round " << rounds;
+    EXPECT_FALSE(fs::exists(v.vault / (".pellix-" + uploads[1 - winner] + ".part")));
+  }
+  EXPECT_GE(rounds, 10);
 }
 
 TEST(ChangeFeed, ChangesArePushedUntilTheDevicesAccessChanges) {

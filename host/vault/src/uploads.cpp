@@ -35,7 +35,6 @@ struct Target {
 struct Partial {
   std::uint64_t received = 0;
   net::Blake3 hasher;
-  bool created = false;  // the temporary file did not exist before
 };
 
 std::expected<Target, HostError> check_target(const VaultRoot& vault, const std::string& path, bool overwrite) {
@@ -55,7 +54,6 @@ std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::
   if (!meta) {
     auto made = platform::File::create(temp);
     if (!made) return std::unexpected(io_error_to_host_error(path, made.error()));
-    partial.created = true;
   } else if (meta->link) {
     // A link here would let the chunks write wherever it leads.
     return std::unexpected(io_error_to_host_error(path, platform::IoError::from_errno(ELOOP)));
@@ -83,7 +81,7 @@ std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::
 std::vector<std::shared_ptr<Upload>> owned_by(const Uploads& table, const std::string& owner, const net::UploadId& except) {
   std::vector<std::shared_ptr<Upload>> owned;
   for (const auto& [id, upload] : table)
-    if (upload->owner == owner && id != except) owned.push_back(upload);
+    if (upload->owner == owner && id != except && !upload->finishing) owned.push_back(upload);
   return owned;
 }
 
@@ -93,6 +91,11 @@ asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool&
                                         const net::UploadId& id) {
   std::vector<std::shared_ptr<Upload>> owned = owned_by(*uploads.lock(), owner, id);
   if (owned.size() < uploads_per_device) co_return true;
+  // One still being begun has no temporary file yet.
+  {
+    auto table = uploads.lock();
+    std::erase_if(owned, [](const auto& upload) { return !upload->ready; });
+  }
   auto gone = co_await run_blocking(pool, [&] {
     std::vector<std::shared_ptr<Upload>> vanished;
     for (auto& upload : owned)
@@ -102,7 +105,7 @@ asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool&
   });
   auto table = uploads.lock();
   for (auto& upload : gone)
-    std::erase_if(*table, [&](const auto& entry) { return entry.second == upload; });
+    std::erase_if(*table, [&](const auto& entry) { return entry.second == upload && !upload->finishing; });
   co_return owned_by(*table, owner, id).size() < uploads_per_device;
 }
 
@@ -126,6 +129,32 @@ asio::awaitable<void> retire(std::shared_ptr<Upload> old, asio::thread_pool& poo
   body->file.reset();
 }
 
+// A resume refused still closes the entry it would have replaced, which must not write on behind the
+// device's back.
+asio::awaitable<void> retire_current(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id) {
+  std::shared_ptr<Upload> current;
+  {
+    auto table = uploads.lock();
+    if (auto found = table->find(id); found != table->end()) current = found->second;
+  }
+  if (current) co_await retire(std::move(current), pool);
+}
+
+// The entry under `id` for a commit or an abort, which only one of them gets; it stays in the table,
+// marked, until it has let go of the file (leave_table), so that a resume meanwhile waits for it.
+std::expected<std::shared_ptr<Upload>, HostError> take_for_finishing(UploadTable& uploads, const net::UploadId& id) {
+  auto table = uploads.lock();
+  auto found = table->find(id);
+  if (found == table->end() || found->second->finishing) return refuse("no such upload");
+  found->second->finishing = true;
+  return found->second;
+}
+
+void leave_table(UploadTable& uploads, const net::UploadId& id, const std::shared_ptr<Upload>& upload) {
+  auto table = uploads.lock();
+  if (auto found = table->find(id); found != table->end() && found->second == upload) table->erase(found);
+}
+
 std::atomic<std::uint64_t> last_claim{0};
 
 }  // namespace
@@ -141,7 +170,7 @@ std::string temp_upload_name(const net::UploadId& id) { return fmt::format(".pel
 std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id) {
   auto table = uploads.lock();
   auto found = table->find(id);
-  if (found == table->end()) return refuse("no such upload");
+  if (found == table->end() || found->second->finishing) return refuse("no such upload");
   return found->second;
 }
 
@@ -172,14 +201,6 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
     auto parsed = net::parse_upload_id(*resume);
     if (!parsed) co_return std::unexpected(HostError::proto(std::move(parsed.error())));
     id = *parsed;
-    // An entry of the same id still open (its connection broke) must not write on behind the
-    // resumed upload's back.
-    std::shared_ptr<Upload> old;
-    {
-      auto table = uploads.lock();
-      if (auto found = table->find(id); found != table->end()) old = found->second;
-    }
-    if (old) co_await retire(std::move(old), pool);
   } else {
     auto drawn = random ? random(net::kUploadIdBytes) : net::random_bytes(net::kUploadIdBytes);
     if (!drawn) co_return refuse(fmt::format("could not open an upload: {}", drawn.error().text()));
@@ -187,37 +208,56 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
     std::copy(drawn->begin(), drawn->end(), id.begin());
   }
 
-  if (owner && !co_await room_for_one_more(uploads, pool, *owner, id)) co_return refuse(too_many_uploads_text(path));
+  if (owner && !co_await room_for_one_more(uploads, pool, *owner, id)) {
+    if (resume) co_await retire_current(uploads, pool, id);
+    co_return refuse(too_many_uploads_text(path));
+  }
 
-  fs::path temp = target->target.parent_path() / temp_upload_name(id);
-  auto partial = co_await run_blocking(pool, [&] { return open_partial(temp, path, size); });
-  if (!partial) co_return std::unexpected(std::move(partial.error()));
-
-  UploadBody body;
-  body.name = path;
-  body.target = std::move(target->target);
-  body.temp = std::move(temp);
-  body.size = size;
-  body.received = partial->received;
-  body.overwrite = overwrite;
-  body.hasher = partial->hasher;
-  body.file = PartFile{body.temp};
-  auto offset = body.received;
-  auto upload = std::make_shared<Upload>(std::move(body), owner);
+  UploadBody fields;
+  fields.name = path;
+  fields.target = std::move(target->target);
+  fields.temp = fields.target.parent_path() / temp_upload_name(id);
+  fields.size = size;
+  fields.overwrite = overwrite;
+  auto upload = std::make_shared<Upload>(std::move(fields), owner);
+  // Held until the upload holds its count: whoever finds it in the table meanwhile waits.
+  auto body = co_await upload->body.write();
   std::shared_ptr<Upload> replaced;
   bool full = false;
   {
     auto table = uploads.lock();
     // Counted again where it counts: another connection of the device may have begun one meanwhile.
     full = owner && owned_by(*table, *owner, id).size() >= uploads_per_device;
-    if (!full) replaced = std::exchange((*table)[id], std::move(upload));
+    if (!full) replaced = std::exchange((*table)[id], upload);
   }
   if (full) {
-    if (partial->created) co_await run_blocking(pool, [&] { delete_quietly(upload->temp); });
+    if (resume) co_await retire_current(uploads, pool, id);
     co_return refuse(too_many_uploads_text(path));
   }
-  if (replaced) co_await retire(std::move(replaced), pool);
-  co_return UploadStart{id, offset};
+  // The entry before this one lets go of the file, its bytes cut back to its count, before the
+  // file's length is read.
+  if (replaced) co_await retire(replaced, pool);
+
+  auto partial = co_await run_blocking(pool, [&] { return open_partial(body->temp, path, size); });
+  if (!partial) {
+    // As if this begin had never been: the entry before it stays, closed.
+    auto table = uploads.lock();
+    if (auto found = table->find(id); found != table->end() && found->second == upload) {
+      if (replaced && !replaced->finishing)
+        found->second = std::move(replaced);
+      else
+        table->erase(found);
+    }
+    co_return std::unexpected(std::move(partial.error()));
+  }
+  body->received = partial->received;
+  body->hasher = partial->hasher;
+  body->file = PartFile{body->temp};
+  {
+    auto table = uploads.lock();
+    upload->ready = true;
+  }
+  co_return UploadStart{id, body->received};
 }
 
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
@@ -349,18 +389,12 @@ asio::awaitable<void> StreamedChunk::end() {
 asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                               const net::UploadId& id, std::string blake3,
                                                               std::optional<std::int64_t> mtime) {
-  std::shared_ptr<Upload> upload;
-  {
-    auto table = uploads.lock();
-    auto found = table->find(id);
-    if (found == table->end()) co_return refuse("no such upload");
-    upload = std::move(found->second);
-    table->erase(found);
-  }
+  auto upload = take_for_finishing(uploads, id);
+  if (!upload) co_return std::unexpected(std::move(upload.error()));
   std::optional<PartFile> file;
   UploadBody fields;
   {
-    auto body = co_await upload->body.write();
+    auto body = co_await (*upload)->body.write();
     co_await undo_streaming(*body, pool);
     file = std::exchange(body->file, std::nullopt);
     fields.name = body->name;
@@ -371,6 +405,7 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     fields.overwrite = body->overwrite;
     fields.hasher = body->hasher;
   }
+  leave_table(uploads, id, *upload);
   // A resume of the same id took the file over; the temporary file is no longer this entry's.
   if (!file) co_return refuse(fmt::format("{} has already been finished", fields.name));
 
@@ -387,18 +422,28 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     if (!length) return fail(io_error_to_host_error(fields.name, length.error()));
     if (fields.received != fields.size)
       return fail(HostError::bad_request(fmt::format("{} is {} bytes, expected {}", fields.name, fields.received, fields.size)));
-    // The file itself must hold exactly what was counted and hashed.
-    if (*length != fields.size)
-      return fail(HostError::bad_request(fmt::format("{} is {} bytes, expected {}", fields.name, *length, fields.size)));
+    // The hash covers what was counted; the file itself must hold exactly that.
+    auto damaged = [&] { return fail(HostError::bad_request(fmt::format("{} did not survive the transfer intact", fields.name))); };
+    if (*length != fields.received) return damaged();
     auto digest = net::hex_encode(fields.hasher.finish());
-    if (!net::constant_time_eq(digest, blake3))
-      return fail(HostError::bad_request(fmt::format("{} did not survive the transfer intact", fields.name)));
-    if (!fields.overwrite && platform::exists(fields.target)) return fail(HostError::exists(fields.name));
+    if (!net::constant_time_eq(digest, blake3)) return damaged();
     // The file replaced is freed on the pool once the reply is on its way: freeing gigabytes keeps the
     // drive busy for a while, and the device need not wait for it.
-    auto replaced = platform::File::hold(fields.target);
-    if (auto moved = platform::move_replace(fields.temp, fields.target); !moved)
-      return fail(io_error_to_host_error(fields.name, moved.error()));
+    std::expected<platform::File, platform::IoError> replaced = std::unexpected(platform::IoError{});
+    std::expected<void, platform::IoError> moved;
+    if (fields.overwrite) {
+      replaced = platform::File::hold(fields.target);
+      moved = platform::move_replace(fields.temp, fields.target);
+    } else {
+      if (platform::exists(fields.target)) return fail(HostError::exists(fields.name));
+      // Another upload may take the name between that look and the move: the move itself refuses then.
+      moved = platform::move_no_replace(fields.temp, fields.target);
+      // A link that leads nowhere is no file, and is replaced as it always was.
+      if (!moved && moved.error().is(std::errc::file_exists) && !platform::exists(fields.target))
+        moved = platform::move_replace(fields.temp, fields.target);
+      if (!moved && moved.error().is(std::errc::file_exists)) return fail(HostError::exists(fields.name));
+    }
+    if (!moved) return fail(io_error_to_host_error(fields.name, moved.error()));
     if (replaced) asio::post(pool, [held = std::move(*replaced)]() mutable { (void)held.close(); });
     if (mtime) (void)platform::set_modified_time(fields.target, *mtime);
     return {};
@@ -406,18 +451,12 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
 }
 
 asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id) {
-  std::shared_ptr<Upload> upload;
-  {
-    auto table = uploads.lock();
-    auto found = table->find(id);
-    if (found == table->end()) co_return;
-    upload = std::move(found->second);
-    table->erase(found);
-  }
+  auto upload = take_for_finishing(uploads, id);
+  if (!upload) co_return;
   fs::path temp;
   bool owned = false;
   {
-    auto body = co_await upload->body.write();
+    auto body = co_await (*upload)->body.write();
     co_await undo_streaming(*body, pool);
     if (body->file) {
       body->file.reset();
@@ -425,6 +464,7 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
     }
     temp = body->temp;
   }
+  leave_table(uploads, id, *upload);
   // A resume of the same id has taken the temporary file over.
   if (!owned) co_return;
   co_await run_blocking(pool, [&] { delete_quietly(temp); });

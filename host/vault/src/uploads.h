@@ -69,12 +69,20 @@ struct UploadBody {
   std::optional<Streaming> streaming;
 };
 
+// The entries of one id follow one another in the table, and only one of them writes into the
+// temporary file at a time: whoever takes the id over (a resume, the commit, the abort) first puts
+// itself in the entry's place, then waits for the entry before it to let go of the file, so the file's
+// length it reads is what that entry counted and nothing cuts the file back behind it.
 struct Upload {
   explicit Upload(UploadBody body, std::optional<std::string> owner = std::nullopt)
       : owner(std::move(owner)), temp(body.temp), body(std::move(body)) {}
   const std::optional<std::string> owner;  // the device that began it, which it counts against
   const std::filesystem::path temp;        // a copy, read without the upload's lock
   AsyncShared<UploadBody> body;            // taken for writing only: one holder at a time
+  // Under "uploads lock": begun and holding its count (until then its beginner holds `body`), and
+  // being committed or aborted (it stays in the table, unseen, until it has let go of the file).
+  bool ready = false;
+  bool finishing = false;
 };
 
 using RandomSource = std::function<std::expected<net::Bytes, net::NetError>(std::size_t)>;

@@ -1,6 +1,5 @@
 #include "pellix/host/vault/watch.h"
 
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -144,8 +143,9 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::p
         HostError::bad_request(fmt::format("could not watch {}: {}", display_path(root), watched.error().message())));
   try {
     std::thread(watch_loop, std::move(opened->reader), root, withheld, changes).detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        HostError::bad_request(fmt::format("could not watch the drive: failed to spawn thread: {}", e.code().message())));
   }
   return std::make_shared<WatchHandle>(root, std::move(changes), std::move(opened->source));
 }

@@ -121,7 +121,7 @@ TEST(Uploads, EveryCommitFailureDeletesTheTemporaryFileAndForgetsTheId) {
       {"upper-case hex", data, upper, false, "a.bin did not survive the transfer intact"},
       {"a target made meanwhile", data, net::blake3_hex(data), true, "a.bin already exists"},
       // The counter and the hash agree; only the file's own length shows the damage.
-      {"stray bytes in the file", data, net::blake3_hex(data), false, "a.bin is 11 bytes, expected 10", "x"},
+      {"stray bytes in the file", data, net::blake3_hex(data), false, "a.bin did not survive the transfer intact", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

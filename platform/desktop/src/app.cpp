@@ -138,6 +138,81 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// An undecorated window has no frame for the window manager to take hold of, so the page's outer
+// edge resizes it, as a frame's would; the size hints still set its limits.
+constexpr int kResizeEdge = 6;     // pixels along each side
+constexpr int kResizeCorner = 16;  // pixels from a corner that take both sides
+
+std::optional<GdkWindowEdge> resize_edge_at(Window::Impl& impl, double x_root, double y_root) {
+  if (impl.config.decorations || !impl.config.resizable) return std::nullopt;
+  GdkWindow* window = gtk_widget_get_window(impl.window);
+  if (!window || (gdk_window_get_state(window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) {
+    return std::nullopt;
+  }
+  int left = 0, top = 0;
+  gdk_window_get_origin(window, &left, &top);
+  const double x = x_root - left;
+  const double y = y_root - top;
+  const int width = gtk_widget_get_allocated_width(impl.window);
+  const int height = gtk_widget_get_allocated_height(impl.window);
+  const bool near_left = x < kResizeEdge, near_right = x >= width - kResizeEdge;
+  const bool near_top = y < kResizeEdge, near_bottom = y >= height - kResizeEdge;
+  if (!near_left && !near_right && !near_top && !near_bottom) return std::nullopt;
+  const bool west = x < kResizeCorner, east = x >= width - kResizeCorner;
+  const bool north = y < kResizeCorner, south = y >= height - kResizeCorner;
+  if ((near_top || near_left) && north && west) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((near_top || near_right) && north && east) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((near_bottom || near_left) && south && west) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((near_bottom || near_right) && south && east) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (near_top) return GDK_WINDOW_EDGE_NORTH;
+  if (near_bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (near_left) return GDK_WINDOW_EDGE_WEST;
+  return GDK_WINDOW_EDGE_EAST;
+}
+
+const char* resize_cursor(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+  }
+  return "default";
+}
+
+// Runs before the web view's own handling: on the edge the page never sees the pointer.
+gboolean on_edge_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  auto edge = resize_edge_at(*impl, event->x_root, event->y_root);
+  GdkWindow* target = gtk_widget_get_window(view);
+  if (edge && target) {
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(view), resize_cursor(*edge));
+    gdk_window_set_cursor(target, cursor);
+    if (cursor) g_object_unref(cursor);
+    impl->edge_cursor = true;
+    return TRUE;
+  }
+  if (impl->edge_cursor && target) {
+    gdk_window_set_cursor(target, nullptr);
+    impl->edge_cursor = false;
+  }
+  return FALSE;
+}
+
+gboolean on_edge_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  auto edge = resize_edge_at(*impl, event->x_root, event->y_root);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(impl->window), *edge, static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+  return TRUE;
+}
+
 std::unique_ptr<Window::Impl> make_window(Core& core, const WindowConfig& config) {
   auto impl = std::make_unique<Window::Impl>();
   impl->core = &core;
@@ -192,6 +267,8 @@ std::unique_ptr<Window::Impl> make_window(Core& core, const WindowConfig& config
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), impl.get());
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), impl.get());
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_edge_motion), impl.get());
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_edge_press), impl.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), impl.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -354,6 +431,14 @@ Window* AppHandle::window(std::string_view label) const {
   return nullptr;
 }
 
+bool AppHandle::tray_shown() const {
+  if (!core_) return false;
+  for (auto& tray : core_->trays) {
+    if (desktop::tray_shown(*tray)) return true;
+  }
+  return false;
+}
+
 // ---- Window
 
 const std::string& Window::label() const { return impl_->config.label; }
@@ -420,6 +505,8 @@ std::string Window::url() const {
   const char* uri = webkit_web_view_get_uri(impl_->view);
   return uri ? uri : "";
 }
+
+AppHandle Window::app() const { return AppHandle(impl_->core->shared_from_this()); }
 
 // ---- App
 

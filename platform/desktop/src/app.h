@@ -195,6 +195,8 @@ class AppHandle {
 
   // The window with this label; main thread only.
   Window* window(std::string_view label) const;
+  // Whether a panel shows one of the application's tray icons now; main thread only.
+  bool tray_shown() const;
 
  private:
   bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
@@ -217,6 +219,7 @@ class Window {
   bool close();  // asks to close: the window-event handler may prevent it
   bool start_dragging();
   std::string url() const;
+  AppHandle app() const;
 
   struct Impl;
   explicit Window(Impl* impl) : impl_(impl) {}

@@ -22,6 +22,7 @@ struct Window::Impl {
   WebKitUserContentManager* manager = nullptr;  // ref held
   bool want_visible = true;  // shown once setup has run, unless setup hid it
   bool shown = false;
+  bool edge_cursor = false;  // a resize cursor is up over the page's edge
   Window facade{this};
 };
 
@@ -52,6 +53,8 @@ void install_bridge(Window::Impl& window, WebKitUserContentManager* manager);
 std::expected<std::shared_ptr<Tray>, DesktopError> make_tray(Core& core, TrayConfig config);
 bool tray_activate(Tray& tray, std::string_view item_id);
 bool tray_deliver(Tray& tray, const TrayEvent& event);
+// Whether a panel shows the icon now, of either kind.
+bool tray_shown(const Tray& tray);
 const std::string& tray_id(const Tray& tray);
 // app.cpp
 GdkPixbuf* pixbuf_from(const Image& image);

@@ -105,25 +105,28 @@ GVariant* call(GDBusConnection* bus, const char* name, const char* path, const c
                                      kCallTimeoutMs, nullptr, nullptr);
 }
 
-bool watcher_has_host(GDBusConnection* bus) {
+bool watcher_owned(GDBusConnection* bus) {
   GVariant* owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"));
   if (!owned) return false;
   gboolean has_owner = FALSE;
   g_variant_get(owned, "(b)", &has_owner);
   g_variant_unref(owned);
-  if (!has_owner) return false;
-  // A watcher with no panel behind it would take the item and show it nowhere.
-  GVariant* host = call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"));
-  if (!host) return true;  // a watcher that does not say is taken at its word
+  return has_owner;
+}
+
+// A watcher with no panel behind it takes the item and shows it nowhere; one that does not say is
+// taken at its word. `answer` is the reply of the property's Get.
+bool host_registered(GVariant* answer) {
+  if (!answer) return true;
   GVariant* value = nullptr;
-  g_variant_get(host, "(v)", &value);
+  g_variant_get(answer, "(v)", &value);
   bool registered = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
   g_variant_unref(value);
-  g_variant_unref(host);
   return registered;
 }
+
+GVariant* host_property_args() { return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"); }
 
 // The picture as the protocol carries it: 32-bit ARGB, most significant byte first.
 GVariant* pixmaps(const Image& icon) {
@@ -182,13 +185,22 @@ class StatusNotifierItem {
                                     GError** error, gpointer self);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+  static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                 gpointer self);
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer self);
+  static void on_host_answer(GObject* bus, GAsyncResult* result, gpointer self);
 
   bool known_entry(gint32 id) const { return id >= 0 && static_cast<std::size_t>(id) <= spec_.menu.size(); }
   GVariant* entry_properties(gint32 id, GVariant* names) const;
   GVariant* entry_layout(gint32 id, gint32 depth, GVariant* names) const;
   bool menu_event(gint32 id, const char* event);
   void register_with_watcher();
+  void set_shown(bool shown);
 
+ public:
+  bool shown() const { return shown_; }
+
+ private:
   StatusNotifierSpec spec_;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* item_info_ = nullptr;
@@ -196,15 +208,24 @@ class StatusNotifierItem {
   guint item_object_ = 0;
   guint menu_object_ = 0;
   guint watch_ = 0;
-  bool watcher_present_ = true;
+  guint host_signal_ = 0;
+  GCancellable* calls_ = g_cancellable_new();  // cancelled when the item goes, before its answers come
+  bool watcher_present_ = false;
+  bool registered_ = false;  // with the watcher that is on the bus now
+  bool shown_ = false;
   std::string name_;
 };
+
+bool status_notifier_shown(const StatusNotifierItem& item) { return item.shown(); }
 
 void StatusNotifierDeleter::operator()(StatusNotifierItem* item) const { delete item; }
 
 StatusNotifierItem::~StatusNotifierItem() {
+  g_cancellable_cancel(calls_);
+  g_object_unref(calls_);
   if (watch_) g_bus_unwatch_name(watch_);
   if (bus_) {
+    if (host_signal_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_);
     if (item_object_) g_dbus_connection_unregister_object(bus_, item_object_);
     if (menu_object_) g_dbus_connection_unregister_object(bus_, menu_object_);
     // The answer to the click that ended the application is still to go out.
@@ -230,7 +251,6 @@ bool StatusNotifierItem::publish() {
       nullptr, nullptr, nullptr);
   g_free(address);
   if (!bus_) return false;
-  if (!watcher_has_host(bus_)) return false;
 
   static std::atomic<int> serial{0};
   name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -255,20 +275,71 @@ bool StatusNotifierItem::publish() {
                                                    nullptr, nullptr);
   if (!item_object_ || !menu_object_) return false;
 
-  GVariant* registered = call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                              g_variant_new("(s)", name_.c_str()), nullptr);
-  if (!registered) return false;
-  g_variant_unref(registered);
-  // A panel that restarts brings a new watcher, which has to be told about us again.
+  // A watcher on the bus now takes the item before this returns, so that the caller knows at once
+  // whether to show an icon of another kind.
+  if (watcher_owned(bus_)) {
+    watcher_present_ = true;
+    GVariant* registered = call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                                g_variant_new("(s)", name_.c_str()), nullptr);
+    if (registered) {
+      g_variant_unref(registered);
+      registered_ = true;
+      GVariant* host = call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                            host_property_args(), G_VARIANT_TYPE("(v)"));
+      shown_ = host_registered(host);
+      if (host) g_variant_unref(host);
+    }
+  }
+  // At login the panel often starts after us, and a panel that restarts brings a new watcher: each
+  // is told about the item when it appears.
   watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                           on_watcher_vanished, this, nullptr);
+  host_signal_ = g_dbus_connection_signal_subscribe(bus_, kWatcherName, kWatcherName, "StatusNotifierHostRegistered",
+                                                    kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                    on_host_registered, this, nullptr);
   return true;
+}
+
+void StatusNotifierItem::set_shown(bool shown) {
+  if (shown == shown_) return;
+  shown_ = shown;
+  if (spec_.on_shown) spec_.on_shown(shown);
 }
 
 void StatusNotifierItem::register_with_watcher() {
   g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                         nullptr, nullptr, nullptr);
+                         calls_, on_registered, this);
+}
+
+void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (!answer) {
+    bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (!gone) static_cast<StatusNotifierItem*>(self)->set_shown(false);
+    return;
+  }
+  g_variant_unref(answer);
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->registered_ = true;
+  g_dbus_connection_call(item->bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         host_property_args(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         item->calls_, on_host_answer, item);
+}
+
+void StatusNotifierItem::on_host_answer(GObject* bus, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (error) {
+    bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (gone) return;
+  }
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->set_shown(item->registered_ && host_registered(answer));
+  if (answer) g_variant_unref(answer);
 }
 
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -278,25 +349,36 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, con
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<StatusNotifierItem*>(self)->watcher_present_ = false;
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->watcher_present_ = false;
+  item->registered_ = false;
+  item->set_shown(false);
+}
+
+void StatusNotifierItem::on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                            GVariant*, gpointer self) {
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  if (item->registered_) item->set_shown(true);
 }
 
 void StatusNotifierItem::on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                                      GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+                                      GVariant* args, GDBusMethodInvocation* invocation, gpointer self) {
   auto& item = *static_cast<StatusNotifierItem*>(self);
   const std::string_view name(method);
+  gint32 x = 0, y = 0;
+  if (name == "Activate" || name == "ContextMenu") g_variant_get(args, "(ii)", &x, &y);
   // Answer first: what the click does may end the application.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (name == "Activate") {
     if (item.spec_.item_is_menu) {
-      if (item.spec_.on_context_menu) item.spec_.on_context_menu();
+      if (item.spec_.on_context_menu) item.spec_.on_context_menu(x, y);
     } else if (item.spec_.on_activate) {
       item.spec_.on_activate(MouseButton::Left);
     }
   } else if (name == "SecondaryActivate") {
     if (item.spec_.on_activate) item.spec_.on_activate(MouseButton::Middle);
   } else if (name == "ContextMenu") {
-    if (item.spec_.on_context_menu) item.spec_.on_context_menu();
+    if (item.spec_.on_context_menu) item.spec_.on_context_menu(x, y);
   }
 }
 

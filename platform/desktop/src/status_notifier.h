@@ -20,8 +20,11 @@ struct StatusNotifierSpec {
   bool item_is_menu = false;  // the panel opens the menu on a left click itself
   // Called on the thread that published the item, from its main context.
   std::function<void(MouseButton)> on_activate;  // Left for a primary click, Middle for a secondary one
-  std::function<void()> on_context_menu;         // the panel asks the item to show its menu itself
+  // The panel asks the item to show its menu itself, at this point of the screen.
+  std::function<void(int x, int y)> on_context_menu;
   std::function<void(const std::string& item_id)> on_menu;
+  // The item came onto a panel (a watcher with a panel behind it took it) or went off it.
+  std::function<void(bool shown)> on_shown;
 };
 
 class StatusNotifierItem;
@@ -32,8 +35,11 @@ struct StatusNotifierDeleter {
 using StatusNotifierHandle = std::unique_ptr<StatusNotifierItem, StatusNotifierDeleter>;
 
 // Publishes the item on a connection of its own to the session bus and registers it with
-// org.kde.StatusNotifierWatcher. Empty when there is no session bus, no watcher, or no panel behind
-// the watcher: the caller then shows an icon of another kind. The item lives as long as the handle.
+// org.kde.StatusNotifierWatcher, now and whenever a watcher appears (a panel that starts after us, or
+// restarts). Empty when there is no session bus. The item lives as long as the handle.
 StatusNotifierHandle publish_status_notifier(StatusNotifierSpec spec);
+
+// Whether a panel shows the item now; while it does not, the caller shows an icon of another kind.
+bool status_notifier_shown(const StatusNotifierItem& item);
 
 }  // namespace pellix::platform::desktop

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,6 +165,23 @@ class Watcher {
 };
 
 // What the panel read from the item and its menu.
+// A program whose one window starts hidden, so only its tray can be seen.
+AppConfig hidden_window_config() {
+  AppConfig config;
+  config.product_name = "Test";
+  config.identifier = "app.pellix.test";
+  config.scheme = "pellix";
+  config.windows = {WindowConfig{}};
+  config.windows[0].visible = false;
+  config.assets = [](std::string_view) -> std::expected<Asset, std::string> {
+    Asset asset;
+    asset.body = "<!doctype html><html><body></body></html>";
+    asset.content_type = "text/html";
+    return asset;
+  };
+  return config;
+}
+
 struct Seen {
   std::string id, category, status, title, tooltip_title, menu_path;
   bool item_is_menu = true;
@@ -265,18 +284,7 @@ TEST(DesktopTray, OnAStatusNotifierPanelActivateClicksAndTheMenuComesFromTheBus)
   std::vector<std::string> registered;
   bool activated = false, opened = false, quitted = false;
   std::thread panel;
-  AppConfig config;
-  config.product_name = "Test";
-  config.identifier = "app.pellix.test";
-  config.scheme = "pellix";
-  config.windows = {WindowConfig{}};
-  config.windows[0].visible = false;
-  config.assets = [](std::string_view) -> std::expected<Asset, std::string> {
-    Asset asset;
-    asset.body = "<!doctype html><html><body></body></html>";
-    asset.content_type = "text/html";
-    return asset;
-  };
+  AppConfig config = hidden_window_config();
   Builder builder;
   builder.on_ready([&](App& app) {
     TrayConfig tray;
@@ -344,6 +352,104 @@ TEST(DesktopTray, OnAStatusNotifierPanelActivateClicksAndTheMenuComesFromTheBus)
   EXPECT_TRUE(quitted);
   // Activate is the left click: its press and its release.
   EXPECT_EQ(handled, (std::vector<std::string>{"event left down", "event left up", "menu open", "menu quit"}));
+}
+
+
+// At login the panel often starts after the program: its watcher gets the item when it appears, and
+// the panel's ContextMenu shows the menu where it asks, with no complaint from GTK.
+TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) {
+  SessionBus session;
+  ASSERT_FALSE(session.address.empty()) << "dbus-daemon did not start";
+  // What GTK says goes to the standard error stream, caught here while the program runs.
+  char said_name[] = "/tmp/pellix-stderr-XXXXXX";
+  int said = mkstemp(said_name);
+  ASSERT_GE(said, 0);
+  unlink(said_name);
+  fflush(stderr);
+  int kept_stderr = dup(2);
+  dup2(said, 2);
+
+  std::unique_ptr<Watcher> watcher;
+  std::vector<std::string> handled;
+  bool shown_before = true, shown_after = false, asked = false, menu_up = false;
+  std::thread panel;
+  AppConfig config = hidden_window_config();
+  Builder builder;
+  builder.on_ready([&](App& app) {
+    TrayConfig tray;
+    tray.id = "late-tray";
+    tray.icon = Image{1, 1, {1, 2, 3, 4}};
+    tray.tooltip = "Late";
+    tray.menu = {{"quit", "Quit"}};
+    tray.menu_on_left_click = false;
+    tray.on_menu = [&](AppHandle handle, const std::string& id) {
+      handled.push_back("menu " + id);
+      handle.exit(0);
+    };
+    tray.on_event = [&](AppHandle, const TrayEvent& event) {
+      if (event.button == MouseButton::Right && event.state == ButtonState::Up) handled.push_back("right up");
+    };
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
+    auto added = app.add_tray(tray);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(added);
+    shown_before = app.handle().tray_shown();
+    watcher = std::make_unique<Watcher>(session.address);
+    ASSERT_TRUE(watcher->owns_name());
+    AppHandle handle = app.handle();
+    panel = std::thread([&, handle] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (watcher->items().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto items = watcher->items();
+      if (items.empty()) {
+        handle.exit(98);
+        return;
+      }
+      std::string service = items.front().substr(0, items.front().find(' '));
+      GDBusConnection* bus = connect(session.address);
+      if (!bus) {
+        handle.exit(97);
+        return;
+      }
+      asked = call_item(bus, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                        g_variant_new("(ii)", 200, 150));
+      // The answer goes first, the menu after it, on the main loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      handle.post([&, handle] {
+        shown_after = handle.tray_shown();
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            menu_up = true;
+        }
+        g_list_free(windows);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      call_item(bus, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    });
+  });
+  auto result = builder.run(std::move(config));
+  if (panel.joinable()) panel.join();
+  fflush(stderr);
+  dup2(kept_stderr, 2);
+  close(kept_stderr);
+  std::string complaints;
+  char buffer[4096];
+  for (ssize_t n, at = 0; (n = pread(said, buffer, sizeof buffer, at)) > 0; at += n) complaints.append(buffer, static_cast<std::size_t>(n));
+  close(said);
+  watcher.reset();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+  EXPECT_FALSE(shown_before);
+  EXPECT_TRUE(shown_after);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(menu_up);
+  EXPECT_EQ(complaints.find("Gtk-"), std::string::npos) << complaints;
+  EXPECT_EQ(handled, (std::vector<std::string>{"right up", "menu quit"}));
 }
 
 }  // namespace

@@ -120,6 +120,30 @@ describe("preview: first screen", () => {
     await page.close();
   });
 
+  it("shows a picked folder without sizes it does not know", async () => {
+    const drive = { path: "/media/ana/Shelf", name: "Shelf", label: "Shelf", kind: "removable", free: 72 * 1024 ** 3, total: 128 * 1024 ** 3, ready: true };
+    const page = await open(
+      "",
+      fakeBridge({
+        status: { value: { ...hostStatus, vault: null } },
+        list_drives: { value: [drive] },
+        "plugin:dialog|open": { value: "/home/ana/Films" },
+      }),
+    );
+    await page.locator("[data-testid=drive-card]").first().waitFor();
+    await page.getByRole("button", { name: "Or pick a single folder instead" }).click();
+    const cards = page.locator("[data-testid=drive-card]");
+    await cards.nth(1).waitFor();
+    assert.match(await cards.nth(0).innerText(), /72.0 GB free of 128 GB/);
+    assert.equal(await cards.nth(0).locator("[data-testid=drive-size]").count(), 1);
+    assert.equal(await cards.nth(1).locator("[data-testid=drive-size]").count(), 0);
+    assert.doesNotMatch(await cards.nth(1).innerText(), /free/);
+    assert.equal(await page.locator("[data-testid=share-name]").inputValue(), "Films");
+    await page.getByText("Shown on every paired device instead of the drive's name.").waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   it("re-choosing over a live vault shows the host name until a choice succeeds", async () => {
     const page = await open("?shared");
     await page.locator("[data-testid=vault-card]").waitFor();
@@ -403,9 +427,9 @@ describe("preview: settings", () => {
     await page.getByRole("button", { name: "Measure again" }).click();
     await page.getByRole("button", { name: "Measuring…" }).waitFor();
 
-    await page.getByRole("switch", { name: "Start when Windows starts" }).click();
+    await page.getByRole("switch", { name: "Start when I log in" }).click();
     await page.waitForFunction(() =>
-      document.querySelector('[role=switch][aria-label="Start when Windows starts"]')?.getAttribute("aria-checked") === "true",
+      document.querySelector('[role=switch][aria-label="Start when I log in"]')?.getAttribute("aria-checked") === "true",
     );
 
     await page.locator("[data-testid=host-name]").click();

@@ -64,7 +64,9 @@ export function conversionDetail(c: ConversionStatus): string {
   if (c.limit === 0) {
     return "This computer is too slow to convert 4K as it is watched. Devices play it in a lighter mode instead.";
   }
-  const on = c.measured ? `, on its ${c.measured.by}` : "";
+  const by = c.measured?.by;
+  // Some measurements name the device with its article already ("the processor").
+  const on = by === undefined ? "" : by.startsWith("the ") ? `, on ${by}` : `, on its ${by}`;
   return `A phone that can’t play a 4K film gets it converted to 1080p as it watches${on}.`;
 }
 
@@ -493,11 +495,11 @@ export function SettingsPanel({ status: s, build, actions }: SettingsPanelProps)
           </p>
         </Row>
         <Row
-          title="Start when Windows starts"
+          title="Start when I log in"
           sentence="Opens in the notification area at login, so the drive is there before you go looking for it."
           flip={() => actions.onStartWithWindows(!s.startWithWindows)}
           control={
-            <Switch checked={s.startWithWindows} onChange={actions.onStartWithWindows} label="Start when Windows starts" />
+            <Switch checked={s.startWithWindows} onChange={actions.onStartWithWindows} label="Start when I log in" />
           }
           testId="row-autostart"
         />

@@ -61,8 +61,10 @@ export function DriveCard({
         </span>
         <span className="min-w-0 truncate text-[13px] font-medium">{drive.name}</span>
       </span>
-      {drive.ready ? (
-        <span className="flex flex-col gap-1.5">
+      {!drive.ready ? (
+        <span className="font-mono text-[10.5px] text-textFaint">nothing in this slot</span>
+      ) : drive.total > 0 ? (
+        <span className="flex flex-col gap-1.5" data-testid="drive-size">
           <span className="h-[3px] overflow-hidden rounded-full bg-ink2">
             <span
               className="block h-full rounded-full bg-pellixDim transition-[width] duration-500"
@@ -73,9 +75,7 @@ export function DriveCard({
             {formatBytes(drive.free)} free of {formatBytes(drive.total)}
           </span>
         </span>
-      ) : (
-        <span className="font-mono text-[10.5px] text-textFaint">nothing in this slot</span>
-      )}
+      ) : null}
     </button>
   );
 }
@@ -208,7 +208,7 @@ export function Setup({ hostName, onChosen }: SetupProps) {
                   className="rounded-sm border border-line bg-ink2 px-3 py-2 text-[13px] outline-none focus:border-lineBright"
                   data-testid="share-name"
                 />
-                <span className="text-[11.5px] text-textFaint">Shown on every paired device instead of the drive letter.</span>
+                <span className="text-[11.5px] text-textFaint">Shown on every paired device instead of the drive's name.</span>
               </label>
               {error !== null && (
                 <div className="rounded-sm bg-dangerBg px-3 py-2 text-[12px] text-danger" role="alert">

@@ -119,6 +119,14 @@ describe("settings sentences", () => {
     [conversion({ limit: 0 }), "This computer is too slow to convert 4K as it is watched. Devices play it in a lighter mode instead."],
     [conversion(), "A phone that can’t play a 4K film gets it converted to 1080p as it watches, on its Intel graphics."],
     [conversion({ measured: null }), "A phone that can’t play a 4K film gets it converted to 1080p as it watches."],
+    [
+      conversion({ measured: { by: "the processor", atOnce: 1, speed: 1.2, at: 1 } }),
+      "A phone that can’t play a 4K film gets it converted to 1080p as it watches, on the processor.",
+    ],
+    [
+      conversion({ measured: { by: "theatre card", atOnce: 1, speed: 1.2, at: 1 } }),
+      "A phone that can’t play a 4K film gets it converted to 1080p as it watches, on its theatre card.",
+    ],
   ])("conversion %#", (c, sentence) => expect(conversionDetail(c)).toBe(sentence));
 
   it("counts section amounts with the locale's grouping and plurals", () => {

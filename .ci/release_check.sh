@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# What a user does after cloning, checked once per run: scripts/run with the full-catalog setting (the
+# catalog tests' small dataset), the program it built starting with the full catalog, and the install
+# of that same build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/ci-release
+home=$(mktemp -d /tmp/pellix-release-XXXXXX)
+prefix=$home/prefix
+log=$home/config/Pellix/host.log
+cleanup() {
+  [ -n "${started:-}" ] && { kill -TERM -- "-$started" 2>/dev/null && wait "$started" 2>/dev/null; } || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+fail() {
+  echo "release check: $*" >&2
+  exit 1
+}
+
+# Packages and the page's modules come first, with the network; the run below has none.
+bash scripts/setup
+
+# The program runs with no network but loopback, on a display of its own, with settings of its own.
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache
+unset APPDATA PELLIX_LOG
+PELLIX_CATALOG_SOURCE=catalog/tests/data/title_basics.tsv PELLIX_RUN_BUILD=$build \
+  setsid scripts/isolated scripts/with-display scripts/run >"$home/run.out" 2>&1 &
+started=$!
+for _ in $(seq 1 3600); do
+  [ -f "$log" ] && grep -q ": ready$" "$log" && break
+  kill -0 "$started" 2>/dev/null || fail "scripts/run ended early: $(tail -20 "$home/run.out")"
+  sleep 1
+done
+first=$(head -1 "$log" 2>/dev/null || true)
+case "$first" in
+  *" title catalog) starting; log at "*) ;;
+  *) fail "the program did not start: $(tail -20 "$home/run.out")" ;;
+esac
+grep -q ": ready$" "$log" || fail "the program did not get ready: $(tail -20 "$log")"
+case "$first" in
+  *" full title catalog) "*) ;;
+  *) fail "the program has no full catalog: $first" ;;
+esac
+grep -q "^PELLIX_CATALOG_SOURCE:FILEPATH=$PWD/catalog/tests/data/title_basics.tsv$" "$build/CMakeCache.txt" ||
+  fail "the build does not keep the dataset"
+
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "the build scripts/run left does not install"
+[ -x "$prefix/bin/pellix-host" ] || fail "no installed program"
+[ -f "$prefix/share/icons/hicolor/48x48/apps/pellix-host.png" ] || fail "no installed icons"
+echo "release check: scripts/run built a full catalog that starts, and its build installs"
