@@ -53,10 +53,13 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
   co_return Handled{};
 }
 
-// A Read reply goes out in pieces of this size from the connection's own two buffers: the next piece
-// is read on the blocking pool while the one before it is written, so the link does not wait for
-// the disk. Behind them, the records of a piece are sealed a batch of this size at a time.
+// A Read reply goes out in pieces of at most this size from the connection's own two buffers: the
+// next piece is read on the blocking pool while the one before it is written, so the link does not
+// wait for the disk. The first piece is small and each one after doubles, so the header and the
+// first bytes leave soon after the request while the reads stay ahead of the link. Behind them, the
+// records of a piece are sealed a batch of this size at a time.
 constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
+constexpr std::size_t first_piece_bytes = std::size_t{256} << 10;
 constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
 
 asio::awaitable<Handled> read_piece(HostState& host, const OpenRange& range, std::string_view path, std::uint64_t at,
@@ -85,7 +88,8 @@ asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::str
   std::array<std::span<std::uint8_t>, 2> pieces{std::span(r.buffers.reply.data(), read_piece_bytes),
                                                 std::span(r.buffers.reply.data() + read_piece_bytes, read_piece_bytes)};
   const std::span<std::uint8_t> sealed(r.buffers.reply.data() + 2 * read_piece_bytes, sealed_batch_bytes);
-  auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, read_piece_bytes)); };
+  std::size_t piece_bytes = first_piece_bytes;
+  auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, piece_bytes)); };
 
   std::size_t current = 0;
   auto current_bytes = pieces[0].first(size_at(0));
@@ -98,6 +102,7 @@ asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::str
       if (ec) co_return std::unexpected(HostError::io(ec));
       break;
     }
+    piece_bytes = std::min(read_piece_bytes, 2 * piece_bytes);
     auto next_bytes = pieces[1 - current].first(size_at(at));
     auto written = write_piece(r.stream, current_bytes, sealed);
     auto read = read_piece(*r.host, range, path, at, next_bytes);
