@@ -53,10 +53,14 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
   co_return Handled{};
 }
 
-// A Read reply goes out in pieces of this size from the connection's own two buffers: the next piece
-// is read on the blocking pool while the one before it is written, so the link does not wait for
-// the disk.
+// A Read reply goes out in pieces of at most this size from the connection's own two buffers: the
+// next piece is read on the blocking pool while the one before it is written, so the link does not
+// wait for the disk. The first piece is small and each one after doubles, so the header and the
+// first bytes leave soon after the request while the reads stay ahead of the link. Behind them, the
+// records of a piece are sealed a batch of this size at a time.
 constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
+constexpr std::size_t first_piece_bytes = std::size_t{256} << 10;
+constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
 
 asio::awaitable<Handled> read_piece(HostState& host, const OpenRange& range, std::string_view path, std::uint64_t at,
                                     std::span<std::uint8_t> out) {
@@ -64,11 +68,9 @@ asio::awaitable<Handled> read_piece(HostState& host, const OpenRange& range, std
   co_return co_await vault_job(host, piece_job);
 }
 
-asio::awaitable<std::error_code> write_piece(DeviceStream& stream, std::span<const std::uint8_t> piece) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return ec;
+asio::awaitable<std::error_code> write_piece(DeviceStream& stream, std::span<const std::uint8_t> piece,
+                                             std::span<std::uint8_t> sealed) {
+  co_return co_await stream.write_sealed(piece, sealed);
 }
 
 // The same bytes as send_bytes of the whole range. The first piece is read before the header, so a
@@ -80,12 +82,14 @@ asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::str
     const std::vector<std::uint8_t> nothing;
     co_return co_await send_bytes(r, nothing);
   }
-  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes); !reserved)
+  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes + sealed_batch_bytes); !reserved)
     co_return std::unexpected(io_error_to_host_error(path, reserved.error()));
   r.buffers.reply_held = true;
   std::array<std::span<std::uint8_t>, 2> pieces{std::span(r.buffers.reply.data(), read_piece_bytes),
                                                 std::span(r.buffers.reply.data() + read_piece_bytes, read_piece_bytes)};
-  auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, read_piece_bytes)); };
+  const std::span<std::uint8_t> sealed(r.buffers.reply.data() + 2 * read_piece_bytes, sealed_batch_bytes);
+  std::size_t piece_bytes = first_piece_bytes;
+  auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, piece_bytes)); };
 
   std::size_t current = 0;
   auto current_bytes = pieces[0].first(size_at(0));
@@ -94,12 +98,13 @@ asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::str
   if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
   for (std::uint64_t at = current_bytes.size();; at += current_bytes.size()) {
     if (at == total) {
-      auto ec = co_await write_piece(r.stream, current_bytes);
+      auto ec = co_await write_piece(r.stream, current_bytes, sealed);
       if (ec) co_return std::unexpected(HostError::io(ec));
       break;
     }
+    piece_bytes = std::min(read_piece_bytes, 2 * piece_bytes);
     auto next_bytes = pieces[1 - current].first(size_at(at));
-    auto written = write_piece(r.stream, current_bytes);
+    auto written = write_piece(r.stream, current_bytes, sealed);
     auto read = read_piece(*r.host, range, path, at, next_bytes);
     auto both = std::move(written) && std::move(read);
     auto [ec, got] = co_await std::move(both);

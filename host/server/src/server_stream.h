@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
+#include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/compose.hpp>
 #include <asio/error.hpp>
@@ -37,6 +39,12 @@ public:
     return asio::async_compose<Token, void(std::error_code, std::size_t)>(ReadSome<Buffers>{this, buffers}, token,
                                                                           *this);
   }
+
+  // Writes `bytes` whole, as the TLS stream's own write would, but seals as many records as `room`
+  // holds before it hands them to the socket in one write: one write and one completion per batch
+  // instead of per record. Nothing else may write to the stream meanwhile. Records the engine will
+  // not seal this way (it waits for the peer) go the stream's own way.
+  asio::awaitable<std::error_code> write_sealed(net::ByteView bytes, std::span<std::uint8_t> room);
 
   // Hides the TLS stream's own as well, to count what has gone to the device.
   template <class Buffers, class Token>

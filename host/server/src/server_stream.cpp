@@ -1,0 +1,125 @@
+#include "pellix/host/server/server_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace pellix::host {
+
+namespace {
+
+// The most plaintext one record carries, and the room one sealed record may take with its header,
+// padding and tag in any cipher either protocol version offers.
+constexpr std::size_t record_plaintext = 16 * 1024;
+constexpr std::size_t record_room = 17 * 1024;
+
+// Where the engine's records go while a batch is sealed: the caller's buffer.
+struct Seal {
+  std::uint8_t* at = nullptr;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+};
+
+int seal_write(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  auto* seal = static_cast<Seal*>(BIO_get_data(bio));
+  auto n = static_cast<std::size_t>(length);
+  if (!seal || length < 0 || seal->capacity - seal->used < n) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  std::memcpy(seal->at + seal->used, data, n);
+  seal->used += n;
+  return length;
+}
+
+long seal_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int seal_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* seal_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+    if (made) {
+      BIO_meth_set_write(made, seal_write);
+      BIO_meth_set_ctrl(made, seal_ctrl);
+      BIO_meth_set_create(made, seal_create);
+    }
+    return made;
+  }();
+  return method;
+}
+
+struct Sealed {
+  std::size_t taken = 0;  // plaintext bytes now in records
+  bool refused = false;   // the engine wrote no record; the rest goes the stream's own way
+};
+
+// Seals records of `bytes` into `seal` while it has room for one more. The engine writes into the
+// seal only for this call: its own output goes back in place before anything waits, so the stream
+// is never left pointing at the caller's buffer.
+Sealed seal_records(SSL* ssl, net::ByteView bytes, Seal& seal) {
+  Sealed out;
+  BIO_METHOD* method = seal_method();
+  BIO* sink = method ? BIO_new(method) : nullptr;
+  if (!sink) {
+    out.refused = true;
+    return out;
+  }
+  BIO_set_data(sink, &seal);
+  BIO* engine = SSL_get_wbio(ssl);
+  BIO_up_ref(engine);
+  SSL_set0_wbio(ssl, sink);
+  ERR_clear_error();
+  while (out.taken < bytes.size() && seal.capacity - seal.used >= record_room) {
+    auto n = std::min(record_plaintext, bytes.size() - out.taken);
+    int wrote = SSL_write(ssl, bytes.data() + out.taken, static_cast<int>(n));
+    if (wrote <= 0) {
+      out.refused = true;
+      break;
+    }
+    out.taken += static_cast<std::size_t>(wrote);
+  }
+  ERR_clear_error();
+  SSL_set0_wbio(ssl, engine);  // frees the sink
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> DeviceStream::write_sealed(net::ByteView bytes, std::span<std::uint8_t> room) {
+  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  std::size_t done = 0;
+  bool refused = room.size() < record_room;
+  while (!refused && done < bytes.size()) {
+    Seal seal{room.data(), room.size()};
+    auto sealed = seal_records(native_handle(), bytes.subspan(done), seal);
+    done += sealed.taken;
+    // Sealed records are spent from the engine's sequence whether or not they reach the socket.
+    written_ += sealed.taken;
+    refused = sealed.refused;
+    if (seal.used > 0) {
+      auto [ec, n] = co_await asio::async_write(next_layer(), asio::buffer(room.data(), seal.used), tuple);
+      (void)n;
+      if (ec) co_return ec;
+    }
+  }
+  if (done < bytes.size()) {
+    auto [ec, n] = co_await asio::async_write(*this, asio::buffer(bytes.data() + done, bytes.size() - done), tuple);
+    (void)n;
+    co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace pellix::host
