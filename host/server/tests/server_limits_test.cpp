@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -573,7 +574,16 @@ public:
     std::string filter = "--gtest_filter=HostProcess.ServesAsTheChildOfAnotherTest";
     char* argv[] = {self.data(), filter.data(), nullptr};
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    // Freed memory goes back at once, so what the host holds is what it keeps.
+    bool asan_told = false;
+    for (char** e = environ; *e; ++e) {
+      env_text.emplace_back(*e);
+      if (env_text.back().starts_with("ASAN_OPTIONS=")) {
+        env_text.back() += ":quarantine_size_mb=0";
+        asan_told = true;
+      }
+    }
+    if (!asan_told) env_text.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
     env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
@@ -602,6 +612,13 @@ public:
     ::waitpid(pid_, nullptr, 0);
   }
   std::size_t open_files() const { return ::open_files(std::to_string(pid_)); }
+  // What the host's process holds in memory, from its VmRSS line.
+  std::size_t resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+  }
 
   std::uint16_t port = 0;
 
@@ -767,4 +784,32 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
   EXPECT_TRUE(newcomer.call(Opcode::Hello, R"({"protocol":3,"device_name":"Tablet"})").ok());
   newcomer.pair_without_pin("Tablet");
   EXPECT_TRUE(newcomer.call(Opcode::List, R"({"path":""})").ok());
+}
+
+TEST(HostLimits, GreetingsAndPairingRequestsOfManyMegabytesLeaveTheHostSmall) {
+  TempDir files;
+  auto vault = files.path / "Media";
+  fs::create_directories(vault);
+  HostProcess host(vault);
+  const std::string large(32u << 20, 'f');
+  // One large greeting first, on a connection that ends: what a first large body costs the process
+  // once is not what it keeps for each.
+  {
+    DeviceClient warm(host.port, loopback(39));
+    ASSERT_TRUE(warm.call(Opcode::Hello, R"({"protocol":3,"device_name":")" + large + "\"}").ok());
+  }
+  const auto before = host.resident_bytes();
+  // Sixteen greetings kept open, then eight pairing requests kept pending.
+  std::vector<std::unique_ptr<DeviceClient>> greeted;
+  for (int i = 0; i < 16; ++i) {
+    greeted.push_back(std::make_unique<DeviceClient>(host.port, loopback(40 + i / 8)));
+    EXPECT_TRUE(greeted.back()->call(Opcode::Hello, R"({"protocol":3,"device_name":")" + large + "\"}").ok());
+  }
+  for (int i = 0; i < 8; ++i) {
+    DeviceClient device(host.port, loopback(50 + i / 2));
+    auto began = device.call(Opcode::PairBegin, R"({"device_name":"Phone","client_nonce":")" + large + "\"}");
+    EXPECT_TRUE(began.ok()) << began.body.substr(0, 200);
+  }
+  const auto after = host.resident_bytes();
+  EXPECT_LT(after, before + (100u << 20)) << "grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
 }
