@@ -14,6 +14,7 @@
 
 #include "pellix/host/convert/convert.h"
 #include "pellix/host/core/log.h"
+#include "pellix/host/core/log_text.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/json/utf8.h"
 
@@ -300,7 +301,7 @@ asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Conv
       auto started = co_await attempt(*setup.ffmpeg, route, request, subtitles, c.timings.first_output);
       if (started) {
         *c.last_route.lock() = route;
-        log->info("converting {} on {}", json::lossy_utf8(request.file.native(), json::Replace::EachSubpart),
+        log->info("converting {} on {}", log_cut(json::lossy_utf8(request.file.native(), json::Replace::EachSubpart)),
                   encoder_display_name(route));
         co_return LiveConversion{std::move(guard),          route,
                                  std::move(started->child), std::move(started->output),

@@ -1,7 +1,10 @@
 #include "pellix/host/core/log.h"
+#include "pellix/host/core/log_text.h"
 
 #include <mutex>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace pellix::host {
 
@@ -17,6 +20,13 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   spdlog::initialize_logger(made);
   if (!spdlog::get(name)) spdlog::register_logger(made);
   return made;
+}
+
+std::string log_cut(std::string_view text) {
+  if (text.size() <= logged_text_bytes) return std::string(text);
+  auto end = logged_text_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}… ({} bytes)", text.substr(0, end), text.size());
 }
 
 }  // namespace pellix::host

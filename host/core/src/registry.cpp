@@ -35,15 +35,25 @@ void remove_request(Registry& r, std::string_view id) {
 
 std::string source_text(std::string_view source) { return source.empty() ? "an unknown address" : std::string(source); }
 
+void forget_old_wrong_proofs(WrongProofs& entry, MonotonicTime now) {
+  while (!entry.times.empty() && now - entry.times.front() >= wrong_proof_window) entry.times.pop_front();
+}
+
 void forget_old_wrong_proofs(Registry& r, MonotonicTime now) {
-  for (auto& entry : r.wrong_proofs)
-    while (!entry.times.empty() && now - entry.times.front() >= wrong_proof_window) entry.times.pop_front();
+  for (auto& entry : r.wrong_proofs) forget_old_wrong_proofs(entry, now);
+  forget_old_wrong_proofs(r.wrong_proof_overflow, now);
   std::erase_if(r.wrong_proofs, [](const WrongProofs& entry) { return entry.times.empty(); });
 }
 
+bool is_paused(const WrongProofs& entry) { return entry.times.size() >= wrong_proof_budget; }
+
+// The entry an address's wrong proofs count in: its own, else, while every place is held by a pause,
+// the overflow entry; none when the address has none yet and a place is to be had.
 WrongProofs* wrong_proofs_of(Registry& r, std::string_view source) {
   for (auto& entry : r.wrong_proofs)
     if (entry.source == source) return &entry;
+  if (r.wrong_proofs.size() >= wrong_proof_sources && std::ranges::all_of(r.wrong_proofs, is_paused))
+    return &r.wrong_proof_overflow;
   return nullptr;
 }
 
@@ -52,7 +62,9 @@ void record_wrong_proof(Registry& r, std::string_view source, MonotonicTime now)
   WrongProofs* entry = wrong_proofs_of(r, source);
   if (!entry) {
     if (r.wrong_proofs.size() >= wrong_proof_sources) {
-      auto stalest = std::min_element(r.wrong_proofs.begin(), r.wrong_proofs.end(), [](const auto& a, const auto& b) {
+      // Not all are paused, or the overflow entry would have been given.
+      auto stalest = std::ranges::min_element(r.wrong_proofs, [](const auto& a, const auto& b) {
+        if (is_paused(a) != is_paused(b)) return !is_paused(a);
         return a.times.back() < b.times.back();
       });
       r.wrong_proofs.erase(stalest);
@@ -142,11 +154,14 @@ std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTim
   prune_expired_pairings(r.pending, now);
   auto device_name = clean_device_name(name);
   auto device_id = normalise_device_id(id);
+  // Only the same device asking again from where it asked before replaces its request.
   if (!device_id.empty())
-    std::erase_if(r.pending, [&](const PendingPairing& p) { return p.device_id == device_id; });
+    std::erase_if(r.pending, [&](const PendingPairing& p) { return p.device_id == device_id && p.source == source; });
   else
-    std::erase_if(r.pending, [&](const PendingPairing& p) { return p.device_name == device_name; });
-  if (r.pending.size() >= max_pending_pairings)
+    std::erase_if(r.pending, [&](const PendingPairing& p) { return p.device_name == device_name && p.source == source; });
+  auto from_here = std::ranges::count_if(r.pending, [&](const PendingPairing& p) { return p.source == source; });
+  if (r.pending.size() >= max_pending_pairings ||
+      (!source.empty() && static_cast<std::size_t>(from_here) >= pending_pairings_per_address))
     return std::unexpected(HostError::pairing_refused("too many devices are trying to pair at once"));
 
   PendingPairing p;
@@ -162,7 +177,7 @@ std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTim
   p.id = std::move(*request_id);
   p.device_name = std::move(device_name);
   p.device_id = std::move(device_id);
-  p.client_nonce = std::string(client_nonce);
+  p.client_nonce = std::string(text::take_chars(client_nonce, kept_client_nonce_chars));
   p.server_nonce = std::move(*server_nonce);
   p.created = now;
   p.wrong_pins = 0;
@@ -280,11 +295,18 @@ std::expected<std::string, HostError> pair_device(HostState& state, std::string_
   // The proof check is a full PBKDF2 run: it happens between the two holds of the lock.
   std::optional<PendingPairing> request = pending_request(*state.registry.lock(), state.monotonic_now(), request_id);
   if (!request) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
-  bool ok = proof_holds(*request, state.identity.fingerprint, proof);
+  return settle_and_save(state, request_id, proof_holds(*request, state.identity.fingerprint, proof));
+}
+
+std::optional<PendingPairing> pending_request(HostState& state, std::string_view request_id) {
+  return pending_request(*state.registry.lock(), state.monotonic_now(), request_id);
+}
+
+std::expected<std::string, HostError> settle_and_save(HostState& state, std::string_view request_id, bool proof_ok) {
   std::expected<std::string, HostError> token;
   {
     auto registry = state.registry.lock();
-    token = settle_pairing(*registry, state.monotonic_now(), state.unix_now(), request_id, ok);
+    token = settle_pairing(*registry, state.monotonic_now(), state.unix_now(), request_id, proof_ok);
   }
   if (!token) return token;
   if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());

@@ -20,6 +20,10 @@ namespace pellix::host {
 class HostState;
 
 inline constexpr std::size_t max_pending_pairings = 8;
+// One address cannot fill the host-wide limit and shut pairing for the rest of the household.
+inline constexpr std::size_t pending_pairings_per_address = 2;
+// A proof needs 64 hex digits; keeping one more character is enough to tell a longer nonce from it.
+inline constexpr std::size_t kept_client_nonce_chars = 65;
 inline constexpr auto pairing_life = std::chrono::seconds(180);
 inline constexpr std::uint32_t wrong_pins_allowed = 4;  // the 5th wrong proof removes the request
 inline constexpr std::size_t max_device_name_chars = 64;
@@ -29,8 +33,9 @@ inline constexpr std::int64_t unseen_device_life = 2'592'000;  // 30 days
 // after request, and one guesser cannot shut pairing for the rest of the household.
 inline constexpr std::size_t wrong_proof_budget = 20;
 inline constexpr auto wrong_proof_window = std::chrono::minutes(10);
-// Addresses remembered at once; a new one then takes the place of the one whose last wrong proof is
-// oldest.
+// Addresses remembered at once; a new one then takes the place of the address whose last wrong proof
+// is oldest among those not paused. A paused address is never forgotten before its pause ends: once
+// every place holds one, further addresses share one overflow entry and its budget.
 inline constexpr std::size_t wrong_proof_sources = 256;
 // last_seen and a token's last_used decide pruning and expiry at the next start; they are saved on
 // their own when they moved this far since the last save.
@@ -40,7 +45,7 @@ struct PendingPairing {
   std::string id;  // 64 lower-case hex digits
   std::string device_name;
   std::string device_id;
-  std::string client_nonce;  // as the device sent it
+  std::string client_nonce;  // as the device sent it, cut to kept_client_nonce_chars
   std::string server_nonce;
   std::optional<std::string> pin;
   MonotonicTime created;
@@ -61,6 +66,7 @@ struct Registry {
   std::vector<PendingPairing> pending;
   bool require_pin = true;
   std::vector<WrongProofs> wrong_proofs;  // by address, at most wrong_proof_sources
+  WrongProofs wrong_proof_overflow;       // addresses that found every place held by a pause
 };
 
 // Discovery's view of the host.
@@ -99,6 +105,10 @@ std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::strin
 // new device token.
 std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,
                                                   const std::optional<std::string>& proof);
+// pair_device's steps for a caller that checks the proof elsewhere: the request under the lock, and
+// the verdict with the save.
+std::optional<PendingPairing> pending_request(HostState& state, std::string_view request_id);
+std::expected<std::string, HostError> settle_and_save(HostState& state, std::string_view request_id, bool proof_ok);
 // authenticate_device under the lock; saves when last_seen moved an hour past its stored value.
 std::optional<Device> authenticate(HostState& state, std::string_view token);
 // refresh_device_identity under the lock; saves when something changed.

@@ -238,26 +238,98 @@ TEST(Pairing, WrongPinsAreCountedByTheAddressThatAsked) {
   EXPECT_EQ(count_lines("warning", "refused a pairing request: too many wrong PINs were tried from 192.0.2.7"), 2u);
 }
 
-TEST(Pairing, TheTableOfWrongProofsStaysBounded) {
+TEST(Pairing, TheTableOfWrongProofsStaysBoundedAndKeepsEveryPause) {
+  auto paused = [](Registry& r, std::string_view source) {
+    return !begin_pairing(r, t0() + 2s, "Asker", "", client_nonce, source).has_value();
+  };
   Registry r;
   guess_wrong(r, t0(), "198.51.100.1", 20);
   for (std::size_t i = 0; i < 2 * wrong_proof_sources; ++i)
-    guess_wrong(r, t0() + 1s, fmt::format("10.0.{}.{}", i / 256, i % 256), 1);
+    guess_wrong(r, t0() + 1s, fmt::format("10.0.{}.{}", i / 256, i % 256), 5);
   ASSERT_EQ(r.wrong_proofs.size(), wrong_proof_sources);
-  // The addresses heard from last are the ones kept, each with at most the budget of times.
-  EXPECT_EQ(r.wrong_proofs.front().source, "10.0.1.0");
+  // The pause is kept; of the rest, the addresses heard from last.
+  EXPECT_EQ(r.wrong_proofs.front().source, "198.51.100.1");
   EXPECT_EQ(r.wrong_proofs.back().source, "10.0.1.255");
-  for (const auto& entry : r.wrong_proofs) EXPECT_EQ(entry.times.size(), 1u);
+  EXPECT_TRUE(paused(r, "198.51.100.1"));
+  EXPECT_FALSE(paused(r, "10.0.0.1"));
 
-  // Requests opened before the budget was spent go on taking wrong proofs: 40 of them are kept as 20.
+  // Every place held by a pause: newcomers share the overflow entry, and no pause is forgotten.
+  Registry full;
+  for (std::size_t i = 0; i < wrong_proof_sources; ++i) guess_wrong(full, t0(), fmt::format("10.1.{}.{}", i / 256, i % 256), 20);
+  guess_wrong(full, t0() + 1s, "192.0.2.50", 3);
+  guess_wrong(full, t0() + 1s, "192.0.2.51", 3);
+  EXPECT_EQ(full.wrong_proofs.size(), wrong_proof_sources);
+  EXPECT_EQ(full.wrong_proof_overflow.times.size(), 6u);
+  for (std::size_t i = 0; i < wrong_proof_sources; i += 51) EXPECT_TRUE(paused(full, fmt::format("10.1.0.{}", i))) << i;
+  EXPECT_FALSE(paused(full, "192.0.2.52"));
+  guess_wrong(full, t0() + 1s, "192.0.2.52", 14);
+  EXPECT_TRUE(paused(full, "192.0.2.53")) << "the overflow's budget is spent";
+  // Once the pauses have passed, the newcomers count on their own again.
+  EXPECT_TRUE(begin_pairing(full, t0() + 10min + 2s, "Asker", "", client_nonce, "192.0.2.53").has_value());
+
+  // An address spends its budget two requests at a time; its later requests are refused, and no more
+  // than the budget of times is kept.
   Registry spent;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 8; ++i)
-    ids.push_back(begin_pairing(spent, t0(), fmt::format("Guesser {}", i), "", client_nonce, "198.51.100.1")->id);
-  for (const auto& id : ids)
-    for (int i = 0; i < 5; ++i) (void)finish_pairing(spent, t0(), 1, host_id, id, std::nullopt);
+  int refused = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto p = begin_pairing(spent, t0(), fmt::format("Guesser {}", i), "", client_nonce, "198.51.100.1");
+      if (p) ids.push_back(p->id);
+      refused += !p;
+    }
+    for (const auto& id : ids)
+      for (int i = 0; i < 5; ++i) (void)finish_pairing(spent, t0(), 1, host_id, id, std::nullopt);
+  }
+  EXPECT_EQ(refused, 4);
   ASSERT_EQ(spent.wrong_proofs.size(), 1u);
   EXPECT_EQ(spent.wrong_proofs[0].times.size(), wrong_proof_budget);
+}
+
+TEST(Pairing, OneAddressHoldsTwoRequestsAndOnlyItsOwnReplaceThem) {
+  struct Step {
+    std::string name;
+    std::string id;
+    std::string source;
+    bool begun;
+    std::size_t pending_after;
+  } steps[] = {
+      {"Phone", "", "192.0.2.1", true, 1},
+      {"Tablet", "", "192.0.2.1", true, 2},
+      {"Laptop", "", "192.0.2.1", false, 2},  // a third from the same address
+      {"Phone", "", "192.0.2.1", true, 2},    // the same device again replaces its own
+      {"Phone", "", "192.0.2.9", true, 3},    // the same name elsewhere is another request
+      {"Watch", "0123456789abcdef", "192.0.2.9", true, 4},
+      {"Watch", "0123456789ABCDEF", "192.0.2.7", true, 5},  // the same id elsewhere replaces nothing
+      {"Other name", "0123456789abcdef", "192.0.2.9", true, 5},  // the same id from the same address does
+      {"A", "", "192.0.2.3", true, 6},
+      {"B", "", "192.0.2.4", true, 7},
+      {"C", "", "192.0.2.5", true, 8},
+      {"D", "", "192.0.2.6", false, 8},  // the host-wide eight
+  };
+  Registry r;
+  for (const auto& step : steps) {
+    auto p = begin_pairing(r, t0(), step.name, step.id, client_nonce, step.source);
+    EXPECT_EQ(p.has_value(), step.begun) << step.name << " from " << step.source;
+    if (!p) {
+      EXPECT_EQ(p.error().text(), "too many devices are trying to pair at once");
+    }
+    EXPECT_EQ(r.pending.size(), step.pending_after) << step.name << " from " << step.source;
+  }
+}
+
+TEST(Pairing, AClientNonceIsKeptNoLongerThanAProofCanUse) {
+  Registry r;
+  const std::string long_nonce = client_nonce + "d" + std::string(1 << 20, 'e');
+  for (const auto& nonce : {long_nonce, client_nonce}) {
+    auto p = begin_pairing(r, t0(), "Phone", "", nonce, "192.0.2.1");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->client_nonce, nonce.substr(0, 65));
+    EXPECT_EQ(r.pending.back().client_nonce, nonce.substr(0, 65));
+    auto proof = pellix::net::pin_proof(*p->pin, host_id, nonce, p->server_nonce);
+    auto finished = finish_pairing(r, t0(), 1, host_id, p->id, proof ? *proof : std::string("x"));
+    EXPECT_EQ(finished.has_value(), nonce == client_nonce) << nonce.size();
+  }
 }
 
 TEST(Devices, RefreshingIdentityAndPruning) {

@@ -8,6 +8,7 @@
 
 #include "pellix/catalog/catalog.h"
 #include "pellix/host/core/log.h"
+#include "pellix/host/core/log_text.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/media/collect.h"
@@ -173,7 +174,7 @@ WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std:
   }
   outcome.items = build_items(std::move(state));
   if (unusable > 0)
-    log->warn("left out {} folders whose names devices cannot use, the first being {}", unusable, first_unusable);
+    log->warn("left out {} folders whose names devices cannot use, the first being {}", unusable, log_cut(first_unusable));
   log->info("scanned {} directories in {}, found {} items", folders,
             format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed())), outcome.items.size());
   return outcome;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
@@ -49,80 +50,157 @@ net::BeaconInfo beacon_of(HostState& host) {
   return beacon_info(host);
 }
 
-// The connections the accept loop has let in and not seen end, by remote address. Connections end on
-// their own strands, so the counts sit behind a mutex of their own.
+// The connections the accept loop has let in and not seen end, by remote address, and which of them
+// have not signed in. Connections end and sign in on their own strands, so the counts sit behind a
+// mutex of their own.
 class Admission : public std::enable_shared_from_this<Admission> {
 public:
   using Clock = std::chrono::steady_clock;
 
-  Admission(std::size_t per_address, std::size_t total) : per_address_(per_address), total_limit_(total) {}
+  struct Limits {
+    std::size_t per_address;
+    std::size_t total;
+    std::size_t unsigned_per_address;
+    std::size_t unsigned_total;
+  };
 
+  explicit Admission(Limits limits) : limits_(limits) {}
+
+private:
+  // One connection's entry; its fields are guarded by the admission's mutex.
+  struct Ticket {
+    std::string address;
+    std::shared_ptr<ConnectionCloser> closer;
+    std::uint64_t order = 0;  // among those not signed in: smaller is older
+    bool signed_in = false;
+    bool counted = true;  // false once closed to make room: its place is free already
+  };
+
+public:
   // Holds one connection's place until it ends.
   class Place {
   public:
-    Place(std::shared_ptr<Admission> from, std::string address) : from_(std::move(from)), address_(std::move(address)) {}
-    Place(Place&& other) noexcept : from_(std::move(other.from_)), address_(std::move(other.address_)) {}
+    Place(std::shared_ptr<Admission> from, std::shared_ptr<Ticket> ticket)
+        : from_(std::move(from)), ticket_(std::move(ticket)) {}
+    Place(Place&& other) noexcept = default;
     Place& operator=(Place&&) = delete;
     ~Place() {
-      if (from_) from_->leave(address_);
+      if (from_) from_->leave(*ticket_);
+    }
+    std::function<void(bool)> sign_in_hook() const {
+      return [from = from_, ticket = ticket_](bool now_signed) { from->signed_in(ticket, now_signed); };
     }
 
   private:
     std::shared_ptr<Admission> from_;
-    std::string address_;
+    std::shared_ptr<Ticket> ticket_;
   };
 
   // A place, or the WARN line to write for a refusal (empty when this address was warned about
-  // within the minute).
-  std::variant<Place, std::string> enter(const asio::ip::address& peer) {
+  // within the minute). To make room, a connection that has not signed in may be closed: the one of
+  // this address that came first when the address holds its share of them, else the first of all.
+  std::variant<Place, std::string> enter(const asio::ip::address& peer, std::shared_ptr<ConnectionCloser> closer) {
     auto address = peer.to_string();
-    std::lock_guard lock(mutex_);
-    auto& held = held_[address];
+    std::shared_ptr<ConnectionCloser> to_close;
     std::string refusal;
-    if (held >= per_address_) {
-      refusal = fmt::format("refused a connection from {}: {} connections from there are open already", address, held);
-    } else if (total_ >= total_limit_) {
-      refusal = fmt::format("refused a connection from {}: the host holds {} connections, as many as it takes", address,
-                            total_);
-    } else {
-      ++held;
-      ++total_;
-      return Place(shared_from_this(), std::move(address));
+    {
+      std::lock_guard lock(mutex_);
+      auto& held = held_[address];
+      if (held >= limits_.per_address) {
+        refusal = fmt::format("refused a connection from {}: {} connections from there are open already", address, held);
+      } else if (unsigned_of(address) >= limits_.unsigned_per_address) {
+        to_close = make_room(&address);
+      } else if (waiting_.size() >= limits_.unsigned_total || total_ >= limits_.total) {
+        to_close = make_room(nullptr);
+        if (!to_close && total_ >= limits_.total)
+          refusal = fmt::format("refused a connection from {}: the host holds {} connections, as many as it takes",
+                                address, total_);
+      }
+      if (refusal.empty()) {
+        auto ticket = std::make_shared<Ticket>(Ticket{address, std::move(closer), next_order_++, false, true});
+        ++held_[address];
+        ++total_;
+        waiting_.emplace(ticket->order, ticket);
+        if (to_close) to_close->close();
+        return Place(shared_from_this(), std::move(ticket));
+      }
+      if (held == 0) held_.erase(address);
+      auto now = Clock::now();
+      std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= warning_interval; });
+      if (!warned_.emplace(address, now).second) refusal.clear();
     }
-    if (held == 0) held_.erase(address);
-    auto now = Clock::now();
-    std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= warning_interval; });
-    if (!warned_.emplace(address, now).second) refusal.clear();
     return refusal;
   }
 
 private:
   static constexpr std::chrono::minutes warning_interval{1};
 
-  void leave(const std::string& address) {
-    std::lock_guard lock(mutex_);
+  std::size_t unsigned_of(const std::string& address) const {
+    std::size_t n = 0;
+    for (const auto& [order, ticket] : waiting_) n += ticket->address == address;
+    return n;
+  }
+
+  // Frees the place of the oldest connection not signed in (of `address` when given) and answers its
+  // closer; none when there is no such connection.
+  std::shared_ptr<ConnectionCloser> make_room(const std::string* address) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      auto ticket = it->second;
+      if (address && ticket->address != *address) continue;
+      waiting_.erase(it);
+      ticket->counted = false;
+      drop(ticket->address);
+      return ticket->closer;
+    }
+    return nullptr;
+  }
+
+  void drop(const std::string& address) {
     --total_;
     if (auto found = held_.find(address); found != held_.end() && --found->second == 0) held_.erase(found);
   }
 
-  const std::size_t per_address_;
-  const std::size_t total_limit_;
+  void signed_in(const std::shared_ptr<Ticket>& ticket, bool now_signed) {
+    std::lock_guard lock(mutex_);
+    if (!ticket->counted || ticket->signed_in == now_signed) return;
+    ticket->signed_in = now_signed;
+    if (now_signed) {
+      waiting_.erase(ticket->order);
+    } else {
+      // Back among those not signed in, as the newest; it may stay over the share until room is made.
+      ticket->order = next_order_++;
+      waiting_.emplace(ticket->order, ticket);
+    }
+  }
+
+  void leave(Ticket& ticket) {
+    std::lock_guard lock(mutex_);
+    if (!ticket.counted) return;
+    if (!ticket.signed_in) waiting_.erase(ticket.order);
+    drop(ticket.address);
+  }
+
+  const Limits limits_;
   std::mutex mutex_;
   std::size_t total_ = 0;                                  // guarded by mutex_
   std::unordered_map<std::string, std::size_t> held_;      // guarded by mutex_
+  std::map<std::uint64_t, std::shared_ptr<Ticket>> waiting_;  // not signed in, oldest first; guarded by mutex_
+  std::uint64_t next_order_ = 0;                           // guarded by mutex_
   std::unordered_map<std::string, Clock::time_point> warned_;  // guarded by mutex_
 };
 
 // The connection's task, holding its place until the connection ends.
-asio::awaitable<void> serve_admitted([[maybe_unused]] Admission::Place place, HostRef host, net::ServerTlsConfig tls, tcp::socket socket,
-                                     tcp::endpoint peer, ConnectionOptions options) {
-  co_await serve_connection(std::move(host), std::move(tls), std::move(socket), peer, options);
+asio::awaitable<void> serve_admitted(Admission::Place place, HostRef host, net::ServerTlsConfig tls,
+                                     tcp::socket socket, tcp::endpoint peer, ConnectionOptions options,
+                                     Admitted admitted) {
+  admitted.signed_in = place.sign_in_hook();
+  co_await serve_connection(std::move(host), std::move(tls), std::move(socket), peer, options, std::move(admitted));
 }
 
 }  // namespace
 
 std::size_t default_connection_limit(std::uint64_t open_files) {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(open_files / 4 * 3, 1));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_files / 4 * 3, 1, most_connections));
 }
 
 bool is_transient_accept_error(const std::error_code& ec) {
@@ -196,8 +274,12 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
   }
 
   auto log = logger(server_target);
-  auto total = options.connection.total_limit.value_or(default_connection_limit(platform::open_file_limit()));
-  auto admission = std::make_shared<Admission>(options.connection.per_address_limit, total);
+  const auto& limits = options.connection;
+  auto total = limits.total_limit.value_or(default_connection_limit(platform::open_file_limit()));
+  auto admission = std::make_shared<Admission>(Admission::Limits{
+      limits.per_address_limit, total, std::min(limits.unsigned_per_address_limit, limits.per_address_limit),
+      std::max<std::size_t>(total / unsigned_share_divisor, 1)});
+  auto bodies = std::make_shared<BodyRoom>(limits.unsigned_body_limit);
   bool failing = false;
   for (;;) {
     // Each connection runs on a strand of its own.
@@ -221,7 +303,8 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
     failing = false;
     std::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
-    auto entered = admission->enter(peer.address());
+    auto closer = std::make_shared<ConnectionCloser>(socket.get_executor());
+    auto entered = admission->enter(peer.address(), closer);
     if (auto* refusal = std::get_if<std::string>(&entered)) {
       // Closed at once: a refused connection costs nothing beyond its accept.
       std::error_code ignored;
@@ -232,7 +315,7 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
     net::tune_stream(socket);
     auto executor = socket.get_executor();
     spawn(executor, serve_admitted(std::move(std::get<Admission::Place>(entered)), host, server.tls, std::move(socket),
-                                   peer, options.connection));
+                                   peer, options.connection, Admitted{{}, std::move(closer), bodies}));
   }
 }
 

@@ -60,7 +60,8 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
 asio::awaitable<void> detect_converter(HostRef host);
 
 // Connections held at once when no total is given: three quarters of the open-file limit, so that a
-// quarter stays for the files those connections, the library and the conversions open.
+// quarter stays for the files those connections, the library and the conversions open, and never
+// more than most_connections.
 std::size_t default_connection_limit(std::uint64_t open_files);
 // The problem text for the error that ended sharing.
 std::string sharing_problem(const HostError& error, std::uint16_t port);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -14,6 +16,7 @@
 
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
+#include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/vault/uploads.h"
@@ -94,17 +97,19 @@ asio::awaitable<std::error_code> handshake(DeviceStream& stream, std::chrono::st
 }
 
 // When to look again at the frame being read; none once it has kept the connection waiting longer
-// than it may. Until its first byte comes, it is looked at as often as the shortest limit that byte
-// would start.
+// than it may, or the connection has gone without signing in for longer than it may. Until its first
+// byte comes, it is looked at as often as the shortest limit that byte would start.
 std::optional<DeviceStream::Clock::time_point> next_look(const DeviceStream& stream, bool signed_in,
-                                                         DeviceStream::Clock::time_point waiting_since,
+                                                         DeviceStream::Clock::time_point unsigned_since,
                                                          const ConnectionOptions& options) {
   auto now = DeviceStream::Clock::now();
   std::optional<DeviceStream::Clock::time_point> limit;
   if (auto first = stream.first_read())
     limit = signed_in ? stream.last_read() + options.stall_timeout : *first + options.frame_timeout;
-  else if (!signed_in)
-    limit = waiting_since + options.idle_timeout;
+  if (!signed_in) {
+    auto sign_in_by = unsigned_since + options.idle_timeout;
+    limit = limit ? std::min(*limit, sign_in_by) : sign_in_by;
+  }
   if (limit && now >= *limit) return std::nullopt;
   auto look = now + (signed_in ? options.stall_timeout : options.frame_timeout);
   return limit ? std::min(*limit, look) : look;
@@ -116,16 +121,17 @@ struct FrameWatch {
   asio::steady_timer timer;
   bool done = false;
   bool expired = false;
+  const ConnectionCloser* closer = nullptr;  // closed to make room: the read is over too
 };
 
 // The deadline beside a frame read: once the frame has waited too long, the socket is shut, so the
 // read fails and the connection ends. Runs on the connection's strand, as the read does.
 asio::awaitable<void> watch_frame(std::shared_ptr<FrameWatch> watch, bool signed_in,
-                                  DeviceStream::Clock::time_point waiting_since, ConnectionOptions options) {
+                                  DeviceStream::Clock::time_point unsigned_since, ConnectionOptions options) {
   for (;;) {
     // The read may have ended before this task first ran.
     if (watch->done) co_return;
-    auto look = next_look(*watch->stream, signed_in, waiting_since, options);
+    auto look = next_look(*watch->stream, signed_in, unsigned_since, options);
     if (!look) break;
     watch->timer.expires_at(*look);
     (void)co_await watch->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -137,10 +143,38 @@ asio::awaitable<void> watch_frame(std::shared_ptr<FrameWatch> watch, bool signed
   socket.cancel(ignored);
 }
 
+// A body's share of the room of connections not signed in, given back once its request is handled.
+class RoomTaken {
+public:
+  RoomTaken() = default;
+  RoomTaken(std::shared_ptr<BodyRoom> room, std::size_t bytes) : room_(std::move(room)), bytes_(bytes) {}
+  RoomTaken(RoomTaken&& other) noexcept : room_(std::move(other.room_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  RoomTaken& operator=(RoomTaken&& other) noexcept {
+    give_back();
+    room_ = std::move(other.room_);
+    bytes_ = std::exchange(other.bytes_, 0);
+    return *this;
+  }
+  ~RoomTaken() { give_back(); }
+  void give_back() {
+    if (room_ && bytes_ > 0) room_->give(bytes_);
+    room_.reset();
+    bytes_ = 0;
+  }
+
+private:
+  std::shared_ptr<BodyRoom> room_;
+  std::size_t bytes_ = 0;
+};
+
+// How often a body that finds no room looks again.
+constexpr std::chrono::milliseconds room_look_interval{20};
+
 struct FrameRead {
   std::uint8_t kind = 0;
   net::ByteView body;  // in the connection's body buffer, until the next frame
   std::optional<StreamedChunk> streamed;  // a chunk written as it arrived; ended once its request is handled
+  RoomTaken room;
 };
 
 // What a chunk written as it arrives needs from the connection.
@@ -233,7 +267,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
     if (streamed) co_await streamed->end();
     co_return std::unexpected(net::detail::read_failure(ec));
   }
-  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed)};
+  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed), RoomTaken{}};
 }
 
 // One frame into the connection's buffers. While it waits for the header nothing of the buffers is in
@@ -242,7 +276,9 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
                                                                          std::shared_ptr<ConnectionBuffers> buffers,
                                                                          asio::steady_timer& quiet,
                                                                          std::chrono::steady_clock::duration release_after,
-                                                                         const ChunkWriting& writing) {
+                                                                         const ChunkWriting& writing,
+                                                                         std::shared_ptr<BodyRoom> bodies,
+                                                                         const FrameWatch& watch) {
   quiet.expires_after(release_after);
   quiet.async_wait([buffers](std::error_code ec) {
     if (!ec && buffers->waiting) buffers->release();
@@ -252,25 +288,45 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
   buffers->waiting = false;
   quiet.cancel();
   if (!header) co_return std::unexpected(std::move(header.error()));
+  RoomTaken room;
+  if (bodies && header->length > 0) {
+    // The frame's deadline runs meanwhile: a body that finds no room in time ends the connection.
+    asio::steady_timer again(stream.get_executor());
+    while (!bodies->take(header->length)) {
+      if (watch.expired) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
+      if (watch.closer && watch.closer->closed)
+        co_return std::unexpected(net::detail::read_failure(asio::error::operation_aborted));
+      again.expires_after(room_look_interval);
+      (void)co_await again.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    room = RoomTaken(bodies, header->length);
+  }
   if (header->kind == static_cast<std::uint8_t>(Opcode::WriteChunk) && writing.may_write &&
       header->length > net::kChunkHeaderBytes + streamed_piece_bytes)
     co_return co_await read_chunk_writing(stream, *header, buffers->body, writing);
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return FrameRead{header->kind, *body, std::nullopt};
+  co_return FrameRead{header->kind, *body, std::nullopt, std::move(room)};
 }
 
 // The next request frame, or the read's failure; `timed_out` tells a frame that took too long.
 asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(DeviceStream& stream, bool signed_in,
+                                                                            DeviceStream::Clock::time_point unsigned_since,
                                                                             const ConnectionOptions& options,
                                                                             std::shared_ptr<ConnectionBuffers> buffers,
                                                                             asio::steady_timer& quiet,
                                                                             const ChunkWriting& writing,
+                                                                            std::shared_ptr<BodyRoom> bodies,
+                                                                            const ConnectionCloser* closer,
                                                                             bool& timed_out) {
   stream.start_frame();
   auto watch = std::make_shared<FrameWatch>(stream);
-  spawn(stream.get_executor(), watch_frame(watch, signed_in, DeviceStream::Clock::now(), options));
-  auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing);
+  watch->closer = closer;
+  spawn(stream.get_executor(), watch_frame(watch, signed_in, unsigned_since, options));
+  // A local, not a temporary: the read holds the room across its suspensions.
+  if (signed_in) bodies.reset();
+  auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing,
+                                        std::move(bodies), *watch);
   watch->done = true;
   watch->timer.cancel();
   timed_out = watch->expired;
@@ -278,6 +334,28 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
 }
 
 }  // namespace
+
+bool BodyRoom::take(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
+void BodyRoom::give(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  left_ += bytes;
+}
+
+void ConnectionCloser::close() {
+  asio::post(strand, [self = shared_from_this()] {
+    self->closed = true;
+    if (!self->socket) return;
+    std::error_code ignored;
+    self->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    self->socket->cancel(ignored);
+  });
+}
 
 net::ErrorCode wire_code(const HostError& error) {
   using K = HostError::Kind;
@@ -304,7 +382,7 @@ std::string failure_log_line(Opcode kind, const HostError& error) {
   auto text = error.text();
   if (carries_secret(kind) && error.kind() == HostError::Kind::BadRequest && text.starts_with("request did not parse: "))
     text = redact_found_values(text);
-  return fmt::format("{} failed: {}", opcode_name(kind), text);
+  return fmt::format("{} failed: {}", opcode_name(kind), log_cut(text));
 }
 
 std::string address_text(const asio::ip::address& address) {
@@ -320,9 +398,21 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,
-                                       asio::ip::tcp::endpoint peer, ConnectionOptions options) {
+                                       asio::ip::tcp::endpoint peer, ConnectionOptions options, Admitted admitted) {
   auto log = logger(server_target);
+  auto unsigned_since = DeviceStream::Clock::now();
   DeviceStream stream(std::move(socket), *tls);
+  // From here the accept loop may close the connection to make room, until the task ends.
+  struct Closable {
+    ConnectionCloser* closer;
+    ~Closable() {
+      if (closer) closer->socket = nullptr;
+    }
+  } closable{admitted.closer.get()};
+  if (admitted.closer) {
+    if (admitted.closer->closed) co_return;
+    admitted.closer->socket = &stream.next_layer();
+  }
   if (auto ec = co_await handshake(stream, options.handshake_timeout)) {
     auto why = ec == std::errc::timed_out ? std::string("it did not finish in time") : ec.message();
     log->debug("tls handshake with {} failed: {}", endpoint_text(peer), why);
@@ -336,13 +426,19 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   // Shared with the release timer, whose last handler may run after this task has ended.
   auto buffers = std::make_shared<ConnectionBuffers>();
   asio::steady_timer quiet(stream.get_executor());
+  bool signed_in = false;  // as the accept loop was last told
   for (;;) {
     bool timed_out = false;
     ChunkWriting writing{host.get(), session.device && session.device->writable, buffers.get()};
-    auto frame = co_await read_frame_in_time(stream, session.device.has_value(), options, buffers, quiet, writing,
-                                             timed_out);
+    auto frame = co_await read_frame_in_time(stream, signed_in, unsigned_since, options, buffers, quiet, writing,
+                                             admitted.bodies, admitted.closer.get(), timed_out);
     if (!frame) {
-      if (timed_out) log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
+      if (timed_out && !signed_in && DeviceStream::Clock::now() >= unsigned_since + options.idle_timeout)
+        log->debug("connection from {} ended: it did not sign in in time", endpoint_text(peer));
+      else if (timed_out)
+        log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
+      else if (admitted.closer && admitted.closer->closed)
+        log->debug("connection from {} ended: closed to make room for another", endpoint_text(peer));
       break;
     }
 
@@ -375,6 +471,14 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
     }
     if (frame->streamed) co_await frame->streamed->end();
     buffers->body.done_with(frame->body.size());
+    // Before sign-in a large body's memory goes back at once, and its room with it.
+    if (!signed_in && frame->body.size() > unsigned_kept_body_bytes) buffers->body.release();
+    frame->room.give_back();
+    if (session.device.has_value() != signed_in) {
+      signed_in = session.device.has_value();
+      if (!signed_in) unsigned_since = DeviceStream::Clock::now();
+      if (admitted.signed_in) admitted.signed_in(signed_in);
+    }
     if (!answered) {
       ended_by = std::move(answered.error());
       break;
@@ -382,7 +486,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   }
 
   if (traffic_key) host->traffic.connection_closed(*traffic_key);
-  if (ended_by) log->debug("connection from {} ended: {}", endpoint_text(peer), ended_by->text());
+  if (ended_by) log->debug("connection from {} ended: {}", endpoint_text(peer), log_cut(ended_by->text()));
 }
 
 }  // namespace pellix::host

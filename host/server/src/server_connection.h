@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +30,22 @@ inline constexpr std::chrono::minutes idle_time_limit{5};
 inline constexpr std::chrono::seconds stall_time_limit{60};
 // Connections held at once from one address.
 inline constexpr std::size_t connections_per_address = 64;
+// Connections held at once in all, whatever the open-file limit allows: a household's devices use a
+// few dozen, and each idle connection costs about 75 KiB of TLS state and buffers.
+inline constexpr std::size_t most_connections = 2048;
+// Connections that have not signed in hold at most this share of the places, and this many from one
+// address: a device opens a few while it pairs, and a dozen addresses cannot take the share.
+inline constexpr std::size_t unsigned_share_divisor = 4;
+inline constexpr std::size_t unsigned_connections_per_address = 8;
+// Request bodies being read by connections that have not signed in share this much memory: one
+// device's largest frame fits, a crowd's cannot grow the host by more.
+inline constexpr std::size_t unsigned_body_bytes = std::size_t{128} << 20;
+// Before sign-in a connection's body buffer keeps no more than this once its request is done.
+inline constexpr std::size_t unsigned_kept_body_bytes = std::size_t{64} << 10;
+// PIN proofs (a full PBKDF2 run each) are checked on threads of their own, at most this many at a
+// time, with a short queue: guesses cannot slow paired devices' requests or pile up.
+inline constexpr std::size_t proof_check_threads = 2;
+inline constexpr std::size_t proof_checks_at_once = 8;  // running and waiting
 
 // How long a connection may wait for its next request before the memory it keeps for requests goes
 // back to the system.
@@ -35,8 +54,8 @@ inline constexpr std::chrono::seconds buffer_release_time{2};
 struct ConnectionOptions {
   std::chrono::steady_clock::duration handshake_timeout = handshake_time_limit;
   // Before sign-in: a frame comes whole within `frame_timeout` of its first byte, and a connection
-  // with no frame for `idle_timeout` is closed (a device waiting for its user to type a PIN sends
-  // PairFinish well within that).
+  // that has not signed in `idle_timeout` after it was accepted (or lost its device) is closed,
+  // whatever it sent meanwhile (a device waiting for its user to type a PIN pairs well within that).
   std::chrono::steady_clock::duration frame_timeout = frame_time_limit;
   std::chrono::steady_clock::duration idle_timeout = idle_time_limit;
   // After sign-in: a frame whose bytes stop coming for this long ends the connection. Large chunks on
@@ -46,14 +65,47 @@ struct ConnectionOptions {
   // open-file limit, leaving room for files).
   std::size_t per_address_limit = connections_per_address;
   std::optional<std::size_t> total_limit;
+  std::size_t unsigned_per_address_limit = unsigned_connections_per_address;
+  std::size_t unsigned_body_limit = unsigned_body_bytes;
   std::chrono::steady_clock::duration buffer_release_after = buffer_release_time;
   // For tests: where this gives a handler for a kind, that handler serves the kind in place of its own,
   // so that a handler can fail as no real one does.
   Handler (*handler_for)(Opcode) = nullptr;
 };
 
+// The memory that request bodies of connections not signed in may hold together.
+class BodyRoom {
+public:
+  explicit BodyRoom(std::size_t bytes) : left_(bytes) {}
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes);
+
+private:
+  std::mutex mutex_;
+  std::size_t left_;  // guarded by mutex_
+};
+
+// Lets the accept loop close a connection that has not signed in, from any thread: the close runs on
+// the connection's strand, where its socket lives.
+struct ConnectionCloser : std::enable_shared_from_this<ConnectionCloser> {
+  explicit ConnectionCloser(asio::any_io_executor s) : strand(std::move(s)) {}
+  void close();
+
+  asio::any_io_executor strand;
+  asio::ip::tcp::socket* socket = nullptr;  // on the strand only; none before the task runs and after it
+  bool closed = false;                      // on the strand only
+};
+
+// What a connection shares with the accept loop that let it in.
+struct Admitted {
+  std::function<void(bool)> signed_in;  // told when the connection gains a device, and loses it again
+  std::shared_ptr<ConnectionCloser> closer;
+  std::shared_ptr<BodyRoom> bodies;  // shared by the connections that have not signed in
+};
+
 asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,
-                                       asio::ip::tcp::endpoint peer, ConnectionOptions options = {});
+                                       asio::ip::tcp::endpoint peer, ConnectionOptions options = {},
+                                       Admitted admitted = {});
 
 // The WireError code a device receives for a host error.
 net::ErrorCode wire_code(const HostError& error);

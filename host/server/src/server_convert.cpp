@@ -8,6 +8,7 @@
 
 #include "pellix/host/convert/convert.h"
 #include "pellix/host/core/log.h"
+#include "pellix/host/core/log_text.h"
 #include "pellix/host/server/server_dispatch.h"
 #include "pellix/host/server/server_replies.h"
 #include "pellix/host/vault/files.h"
@@ -61,7 +62,7 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
       break;
     }
     const auto& failure = std::get<ConversionEvent::Error>(event).text;
-    logger(server_target)->warn("a conversion stopped part-way: {}", failure);
+    logger(server_target)->warn("a conversion stopped part-way: {}", log_cut(failure));
     // Named: the coroutine rule in runtime.h.
     auto message = fmt::format("the conversion stopped part-way: {}", failure);
     if (auto sent = co_await net::write_error_frame(stream, net::ErrorCode::Io, std::move(message)); !sent)

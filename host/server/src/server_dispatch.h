@@ -87,7 +87,11 @@ std::string_view opcode_name(Opcode kind);
 struct Session {
   std::optional<Device> device;  // a copy, refreshed from the registry before every request
   std::optional<ProfileSession> profile;
-  std::optional<HelloRequest> hello;  // the last Hello of this connection
+  // The last Hello of this connection, kept no larger than what is made of it: its name as pairing
+  // cleans it and its id normalised, and the name as a sign-in refreshes the device with it (trimmed
+  // and cleaned; empty when it was blank).
+  std::optional<HelloRequest> hello;
+  std::string hello_sign_in_name;
   std::string peer_address;  // the device's address; wrong pairing PINs are counted by it
 };
 

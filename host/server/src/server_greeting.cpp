@@ -2,12 +2,17 @@
 // token and unpairing, and the household profiles. The registry and profile rules are the host
 // core's; these handlers pass them what the device sent and keep the outcome in the session.
 //
-// Operations that hash (the PIN proof, profile PINs) or save "host.json" run as jobs on the blocking
-// pool, so no worker thread of the runtime waits on them.
+// Operations that hash (profile PINs) or save "host.json" run as jobs on the blocking pool, so no
+// worker thread of the runtime waits on them; PIN proofs are checked on threads of their own.
+
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
 
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/text.h"
+#include "pellix/host/server/server_connection.h"
 #include "pellix/host/server/server_dispatch.h"
 #include "pellix/host/server/server_replies.h"
 
@@ -15,7 +20,7 @@ namespace pellix::host {
 
 namespace {
 
-// The device's own value, else what its Hello said, as sent.
+// The device's own value, else what its Hello said, as kept.
 std::string own_or_hello(std::string_view own, const std::optional<HelloRequest>& hello,
                          std::string HelloRequest::*member) {
   auto trimmed = text::trim(own);
@@ -23,11 +28,44 @@ std::string own_or_hello(std::string_view own, const std::optional<HelloRequest>
   return (*hello).*member;
 }
 
+// Proof checks, a full PBKDF2 run each, have threads of their own: guesses from the network cannot
+// slow the file requests of paired devices, and at most proof_checks_at_once wait or run.
+struct ProofChecks {
+  asio::thread_pool pool{proof_check_threads};
+  std::atomic<std::size_t> taken{0};
+};
+
+ProofChecks& proof_checks() {
+  // Never destroyed: a check may still be finishing while the process ends.
+  static auto* checks = new ProofChecks;
+  return *checks;
+}
+
+// Whether the proof holds; none when the queue of checks is full.
+asio::awaitable<std::optional<bool>> check_proof(const PendingPairing& request, const std::string& host_id,
+                                                 const std::optional<std::string>& proof) {
+  auto& checks = proof_checks();
+  if (checks.taken.fetch_add(1) >= proof_checks_at_once) {
+    checks.taken.fetch_sub(1);
+    co_return std::nullopt;
+  }
+  struct Give {
+    ProofChecks& checks;
+    ~Give() { checks.taken.fetch_sub(1); }
+  } give{checks};
+  auto check = [&request, &host_id, &proof] { return proof_holds(request, host_id, proof); };
+  co_return co_await run_blocking(checks.pool, check);
+}
+
 }  // namespace
 
 asio::awaitable<Handled> handle_hello(Request& r) {
   auto request = parse_request_body<HelloRequest>(r.body);
   if (!request) co_return std::unexpected(std::move(request.error()));
+  auto trimmed = text::trim(request->device_name);
+  r.session.hello_sign_in_name = trimmed.empty() ? std::string() : clean_device_name(trimmed);
+  request->device_name = clean_device_name(request->device_name);
+  request->device_id = normalise_device_id(request->device_id);
   r.session.hello = std::move(*request);
   HelloReply reply;
   reply.vault = vault_name(*r.host);
@@ -52,7 +90,18 @@ asio::awaitable<Handled> handle_pair_finish(Request& r) {
   if (!request) co_return std::unexpected(std::move(request.error()));
   HostRef host = r.host;
   // The proof is checked outside "registry lock" and the pairing saved before the token is handed out.
-  auto pair = [host, id = request->request, proof = request->proof] { return pair_device(*host, id, proof); };
+  auto pending = pending_request(*host, request->request);
+  if (!pending)
+    co_return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
+  bool proof_ok = !pending->pin;
+  if (pending->pin && request->proof) {
+    const std::string host_id = host->identity.fingerprint;
+    auto checked = co_await check_proof(*pending, host_id, request->proof);
+    // A full queue is no wrong PIN: the device may send the same proof again.
+    if (!checked) co_return std::unexpected(HostError::pairing_refused("that PIN is not right"));
+    proof_ok = *checked;
+  }
+  auto pair = [host, id = request->request, proof_ok] { return settle_and_save(*host, id, proof_ok); };
   auto token = co_await run_job(*host, std::move(pair));
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!*token) co_return std::unexpected(std::move(token->error()));
@@ -66,11 +115,12 @@ asio::awaitable<Handled> handle_auth(Request& r) {
   if (!request) co_return std::unexpected(std::move(request.error()));
   HostRef host = r.host;
   auto sign_in = [host, token = std::move(request->token),
-                  hello = r.session.hello]() -> std::expected<std::optional<Device>, HostError> {
+                  hello = r.session.hello,
+                  hello_name = r.session.hello_sign_in_name]() -> std::expected<std::optional<Device>, HostError> {
     auto device = authenticate(*host, token);
     if (!device) return std::nullopt;
     if (hello) {
-      auto refreshed = refresh_identity(*host, device->token_hash, hello->device_id, hello->device_name);
+      auto refreshed = refresh_identity(*host, device->token_hash, hello->device_id, hello_name);
       if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     }
     auto registry = host->registry.lock();

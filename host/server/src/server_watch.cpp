@@ -43,10 +43,12 @@ asio::awaitable<void> end_feed(DeviceStream& stream, HostState& host, const std:
 }
 
 // What a device sends while its feed runs is its next requests, to be read once the feed is over; the
-// feed keeps a read outstanding all the same, so that it hears at once when the device goes away.
+// feed keeps a read outstanding all the same, for as long as it runs, so that it hears at once when the
+// device goes away.
 struct DeviceSide {
   DeviceSide(DeviceStream& s, std::shared_ptr<detail::Bell> b) : stream(&s), bell(std::move(b)) {}
-  // Beyond this much the device's bytes wait in the connection, unread, as they would without a read.
+  // A device sending more than this while its feed runs is not waiting for the feed: the feed and the
+  // connection end rather than keep it.
   static constexpr std::size_t most_kept = 64 * 1024;
 
   DeviceStream* stream;
@@ -55,13 +57,18 @@ struct DeviceSide {
   net::Bytes kept;  // read, for the connection
   bool reading = true;
   bool stopping = false;
+  bool overflowed = false;  // more came than is kept
   std::optional<std::error_code> gone;  // the device closed the connection, or it failed
 };
 
 asio::awaitable<void> read_while_feeding(std::shared_ptr<DeviceSide> side) {
-  while (!side->stopping && side->kept.size() < DeviceSide::most_kept) {
+  while (!side->stopping) {
     auto [ec, n] = co_await side->stream->async_read_some(asio::buffer(side->piece),
                                                           asio::experimental::as_tuple(asio::use_awaitable));
+    if (side->kept.size() + n > DeviceSide::most_kept) {
+      side->overflowed = true;
+      break;
+    }
     side->kept.insert(side->kept.end(), side->piece.begin(), side->piece.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) {
       if (!side->stopping) side->gone = ec;
@@ -83,6 +90,12 @@ asio::awaitable<void> stop_reading(DeviceSide& side) {
     asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
     co_await (side.bell->async_receive(asio::use_awaitable) || again.async_wait(asio::use_awaitable));
   }
+  if (side.overflowed) {
+    // Nothing of it is served: the connection's next read finds the socket shut and ends it.
+    std::error_code ignored;
+    side.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
   side.stream->put_back(side.kept);
 }
 
@@ -95,6 +108,10 @@ asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, cons
   for (;;) {
     // The device has gone: the connection's next read finds that out and ends it.
     if (device.gone) co_return Handled{};
+    if (device.overflowed) {
+      log->debug("a change feed ended: its device sent more than {} KiB while it ran", DeviceSide::most_kept / 1024);
+      co_return Handled{};
+    }
     changes_first = !changes_first;
     std::optional<Received<std::string>> kick;
     std::optional<Received<Change>> change;

@@ -15,10 +15,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "pellix/host/core/log.h"
+#include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
+#include "pellix/host/server/server_replies.h"
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/net/protocol.h"
@@ -169,19 +173,7 @@ TEST(Admission, EachAddressHoldsAtMostItsShareAndARefusalIsWarnedOncePerMinute) 
 TEST(Admission, TheHostHoldsAtMostItsTotal) {
   EXPECT_EQ(default_connection_limit(1024), 768u);
   EXPECT_EQ(default_connection_limit(1), 1u);
-
-  ConnectionOptions options;
-  options.total_limit = 2;
-  SharingHost s(fresh_config(), options);
-  clear_log();
-  DeviceClient one(s.port, loopback(1));
-  DeviceClient two(s.port, loopback(2));
-  EXPECT_TRUE(refused(s.port, loopback(3)));
-  EXPECT_TRUE(eventually([] {
-    return count_lines("warning", "refused a connection from 127.0.0.3: the host holds 2 connections, as many as it takes") == 1;
-  }));
-  EXPECT_TRUE(one.call(Opcode::Ping).ok());
-  EXPECT_TRUE(two.call(Opcode::Ping).ok());
+  EXPECT_EQ(default_connection_limit(1u << 20), most_connections);
 }
 
 TEST(UploadLimits, UnfinishedUploadsHoldNoFileAndADeviceKeepsAtMostItsShare) {
@@ -281,6 +273,259 @@ TEST(ChangeFeed, WhatADeviceSendsDuringItsFeedIsServedAfterIt) {
   EXPECT_TRUE(phone.call(Opcode::Ping).ok());
 }
 
+namespace {
+
+// The request id of a PairBegin reply.
+std::string request_of(const Reply& began) {
+  auto reply = pellix::json::read<PairBeginReply>(began.body);
+  EXPECT_TRUE(reply.has_value()) << began.body;
+  return reply ? reply->request : std::string();
+}
+
+std::string pair_begin_body(std::string_view name, std::string_view nonce = "") {
+  return R"({"client_nonce":")" + (nonce.empty() ? random_nonce() : std::string(nonce)) + R"(","device_name":")" +
+         std::string(name) + "\"}";
+}
+
+// Whether the connection still answers a Ping; a closed one throws.
+bool answers(DeviceClient& device) {
+  try {
+    return device.call(Opcode::Ping).ok();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TEST(Admission, ConnectionsNotSignedInShareAQuarterAndTheOldestMakesRoom) {
+  ConnectionOptions options;
+  options.total_limit = 8;  // two places for connections that have not signed in
+  options.unsigned_per_address_limit = 2;
+  SharingHost s(config_without_pin(), options);
+
+  // A third from one address closes that address's first; a third in all closes the first of all.
+  DeviceClient a1(s.port, loopback(1));
+  ASSERT_TRUE(answers(a1));
+  DeviceClient a2(s.port, loopback(1));
+  ASSERT_TRUE(answers(a2));
+  DeviceClient b1(s.port, loopback(2));
+  ASSERT_TRUE(answers(b1));
+  EXPECT_TRUE(a1.closed_by_host());
+  DeviceClient b2(s.port, loopback(3));
+  ASSERT_TRUE(answers(b2));
+  EXPECT_TRUE(a2.closed_by_host());
+  EXPECT_TRUE(answers(b1));
+
+  // Devices that sign in keep their places, six of them; a stranger is then let in by closing another
+  // stranger, and a paired device by closing a stranger too.
+  std::vector<std::unique_ptr<DeviceClient>> paired;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) {
+    paired.push_back(std::make_unique<DeviceClient>(s.port, loopback(10 + i)));
+    tokens.push_back(paired.back()->pair_without_pin("Phone " + std::to_string(i)));
+  }
+  for (auto& device : paired) EXPECT_TRUE(answers(*device));
+  DeviceClient stranger(s.port, loopback(4));
+  EXPECT_TRUE(answers(stranger));
+  paired.pop_back();
+  ASSERT_TRUE(eventually([&] {
+    try {
+      DeviceClient back(s.port, loopback(15));
+      return back.auth(tokens.back()).ok() && back.call(Opcode::List, R"({"path":""})").code() != "unauthenticated";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  // Every place held: six signed in and two strangers, the last of whom still answers.
+  DeviceClient returning(s.port, loopback(15));
+  EXPECT_TRUE(returning.auth(tokens.back()).ok());
+  EXPECT_TRUE(answers(stranger) || answers(b2));
+  for (auto& device : paired) EXPECT_TRUE(answers(*device));
+}
+
+TEST(Admission, WhenSignedInDevicesHoldEveryPlaceAStrangerIsRefused) {
+  ConnectionOptions options;
+  options.total_limit = 2;
+  SharingHost s(config_without_pin(), options);
+  clear_log();
+  DeviceClient one(s.port, loopback(1));
+  one.pair_without_pin("One");
+  DeviceClient two(s.port, loopback(2));
+  two.pair_without_pin("Two");
+  EXPECT_TRUE(refused(s.port, loopback(3)));
+  EXPECT_TRUE(eventually([] {
+    return count_lines("warning", "refused a connection from 127.0.0.3: the host holds 2 connections, as many as it takes") == 1;
+  }));
+  EXPECT_TRUE(one.call(Opcode::Ping).ok());
+  EXPECT_TRUE(two.call(Opcode::Ping).ok());
+}
+
+TEST(FrameDeadlines, AConnectionMustSignInSoonAfterItIsAcceptedWhateverItSends) {
+  ConnectionOptions options;
+  options.idle_timeout = 1s;
+  options.frame_timeout = 300ms;
+  SharingHost s(config_without_pin(), options);
+  DeviceClient pinging(s.port);
+  DeviceClient pairing(s.port);
+  auto since = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - since < 5s) {
+    closed = !answers(pinging);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - since, 900ms);
+  // A connection that signed in stays past the limit.
+  EXPECT_THROW(pairing.pair_without_pin(), std::exception);
+  DeviceClient phone(s.port);
+  phone.pair_without_pin();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(answers(phone));
+}
+
+TEST(UnsignedMemory, BodiesBeforeSignInShareTheirRoomAndWaitForItWithinTheirDeadline) {
+  ConnectionOptions options;
+  options.frame_timeout = 1s;
+  options.unsigned_body_limit = 1u << 20;
+  SharingHost s(config_without_pin(), options);
+  const std::string body(800u << 10, 'x');
+
+  // One holds most of the room with a frame that never ends; the next waits and is served once the
+  // first has been let go.
+  DeviceClient holder(s.port, loopback(1));
+  holder.send_raw(header_only(Opcode::Ping, body.size()) + "partial");
+  std::this_thread::sleep_for(500ms);
+  DeviceClient waiter(s.port, loopback(2));
+  waiter.send(Opcode::Ping, body);
+  EXPECT_TRUE(holder.closed_by_host());
+  auto reply = waiter.receive();
+  EXPECT_TRUE(reply.ok());
+
+  // A frame larger than the room never gets it: its connection is closed at its deadline.
+  DeviceClient too_large(s.port, loopback(3));
+  too_large.send(Opcode::Ping, std::string(2u << 20, 'y'));
+  EXPECT_TRUE(too_large.closed_by_host());
+  // Once signed in, the same frame is served.
+  DeviceClient phone(s.port, loopback(4));
+  phone.pair_without_pin();
+  EXPECT_TRUE(phone.call(Opcode::Ping, std::string(2u << 20, 'y')).ok());
+  // And a device's own large frame before sign-in passes when the room is free.
+  DeviceClient newcomer(s.port, loopback(5));
+  EXPECT_TRUE(newcomer.call(Opcode::Ping, body).ok());
+}
+
+TEST(UnsignedMemory, WhatIsKeptOfGreetingsAndPairingRequestsIsCut) {
+  SharingHost s(fresh_config());
+  DeviceClient device(s.port);
+  const std::string name(1u << 20, 'n');
+  ASSERT_TRUE(device.call(Opcode::Hello, R"({"protocol":3,"device_name":")" + name + "\"}").ok());
+  // PairBegin without a name of its own takes the greeting's.
+  auto began = device.call(Opcode::PairBegin, R"({"client_nonce":")" + random_nonce() + std::string(1u << 20, 'f') + "\"}");
+  ASSERT_TRUE(began.ok()) << began.body;
+  auto pending = pending_pairings(s.state());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].device_name, std::string(64, 'n'));
+  EXPECT_EQ(pending[0].client_nonce.size(), 65u);
+  // The proof over the whole nonce cannot hold, and counts as a wrong PIN as it always did.
+  auto finished = device.call(Opcode::PairFinish, R"({"request":")" + request_of(began) + R"(","proof":")" +
+                                                      random_nonce() + "\"}");
+  expect_error(finished, "pairing_refused", "that PIN is not right");
+}
+
+TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
+  VaultHost h;
+  auto& s = *h.s;
+  {
+    auto registry = s.state().registry.lock();
+    registry->require_pin = true;
+  }
+  DeviceClient phone(s.port);
+  s.pair(phone);
+  // Eight requests from eight addresses, each sent five wrong proofs at once from its own address.
+  std::vector<std::unique_ptr<DeviceClient>> guessers;
+  std::vector<std::string> requests;
+  for (int i = 0; i < 8; ++i) {
+    DeviceClient opener(s.port, loopback(20 + i));
+    requests.push_back(request_of(opener.call(Opcode::PairBegin, pair_begin_body("Guesser " + std::to_string(i)))));
+  }
+  for (int i = 0; i < 40; ++i) guessers.push_back(std::make_unique<DeviceClient>(s.port, loopback(20 + i % 8)));
+  std::vector<std::thread> threads;
+  std::vector<Reply> replies(guessers.size());
+  std::vector<std::chrono::steady_clock::time_point> answered(guessers.size());
+  for (std::size_t i = 0; i < guessers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = guessers[i]->call(Opcode::PairFinish, R"({"request":")" + requests[i % 8] + R"(","proof":")" +
+                                                             random_nonce() + "\"}");
+      answered[i] = std::chrono::steady_clock::now();
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  auto listed = phone.call(Opcode::List, R"({"path":""})");
+  auto list_answered = std::chrono::steady_clock::now();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(listed.ok()) << listed.body;
+  EXPECT_LT(list_answered, *std::max_element(answered.begin(), answered.end()))
+      << "the List waited for every proof check";
+
+  // A proof that found the queue full was not counted: the wrong proofs counted are fewer than sent,
+  // and a request survives until its fifth counted one.
+  std::size_t counted = 0;
+  for (const auto& entry : s.state().registry.lock()->wrong_proofs) counted += entry.times.size();
+  EXPECT_LT(counted, 40u);
+  std::size_t removed = 0;
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.code(), "pairing_refused") << reply.body;
+    removed += reply.message() == "too many wrong PINs. Try connecting again for a new one.";
+  }
+  EXPECT_EQ(pending_pairings(s.state()).size(), 8 - removed);
+}
+
+TEST(LogLines, DeviceTextInALogLineIsCut) {
+  SharingHost s(fresh_config());
+  clear_log();
+  DeviceClient device(s.port);
+  const std::string name(3u << 20, 'n');
+  // The reader quotes the value it could not take: the device hears it whole, the log a cut of it.
+  auto greeting = device.call(Opcode::Hello, R"({"protocol":")" + name + "\"}");
+  EXPECT_EQ(greeting.code(), "bad_request");
+  EXPECT_TRUE(greeting.message().starts_with("request did not parse: invalid type: string \"nnnn")) << greeting.message().substr(0, 200);
+  EXPECT_GT(greeting.message().size(), name.size());
+  expect_error(device.call(Opcode::List, R"({"path":")" + name + "\"}"), "unauthenticated",
+               "present a device token first");
+  ASSERT_TRUE(eventually([] {
+    for (const auto& l : log_lines())
+      if (l.text.starts_with("Hello failed: ")) return true;
+    return false;
+  }));
+  for (const auto& l : log_lines()) {
+    EXPECT_LE(l.text.size(), 1024u) << l.text.substr(0, 200);
+    if (l.text.starts_with("Hello failed: ")) {
+      EXPECT_TRUE(l.text.ends_with(" bytes)")) << l.text;
+    }
+  }
+  EXPECT_EQ(log_cut(std::string(600, 'a')), std::string(512, 'a') + "… (600 bytes)");
+  EXPECT_EQ(log_cut(std::string(510, 'a') + "é"), std::string(510, 'a') + "é");
+  EXPECT_EQ(log_cut(std::string(511, 'a') + "éé"), std::string(511, 'a') + "… (515 bytes)");
+}
+
+TEST(ChangeFeed, ADeviceSendingMoreThanIsKeptDuringItsFeedIsLetGo) {
+  VaultHost h;
+  auto watcher = h.watcher();
+  ASSERT_NE(watcher, nullptr);
+  clear_log();
+  DeviceClient phone(h.s->port);
+  h.s->pair(phone);
+  const auto before = watcher->changes().receiver_count();
+  phone.send(Opcode::Watch);
+  ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() > before; }));
+  // Past the first 64 KiB a read is still outstanding: the host hears the rest and ends the connection.
+  for (int i = 0; i < 20; ++i) phone.send(Opcode::Ping, std::string(4096, 'p'));
+  EXPECT_TRUE(phone.closed_by_host());
+  EXPECT_TRUE(eventually([&] { return watcher->changes().receiver_count() == before; }));
+  EXPECT_TRUE(eventually([] { return count_lines("debug", "a change feed ended: its device sent more than 64 KiB while it ran") == 1; }));
+}
+
 // ---- A host with a desktop's open-file limit, in a process of its own ----
 
 namespace {
@@ -329,7 +574,16 @@ public:
     std::string filter = "--gtest_filter=HostProcess.ServesAsTheChildOfAnotherTest";
     char* argv[] = {self.data(), filter.data(), nullptr};
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    // Freed memory goes back at once, so what the host holds is what it keeps.
+    bool asan_told = false;
+    for (char** e = environ; *e; ++e) {
+      env_text.emplace_back(*e);
+      if (env_text.back().starts_with("ASAN_OPTIONS=")) {
+        env_text.back() += ":quarantine_size_mb=0";
+        asan_told = true;
+      }
+    }
+    if (!asan_told) env_text.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
     env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
@@ -358,6 +612,13 @@ public:
     ::waitpid(pid_, nullptr, 0);
   }
   std::size_t open_files() const { return ::open_files(std::to_string(pid_)); }
+  // What the host's process holds in memory, from its VmRSS line.
+  std::size_t resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+  }
 
   std::uint16_t port = 0;
 
@@ -480,4 +741,75 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
   EXPECT_TRUE(released());
   EXPECT_TRUE(served_at_once(7));
   EXPECT_LT(peak.highest(), desktop_open_files);
+}
+
+TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "needs 4,096 open files for the devices";
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  TempDir files;
+  auto vault = files.path / "Media";
+  fs::create_directories(vault);
+  HostProcess host(vault);
+  std::string token;
+  {
+    DeviceClient phone(host.port, loopback(100));
+    token = phone.pair_without_pin("Phone");
+  }
+  // Fourteen addresses open every connection they may and keep each busy; those past their share are
+  // let go as newer ones come.
+  std::vector<std::unique_ptr<DeviceClient>> strangers;
+  for (int address = 0; address < 14; ++address) {
+    for (int i = 0; i < 64; ++i) {
+      try {
+        auto device = std::make_unique<DeviceClient>(host.port, loopback(30 + address), 10s);
+        // Answered before the next comes, so no reply waits unread on a connection later let go.
+        if (device->call(Opcode::Ping).ok()) strangers.push_back(std::move(device));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::size_t answering = 0;
+  for (auto& device : strangers) answering += answers(*device);
+  EXPECT_LE(answering, 14 * unsigned_connections_per_address);
+  EXPECT_GT(answering, 0u);
+
+  DeviceClient phone(host.port, loopback(100));
+  EXPECT_TRUE(phone.auth(token).ok());
+  EXPECT_TRUE(phone.call(Opcode::List, R"({"path":""})").ok());
+  DeviceClient newcomer(host.port, loopback(101));
+  EXPECT_TRUE(newcomer.call(Opcode::Hello, R"({"protocol":3,"device_name":"Tablet"})").ok());
+  newcomer.pair_without_pin("Tablet");
+  EXPECT_TRUE(newcomer.call(Opcode::List, R"({"path":""})").ok());
+}
+
+TEST(HostLimits, GreetingsAndPairingRequestsOfManyMegabytesLeaveTheHostSmall) {
+  TempDir files;
+  auto vault = files.path / "Media";
+  fs::create_directories(vault);
+  HostProcess host(vault);
+  const std::string large(32u << 20, 'f');
+  // One large greeting first, on a connection that ends: what a first large body costs the process
+  // once is not what it keeps for each.
+  {
+    DeviceClient warm(host.port, loopback(39));
+    ASSERT_TRUE(warm.call(Opcode::Hello, R"({"protocol":3,"device_name":")" + large + "\"}").ok());
+  }
+  const auto before = host.resident_bytes();
+  // Sixteen greetings kept open, then eight pairing requests kept pending.
+  std::vector<std::unique_ptr<DeviceClient>> greeted;
+  for (int i = 0; i < 16; ++i) {
+    greeted.push_back(std::make_unique<DeviceClient>(host.port, loopback(40 + i / 8)));
+    EXPECT_TRUE(greeted.back()->call(Opcode::Hello, R"({"protocol":3,"device_name":")" + large + "\"}").ok());
+  }
+  for (int i = 0; i < 8; ++i) {
+    DeviceClient device(host.port, loopback(50 + i / 2));
+    auto began = device.call(Opcode::PairBegin, R"({"device_name":"Phone","client_nonce":")" + large + "\"}");
+    EXPECT_TRUE(began.ok()) << began.body.substr(0, 200);
+  }
+  const auto after = host.resident_bytes();
+  EXPECT_LT(after, before + (100u << 20)) << "grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
 }
