@@ -421,6 +421,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
 
   Session session;
   session.peer_address = address_text(peer.address());
+  if (admitted.signed_in) session.signed_in = [told = admitted.signed_in] { told(true); };
   std::optional<std::string> traffic_key;
   std::optional<net::NetError> ended_by;
   // Shared with the release timer, whose last handler may run after this task has ended.

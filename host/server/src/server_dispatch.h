@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ struct Session {
   std::optional<HelloRequest> hello;
   std::string hello_sign_in_name;
   std::string peer_address;  // the device's address; wrong pairing PINs are counted by it
+  // Tells the accept loop the connection has signed in, before the device hears so: from then on it
+  // is never closed to make room for a stranger.
+  std::function<void()> signed_in;
 };
 
 // The key of the session's device in the transfer counters (its token_hash); none without a device.

@@ -106,6 +106,7 @@ asio::awaitable<Handled> handle_pair_finish(Request& r) {
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!*token) co_return std::unexpected(std::move(token->error()));
   r.session.device = authenticate(*host, **token);
+  if (r.session.device && r.session.signed_in) r.session.signed_in();
   PairFinishReply reply{**token, vault_name(*host)};
   co_return co_await send_reply(r.stream, reply);
 }
@@ -131,6 +132,7 @@ asio::awaitable<Handled> handle_auth(Request& r) {
   if (!*found) co_return std::unexpected(std::move(found->error()));
   if (!**found) co_return std::unexpected(HostError::unauthenticated());
   r.session.device = std::move(**found);
+  if (r.session.signed_in) r.session.signed_in();
   AuthReply reply{vault_name(*host), r.session.device->name, r.session.device->writable};
   co_return co_await send_reply(r.stream, reply);
 }
