@@ -519,8 +519,12 @@ TEST(ChangeFeed, ADeviceSendingMoreThanIsKeptDuringItsFeedIsLetGo) {
   const auto before = watcher->changes().receiver_count();
   phone.send(Opcode::Watch);
   ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() > before; }));
-  // Past the first 64 KiB a read is still outstanding: the host hears the rest and ends the connection.
-  for (int i = 0; i < 20; ++i) phone.send(Opcode::Ping, std::string(4096, 'p'));
+  // Past the first 64 KiB a read is still outstanding: the host hears the rest and ends the connection,
+  // maybe before the last of it is sent.
+  try {
+    for (int i = 0; i < 20; ++i) phone.send(Opcode::Ping, std::string(4096, 'p'));
+  } catch (const std::system_error&) {
+  }
   EXPECT_TRUE(phone.closed_by_host());
   EXPECT_TRUE(eventually([&] { return watcher->changes().receiver_count() == before; }));
   EXPECT_TRUE(eventually([] { return count_lines("debug", "a change feed ended: its device sent more than 64 KiB while it ran") == 1; }));
