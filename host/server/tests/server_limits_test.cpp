@@ -657,20 +657,34 @@ private:
   std::thread thread_;
 };
 
+// The devices live in this process and need more descriptors than the host may have: the soft limit
+// is raised to the hard one (8,192 where there is none). False when the hard limit is under 4,096.
+bool room_for_many_devices() {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) return false;
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : own.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
+
+fs::path empty_vault(const TempDir& files) {
+  auto vault = files.path / "Media";
+  fs::create_directories(vault);
+  return vault;
+}
+
+// A host in a process of its own, sharing an empty vault in a temporary folder.
+struct ChildHost {
+  TempDir files;
+  HostProcess host{empty_vault(files)};
+};
+
 }  // namespace
 
 TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds) {
-  // The devices live in this process and need more descriptors than the host may have.
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "needs 4,096 open files for the devices";
-  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-
-  TempDir files;
-  auto vault = files.path / "Media";
-  fs::create_directories(vault);
-  HostProcess host(vault);
+  if (!room_for_many_devices()) GTEST_SKIP() << "needs 4,096 open files for the devices";
+  ChildHost child;
+  auto& host = child.host;
   PeakOfOpenFiles peak(host);
   const auto idle = host.open_files();
   auto released = [&] { return eventually([&] { return host.open_files() <= idle + 4; }, 60s); };
@@ -748,16 +762,9 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
 }
 
 TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "needs 4,096 open files for the devices";
-  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-
-  TempDir files;
-  auto vault = files.path / "Media";
-  fs::create_directories(vault);
-  HostProcess host(vault);
+  if (!room_for_many_devices()) GTEST_SKIP() << "needs 4,096 open files for the devices";
+  ChildHost child;
+  auto& host = child.host;
   std::string token;
   {
     DeviceClient phone(host.port, loopback(100));
@@ -791,10 +798,8 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
 }
 
 TEST(HostLimits, GreetingsAndPairingRequestsOfManyMegabytesLeaveTheHostSmall) {
-  TempDir files;
-  auto vault = files.path / "Media";
-  fs::create_directories(vault);
-  HostProcess host(vault);
+  ChildHost child;
+  auto& host = child.host;
   const std::string large(32u << 20, 'f');
   // One large greeting first, on a connection that ends: what a first large body costs the process
   // once is not what it keeps for each.
