@@ -71,9 +71,7 @@ asio::awaitable<std::string> status_snapshot_json(std::shared_ptr<AppState> app)
   host::HostState& s = *app->host;
 
   std::optional<host::VaultView> vault;
-  auto served = co_await host::served_root(s);
-  if (served && served->root) {
-    std::shared_ptr<const host::VaultRoot> root = served->root;
+  if (auto root = co_await host::served_vault(s)) {
     // Named: the coroutine rule in host/core/src/runtime.h.
     auto job = [root] {
       auto [free, total] = host::disk_space(root->root.string());

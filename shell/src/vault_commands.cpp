@@ -20,41 +20,10 @@ namespace pellix::shell {
 
 namespace fs = std::filesystem;
 
-std::string vault_display_name(std::string_view path, std::string_view name) {
-  auto trimmed = host::text::trim(name);
-  if (!trimmed.empty()) return std::string(trimmed);
-  std::size_t end = path.find_last_not_of("\\/");
-  return end == std::string_view::npos ? std::string() : std::string(path.substr(0, end + 1));
-}
-
-asio::awaitable<std::expected<void, host::HostError>> set_vault(host::HostRef state, std::string path_text,
-                                                                std::string name) {
-  fs::path path(path_text);
-  if (!host::is_directory(path)) {
-    co_return std::unexpected(host::HostError::not_found_sentence(
-        fmt::format("{} is not there any more. Plug it back in, or pick another drive.", path_text)));
-  }
-  std::string display = vault_display_name(path_text, name);
-  auto checked = host::check_vault_path(path, display);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  // The settings name the new vault only once "host.json" does: a failed save leaves them naming
-  // the vault that is still served, so later saves keep filing each store under its own vault.
-  auto change = [&](host::HostConfig& config) {
-    config.vault_path = path;
-    config.vault_name = display;
-  };
-  auto saved = host::save_config_with(*state, change);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  // Serves it with its stores, asks for a scan and tells watching devices to resynchronise.
-  host::VaultRoot root = std::move(*checked);
-  co_await host::reload_vault(state, std::move(root));
-  co_return std::expected<void, host::HostError>{};
-}
-
 asio::awaitable<CommandResult> choose_vault_command(const CommandContext& ctx) {
   PELLIX_ARG(path, ctx.string_arg("path"));
   PELLIX_ARG(name, ctx.string_arg("name"));
-  auto done = co_await set_vault(ctx.state()->host, std::move(path), std::move(name));
+  auto done = co_await host::choose_vault(ctx.state()->host, std::move(path), std::move(name));
   if (!done) co_return host_failure(std::move(done.error()));
   co_return co_await status_answer(ctx);
 }

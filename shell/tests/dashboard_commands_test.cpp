@@ -10,6 +10,7 @@
 #include "pellix/host/core/profiles.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/media/library.h"
+#include "pellix/host/server/vault_watch.h"
 #include "pellix/shell/args.h"
 #include "pellix/shell/vault_choice.h"
 
@@ -397,7 +398,7 @@ TEST(DashboardVault, DisplayNames) {
       {"D:\\", "  Films  ", "Films"}, {"D:\\", "", "D:"}, {"E:\\Media\\\\", " ", "E:\\Media"},
       {"/media/u/Backup/", "", "/media/u/Backup"}, {"///", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(vault_display_name(c.path, c.name), c.shown) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(host::vault_display_name(c.path, c.name), c.shown) << c.path;
 }
 
 TEST(DashboardDrives, ViewsOfEachKind) {

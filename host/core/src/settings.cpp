@@ -197,7 +197,7 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
   if (ec) return std::unexpected(io_error_to_host_error(display_path(path), ec));
   if (!host::is_directory(canonical))
     return std::unexpected(HostError::bad_request(fmt::format("{} is not a directory", display_path(path))));
-  return VaultRoot{canonical, std::string(name), true};
+  return VaultRoot{canonical, std::string(name), true, {}, path};
 }
 
 }  // namespace pellix::host

@@ -72,17 +72,9 @@ std::chrono::nanoseconds scan_wait_remaining(HostState& state) {
                                                  : std::chrono::nanoseconds::zero();
 }
 
-asio::awaitable<std::optional<ServedRootView>> served_root(HostState& state) {
-  auto slot = co_await state.served_root.read();
-  if (!*slot) co_return std::nullopt;
-  ServedRootView view;
-  view.root = *slot;
-  {
-    auto store = state.state_root.lock();
-    view.store_path = store->value_or(view.root->root);
-  }
-  view.generation = state.generation->load();
-  co_return view;
+asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& state) {
+  auto slot = co_await state.served.read();
+  co_return *slot;
 }
 
 }  // namespace pellix::host

@@ -2,7 +2,7 @@
 // HostState: the one shared state of the running host, made once by start_host and held through a
 // shared pointer by the shell, every connection task, every dashboard command and every background
 // task. Each part sits behind its own named lock; locks are taken one at a time (the nested pairs are
-// registry then profiles, library then config, and the served root's write lock then state root).
+// registry then profiles, and library then config).
 
 #include <atomic>
 #include <chrono>
@@ -50,8 +50,12 @@ struct VaultRoot {
   bool writable = true;
   // The host's configuration folder (canonical), kept from devices even when the vault holds it.
   std::filesystem::path withheld = {};
+  // The folder as chosen, before it was made canonical: it names the vault's stores.
+  std::filesystem::path path = {};
+  // The count of vault changes when this root began to be served; work begun under one generation
+  // stores nothing once another is served.
+  std::uint64_t generation = 0;
 };
-using ServedVault = VaultRoot;
 
 // The clocks of the host; tests inject their own.
 struct Clocks {
@@ -107,12 +111,11 @@ public:
   Broadcast<std::string> kicks{16};
   const std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   Guarded<HostConfig> config;
-  AsyncShared<std::shared_ptr<const VaultRoot>> served_root;
+  AsyncShared<std::shared_ptr<const VaultRoot>> served;
   Guarded<Registry> registry{"registry lock"};
   Guarded<Uploads> uploads{"uploads lock"};
   Traffic traffic;
   AsyncShared<std::shared_ptr<WatchHandle>> change_sender;
-  Guarded<std::optional<std::filesystem::path>> state_root{"state root lock"};
   Guarded<media::Library> library{"library lock"};
   Guarded<CollectionsState> collections{"collections lock"};
   AsyncSemaphore thumbnail_permits{2};
@@ -173,12 +176,7 @@ std::shared_ptr<const media::SubtitleIndex> subtitles_store(HostState& state);
 // The scan throttle: zero when no wait is due.
 std::chrono::nanoseconds scan_wait_remaining(HostState& state);
 
-// The vault being served: its store path, the root and the generation, all of one vault state.
-struct ServedRootView {
-  std::filesystem::path store_path;
-  std::shared_ptr<const VaultRoot> root;
-  std::uint64_t generation = 0;
-};
-asio::awaitable<std::optional<ServedRootView>> served_root(HostState& state);
+// The vault being served, or none while no drive is served.
+asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& state);
 
 }  // namespace pellix::host

@@ -24,7 +24,7 @@ void add_once(std::vector<std::string>& paths, const std::string& path) {
 }
 
 // The subtitle files of one listed folder; its subtitle folders go to `folders` when given.
-void subtitle_files_in(const ServedVault& root, const std::string& folder, std::vector<std::string>& found,
+void subtitle_files_in(const VaultRoot& root, const std::string& folder, std::vector<std::string>& found,
                        std::vector<std::string>* folders) {
   auto listing = list_folder(root, folder);
   if (!listing) return;
@@ -71,7 +71,7 @@ void classify_arrival(ArrivalBatch& batch, const Change& change) {
 }
 
 std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<LibraryItem>& items,
-                                                             const ServedVault& root,
+                                                             const VaultRoot& root,
                                                              const std::vector<std::string>& paths,
                                                              const catalog::Catalog* catalog,
                                                              const SubtitleIndex& stored_subtitles) {
@@ -97,7 +97,7 @@ std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<L
   return updated;
 }
 
-std::vector<std::string> sidecar_subtitle_files(const ServedVault& root, std::string_view video_path) {
+std::vector<std::string> sidecar_subtitle_files(const VaultRoot& root, std::string_view video_path) {
   auto slash = video_path.rfind('/');
   std::string folder(slash == std::string_view::npos ? std::string_view{} : video_path.substr(0, slash));
   std::vector<std::string> found, subtitle_folders;
@@ -118,7 +118,7 @@ std::vector<std::string> sidecar_subtitle_files(const ServedVault& root, std::st
   return found;
 }
 
-SubtitleChoice find_subtitles_for(std::string_view video_path, const ServedVault& root, const SubtitleIndex& shared) {
+SubtitleChoice find_subtitles_for(std::string_view video_path, const VaultRoot& root, const SubtitleIndex& shared) {
   SubtitleIndex near = index_subtitle_files(sidecar_subtitle_files(root, video_path));
   const SubtitleIndex* indexes[] = {&near, &shared};
   SubtitleChoice choice;

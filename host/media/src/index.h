@@ -26,7 +26,6 @@ struct Catalog;
 
 namespace pellix::host {
 struct VaultRoot;
-using ServedVault = VaultRoot;
 struct Change;
 }
 
@@ -108,15 +107,15 @@ using StillServed = std::function<bool()>;
 // Empty leftovers go after an hour, those with data after a day.
 bool is_stale_leftover(std::uint64_t size, std::int64_t mtime, std::int64_t now);
 
-WalkOutcome rescan_job(const ServedVault& root, const StillServed& still_served, bool library_enabled,
+WalkOutcome rescan_job(const VaultRoot& root, const StillServed& still_served, bool library_enabled,
                        std::int64_t now);
-WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
+WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
                        const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
                        const StillServed& still_served);
 
 void collect_file(CollectedFiles& collected, std::string path, std::uint64_t size, std::int64_t mtime);
-Collections build_collections(CollectedFiles collected, const Collections& previous, const ServedVault& root);
-std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const ServedVault& root, std::int64_t now);
+Collections build_collections(CollectedFiles collected, const Collections& previous, const VaultRoot& root);
+std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const VaultRoot& root, std::int64_t now);
 
 struct PictureSize {
   std::uint32_t width = 0;
@@ -152,17 +151,17 @@ void classify_arrival(ArrivalBatch& batch, const Change& change);
 
 // The arrived library videos merged into copies of the items; none when nothing changed.
 std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<LibraryItem>& items,
-                                                             const ServedVault& root,
+                                                             const VaultRoot& root,
                                                              const std::vector<std::string>& paths,
                                                              const catalog::Catalog* catalog,
                                                              const SubtitleIndex& stored_subtitles);
 
 // Subtitle files that may belong to a video: its folder, its subtitle folders and the folders
 // directly inside those.
-std::vector<std::string> sidecar_subtitle_files(const ServedVault& root, std::string_view video_path);
+std::vector<std::string> sidecar_subtitle_files(const VaultRoot& root, std::string_view video_path);
 
 // A device's question about one video: its tracks from the subtitle files near it and from the
 // scan's index, and the other subtitle files it may choose from. Reads folders: a blocking job.
-SubtitleChoice find_subtitles_for(std::string_view video_path, const ServedVault& root, const SubtitleIndex& shared);
+SubtitleChoice find_subtitles_for(std::string_view video_path, const VaultRoot& root, const SubtitleIndex& shared);
 
 }  // namespace pellix::host::media

@@ -52,15 +52,15 @@ void record_scan_clock(HostState& state, MonotonicTime started) {
   *state.scan_clock.lock() = ScanClock{ended, std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started)};
 }
 
-asio::awaitable<void> save_collections_of(std::shared_ptr<HostState> state, const ServedRootView& served) {
-  auto job = [state, path = served.store_path, generation = served.generation] {
+asio::awaitable<void> save_collections_of(std::shared_ptr<HostState> state, std::shared_ptr<const VaultRoot> served) {
+  auto job = [state, path = served->path, generation = served->generation] {
     store_collections(*state, path, generation);
   };
   co_await run_blocking(state->blocking, std::move(job));
 }
 
-asio::awaitable<void> save_index_of(std::shared_ptr<HostState> state, const ServedRootView& served) {
-  auto job = [state, path = served.store_path, generation = served.generation] {
+asio::awaitable<void> save_index_of(std::shared_ptr<HostState> state, std::shared_ptr<const VaultRoot> served) {
+  auto job = [state, path = served->path, generation = served->generation] {
     store_library_index(*state, path, generation);
   };
   co_await run_blocking(state->blocking, std::move(job));
@@ -74,9 +74,9 @@ asio::awaitable<void> announce_library_changed(HostState& state) {
 }
 
 asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::shared_ptr<HostState> state,
-                                          ServedRootView served) {
+                                          std::shared_ptr<const VaultRoot> served) {
   auto copy = state->collections.lock()->collections;
-  auto job = [paths = std::move(paths), copy = std::move(copy), root = served.root]() mutable {
+  auto job = [paths = std::move(paths), copy = std::move(copy), root = served]() mutable {
     return file_arrivals_into_collections(paths, std::move(copy), *root);
   };
   auto ran = co_await run_job(state->blocking, std::move(job));
@@ -85,7 +85,7 @@ asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::s
   bool changed = false;
   {
     auto collections = state->collections.lock();
-    if (state->generation->load() != served.generation) co_return false;
+    if (state->generation->load() != served->generation) co_return false;
     changed = replace_collections(*collections, std::move(*filed));
   }
   if (changed) co_await save_collections_of(state, served);
@@ -107,7 +107,7 @@ asio::awaitable<void> artwork_run(std::shared_ptr<HostState> state, std::vector<
 }
 
 asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<HostState> state) {
-  auto served = co_await served_root(*state);
+  auto served = co_await served_vault(*state);
   if (!served) co_return false;
   const auto generation = served->generation;
   auto still_same = [&] { return state->generation->load() == generation; };
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   WalkOutcome walked;
   {
     StillServed still_served = [counter = state->generation, generation] { return counter->load() == generation; };
-    auto job = [root = served->root, still_served, library_on, now] {
+    auto job = [root = served, still_served, library_on, now] {
       return rescan_job(*root, still_served, library_on, now);
     };
     auto ran = co_await run_job(state->blocking, std::move(job), panicked);
@@ -132,7 +132,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   std::shared_ptr<const SubtitleIndex> subtitles;
   bool root_there = false;
   {
-    auto job = [files = std::move(walked.subtitle_files), root = served->root]() mutable {
+    auto job = [files = std::move(walked.subtitle_files), root = served]() mutable {
       auto index = std::make_shared<const SubtitleIndex>(index_subtitle_files(std::move(files)));
       return std::pair{std::move(index), host::is_directory(root->root)};
     };
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   if (!root_there) co_return std::unexpected(HostError::unavailable("the drive went away during the scan"));
 
   if (!walked.stale_partials.empty()) {
-    auto job = [paths = std::move(walked.stale_partials), root = served->root, now] {
+    auto job = [paths = std::move(walked.stale_partials), root = served, now] {
       return remove_stale_partials(paths, *root, now);
     };
     // A leftover that could not go is looked at again by the next scan.
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   Collections built;
   {
     auto job = [collected = std::move(walked.collected), previous = state->collections.lock()->collections,
-                root = served->root]() mutable { return build_collections(std::move(collected), previous, *root); };
+                root = served]() mutable { return build_collections(std::move(collected), previous, *root); };
     auto ran = co_await run_job(state->blocking, std::move(job), panicked);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     built = std::move(*ran);
@@ -172,8 +172,8 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
   // What the arrivals task filed while the walk ran is applied again to this pass's own result.
   std::vector<std::string> arrived = std::exchange(*state->arrivals.lock(), {});
-  if (!arrived.empty() && co_await refresh_collections(arrived, state, *served)) collections_changed = true;
-  if (collections_changed) co_await save_collections_of(state, *served);
+  if (!arrived.empty() && co_await refresh_collections(arrived, state, served)) collections_changed = true;
+  if (collections_changed) co_await save_collections_of(state, served);
 
   if (!library_on) {
     record_scan_clock(*state, started);
@@ -182,7 +182,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
   std::vector<LibraryItem> items = std::move(walked.items);
   if (!arrived.empty()) {
-    auto job = [copy = items, arrived, root = served->root, subtitles] {
+    auto job = [copy = items, arrived, root = served, subtitles] {
       return update_changed_paths(copy, *root, arrived, catalog::catalog(), *subtitles);
     };
     // Should it fail, the walk's items stand as they are.
@@ -198,7 +198,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
     if (!still_same()) co_return false;
     items_changed = replace_items(*library, std::move(items), finished);
   }
-  co_await save_index_of(state, *served);
+  co_await save_index_of(state, served);
   record_scan_clock(*state, started);
   co_return items_changed || collections_changed;
 }
@@ -258,7 +258,7 @@ asio::awaitable<void> file_removals(std::shared_ptr<HostState> state, const std:
 }
 
 asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const std::vector<std::string>& arrived,
-                                      const ServedRootView& served) {
+                                      std::shared_ptr<const VaultRoot> served) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::uint64_t revision = 0;
     std::vector<LibraryItem> copy;
@@ -267,7 +267,7 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
       revision = library->revision;
       copy = library->items;
     }
-    auto job = [copy = std::move(copy), arrived, root = served.root, subtitles = subtitles_store(*state)] {
+    auto job = [copy = std::move(copy), arrived, root = served, subtitles = subtitles_store(*state)] {
       return update_changed_paths(copy, *root, arrived, catalog::catalog(), *subtitles);
     };
     auto ran = co_await run_job(state->blocking, std::move(job));
@@ -277,7 +277,7 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
 
     {
       auto library = state->library.lock();
-      if (state->generation->load() != served.generation) co_return;
+      if (state->generation->load() != served->generation) co_return;
       if (library->revision != revision) continue;  // someone else filed first: start again from theirs
       replace_items(*library, std::move(*updated), library->scanned_at);
     }
@@ -290,15 +290,15 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
 }
 
 asio::awaitable<void> file_arrivals(std::shared_ptr<HostState> state, const std::vector<std::string>& arrived) {
-  auto served = co_await served_root(*state);
+  auto served = co_await served_vault(*state);
   if (!served) co_return;
-  if (co_await refresh_collections(arrived, state, *served)) co_await announce_library_changed(*state);
+  if (co_await refresh_collections(arrived, state, served)) co_await announce_library_changed(*state);
   if (!library_enabled(*state)) co_return;
   if (state->scanning.load()) {
     auto pending = state->arrivals.lock();
     pending->insert(pending->end(), arrived.begin(), arrived.end());
   }
-  co_await file_into_items(state, arrived, *served);
+  co_await file_into_items(state, arrived, served);
 }
 
 asio::awaitable<void> file_batch(std::shared_ptr<HostState> state, const ArrivalBatch& batch) {
@@ -376,10 +376,10 @@ void start_measuring_sizes(const std::shared_ptr<HostState>& state) {
 }
 
 asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, const std::vector<SizeWanted>&,
-                                          const ServedRootView& served) {
+                                          std::shared_ptr<const VaultRoot> served) {
   bool current = false;
   {
-    auto job = [state, path = resolutions_path(data_dir(*state), served.store_path), generation = served.generation] {
+    auto job = [state, path = resolutions_path(data_dir(*state), served->path), generation = served->generation] {
       bool current = false;
       auto saved = state->picture_sizes_saves.save([&]() -> std::optional<json::StoreSnapshot<std::string>> {
         auto sizes = state->picture_sizes.lock();
@@ -398,7 +398,7 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
   bool changed = false;
   {
     auto library = state->library.lock();
-    if (state->generation->load() != served.generation) co_return;
+    if (state->generation->load() != served->generation) co_return;
     auto items = library->items;
     {
       auto sizes = state->picture_sizes.lock();
@@ -422,7 +422,7 @@ struct ClearWhenDone {
 
 asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
   ClearWhenDone clear{state->sizing};
-  auto served = co_await served_root(*state);
+  auto served = co_await served_vault(*state);
   if (!served) co_return;
 
   const std::vector<SizeWanted> wanted = videos_needing_size(state->library.lock()->items);
@@ -438,7 +438,7 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (state->generation->load() != served->generation) co_return;
     std::optional<Resolution> measured;
-    if (auto full = resolve_vault_path(*served->root, missing[i].path)) {
+    if (auto full = resolve_vault_path(*served, missing[i].path)) {
       auto permit = co_await state->thumbnail_permits.acquire();
       auto job = [file = std::move(*full)] { return probe_video_size(file); };
       // A probe that fails counts as measured without a size, like a file libmpv cannot read.
@@ -446,9 +446,9 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
         measured = Resolution{(*size)->width, (*size)->height};
     }
     state->picture_sizes.lock()->insert_or_assign(missing[i].key, measured);
-    if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, *served);
+    if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, served);
   }
-  co_await store_picture_sizes(state, wanted, *served);
+  co_await store_picture_sizes(state, wanted, served);
 }
 
 }  // namespace pellix::host::media

@@ -84,12 +84,12 @@ void collect_file(CollectedFiles& collected, std::string path, std::uint64_t siz
   list->push_back(MediaFile{std::move(path), size, mtime, std::nullopt, std::nullopt});
 }
 
-WalkOutcome rescan_job(const ServedVault& root, const StillServed& still_served, bool library_enabled,
+WalkOutcome rescan_job(const VaultRoot& root, const StillServed& still_served, bool library_enabled,
                        std::int64_t now) {
   return walk_vault(root, scan_folder_limit, scan_time_limit, catalog::catalog(), library_enabled, now, still_served);
 }
 
-WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
+WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
                        const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
                        const StillServed& still_served) {
   auto log = logger(index_target);
@@ -180,7 +180,7 @@ WalkOutcome walk_vault(const ServedVault& root, std::uint64_t folder_limit, std:
   return outcome;
 }
 
-Collections build_collections(CollectedFiles collected, const Collections& previous, const ServedVault& root) {
+Collections build_collections(CollectedFiles collected, const Collections& previous, const VaultRoot& root) {
   Collections out;
   out.videos = std::move(collected.videos);
   out.music = std::move(collected.music);
@@ -214,7 +214,7 @@ Collections build_collections(CollectedFiles collected, const Collections& previ
   return out;
 }
 
-std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const ServedVault& root, std::int64_t now) {
+std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const VaultRoot& root, std::int64_t now) {
   std::uint64_t removed = 0;
   for (const auto& path : paths) {
     auto entry = stat_entry(root, path);

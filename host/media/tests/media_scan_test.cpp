@@ -367,26 +367,26 @@ TEST_F(PictureSizesTest, AFileThatPointsToAVideoOutsideTheVaultIsMeasuredWithout
 
 TEST(PictureSizes, ASaveForAVaultNoLongerServedTouchesNeitherStoreNorFile) {
   ScanHost h(true, false);
-  auto served = run(*h.runtime, served_root(*h.state));
+  auto served = run(*h.runtime, served_vault(*h.state));
   ASSERT_TRUE(served);
   h.state->picture_sizes.lock()->insert_or_assign("kept\n1\n2", Resolution{640, 480});
   h.state->generation->fetch_add(1);  // another vault was loaded meanwhile
   std::vector<SizeWanted> wanted;     // would prune everything
-  run(*h.runtime, store_picture_sizes(h.state, wanted, *served));
+  run(*h.runtime, store_picture_sizes(h.state, wanted, served));
   EXPECT_EQ(h.state->picture_sizes.lock()->size(), 1u);
   EXPECT_FALSE(fs::exists(resolutions_path(h.dir.path / "cfg", h.vault)));
 }
 
 TEST(PictureSizes, TheStoreOnlyGrows) {
   ScanHost h(true, false);
-  auto served = run(*h.runtime, served_root(*h.state));
+  auto served = run(*h.runtime, served_vault(*h.state));
   ASSERT_TRUE(served);
   // Measured once; this run's pass did not list the video (it stopped early, or the drive was
   // briefly incomplete).
   const auto key = picture_size_key("Films/Heat.1995.mkv", library_video_bytes, 1'600'000'000);
   h.state->picture_sizes.lock()->insert_or_assign(key, Resolution{640, 480});
   std::vector<SizeWanted> wanted;
-  run(*h.runtime, store_picture_sizes(h.state, wanted, *served));
+  run(*h.runtime, store_picture_sizes(h.state, wanted, served));
   EXPECT_TRUE(h.state->picture_sizes.lock()->contains(key));
   EXPECT_TRUE(load_picture_sizes(resolutions_path(h.dir.path / "cfg", h.vault)).contains(key));
 }
@@ -407,7 +407,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
   ASSERT_TRUE(watcher);
   spawn(state.executor, arrivals_task(h.state, 150ms));
   ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() >= 1; }));
-  auto served = run(*h.runtime, served_root(state));
+  auto served = run(*h.runtime, served_vault(state));
   ASSERT_TRUE(served);
   clear_log();
 
@@ -431,7 +431,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
   };
   state.picture_sizes.lock()->insert_or_assign(picture_size_key(*heat().path, heat().size, heat().added),
                                                Resolution{640, 360});
-  sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, *served)); });
+  sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, served)); });
   ASSERT_TRUE(eventually([&] { return heat().resolution == (Resolution{640, 360}); }));
   // While the three wait, the library changes once more.
   state.library.lock()->scanned_at += 1;

@@ -100,11 +100,6 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream) {
 
 asio::awaitable<Handled> handle_ping(Request& r) { co_return co_await send_empty_reply(r.stream); }
 
-asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& host) {
-  auto slot = co_await host.served_root.read();
-  co_return *slot;
-}
-
 asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> require_vault(HostState& host) {
   if (auto vault = co_await served_vault(host)) co_return vault;
   auto config = host.config.lock();

@@ -155,8 +155,6 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream);
 
 inline constexpr std::string_view unsupported_text = "this host does not do that yet; update Pellix Host";
 
-// The served vault as it stands, or none while no drive is served.
-asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& host);
 // The served vault, else Denied (no vault chosen) or Unavailable (its drive is missing).
 asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> require_vault(HostState& host);
 // Success only for a session whose device may write.

@@ -1,5 +1,7 @@
 #include "pellix/host/server/start.h"
 
+#include "pellix/host/server/vault_watch.h"
+
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/progress.h"
@@ -44,48 +46,27 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   }
 
   auto data = config_folder(config_path);
-  const auto& vault = config.vault_path;
-  media::Library library;
-  if (config.library_enabled && vault) library = load_library(media::library_index_path(data, *vault));
-  CollectionsState collections;
-  if (vault) collections = load_collections(media::collections_path(data, *vault));
   if (auto cleared = media::clear_legacy_progress(data); cleared > 0)
     log->info("cleared {} watch histories from before profiles", cleared);
+  auto stores = load_vault_stores(data, config.vault_path, config.library_enabled);
 
   ProfileState profiles;
   profiles.profiles = config.profiles;
   profiles.tokens = config.profile_tokens;
   prune_profile_tokens(profiles.tokens, clocks.unix_now());
 
-  PerVault<Stars> stars;
-  PerVault<media::Progress> progress;
-  media::PictureSizes sizes;
-  if (vault) {
-    stars.file = stars_file(data, *vault);
-    stars.store = load_stars(*stars.file);
-    sizes = media::load_picture_sizes(media::resolutions_path(data, *vault));
-    progress.file = media::progress_path(data, *vault);
-    progress.store = load_progress(*progress.file);
-  }
-  auto store_path = config.vault_path;
   bool convert_enabled = config.convert_enabled;
   auto at_once = config.convert_at_once;
   auto measured = config.convert_measured;
 
   options.clocks = std::move(clocks);
   auto state = std::make_shared<HostState>(std::move(*identity), std::move(config_path), std::move(config), std::move(options));
-  *state->subtitles.lock() = media::new_subtitles_store();
   // Nothing else holds the state yet, so the parts are filled without waiting on anyone.
   *state->registry.lock() = std::move(registry);
-  state->served_root.unguarded() = std::move(served);
+  state->served.unguarded() = std::move(served);
   state->change_sender.unguarded() = std::move(watcher);
-  *state->state_root.lock() = std::move(store_path);
-  *state->library.lock() = std::move(library);
-  *state->collections.lock() = std::move(collections);
-  *state->picture_sizes.lock() = std::move(sizes);
-  *state->progress.lock() = std::move(progress);
+  install_vault_stores(*state, std::move(stores));
   *state->profiles.lock() = std::move(profiles);
-  *state->stars.lock() = std::move(stars);
   state->vault_gone.store(gone);
   configure_converter(state->converter, convert_enabled, at_once, std::move(measured));
 

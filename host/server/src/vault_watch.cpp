@@ -1,5 +1,7 @@
 #include "pellix/host/server/vault_watch.h"
 
+#include <fmt/format.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +13,7 @@
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/stars.h"
 #include "pellix/host/core/state.h"
+#include "pellix/host/core/text.h"
 #include "pellix/host/media/scan.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
@@ -19,6 +22,35 @@
 namespace pellix::host {
 
 namespace fs = std::filesystem;
+
+std::string vault_display_name(std::string_view path, std::string_view name) {
+  auto trimmed = text::trim(name);
+  if (!trimmed.empty()) return std::string(trimmed);
+  std::size_t end = path.find_last_not_of("\\/");
+  return end == std::string_view::npos ? std::string() : std::string(path.substr(0, end + 1));
+}
+
+asio::awaitable<std::expected<void, HostError>> choose_vault(std::shared_ptr<HostState> state, std::string path_text,
+                                                             std::string name) {
+  fs::path path(path_text);
+  if (!host::is_directory(path)) {
+    co_return std::unexpected(HostError::not_found_sentence(
+        fmt::format("{} is not there any more. Plug it back in, or pick another drive.", path_text)));
+  }
+  std::string display = vault_display_name(path_text, name);
+  auto checked = check_vault_path(path, display);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  // The settings name the new vault only once "host.json" does: a failed save leaves them naming
+  // the vault that is still served, so later saves keep filing each store under its own vault.
+  auto change = [&](HostConfig& config) {
+    config.vault_path = path;
+    config.vault_name = display;
+  };
+  auto saved = save_config_with(*state, change);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_await reload_vault(state, std::move(*checked));
+  co_return std::expected<void, HostError>{};
+}
 
 asio::awaitable<void> vault_watch(std::shared_ptr<HostState> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -50,7 +82,7 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
     log->warn("{} has gone; waiting for it to come back", display_path(*path));
     state.vault_gone.exchange(true);
     {
-      auto slot = co_await state.served_root.write();
+      auto slot = co_await state.served.write();
       slot->reset();
       state.generation->fetch_add(1);
     }
@@ -69,19 +101,42 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   }
 }
 
+VaultStores load_vault_stores(const fs::path& data, const std::optional<fs::path>& vault, bool library_enabled) {
+  VaultStores stores;
+  if (!vault) return stores;
+  if (library_enabled) stores.library = load_library(media::library_index_path(data, *vault));
+  stores.collections = load_collections(media::collections_path(data, *vault));
+  stores.progress.file = media::progress_path(data, *vault);
+  stores.progress.store = load_progress(*stores.progress.file);
+  stores.stars.file = stars_file(data, *vault);
+  stores.stars.store = load_stars(*stores.stars.file);
+  stores.picture_sizes = media::load_picture_sizes(media::resolutions_path(data, *vault));
+  return stores;
+}
+
+void install_vault_stores(HostState& state, VaultStores stores) {
+  *state.library.lock() = std::move(stores.library);
+  *state.progress.lock() = std::move(stores.progress);
+  *state.collections.lock() = std::move(stores.collections);
+  *state.picture_sizes.lock() = std::move(stores.picture_sizes);
+  *state.stars.lock() = std::move(stores.stars);
+  *state.subtitles.lock() = media::new_subtitles_store();
+}
+
 asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot checked) {
   // The vault watch and a vault choice may both reload at once; one at a time, so every part ends up
   // belonging to the same (the later) vault.
   auto serial = co_await state->reload_lock.write();
+  // A watch that found the old vault back after the settings named another has nothing to serve.
+  if (vault_path(*state) != checked.path) co_return;
 
   checked.withheld = withheld_folder(data_dir(*state));
-  auto root = std::make_shared<const VaultRoot>(std::move(checked));
-  auto store_path = vault_path(*state).value_or(root->root);
+  std::shared_ptr<const VaultRoot> root;
   {
-    auto slot = co_await state->served_root.write();
+    auto slot = co_await state->served.write();
+    checked.generation = state->generation->fetch_add(1) + 1;
+    root = std::make_shared<const VaultRoot>(std::move(checked));
     *slot = root;
-    *state->state_root.lock() = store_path;
-    state->generation->fetch_add(1);
   }
   state->vault_gone.exchange(false);
 
@@ -92,26 +147,7 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
     logger(server_target)->warn("changes will not be live: {}", w.error());
   co_await media::wait_notified(*state, std::move(watcher));
 
-  auto data = data_dir(*state);
-  media::Library library;
-  if (library_enabled(*state)) library = load_library(media::library_index_path(data, store_path));
-  *state->library.lock() = std::move(library);
-
-  PerVault<media::Progress> progress{{}, media::progress_path(data, store_path)};
-  progress.store = load_progress(*progress.file);
-  *state->progress.lock() = std::move(progress);
-
-  auto collections = load_collections(media::collections_path(data, store_path));
-  *state->collections.lock() = std::move(collections);
-
-  auto sizes = media::load_picture_sizes(media::resolutions_path(data, store_path));
-  *state->picture_sizes.lock() = std::move(sizes);
-
-  PerVault<Stars> stars{{}, stars_file(data, store_path)};
-  stars.store = load_stars(*stars.file);
-  *state->stars.lock() = std::move(stars);
-
-  *state->subtitles.lock() = media::new_subtitles_store();
+  install_vault_stores(*state, load_vault_stores(data_dir(*state), root->path, library_enabled(*state)));
 
   request_scan(state);
   co_await publish_change(*state, Change::resynchronise());

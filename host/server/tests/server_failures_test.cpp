@@ -118,7 +118,7 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
       // A folder where the cached picture belongs: the read fails unexpectedly.
       {Opcode::Thumbnail, R"({"path":"Photos/a.jpg"})",
        [&] {
-         auto root = state.served_root.unguarded();
+         auto root = state.served.unguarded();
          auto entry = stat_entry(*root, "Photos/a.jpg");
          ASSERT_TRUE(entry.has_value());
          fs::create_directories(media::thumbnail_path(v.data() / media::thumbs_folder_name, "Photos/a.jpg",

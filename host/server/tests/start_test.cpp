@@ -30,10 +30,9 @@ TEST(StartHost, WithoutAVaultEveryStoreIsEmptyAndNothingIsServed) {
   h.start(fresh_config());
   auto& s = *h.state;
   EXPECT_FALSE(s.vault_gone.load());
-  EXPECT_FALSE(s.state_root.copy());
   EXPECT_FALSE(s.stars.copy().file);
   EXPECT_FALSE(s.progress.copy().file);
-  EXPECT_EQ(run(*h.runtime, served_root(s)), std::nullopt);
+  EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
   EXPECT_EQ(run(*h.runtime, wait_change_sender(s)), nullptr);
   run(*h.runtime, publish_change(s, Change::resynchronise()));  // dropped, no error
   EXPECT_EQ(s.identity.fingerprint.size(), 64u);
@@ -53,8 +52,8 @@ TEST(StartHost, AMissingVaultIsWaitedForAndItsStoresStillLoad) {
   h.start(config);
   auto& s = *h.state;
   EXPECT_TRUE(s.vault_gone.load());
-  EXPECT_EQ(run(*h.runtime, served_root(s)), std::nullopt);
-  EXPECT_EQ(s.state_root.copy(), vault);
+  EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
+  EXPECT_EQ(s.stars.copy().file, stars_file(h.dir.path / "cfg", vault));
   EXPECT_EQ(s.stars.copy().store.at("0123456789abcdef").size(), 1u);
   EXPECT_EQ(count_lines("warning", vault.string() + " is not available (" + vault.string() +
                                        " was not found); waiting for it to come back"),
@@ -80,10 +79,10 @@ TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
   ASSERT_TRUE(media::save_collections(media::collections_path(h.dir.path / "cfg", vault), stored).has_value());
   h.start(config);
   auto& s = *h.state;
-  auto served = run(*h.runtime, served_root(s));
+  auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->root->root, fs::canonical(vault));
-  EXPECT_EQ(served->store_path, vault);
+  EXPECT_EQ(served->root, fs::canonical(vault));
+  EXPECT_EQ(served->path, vault);
   EXPECT_EQ(served->generation, 0u);
   EXPECT_NE(run(*h.runtime, wait_change_sender(s)), nullptr);
   EXPECT_TRUE(s.library.copy().items.empty());

@@ -59,11 +59,11 @@ TEST(VaultWatch, AVaultThatGoesIsLoggedOnceAndNoLongerServed) {
   h.cycle();
   EXPECT_EQ(count_lines("warning", h.vault.string() + " has gone; waiting for it to come back"), 1u);
   EXPECT_TRUE(s.vault_gone.load());
-  EXPECT_EQ(run(*h.runtime, served_root(s)), std::nullopt);
+  EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
   EXPECT_EQ(s.generation->load(), 1u);
   EXPECT_EQ(run(*h.runtime, wait_change_sender(s)), nullptr);
   EXPECT_EQ(s.vault_changed.borrow(), 1u);
-  EXPECT_EQ(s.state_root.copy(), h.vault);  // left for the reload
+  EXPECT_EQ(s.stars.copy().file, stars_file(h.dir.path / "cfg", h.vault));  // left for the reload
 }
 
 TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
@@ -78,10 +78,10 @@ TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
   h.cycle();
   EXPECT_EQ(count_lines("info", h.vault.string() + " is back"), 1u);
   EXPECT_FALSE(s.vault_gone.load());
-  auto served = run(*h.runtime, served_root(s));
+  auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->generation, 2u);
-  EXPECT_EQ(served->store_path, h.vault);
+  EXPECT_EQ(served->path, h.vault);
   auto watcher = run(*h.runtime, wait_change_sender(s));
   ASSERT_NE(watcher, nullptr);
   EXPECT_EQ(s.vault_changed.borrow(), 2u);
@@ -170,4 +170,28 @@ TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile
   EXPECT_EQ(theirs->size(), 1u);
   EXPECT_TRUE(theirs->contains("p3"));
   EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
+}
+
+TEST(VaultChange, AReloadThatAChoiceOvertookLeavesTheChosenVaultWithItsOwnStores) {
+  VaultHost h;
+  auto& s = *h.state;
+  auto data = h.dir.path / "cfg";
+  auto other = h.dir.path / "Other";
+  fs::create_directories(other);
+  write_file(stars_file(data, other), R"({"p2":[{"path":"b","name":"B","kind":"film"}]})");
+  // The watch checked the old vault, then a choice of another one ran before its reload did.
+  auto late = check_vault_path(h.vault, "Vault");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(run(*h.runtime, choose_vault(h.state, other.string(), "Other")));
+  auto generation = s.generation->load();
+  run(*h.runtime, reload_vault(h.state, *late));
+
+  auto served = run(*h.runtime, served_vault(s));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->root, fs::canonical(other));
+  EXPECT_EQ(served->path, other);
+  EXPECT_EQ(s.generation->load(), generation);
+  EXPECT_EQ(s.stars.copy().file, stars_file(data, other));
+  EXPECT_EQ(s.stars.copy().store.at("p2").size(), 1u);
+  EXPECT_FALSE(fs::exists(stars_file(data, h.vault)));
 }
