@@ -20,6 +20,7 @@
 #include "pellix/host/media/thumbs.h"
 
 namespace fs = std::filesystem;
+using namespace pellix::host;
 using namespace pellix::host::media;
 
 namespace {

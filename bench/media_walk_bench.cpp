@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace pellix::host;
 using namespace pellix::host::media;
 
 constexpr int kFolders = 5000;

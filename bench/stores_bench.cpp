@@ -17,6 +17,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 namespace json = pellix::json;
 

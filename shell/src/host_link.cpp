@@ -92,7 +92,7 @@ asio::awaitable<std::string> status_snapshot_json(std::shared_ptr<AppState> app)
     status.sections = config->sections;
   }
   status.profiles = host::profile_summaries(s);
-  status.deviceCount = s.registry.lock()->devices.size();
+  status.deviceCount = s.devices.registry.lock()->devices.size();
   status.library = host::library_status(s);
   status.addresses = net::local_addresses();
   status.hostId = s.identity.fingerprint;

@@ -23,7 +23,7 @@ asio::awaitable<CommandResult> set_library_enabled_command(const CommandContext&
     host::request_scan(ctx.state()->host);
   } else {
     // The revision and the time of the last scan stay: only the items go.
-    host.library.lock()->items.clear();
+    host.library.index.lock()->items.clear();
     if (auto index = host::library_index_file(host)) {
       std::error_code ignored;
       std::filesystem::remove(*index, ignored);

@@ -33,7 +33,7 @@ void pair(Harness& h, const std::string& token_hash, const std::string& name, st
   d.paired_at = 1'700'000'000;
   d.last_seen = 1'700'000'100;
   d.device_id = std::move(device_id);
-  h.host().registry.lock()->devices.push_back(d);
+  h.host().devices.registry.lock()->devices.push_back(d);
 }
 
 // The file's identity: every save puts a new file in place.
@@ -167,7 +167,7 @@ TEST(DashboardDevices, RenameWritableAndRevokeSaveAndTellTheDevice) {
   Harness h;
   pair(h, kPhone, "Phone");
   pair(h, kTablet, "Tablet");
-  auto kicks = h.host().kicks.subscribe();
+  auto kicks = h.host().devices.kicks.subscribe();
   EXPECT_EQ(outcome(h.call("rename_device", R"({"id":")" + kPhone + R"(","name":"  \u0007 "})")), "true");
   EXPECT_EQ(host::devices(h.host())[0].name, "Unnamed device");
   EXPECT_TRUE(host::devices(h.host())[0].named_by_host);
@@ -188,7 +188,7 @@ TEST(DashboardDevices, AFailedSaveStillEndsTheDevicesFeedsThenAnswersTheError) {
   Harness h;
   pair(h, kPhone, "Phone");
   pair(h, kTablet, "Tablet");
-  auto kicks = h.host().kicks.subscribe();
+  auto kicks = h.host().devices.kicks.subscribe();
   auto stored = read_file(h.config_file());
   h.block_saves();
   auto writable = outcome(h.call("set_device_writable", R"({"id":")" + kPhone + R"(","writable":true})"));
@@ -281,7 +281,7 @@ TEST(DashboardLibrary, SwitchesKeyAndSections) {
   ASSERT_TRUE(index);
   std::ofstream(*index) << "{}";
   {
-    auto library = h.host().library.lock();
+    auto library = h.host().library.index.lock();
     library->items.resize(3);
     library->scanned_at = 1234;
   }
@@ -313,11 +313,11 @@ TEST(DashboardLibrary, SwitchesKeyAndSections) {
 TEST(DashboardLibrary, AFailedSaveStopsTheFollowUp) {
   Harness h;
   h.host().config.lock()->library_enabled = true;
-  h.host().library.lock()->items.resize(2);
+  h.host().library.index.lock()->items.resize(2);
   h.block_saves();
   auto off = outcome(h.call("set_library_enabled", R"({"enabled":false})"));
   EXPECT_TRUE(off.starts_with("error: io: ")) << off;
-  EXPECT_EQ(h.host().library.lock()->items.size(), 2u);
+  EXPECT_EQ(h.host().library.index.lock()->items.size(), 2u);
   EXPECT_FALSE(host::library_enabled(h.host()));
 }
 
@@ -332,7 +332,7 @@ TEST(DashboardProfiles, ResetAndRemove) {
   EXPECT_EQ(outcome(h.call("reset_profile_pin", R"({"id":" )" + id + R"("})")), status);
   auto reset = outcome(h.call("reset_profile_pin", R"({"id":")" + id + R"("})"));
   EXPECT_TRUE(contains(reset, "\"name\":\"Ann\",\"color\":3,\"hasPin\":false,")) << reset;
-  EXPECT_TRUE(h.host().profiles.lock()->tokens.empty());
+  EXPECT_TRUE(h.host().profiles.accounts.lock()->tokens.empty());
   auto removed = outcome(h.call("remove_profile", R"({"id":")" + id + R"("})"));
   EXPECT_TRUE(contains(removed, "\"profiles\":[],")) << removed;
   EXPECT_FALSE(contains(read_file(h.config_file()), "\"Ann\""));

@@ -37,7 +37,7 @@ const char* vendor_encoder(Vendor v) {
 const char* subtitle_codec(const fs::path& path) {
   auto ext = path.extension().string();
   if (ext.empty() || !json::is_utf8(ext)) return "copy";
-  auto lowered = media::ascii_lower(std::string_view(ext).substr(1));
+  auto lowered = ascii_lower(std::string_view(ext).substr(1));
   return (lowered == "mp4" || lowered == "m4v" || lowered == "mov") ? "srt" : "copy";
 }
 
@@ -93,7 +93,7 @@ std::optional<double> parse_duration(std::string_view text) {
   auto at = text.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
   auto rest = text.substr(at + marker.size());
-  rest = media::trim_white_space(rest.substr(0, rest.find(',')));
+  rest = trim_white_space(rest.substr(0, rest.find(',')));
   double parts[3];
   for (auto& part : parts) {
     if (rest.data() == nullptr) return std::nullopt;  // fewer than three pieces

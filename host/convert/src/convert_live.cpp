@@ -151,7 +151,7 @@ asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr
   auto take = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!json::is_utf8(line)) return false;
-    auto trimmed = media::trim_white_space(line);
+    auto trimmed = trim_white_space(line);
     if (!trimmed.empty()) *said->lock() = std::string(trimmed);
     return true;
   };

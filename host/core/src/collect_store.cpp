@@ -1,6 +1,6 @@
 #include "pellix/host/core/collect_store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 std::filesystem::path collections_path(const std::filesystem::path& folder, const std::filesystem::path& vault_path) {
   return vault_store_path(folder, collections_store_stem, vault_path);
@@ -21,4 +21,4 @@ std::expected<void, json::SaveError> save_collections(const std::filesystem::pat
   return json::write_store_text(path, json::write(stored));
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -14,7 +14,7 @@
 #include "pellix/json/json.h"
 #include "pellix/json/store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 struct MediaFile {
   std::string path;  // share-relative
@@ -76,4 +76,4 @@ Stored load_collections(const std::filesystem::path& path, std::uint64_t now_ms)
 // Writes the compact text by the store-writing steps (folders, temporary file, rename).
 std::expected<void, json::SaveError> save_collections(const std::filesystem::path& path, const Stored& stored);
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

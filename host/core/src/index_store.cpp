@@ -1,6 +1,6 @@
 #include "pellix/host/core/index_store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 std::filesystem::path library_index_path(const std::filesystem::path& folder, const std::filesystem::path& vault_path) {
   return vault_store_path(folder, library_store_stem, vault_path);
@@ -28,4 +28,4 @@ std::expected<void, json::SaveError> save_library_index(const Library& library, 
   return json::write_store_text(path, library_index_text(library));
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -14,19 +14,19 @@
 #include "pellix/json/json.h"
 #include "pellix/json/store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 enum class ItemKind { Film, Series };
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host
 
 template <>
-struct pellix::json::EnumTexts<pellix::host::media::ItemKind> {
-  static constexpr EnumText<pellix::host::media::ItemKind> texts[] = {
-      {pellix::host::media::ItemKind::Film, "film"}, {pellix::host::media::ItemKind::Series, "series"}};
+struct pellix::json::EnumTexts<pellix::host::ItemKind> {
+  static constexpr EnumText<pellix::host::ItemKind> texts[] = {
+      {pellix::host::ItemKind::Film, "film"}, {pellix::host::ItemKind::Series, "series"}};
 };
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 // A picture size; also the value of the picture-size store.
 struct Resolution {
@@ -140,4 +140,4 @@ StoreLoad<Library> load_library_index(const std::filesystem::path& path, std::ui
 // save from several threads go through one json::StoreSaver instead.
 std::expected<void, json::SaveError> save_library_index(const Library& library, const std::filesystem::path& path);
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

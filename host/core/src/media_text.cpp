@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -92,4 +92,4 @@ bool in_system_folder(std::string_view path) {
   return false;
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -9,7 +9,7 @@
 
 #include "pellix/catalog/unicode.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 // Letters and numbers, white space and its trimming are the title catalog's, so names and title keys
 // agree on what a word is.
@@ -44,4 +44,4 @@ std::string join_path(std::string_view folder, std::string_view name);
 // Whether a "/"-separated path lies in a folder of the system (or of tools) rather than the household's.
 bool in_system_folder(std::string_view path);
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -1,6 +1,6 @@
 #include "pellix/host/core/order.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 bool path_less(std::string_view a, std::string_view b) {
   while (true) {
@@ -22,4 +22,4 @@ void sort_thumb_cache_entries(std::vector<ThumbCacheEntry>& entries) {
   });
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

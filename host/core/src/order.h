@@ -18,7 +18,7 @@
 
 #include "pellix/host/core/media_text.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 // UTF-8 byte order (code point order); a prefix comes first.
 inline bool text_less(std::string_view a, std::string_view b) { return a < b; }
@@ -116,4 +116,4 @@ void sort_profile_devices(std::vector<Device>& devices) {
                    [](const Device& a, const Device& b) { return a.lastUsed > b.lastUsed; });
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -219,7 +219,7 @@ std::expected<SignedIn, HostError> create_profile_and_save(HostState& state, std
                                                            std::string_view device_key) {
   std::expected<SignedIn, HostError> done = std::unexpected(HostError::unauthenticated());
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     done = create_profile(*profiles, name, pin, color, device_key, remember, state.unix_now());
   }
   if (!done) return done;
@@ -232,7 +232,7 @@ std::expected<SignedIn, HostError> sign_in_profile_and_save(HostState& state, st
                                                             std::string_view device_key) {
   std::expected<SignedIn, HostError> done = std::unexpected(HostError::unauthenticated());
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     done = sign_in_profile(*profiles, profile_id, pin, device_key, remember, state.unix_now());
   }
   if (!done) return done;
@@ -244,7 +244,7 @@ std::optional<ProfileView> use_profile(HostState& state, std::string_view token)
   std::optional<ProfileView> view;
   std::int64_t now = state.unix_now();
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     view = use_profile_token(*profiles, token, now);
   }
   // A sign-in in daily use must not expire at the next start for want of a save.
@@ -258,7 +258,7 @@ std::optional<ProfileView> use_profile(HostState& state, std::string_view token)
 std::expected<bool, HostError> sign_out_profile_and_save(HostState& state, std::string_view token) {
   bool gone;
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     gone = sign_out_profile(*profiles, token);
   }
   if (gone) {
@@ -270,7 +270,7 @@ std::expected<bool, HostError> sign_out_profile_and_save(HostState& state, std::
 std::expected<bool, HostError> reset_profile_pin_and_save(HostState& state, std::string_view profile_id) {
   bool found;
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     found = reset_profile_pin(*profiles, profile_id);
   }
   if (found) {
@@ -282,7 +282,7 @@ std::expected<bool, HostError> reset_profile_pin_and_save(HostState& state, std:
 std::expected<bool, HostError> remove_profile(HostState& state, std::string_view profile_id) {
   bool gone;
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     gone = remove_profile_by_id(*profiles, profile_id);
     remove_tokens_of_profile(*profiles, profile_id);
     profiles->failures.erase(std::string(profile_id));
@@ -292,13 +292,13 @@ std::expected<bool, HostError> remove_profile(HostState& state, std::string_view
 
   bool had_progress;
   {
-    auto progress = state.progress.lock();
+    auto progress = state.profiles.progress.lock();
     had_progress = progress->store.devices.erase("profile:" + std::string(profile_id)) > 0;
   }
   if (had_progress) save_progress(state);
   bool had_stars;
   {
-    auto stars = state.stars.lock();
+    auto stars = state.profiles.stars.lock();
     had_stars = stars->store.erase(std::string(profile_id)) > 0;
   }
   if (had_stars) save_stars(state);
@@ -309,7 +309,7 @@ std::expected<void, HostError> check_profile_session(HostState& state, std::opti
   if (!session) return {};
   bool found = false;
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     for (const auto& t : profiles->tokens)
       if (t.token_hash == session->token_hash && t.profile_id == session->profile_id) {
         found = true;
@@ -322,7 +322,7 @@ std::expected<void, HostError> check_profile_session(HostState& state, std::opti
 }
 
 std::vector<ProfileView> list_profiles(HostState& state) {
-  auto profiles = state.profiles.lock();
+  auto profiles = state.profiles.accounts.lock();
   std::vector<ProfileView> out;
   for (const auto& p : profiles->profiles) out.push_back(profile_view(p));
   return out;
@@ -330,7 +330,7 @@ std::vector<ProfileView> list_profiles(HostState& state) {
 
 std::vector<ProfileSummary> profile_summaries(HostState& state) {
   auto known = devices(state);
-  auto profiles = state.profiles.lock();
+  auto profiles = state.profiles.accounts.lock();
   std::vector<ProfileSummary> out;
   for (const auto& p : profiles->profiles) {
     ProfileSummary s{p.id, p.name, p.color, p.pin_hash.has_value(), p.created_at, p.last_used, {}};
@@ -344,7 +344,7 @@ std::vector<ProfileSummary> profile_summaries(HostState& state) {
         }
       s.devices.push_back({std::move(name), t.remembered, t.last_used});
     }
-    media::sort_profile_devices(s.devices);
+    sort_profile_devices(s.devices);
     out.push_back(std::move(s));
   }
   return out;

@@ -7,11 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pellix/host/core/errors.h"
-#include "pellix/host/core/profiles_records.h"
+#include "pellix/host/core/profiles_state.h"
 #include "pellix/json/json.h"
 
 namespace pellix::host {
@@ -24,19 +23,6 @@ inline constexpr std::int64_t remembered_token_life = 15'552'000;  // 180 days
 inline constexpr std::int64_t token_life = 86'400;                 // one day
 inline constexpr std::uint32_t pin_failures_before_lock = 5;
 inline constexpr std::int64_t longest_lock_seconds = 900;
-
-// One profile's wrong PINs since its last successful sign-in, PIN reset or removal.
-struct PinFailure {
-  std::int64_t locked_until = 0;  // Unix seconds; 0 while no lock was set
-  std::uint32_t failures = 0;
-};
-
-// The profiles part of the host state, behind "profiles lock".
-struct ProfileState {
-  std::vector<Profile> profiles;
-  std::vector<ProfileToken> tokens;
-  std::unordered_map<std::string, PinFailure> failures;  // only for profiles that exist; never stored
-};
 
 // A profile as devices see it.
 struct ProfileView {

@@ -7,7 +7,7 @@
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/text.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 namespace {
 
 std::int64_t newest_report(const Positions& positions) {
@@ -102,4 +102,4 @@ std::size_t clear_legacy_progress(const std::filesystem::path& data_dir) {
   return removed;
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -13,7 +13,7 @@
 
 #include "pellix/host/core/progress_store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 inline constexpr std::size_t max_positions_per_viewer = 2000;
 inline constexpr std::size_t max_viewers = 64;
@@ -37,4 +37,4 @@ std::expected<void, json::SaveError> write_progress(const Progress& store, const
 // Deletes the per-device progress files from before profiles ("progress-*.json", "progress-*.bak").
 std::size_t clear_legacy_progress(const std::filesystem::path& data_dir);
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

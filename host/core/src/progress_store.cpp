@@ -1,6 +1,6 @@
 #include "pellix/host/core/progress_store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 std::filesystem::path progress_path(const std::filesystem::path& folder, const std::filesystem::path& vault_path) {
   return vault_store_path(folder, watched_store_stem, vault_path);
@@ -25,4 +25,4 @@ std::expected<void, json::SaveError> save_progress_store(const std::filesystem::
   return json::write_store_text(path, json::write(progress));
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

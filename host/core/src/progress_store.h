@@ -15,7 +15,7 @@
 #include "pellix/json/json.h"
 #include "pellix/json/store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 struct Watched {
   std::string path;  // share-relative; the same text as the key it is stored under
@@ -62,4 +62,4 @@ StoreLoad<Progress> load_progress(const std::filesystem::path& path);
 // rename).
 std::expected<void, json::SaveError> save_progress_store(const std::filesystem::path& path, const Progress& progress);
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 std::string picture_size_key(std::string_view path, std::uint64_t size, std::int64_t added) {
   return fmt::format("{}\n{}\n{}", path, size, added);
@@ -13,7 +13,7 @@ std::filesystem::path resolutions_path(const std::filesystem::path& folder, cons
 }
 
 std::expected<PictureSizes, json::Error> parse_picture_sizes(std::string_view bytes) {
-  auto measured = json::read<Measured>(bytes);
+  auto measured = json::read<MeasuredSizes>(bytes);
   if (!measured) return std::unexpected(std::move(measured.error()));
   return std::move(measured->sizes);
 }
@@ -26,10 +26,10 @@ PictureSizes load_picture_sizes(const std::filesystem::path& path) {
   return std::move(*sizes);
 }
 
-std::string picture_sizes_text(const PictureSizes& sizes) { return json::write(Measured{sizes}); }
+std::string picture_sizes_text(const PictureSizes& sizes) { return json::write(MeasuredSizes{sizes}); }
 
 std::expected<void, json::SaveError> save_picture_sizes(const std::filesystem::path& path, const PictureSizes& sizes) {
   return json::write_store_text(path, picture_sizes_text(sizes));
 }
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

@@ -15,21 +15,21 @@
 #include "pellix/json/json.h"
 #include "pellix/json/store.h"
 
-namespace pellix::host::media {
+namespace pellix::host {
 
 // Key text to size; none when the video was measured and gave no size. A present key counts as
 // measured either way.
 using PictureSizes = std::unordered_map<std::string, std::optional<Resolution>>;
 
-// The whole file (it shares its name with the conversion measurement, and nothing else).
-struct Measured {
+// The whole file (its record shares its name with the conversion measurement, and nothing else).
+struct MeasuredSizes {
   PictureSizes sizes;
 
   static constexpr auto json_record() {
     using namespace pellix::json;
-    return record("Measured", field("sizes", &Measured::sizes, Defaulted));
+    return record("Measured", field("sizes", &MeasuredSizes::sizes, Defaulted));
   }
-  friend bool operator==(const Measured&, const Measured&) = default;
+  friend bool operator==(const MeasuredSizes&, const MeasuredSizes&) = default;
 };
 
 // "{path}\n{size}\n{added}": a video whose path, size or time changes gets a new key.
@@ -49,4 +49,4 @@ PictureSizes load_picture_sizes(const std::filesystem::path& path);
 std::string picture_sizes_text(const PictureSizes& sizes);
 std::expected<void, json::SaveError> save_picture_sizes(const std::filesystem::path& path, const PictureSizes& sizes);
 
-}  // namespace pellix::host::media
+}  // namespace pellix::host

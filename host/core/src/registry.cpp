@@ -286,26 +286,26 @@ std::size_t prune_devices(std::vector<Device>& devices, std::int64_t unix_now) {
 
 std::expected<PendingPairing, HostError> pair_begin(HostState& state, std::string_view name, std::string_view id,
                                                     std::string_view client_nonce, std::string_view source) {
-  auto registry = state.registry.lock();
+  auto registry = state.devices.registry.lock();
   return begin_pairing(*registry, state.monotonic_now(), name, id, client_nonce, source);
 }
 
 std::expected<std::string, HostError> pair_device(HostState& state, std::string_view request_id,
                                                   const std::optional<std::string>& proof) {
   // The proof check is a full PBKDF2 run: it happens between the two holds of the lock.
-  std::optional<PendingPairing> request = pending_request(*state.registry.lock(), state.monotonic_now(), request_id);
+  std::optional<PendingPairing> request = pending_request(*state.devices.registry.lock(), state.monotonic_now(), request_id);
   if (!request) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
   return settle_and_save(state, request_id, proof_holds(*request, state.identity.fingerprint, proof));
 }
 
 std::optional<PendingPairing> pending_request(HostState& state, std::string_view request_id) {
-  return pending_request(*state.registry.lock(), state.monotonic_now(), request_id);
+  return pending_request(*state.devices.registry.lock(), state.monotonic_now(), request_id);
 }
 
 std::expected<std::string, HostError> settle_and_save(HostState& state, std::string_view request_id, bool proof_ok) {
   std::expected<std::string, HostError> token;
   {
-    auto registry = state.registry.lock();
+    auto registry = state.devices.registry.lock();
     token = settle_pairing(*registry, state.monotonic_now(), state.unix_now(), request_id, proof_ok);
   }
   if (!token) return token;
@@ -316,7 +316,7 @@ std::expected<std::string, HostError> settle_and_save(HostState& state, std::str
 std::optional<Device> authenticate(HostState& state, std::string_view token) {
   std::optional<Device> device;
   {
-    auto registry = state.registry.lock();
+    auto registry = state.devices.registry.lock();
     device = authenticate_device(registry->devices, token, state.unix_now());
   }
   if (device && usage_save_due(state, device->token_hash, device->last_seen)) {
@@ -330,7 +330,7 @@ std::expected<bool, HostError> refresh_identity(HostState& state, std::string_vi
                                                 std::string_view name) {
   bool changed;
   {
-    auto registry = state.registry.lock();
+    auto registry = state.devices.registry.lock();
     changed = refresh_device_identity(registry->devices, token_hash, id, name);
   }
   if (changed) {
@@ -339,14 +339,14 @@ std::expected<bool, HostError> refresh_identity(HostState& state, std::string_vi
   return changed;
 }
 
-std::vector<Device> devices(HostState& state) { return state.registry.lock()->devices; }
+std::vector<Device> devices(HostState& state) { return state.devices.registry.lock()->devices; }
 
 TrafficMap traffic_snapshot(HostState& state) { return state.traffic.read(); }
 
 std::expected<bool, HostError> rename_device(HostState& state, std::string_view token_hash, std::string_view name) {
   bool found = false;
   {
-    auto registry = state.registry.lock();
+    auto registry = state.devices.registry.lock();
     for (auto& d : registry->devices) {
       if (d.token_hash == token_hash) {
         d.name = clean_device_name(name);
@@ -365,7 +365,7 @@ std::expected<bool, HostError> rename_device(HostState& state, std::string_view 
 std::expected<bool, HostError> set_device_writable(HostState& state, std::string_view token_hash, bool writable) {
   bool found = false;
   {
-    auto registry = state.registry.lock();
+    auto registry = state.devices.registry.lock();
     for (auto& d : registry->devices) {
       if (d.token_hash == token_hash) {
         d.writable = writable;
@@ -378,7 +378,7 @@ std::expected<bool, HostError> set_device_writable(HostState& state, std::string
   // The change is already in force in memory: the device's connections must hear of it even when the
   // save fails, or a read-only device's open feed would go on as before.
   auto saved = save_config(state);
-  state.kicks.send(std::string(token_hash));
+  state.devices.kicks.send(std::string(token_hash));
   if (!saved) return std::unexpected(saved.error());
   return true;
 }
@@ -386,7 +386,7 @@ std::expected<bool, HostError> set_device_writable(HostState& state, std::string
 std::expected<bool, HostError> revoke_device(HostState& state, std::string_view token_hash) {
   bool removed = false;
   {
-    auto registry = state.registry.lock();
+    auto registry = state.devices.registry.lock();
     std::optional<std::string> key;
     for (const auto& d : registry->devices)
       if (d.token_hash == token_hash) {
@@ -397,7 +397,7 @@ std::expected<bool, HostError> revoke_device(HostState& state, std::string_view 
     std::erase_if(registry->devices, [&](const Device& d) { return d.token_hash == token_hash; });
     removed = registry->devices.size() < before;
     if (removed && key) {
-      auto profiles = state.profiles.lock();
+      auto profiles = state.profiles.accounts.lock();
       remove_tokens_of_device(*profiles, *key);
     }
   }
@@ -406,20 +406,20 @@ std::expected<bool, HostError> revoke_device(HostState& state, std::string_view 
   // As for the write permission: the revoked device is gone from memory, so its feeds end now, and
   // the save's error is answered afterwards.
   auto saved = save_config(state);
-  state.kicks.send(std::string(token_hash));
+  state.devices.kicks.send(std::string(token_hash));
   if (!saved) return std::unexpected(saved.error());
   return true;
 }
 
 bool deny_pairing(HostState& state, std::string_view request_id) {
-  auto registry = state.registry.lock();
+  auto registry = state.devices.registry.lock();
   auto before = registry->pending.size();
   remove_request(*registry, request_id);
   return registry->pending.size() < before;
 }
 
 std::vector<PendingPairing> pending_pairings(HostState& state) {
-  auto registry = state.registry.lock();
+  auto registry = state.devices.registry.lock();
   auto now = state.monotonic_now();
   std::vector<PendingPairing> out;
   for (const auto& p : registry->pending)
@@ -435,7 +435,7 @@ std::int64_t seconds_left(const PendingPairing& p, MonotonicTime now) {
 
 std::expected<void, HostError> set_require_pin(HostState& state, bool value) {
   {
-    auto registry = state.registry.lock();
+    auto registry = state.devices.registry.lock();
     registry->require_pin = value;
     registry->pending.clear();
   }

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "pellix/host/core/errors.h"
-#include "pellix/host/core/registry_records.h"
+#include "pellix/host/core/devices_state.h"
 #include "pellix/host/core/traffic.h"
 #include "pellix/net/discovery.h"
 
@@ -40,34 +39,6 @@ inline constexpr std::size_t wrong_proof_sources = 256;
 // last_seen and a token's last_used decide pruning and expiry at the next start; they are saved on
 // their own when they moved this far since the last save.
 inline constexpr std::int64_t usage_save_interval = 3600;
-
-struct PendingPairing {
-  std::string id;  // 64 lower-case hex digits
-  std::string device_name;
-  std::string device_id;
-  std::string client_nonce;  // as the device sent it, cut to kept_client_nonce_chars
-  std::string server_nonce;
-  std::optional<std::string> pin;
-  MonotonicTime created;
-  std::uint32_t wrong_pins = 0;
-  std::string source;  // the remote address that began it; its wrong proofs count against it
-};
-
-// The recent wrong proofs of one remote address.
-struct WrongProofs {
-  std::string source;  // empty: an address that is not known
-  std::deque<MonotonicTime> times;  // within wrong_proof_window, oldest first, at most wrong_proof_budget
-  std::optional<MonotonicTime> warned_until;  // refusals until then were told at WARN already
-};
-
-// The registry part of the host state, behind "registry lock".
-struct Registry {
-  std::vector<Device> devices;
-  std::vector<PendingPairing> pending;
-  bool require_pin = true;
-  std::vector<WrongProofs> wrong_proofs;  // by address, at most wrong_proof_sources
-  WrongProofs wrong_proof_overflow;       // addresses that found every place held by a pause
-};
 
 // Discovery's view of the host.
 using BeaconInfo = net::BeaconInfo;

@@ -159,11 +159,11 @@ namespace {
 // holds the save lock from this copy to the rename, so a copy taken later never lands before an
 // earlier one.
 HostConfig config_to_save(HostState& state) {
-  auto devices = state.registry.lock()->devices;
+  auto devices = state.devices.registry.lock()->devices;
   std::vector<Profile> profiles;
   std::vector<ProfileToken> tokens;
   {
-    auto p = state.profiles.lock();
+    auto p = state.profiles.accounts.lock();
     profiles = p->profiles;
     tokens = p->tokens;
   }

@@ -12,13 +12,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The viewers whose histories room is never made from. Taken before "progress lock", one lock at a time.
-media::ViewerKeys real_viewers(HostState& state) {
-  media::ViewerKeys keys;
+ViewerKeys real_viewers(HostState& state) {
+  ViewerKeys keys;
   {
-    auto profiles = state.profiles.lock();
+    auto profiles = state.profiles.accounts.lock();
     for (const auto& profile : profiles->profiles) keys.insert("profile:" + profile.id);
   }
-  auto registry = state.registry.lock();
+  auto registry = state.devices.registry.lock();
   for (const auto& device : registry->devices) keys.insert(device_key(device));
   return keys;
 }
@@ -31,23 +31,23 @@ std::optional<std::string> viewer_key(const std::optional<Device>& device, const
   return device->device_id.empty() ? device->token_hash : device->device_id;
 }
 
-std::vector<media::Watched> record_progress(HostState& state, const std::optional<media::Watched>& update,
+std::vector<Watched> record_progress(HostState& state, const std::optional<Watched>& update,
                                             const std::optional<std::string>& forget,
                                             const std::optional<std::string>& viewer) {
   if (!viewer) return {};
   auto now = state.unix_now();
-  media::ViewerKeys kept;
+  ViewerKeys kept;
   if (update) kept = real_viewers(state);
   bool changed = false;
-  std::vector<media::Watched> answer;
+  std::vector<Watched> answer;
   {
-    auto progress = state.progress.lock();
+    auto progress = state.profiles.progress.lock();
     if (update) {
-      media::store_watched(progress->store, *viewer, *update, now, kept);
+      store_watched(progress->store, *viewer, *update, now, kept);
       changed = true;
     }
-    if (forget && media::forget_progress(progress->store, *viewer, *forget)) changed = true;
-    answer = media::list_progress(progress->store, *viewer);
+    if (forget && forget_progress(progress->store, *viewer, *forget)) changed = true;
+    answer = list_progress(progress->store, *viewer);
   }
   if (changed) save_progress(state);
   return answer;
@@ -56,10 +56,10 @@ std::vector<media::Watched> record_progress(HostState& state, const std::optiona
 void save_progress(HostState& state) {
   // The copy and its file are taken together: between a vault choice and the reload the settings
   // name the next vault while these are still the last one's.
-  auto saved = state.progress_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Progress>> {
-    auto copy = state.progress.copy();
+  auto saved = state.profiles.progress_saves.save([&]() -> std::optional<json::StoreSnapshot<Progress>> {
+    auto copy = state.profiles.progress.copy();
     if (!copy.file) return std::nullopt;
-    return json::StoreSnapshot<media::Progress>{std::move(*copy.file), std::move(copy.store)};
+    return json::StoreSnapshot<Progress>{std::move(*copy.file), std::move(copy.store)};
   });
   if (!saved) logger(server_target)->warn("could not save watch progress: {}", saved.error().message);
 }
@@ -67,7 +67,7 @@ void save_progress(HostState& state) {
 std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, const std::optional<std::vector<Star>>& set) {
   std::vector<Star> answer;
   {
-    auto stars = state.stars.lock();
+    auto stars = state.profiles.stars.lock();
     auto id = std::string(profile_id);
     if (set) {
       auto kept = *set;
@@ -81,8 +81,8 @@ std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, 
 }
 
 void save_stars(HostState& state) {
-  auto saved = state.stars_saves.save([&]() -> std::optional<json::StoreSnapshot<Stars>> {
-    auto copy = state.stars.copy();
+  auto saved = state.profiles.stars_saves.save([&]() -> std::optional<json::StoreSnapshot<Stars>> {
+    auto copy = state.profiles.stars.copy();
     if (!copy.file) return std::nullopt;
     return json::StoreSnapshot<Stars>{std::move(*copy.file), std::move(copy.store)};
   });

@@ -26,22 +26,6 @@ fs::path config_folder(const fs::path& config_path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-media::Library load_library(const fs::path& path) {
-  auto loaded = media::load_library_index(path, unix_millis());
-  if (loaded.parse_error)
-    logger("pellix_host::media::index")->warn("the library index did not parse ({}); rebuilding", loaded.parse_error->message());
-  return std::move(loaded.value);
-}
-
-CollectionsState load_collections(const fs::path& path) { return {media::load_collections(path, unix_millis()), path}; }
-
-media::Progress load_progress(const fs::path& path) {
-  auto loaded = media::load_progress(path);
-  if (loaded.parse_error)
-    logger("pellix_host::media::progress")->warn("watch progress did not parse ({}); starting over", loaded.parse_error->message());
-  return std::move(loaded.value);
-}
-
 HostState::HostState(net::HostIdentity id, fs::path path, HostConfig settings, HostOptions options)
     : identity(std::move(id)),
       config_path(std::move(path)),
@@ -49,8 +33,9 @@ HostState::HostState(net::HostIdentity id, fs::path path, HostConfig settings, H
       config("config lock", std::move(settings)),
       clocks(options.clocks ? std::move(*options.clocks) : Clocks::system()),
       executor(options.executor ? options.executor : Runtime::shared().executor()),
-      blocking(options.blocking ? *options.blocking : Runtime::shared().blocking_pool()),
-      scan_pass(std::move(options.scan_pass)) {}
+      blocking(options.blocking ? *options.blocking : Runtime::shared().blocking_pool()) {
+  library.scan_pass = std::move(options.scan_pass);
+}
 
 fs::path data_dir(const HostState& state) { return config_folder(state.config_path); }
 
@@ -59,10 +44,10 @@ std::string vault_name(HostState& state) { return state.config.lock()->vault_nam
 std::string host_name(HostState& state) { return state.config.lock()->host_name; }
 bool library_enabled(HostState& state) { return state.config.lock()->library_enabled; }
 Sections sections(HostState& state) { return state.config.lock()->sections; }
-std::shared_ptr<const media::SubtitleIndex> subtitles_store(HostState& state) { return *state.subtitles.lock(); }
+std::shared_ptr<const media::SubtitleIndex> subtitles_store(HostState& state) { return *state.library.subtitles.lock(); }
 
 std::chrono::nanoseconds scan_wait_remaining(HostState& state) {
-  auto last = state.scan_clock.copy();
+  auto last = state.library.scan_clock.copy();
   if (!last) return std::chrono::nanoseconds::zero();
   constexpr std::chrono::nanoseconds longest = std::chrono::seconds(900);
   auto allowance = last->took > longest / 10 ? longest : last->took * 10;
@@ -73,7 +58,7 @@ std::chrono::nanoseconds scan_wait_remaining(HostState& state) {
 }
 
 asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& state) {
-  auto slot = co_await state.served.read();
+  auto slot = co_await state.vault.served.read();
   co_return *slot;
 }
 

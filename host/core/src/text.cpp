@@ -2,8 +2,6 @@
 
 namespace pellix::host::text {
 
-using media::next_char;
-
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t at = 0; at < s.size(); ++n) next_char(s, at);
@@ -30,7 +28,7 @@ std::string collapse_white_space(std::string_view s) {
   bool pending_space = false;
   for (std::size_t at = 0; at < s.size();) {
     std::size_t before = at;
-    if (media::is_white_space(next_char(s, at))) {
+    if (is_white_space(next_char(s, at))) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';

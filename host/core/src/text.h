@@ -13,8 +13,8 @@ namespace pellix::host::text {
 // U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(std::int32_t c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
-inline std::string_view trim(std::string_view s) { return media::trim_white_space(s); }
-inline std::string to_lower(std::string_view s) { return media::unicode_lower(s); }
+inline std::string_view trim(std::string_view s) { return trim_white_space(s); }
+inline std::string to_lower(std::string_view s) { return unicode_lower(s); }
 
 std::size_t count_chars(std::string_view s);
 // The first `n` characters.

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace pellix::host::media;
+using namespace pellix::host;
 namespace json = pellix::json;
 
 template <class T>
@@ -107,11 +107,11 @@ TEST(PictureSizes, KeysNamePathSizeAndTime) {
 }
 
 TEST(PictureSizes, WrittenForms) {
-  EXPECT_EQ(json::write(Measured{}), R"({"sizes":{}})");
+  EXPECT_EQ(json::write(MeasuredSizes{}), R"({"sizes":{}})");
   const PictureSizes measured_none{{picture_size_key("x.mkv", 1, 2), std::nullopt}};
-  EXPECT_EQ(json::write(Measured{measured_none}), R"({"sizes":{"x.mkv\n1\n2":null}})");
+  EXPECT_EQ(json::write(MeasuredSizes{measured_none}), R"({"sizes":{"x.mkv\n1\n2":null}})");
   const PictureSizes escaped{{picture_size_key("a\"b\\c.mkv", 12, -1), Resolution{1920, 1080}}};
-  const std::string text = json::write(Measured{escaped});
+  const std::string text = json::write(MeasuredSizes{escaped});
   EXPECT_EQ(text, R"({"sizes":{"a\"b\\c.mkv\n12\n-1":{"width":1920,"height":1080}}})");
   EXPECT_EQ(parse_picture_sizes(text).value(), escaped);
   // A measured video without a size stays measured.

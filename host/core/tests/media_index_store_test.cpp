@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace pellix::host::media;
+using namespace pellix::host;
 namespace json = pellix::json;
 
 LibraryItem item(std::string id, ItemKind kind, std::string title) {

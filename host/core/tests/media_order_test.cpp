@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace pellix::host::media;
+using namespace pellix::host;
 
 struct Named {
   std::string name;

@@ -12,7 +12,7 @@
 #include "host_support.h"
 
 namespace fs = std::filesystem;
-using namespace pellix::host::media;
+using namespace pellix::host;
 using pellix::host::testing::TempDir;
 using pellix::host::testing::read_file;
 using pellix::host::testing::write_file;

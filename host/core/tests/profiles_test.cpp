@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_support.h"
+#include "pellix/host/core/registry.h"
 #include "pellix/host/core/stars.h"
 
 using namespace pellix::host;
@@ -229,29 +230,29 @@ TEST(Profiles, RemovingAProfileTakesItsProgressAndStars) {
   auto bob = create_profile_and_save(s, "Bob", "1234", 0, false, "dev");
   ASSERT_TRUE(anna && bob);
   exchange_stars(s, anna->profile.id, std::vector<Star>{{"a", "A", "film"}});
-  record_progress(s, media::Watched{"v.mkv", 0.5, 10, 20, 0}, std::nullopt, "profile:" + anna->profile.id);
+  record_progress(s, Watched{"v.mkv", 0.5, 10, 20, 0}, std::nullopt, "profile:" + anna->profile.id);
 
   EXPECT_TRUE(*remove_profile(s, anna->profile.id));
-  EXPECT_FALSE(s.progress.lock()->store.devices.contains("profile:" + anna->profile.id));
-  EXPECT_FALSE(s.stars.lock()->store.contains(anna->profile.id));
-  auto stars = parse_stars(read_file(*s.stars.copy().file));
+  EXPECT_FALSE(s.profiles.progress.lock()->store.devices.contains("profile:" + anna->profile.id));
+  EXPECT_FALSE(s.profiles.stars.lock()->store.contains(anna->profile.id));
+  auto stars = parse_stars(read_file(*s.profiles.stars.copy().file));
   ASSERT_TRUE(stars);
   EXPECT_TRUE(stars->empty());
   EXPECT_FALSE(*remove_profile(s, anna->profile.id));
 
   // A profile with neither writes neither store.
-  std::filesystem::remove(*s.stars.copy().file);
+  std::filesystem::remove(*s.profiles.stars.copy().file);
   EXPECT_TRUE(*remove_profile(s, bob->profile.id));
-  EXPECT_FALSE(std::filesystem::exists(*s.stars.copy().file));
+  EXPECT_FALSE(std::filesystem::exists(*s.profiles.stars.copy().file));
 }
 
 TEST(Profiles, SummariesNameTheSignedInDevicesNewestFirst) {
   Host h;
   h.start(fresh_config());
   auto& s = *h.state;
-  s.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "TV", 0, 0, true, "0123456789abcdef", false}};
+  s.devices.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "TV", 0, 0, true, "0123456789abcdef", false}};
   {
-    auto p = s.profiles.lock();
+    auto p = s.profiles.accounts.lock();
     p->profiles = {{"p1", "Anna", 1, std::string("$argon2id$x"), 10, 20}};
     p->tokens = {{"t1", "p1", "h1", true, 0, 100}, {"t2", "p1", "0123456789abcdef", false, 0, 300},
                  {"t3", "p1", "gone", false, 0, 100}};

@@ -348,17 +348,17 @@ TEST(Registry, RevokeTakesTheSignInsCountersAndTellsTheFeeds) {
   Host h;
   h.start(fresh_config());
   auto& s = *h.state;
-  s.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "0123456789abcdef", false}};
-  s.profiles.lock()->tokens = {{"t1", "p", "h1", true, 0, 0}, {"t2", "p", "0123456789abcdef", true, 0, 0},
+  s.devices.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "0123456789abcdef", false}};
+  s.profiles.accounts.lock()->tokens = {{"t1", "p", "h1", true, 0, 0}, {"t2", "p", "0123456789abcdef", true, 0, 0},
                                {"t3", "q", "h1", false, 0, 0}};
   s.traffic.add_sent("h1", 10);
-  auto kicks = s.kicks.subscribe();
+  auto kicks = s.devices.kicks.subscribe();
 
   auto gone = revoke_device(s, "h1");
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(*gone);
   EXPECT_EQ(devices(s).size(), 1u);
-  auto tokens = s.profiles.lock()->tokens;
+  auto tokens = s.profiles.accounts.lock()->tokens;
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].token_hash, "t2");
   EXPECT_TRUE(traffic_snapshot(s).empty());
@@ -375,8 +375,8 @@ TEST(Registry, AFailedSaveStillTellsTheFeedsThenAnswersTheError) {
   Host h;
   h.start(fresh_config());
   auto& s = *h.state;
-  s.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "", false}};
-  auto kicks = s.kicks.subscribe();
+  s.devices.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "", false}};
+  auto kicks = s.devices.kicks.subscribe();
   fs::create_directories(h.dir.path / "cfg" / "host.tmp" / "x");
 
   auto writable = set_device_writable(s, "h2", false);
@@ -394,8 +394,8 @@ TEST(Registry, RenameDenyPendingAndRequirePin) {
   Host h;
   h.start(fresh_config());
   auto& s = *h.state;
-  s.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}};
-  auto kicks = s.kicks.subscribe();
+  s.devices.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}};
+  auto kicks = s.devices.kicks.subscribe();
   EXPECT_TRUE(*rename_device(s, "h1", "  Living\x01 room  "));
   EXPECT_EQ(devices(s)[0].name, "Living room");
   EXPECT_TRUE(devices(s)[0].named_by_host);
@@ -411,13 +411,13 @@ TEST(Registry, RenameDenyPendingAndRequirePin) {
   h.clock.advance(180s);
   EXPECT_EQ(seconds_left(*p, s.monotonic_now()), 0);
   EXPECT_TRUE(pending_pairings(s).empty());  // expired: not shown, still in the list
-  EXPECT_EQ(s.registry.lock()->pending.size(), 1u);
+  EXPECT_EQ(s.devices.registry.lock()->pending.size(), 1u);
   EXPECT_FALSE(deny_pairing(s, "unknown"));
   EXPECT_TRUE(deny_pairing(s, p->id));
 
   ASSERT_TRUE(pair_begin(s, "Phone", "", client_nonce));
   ASSERT_TRUE(set_require_pin(s, true).has_value());  // same value: still clears
-  EXPECT_TRUE(s.registry.lock()->pending.empty());
+  EXPECT_TRUE(s.devices.registry.lock()->pending.empty());
   ASSERT_TRUE(set_require_pin(s, false).has_value());
   EXPECT_FALSE(parse_host_config(read_file(h.config_path()))->require_pin);
   auto beacon = beacon_info(s);

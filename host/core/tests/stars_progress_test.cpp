@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-media::Watched watched(std::string path, double fraction, double position = 0, double duration = 0) {
+Watched watched(std::string path, double fraction, double position = 0, double duration = 0) {
   return {std::move(path), fraction, position, duration, 0};
 }
 
@@ -40,37 +40,37 @@ TEST(ViewerKey, ProfileThenDeviceIdThenTokenHash) {
 }
 
 TEST(WatchProgress, StoreRules) {
-  media::Progress p;
-  media::store_watched(p, "v", watched("  ", 0.5), 10);
+  Progress p;
+  store_watched(p, "v", watched("  ", 0.5), 10);
   EXPECT_TRUE(p.devices.empty());
-  media::store_watched(p, "v", watched("a.mkv", 1.7, -3, 100), 10);
+  store_watched(p, "v", watched("a.mkv", 1.7, -3, 100), 10);
   auto a = p.devices["v"]["a.mkv"];
   EXPECT_EQ(a.fraction.value(), 1.0);
   EXPECT_EQ(a.position.value(), 0.0);
   EXPECT_EQ(a.updatedAt, 10);
   // A report without a duration does not undo a further position.
-  media::store_watched(p, "v", watched("a.mkv", 0.2, 5, 0), 11);
+  store_watched(p, "v", watched("a.mkv", 0.2, 5, 0), 11);
   EXPECT_EQ(p.devices["v"]["a.mkv"].fraction.value(), 1.0);
-  media::store_watched(p, "v", watched("a.mkv", 0.2, 5, 50), 12);
+  store_watched(p, "v", watched("a.mkv", 0.2, 5, 50), 12);
   EXPECT_EQ(p.devices["v"]["a.mkv"].fraction.value(), 0.2);
 
-  for (int i = 0; i < 2005; ++i) media::store_watched(p, "w", watched("f" + std::to_string(i), 0.1), 100 + i);
+  for (int i = 0; i < 2005; ++i) store_watched(p, "w", watched("f" + std::to_string(i), 0.1), 100 + i);
   EXPECT_EQ(p.devices["w"].size(), 2000u);
   EXPECT_FALSE(p.devices["w"].contains("f4"));
   EXPECT_TRUE(p.devices["w"].contains("f5"));
 
-  media::store_watched(p, "x", watched("b", 0.1), 5);
-  media::store_watched(p, "x", watched("a", 0.1), 5);
-  media::store_watched(p, "x", watched("c", 0.1), 6);
-  auto listed = media::list_progress(p, "x");
+  store_watched(p, "x", watched("b", 0.1), 5);
+  store_watched(p, "x", watched("a", 0.1), 5);
+  store_watched(p, "x", watched("c", 0.1), 6);
+  auto listed = list_progress(p, "x");
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].path, "c");
   EXPECT_EQ(listed[1].path, "a");
   EXPECT_EQ(listed[2].path, "b");
-  EXPECT_TRUE(media::forget_progress(p, "x", "a"));
-  EXPECT_FALSE(media::forget_progress(p, "x", "a"));
-  EXPECT_FALSE(media::forget_progress(p, "nobody", "a"));
-  EXPECT_TRUE(media::list_progress(p, "nobody").empty());
+  EXPECT_TRUE(forget_progress(p, "x", "a"));
+  EXPECT_FALSE(forget_progress(p, "x", "a"));
+  EXPECT_FALSE(forget_progress(p, "nobody", "a"));
+  EXPECT_TRUE(list_progress(p, "nobody").empty());
 }
 
 TEST(WatchProgress, RequestsUpdateThenForgetAndSaveTheVaultsFile) {
@@ -80,14 +80,14 @@ TEST(WatchProgress, RequestsUpdateThenForgetAndSaveTheVaultsFile) {
 
   auto list = record_progress(s, watched("a.mkv", 0.5), std::nullopt, "dev1");
   ASSERT_EQ(list.size(), 1u);
-  auto file = media::progress_path(h.dir.path / "cfg", h.vault);
-  auto stored = media::parse_progress(read_file(file));
+  auto file = progress_path(h.dir.path / "cfg", h.vault);
+  auto stored = parse_progress(read_file(file));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->devices.at("dev1").size(), 1u);
 
   auto both = record_progress(s, watched("a.mkv", 0.9), std::string("a.mkv"), "dev1");
   EXPECT_TRUE(both.empty());
-  EXPECT_TRUE(media::parse_progress(read_file(file))->devices.at("dev1").empty());
+  EXPECT_TRUE(parse_progress(read_file(file))->devices.at("dev1").empty());
 }
 
 TEST(WatchProgress, DevicesChangingTheirIdsNeverPushOutAProfileOrAPairedDevice) {
@@ -96,8 +96,8 @@ TEST(WatchProgress, DevicesChangingTheirIdsNeverPushOutAProfileOrAPairedDevice) 
   Profile ann;
   ann.id = "00000000000000a1";
   ann.name = "Ann";
-  s.profiles.lock()->profiles.push_back(ann);
-  s.registry.lock()->devices.push_back(Device{"hash-tv", "TV", 0, 0, true, "", false});
+  s.profiles.accounts.lock()->profiles.push_back(ann);
+  s.devices.registry.lock()->devices.push_back(Device{"hash-tv", "TV", 0, 0, true, "", false});
 
   // The idle profile and the paired device reported first; then a phone under ever new ids.
   auto report = [&](const std::string& viewer) {
@@ -108,7 +108,7 @@ TEST(WatchProgress, DevicesChangingTheirIdsNeverPushOutAProfileOrAPairedDevice) 
   report("hash-tv");
   for (int i = 0; i < 63; ++i) report(fmt::format("phone-id-{:02}", i));
 
-  auto stored = s.progress.lock()->store.devices;
+  auto stored = s.profiles.progress.lock()->store.devices;
   EXPECT_EQ(stored.size(), 64u);
   EXPECT_TRUE(stored.contains("profile:00000000000000a1"));
   EXPECT_TRUE(stored.contains("hash-tv"));
@@ -151,6 +151,6 @@ TEST(Stars, WithoutAVaultNothingIsWrittenAndADamagedFileStartsEmpty) {
   config.vault_path = vault;
   clear_log();
   h2.start(config);
-  EXPECT_TRUE(h2.state->stars.copy().store.empty());
+  EXPECT_TRUE(h2.state->profiles.stars.copy().store.empty());
   for (const auto& l : log_lines()) EXPECT_EQ(l.text.find("stars"), std::string::npos) << l.text;
 }

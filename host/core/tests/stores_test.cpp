@@ -18,7 +18,6 @@
 namespace {
 
 using namespace pellix::host;
-using namespace pellix::host::media;
 namespace fs = std::filesystem;
 
 class StoreFiles : public ::testing::Test {

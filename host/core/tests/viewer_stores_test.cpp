@@ -12,7 +12,6 @@
 namespace {
 
 using namespace pellix::host;
-using namespace pellix::host::media;
 namespace json = pellix::json;
 
 TEST(ProgressText, WrittenForms) {

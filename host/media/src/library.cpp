@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 LibraryView library_view(HostState& state, std::uint64_t known) {
   LibraryView v;
-  auto library = state.library.lock();
+  auto library = state.library.index.lock();
   v.enabled = state.config.lock()->library_enabled;
-  v.scanning = state.scanning.load();
+  v.scanning = state.library.scanning.load();
   v.revision = library->revision;
   if (v.enabled && (known != v.revision || v.revision == 0)) v.items = library->items;
   v.sections = state.config.lock()->sections;
@@ -23,9 +23,9 @@ LibraryView library_view(HostState& state, std::uint64_t known) {
 
 CollectionsView collections_view(HostState& state, std::uint64_t known) {
   CollectionsView v;
-  auto collections = state.collections.lock();
+  auto collections = state.library.collections.lock();
   v.revision = collections->revision;
-  v.scanning = state.scanning.load();
+  v.scanning = state.library.scanning.load();
   if (known != v.revision || v.revision == 0) v.collections = collections->collections;
   return v;
 }
@@ -38,17 +38,17 @@ LibraryStatus library_status(HostState& state) {
     s.posters = config->posters;
     s.hasKey = !text::trim(config->tmdb_key).empty();
   }
-  s.scanning = state.scanning.load();
+  s.scanning = state.library.scanning.load();
   {
-    auto collections = state.collections.lock();
+    auto collections = state.library.collections.lock();
     s.videos = collections->collections.videos.size();
     s.music = collections->collections.music.size();
     s.photos = collections->collections.photos.size();
   }
-  auto library = state.library.lock();
+  auto library = state.library.index.lock();
   for (const auto& item : library->items) {
-    if (item.kind == media::ItemKind::Film) ++s.films;
-    if (item.kind == media::ItemKind::Series) ++s.series;
+    if (item.kind == ItemKind::Film) ++s.films;
+    if (item.kind == ItemKind::Series) ++s.series;
     if (item.confidence < certain_confidence) ++s.uncertain;
     if (item.hasArt) ++s.withArt;
   }
@@ -59,19 +59,19 @@ LibraryStatus library_status(HostState& state) {
 std::optional<fs::path> library_index_file(HostState& state) {
   auto vault = vault_path(state);
   if (!vault) return std::nullopt;
-  return media::library_index_path(data_dir(state), *vault);
+  return library_index_path(data_dir(state), *vault);
 }
 
 fs::path library_index_file_for(HostState& state, const fs::path& vault) {
-  return media::library_index_path(data_dir(state), vault);
+  return library_index_path(data_dir(state), vault);
 }
 
 void store_library_index(HostState& state, const fs::path& vault, std::uint64_t generation) {
-  auto saved = state.library_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Library>> {
+  auto saved = state.library.index_saves.save([&]() -> std::optional<json::StoreSnapshot<Library>> {
     auto target = library_index_file_for(state, vault);
-    auto library = state.library.lock();
-    if (state.generation->load() != generation) return std::nullopt;
-    return json::StoreSnapshot<media::Library>{std::move(target), *library};
+    auto library = state.library.index.lock();
+    if (state.vault.generation->load() != generation) return std::nullopt;
+    return json::StoreSnapshot<Library>{std::move(target), *library};
   });
   if (!saved) logger(server_target)->warn("could not save the library index: {}", saved.error().message);
 }
@@ -87,19 +87,19 @@ void log_collections_save(const std::expected<void, json::SaveError>& saved) {
 void store_collections(HostState& state) {
   // The copy and its file are taken together: between a vault choice and the reload the settings
   // name the next vault while these are still the last one's.
-  log_collections_save(state.collections_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Stored>> {
-    auto copy = state.collections.copy();
+  log_collections_save(state.library.collections_saves.save([&]() -> std::optional<json::StoreSnapshot<Stored>> {
+    auto copy = state.library.collections.copy();
     if (!copy.file) return std::nullopt;
-    return json::StoreSnapshot<media::Stored>{std::move(*copy.file), std::move(copy)};
+    return json::StoreSnapshot<Stored>{std::move(*copy.file), std::move(copy)};
   }));
 }
 
 void store_collections(HostState& state, const fs::path& vault, std::uint64_t generation) {
-  log_collections_save(state.collections_saves.save([&]() -> std::optional<json::StoreSnapshot<media::Stored>> {
-    auto target = media::collections_path(data_dir(state), vault);
-    auto collections = state.collections.lock();
-    if (state.generation->load() != generation) return std::nullopt;
-    return json::StoreSnapshot<media::Stored>{std::move(target), *collections};
+  log_collections_save(state.library.collections_saves.save([&]() -> std::optional<json::StoreSnapshot<Stored>> {
+    auto target = collections_path(data_dir(state), vault);
+    auto collections = state.library.collections.lock();
+    if (state.vault.generation->load() != generation) return std::nullopt;
+    return json::StoreSnapshot<Stored>{std::move(target), *collections};
   }));
 }
 

@@ -22,14 +22,14 @@ struct LibraryView {
   std::uint64_t revision = 0;
   bool enabled = false;
   bool scanning = false;
-  std::optional<std::vector<media::LibraryItem>> items;  // only when the device lacks this revision
+  std::optional<std::vector<LibraryItem>> items;  // only when the device lacks this revision
   Sections sections;
 };
 
 struct CollectionsView {
   std::uint64_t revision = 0;
   bool scanning = false;
-  std::optional<media::Collections> collections;
+  std::optional<Collections> collections;
 };
 
 struct LibraryStatus {

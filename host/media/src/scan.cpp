@@ -49,7 +49,7 @@ HostError panicked(std::string_view failure) {
 
 void record_scan_clock(HostState& state, MonotonicTime started) {
   auto ended = state.monotonic_now();
-  *state.scan_clock.lock() = ScanClock{ended, std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started)};
+  *state.library.scan_clock.lock() = ScanClock{ended, std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started)};
 }
 
 asio::awaitable<void> save_collections_of(std::shared_ptr<HostState> state, std::shared_ptr<const VaultRoot> served) {
@@ -75,7 +75,7 @@ asio::awaitable<void> announce_library_changed(HostState& state) {
 
 asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::shared_ptr<HostState> state,
                                           std::shared_ptr<const VaultRoot> served) {
-  auto copy = state->collections.lock()->collections;
+  auto copy = state->library.collections.lock()->collections;
   auto job = [paths = std::move(paths), copy = std::move(copy), root = served]() mutable {
     return file_arrivals_into_collections(paths, std::move(copy), *root);
   };
@@ -84,8 +84,8 @@ asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::s
   std::optional<Collections> filed = std::move(*ran);
   bool changed = false;
   {
-    auto collections = state->collections.lock();
-    if (state->generation->load() != served->generation) co_return false;
+    auto collections = state->library.collections.lock();
+    if (state->vault.generation->load() != served->generation) co_return false;
     changed = replace_collections(*collections, std::move(*filed));
   }
   if (changed) co_await save_collections_of(state, served);
@@ -102,7 +102,7 @@ asio::awaitable<void> artwork_run(std::shared_ptr<HostState> state, std::vector<
   run.data_folder = data_dir(*state);
   co_await fetch_posters(std::move(run), items);
 
-  auto sizes = state->picture_sizes.lock();
+  auto sizes = state->library.picture_sizes.lock();
   fill_resolutions(items, *sizes);
 }
 
@@ -110,8 +110,8 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   auto served = co_await served_vault(*state);
   if (!served) co_return false;
   const auto generation = served->generation;
-  auto still_same = [&] { return state->generation->load() == generation; };
-  state->arrivals.lock()->clear();  // the walk covers everything there is now
+  auto still_same = [&] { return state->vault.generation->load() == generation; };
+  state->library.arrivals.lock()->clear();  // the walk covers everything there is now
 
   const auto started = state->monotonic_now();
   const bool library_on = library_enabled(*state);
@@ -119,7 +119,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
   WalkOutcome walked;
   {
-    StillServed still_served = [counter = state->generation, generation] { return counter->load() == generation; };
+    StillServed still_served = [counter = state->vault.generation, generation] { return counter->load() == generation; };
     auto job = [root = served, still_served, library_on, now] {
       return rescan_job(*root, still_served, library_on, now);
     };
@@ -153,7 +153,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
   Collections built;
   {
-    auto job = [collected = std::move(walked.collected), previous = state->collections.lock()->collections,
+    auto job = [collected = std::move(walked.collected), previous = state->library.collections.lock()->collections,
                 root = served]() mutable { return build_collections(std::move(collected), previous, *root); };
     auto ran = co_await run_job(state->blocking, std::move(job), panicked);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
@@ -161,17 +161,17 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   }
   bool collections_changed = false;
   {
-    auto collections = state->collections.lock();
+    auto collections = state->library.collections.lock();
     if (!still_same()) co_return false;
     collections_changed = replace_collections(*collections, std::move(built));
   }
   {
-    auto published = state->subtitles.lock();
+    auto published = state->library.subtitles.lock();
     if (still_same()) *published = subtitles;
   }
 
   // What the arrivals task filed while the walk ran is applied again to this pass's own result.
-  std::vector<std::string> arrived = std::exchange(*state->arrivals.lock(), {});
+  std::vector<std::string> arrived = std::exchange(*state->library.arrivals.lock(), {});
   if (!arrived.empty() && co_await refresh_collections(arrived, state, served)) collections_changed = true;
   if (collections_changed) co_await save_collections_of(state, served);
 
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   const auto finished = state->unix_now();
   bool items_changed = false;
   {
-    auto library = state->library.lock();
+    auto library = state->library.index.lock();
     if (!still_same()) co_return false;
     items_changed = replace_items(*library, std::move(items), finished);
   }
@@ -204,25 +204,25 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 }
 
 asio::awaitable<void> library_scan_task(std::shared_ptr<HostState> state) {
-  const auto began = state->generation->load();
+  const auto began = state->vault.generation->load();
   std::expected<bool, HostError> outcome = false;
-  if (state->scan_pass) {
+  if (state->library.scan_pass) {
     auto started = state->monotonic_now();
-    co_await state->scan_pass(state);
+    co_await state->library.scan_pass(state);
     record_scan_clock(*state, started);
   } else {
     outcome = co_await scan_pass_once(state);
   }
 
-  state->scanning.store(false);
-  const bool vault_changed = state->generation->load() != began;
-  if (!state->scan_pass) start_measuring_sizes(state);
+  state->library.scanning.store(false);
+  const bool vault_changed = state->vault.generation->load() != began;
+  if (!state->library.scan_pass) start_measuring_sizes(state);
   if (!outcome)
     logger(server_target)->warn("the library scan failed: {}", outcome.error().text());
   else if (*outcome)
     co_await announce_library_changed(*state);
 
-  if (!state->scan_again.exchange(false)) co_return;
+  if (!state->library.scan_again.exchange(false)) co_return;
   if (!vault_changed) co_await wait_out_throttle(*state);
   request_scan(state);
 }
@@ -248,7 +248,7 @@ void take(Filing& filing, const Received<Change>& received) {
 asio::awaitable<void> file_removals(std::shared_ptr<HostState> state, const std::vector<std::string>& removed) {
   bool changed = false;
   {
-    auto collections = state->collections.lock();
+    auto collections = state->library.collections.lock();
     changed = replace_collections(*collections, remove_paths_from_collections(collections->collections, removed));
   }
   if (!changed) co_return;
@@ -263,7 +263,7 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
     std::uint64_t revision = 0;
     std::vector<LibraryItem> copy;
     {
-      auto library = state->library.lock();
+      auto library = state->library.index.lock();
       revision = library->revision;
       copy = library->items;
     }
@@ -276,8 +276,8 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
     co_await artwork_run(state, *updated);
 
     {
-      auto library = state->library.lock();
-      if (state->generation->load() != served->generation) co_return;
+      auto library = state->library.index.lock();
+      if (state->vault.generation->load() != served->generation) co_return;
       if (library->revision != revision) continue;  // someone else filed first: start again from theirs
       replace_items(*library, std::move(*updated), library->scanned_at);
     }
@@ -294,8 +294,8 @@ asio::awaitable<void> file_arrivals(std::shared_ptr<HostState> state, const std:
   if (!served) co_return;
   if (co_await refresh_collections(arrived, state, served)) co_await announce_library_changed(*state);
   if (!library_enabled(*state)) co_return;
-  if (state->scanning.load()) {
-    auto pending = state->arrivals.lock();
+  if (state->library.scanning.load()) {
+    auto pending = state->library.arrivals.lock();
     pending->insert(pending->end(), arrived.begin(), arrived.end());
   }
   co_await file_into_items(state, arrived, served);
@@ -320,7 +320,7 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state) {
 }
 
 asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chrono::nanoseconds quiet) {
-  auto vault_changed = state->vault_changed.subscribe();
+  auto vault_changed = state->vault.changed.subscribe();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto watcher = co_await wait_change_sender(*state);
@@ -360,10 +360,10 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chron
 
 asio::awaitable<void> wait_notified(HostState& state, std::shared_ptr<WatchHandle> watcher) {
   {
-    auto slot = co_await state.change_sender.write();
+    auto slot = co_await state.vault.change_sender.write();
     *slot = std::move(watcher);
   }
-  state.vault_changed.modify([](std::uint64_t& v) { ++v; });
+  state.vault.changed.modify([](std::uint64_t& v) { ++v; });
 }
 
 // ---- Picture sizes of the library videos ----
@@ -371,7 +371,7 @@ asio::awaitable<void> wait_notified(HostState& state, std::shared_ptr<WatchHandl
 void start_measuring_sizes(const std::shared_ptr<HostState>& state) {
   if (!library_enabled(*state)) return;
   if (!open_mpv()) return;
-  if (state->sizing.exchange(true)) return;
+  if (state->library.sizing.exchange(true)) return;
   spawn(state->executor, measure_picture_sizes(state));
 }
 
@@ -381,10 +381,10 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
   {
     auto job = [state, path = resolutions_path(data_dir(*state), served->path), generation = served->generation] {
       bool current = false;
-      auto saved = state->picture_sizes_saves.save([&]() -> std::optional<json::StoreSnapshot<std::string>> {
-        auto sizes = state->picture_sizes.lock();
+      auto saved = state->library.picture_sizes_saves.save([&]() -> std::optional<json::StoreSnapshot<std::string>> {
+        auto sizes = state->library.picture_sizes.lock();
         // A vault loaded since the run began has its own store and file: neither is touched.
-        if (state->generation->load() != generation) return std::nullopt;
+        if (state->vault.generation->load() != generation) return std::nullopt;
         current = true;
         return json::StoreSnapshot<std::string>{path, picture_sizes_text(*sizes)};
       });
@@ -397,11 +397,11 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
 
   bool changed = false;
   {
-    auto library = state->library.lock();
-    if (state->generation->load() != served->generation) co_return;
+    auto library = state->library.index.lock();
+    if (state->vault.generation->load() != served->generation) co_return;
     auto items = library->items;
     {
-      auto sizes = state->picture_sizes.lock();
+      auto sizes = state->library.picture_sizes.lock();
       fill_resolutions(items, *sizes);
     }
     changed = replace_items(*library, std::move(items), library->scanned_at);
@@ -421,14 +421,14 @@ struct ClearWhenDone {
 }  // namespace
 
 asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
-  ClearWhenDone clear{state->sizing};
+  ClearWhenDone clear{state->library.sizing};
   auto served = co_await served_vault(*state);
   if (!served) co_return;
 
-  const std::vector<SizeWanted> wanted = videos_needing_size(state->library.lock()->items);
+  const std::vector<SizeWanted> wanted = videos_needing_size(state->library.index.lock()->items);
   std::vector<SizeWanted> missing;
   {
-    auto sizes = state->picture_sizes.lock();
+    auto sizes = state->library.picture_sizes.lock();
     for (const auto& w : wanted)
       if (!sizes->contains(w.key)) missing.push_back(w);
   }
@@ -436,16 +436,16 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
   logger(server_target)->info("measuring {} videos for their picture size", missing.size());
 
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (state->generation->load() != served->generation) co_return;
+    if (state->vault.generation->load() != served->generation) co_return;
     std::optional<Resolution> measured;
     if (auto full = resolve_vault_path(*served, missing[i].path)) {
-      auto permit = co_await state->thumbnail_permits.acquire();
+      auto permit = co_await state->library.thumbnail_permits.acquire();
       auto job = [file = std::move(*full)] { return probe_video_size(file); };
       // A probe that fails counts as measured without a size, like a file libmpv cannot read.
       if (auto size = co_await run_job(state->blocking, std::move(job)); size && *size)
         measured = Resolution{(*size)->width, (*size)->height};
     }
-    state->picture_sizes.lock()->insert_or_assign(missing[i].key, measured);
+    state->library.picture_sizes.lock()->insert_or_assign(missing[i].key, measured);
     if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, served);
   }
   co_await store_picture_sizes(state, wanted, served);
@@ -456,8 +456,8 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
 namespace pellix::host {
 
 void request_scan(const HostRef& state) {
-  if (state->scanning.exchange(true)) {
-    state->scan_again.store(true);
+  if (state->library.scanning.exchange(true)) {
+    state->library.scan_again.store(true);
     return;
   }
   spawn(state->executor, media::library_scan_task(state));

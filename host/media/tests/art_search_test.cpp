@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 
 TEST(FallbackSearch, ReadsOnlyItsFourKeys) {

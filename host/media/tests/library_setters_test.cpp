@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_support.h"
+#include "pellix/host/core/profiles.h"
 #include "pellix/host/core/setters.h"
 #include "pellix/host/media/art.h"
 #include "pellix/host/media/library.h"
@@ -13,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-media::LibraryItem item(media::ItemKind kind, std::uint8_t confidence, bool art) {
-  media::LibraryItem i;
+LibraryItem item(ItemKind kind, std::uint8_t confidence, bool art) {
+  LibraryItem i;
   i.id = "f0123456789abcdef";
   i.kind = kind;
   i.confidence = confidence;
@@ -33,8 +34,8 @@ TEST(LibraryAccess, ViewsByRevision) {
   auto v = library_view(s, 0);
   EXPECT_EQ(v.revision, 0u);
   ASSERT_TRUE(v.items);  // never changed: always sent, empty or not
-  s.library.lock()->revision = 42;
-  s.library.lock()->items = {item(media::ItemKind::Film, 90, false)};
+  s.library.index.lock()->revision = 42;
+  s.library.index.lock()->items = {item(ItemKind::Film, 90, false)};
   EXPECT_FALSE(library_view(s, 42).items);
   EXPECT_EQ(library_view(s, 41).items->size(), 1u);
   s.config.lock()->library_enabled = false;
@@ -42,7 +43,7 @@ TEST(LibraryAccess, ViewsByRevision) {
   EXPECT_FALSE(off.enabled);
   EXPECT_FALSE(off.items);
 
-  s.collections.lock()->revision = 7;
+  s.library.collections.lock()->revision = 7;
   EXPECT_FALSE(collections_view(s, 7).collections);
   EXPECT_TRUE(collections_view(s, 6).collections);
 }
@@ -54,10 +55,10 @@ TEST(LibraryAccess, StatusCounts) {
   config.posters = true;
   h.start(config);
   auto& s = *h.state;
-  s.library.lock()->items = {item(media::ItemKind::Film, 69, true), item(media::ItemKind::Film, 70, false),
-                             item(media::ItemKind::Series, 100, true)};
-  s.library.lock()->scanned_at = 123;
-  s.collections.lock()->collections.music.resize(4);
+  s.library.index.lock()->items = {item(ItemKind::Film, 69, true), item(ItemKind::Film, 70, false),
+                             item(ItemKind::Series, 100, true)};
+  s.library.index.lock()->scanned_at = 123;
+  s.library.collections.lock()->collections.music.resize(4);
   auto st = library_status(s);
   EXPECT_EQ(st.films, 2u);
   EXPECT_EQ(st.series, 1u);
@@ -78,14 +79,14 @@ TEST(LibraryAccess, SavesFollowTheVaultAndTheGeneration) {
   for (const auto& l : log_lines()) EXPECT_NE(l.level, "warning");
 
   auto vault = h.dir.path / "V";
-  s.collections.lock()->revision = 9;
+  s.library.collections.lock()->revision = 9;
   store_collections(s, vault, 5);  // began at another generation: nothing written
-  EXPECT_FALSE(fs::exists(media::collections_path(data_dir(s), vault)));
+  EXPECT_FALSE(fs::exists(collections_path(data_dir(s), vault)));
   store_collections(s, vault, 0);
-  EXPECT_EQ(media::parse_collections_store(read_file(media::collections_path(data_dir(s), vault)))->revision, 9u);
-  *s.library.lock() = media::Library{3, {}, 4};
-  store_library_index(s, vault, s.generation->load());
-  EXPECT_EQ(media::parse_library_index(read_file(library_index_file_for(s, vault)))->revision, 3u);
+  EXPECT_EQ(parse_collections_store(read_file(collections_path(data_dir(s), vault)))->revision, 9u);
+  *s.library.index.lock() = Library{3, {}, 4};
+  store_library_index(s, vault, s.vault.generation->load());
+  EXPECT_EQ(parse_library_index(read_file(library_index_file_for(s, vault)))->revision, 3u);
 }
 
 TEST(LibraryAccess, CollectionsSavedDuringAVaultChangeGoToTheirOwnVaultsFile) {
@@ -98,12 +99,12 @@ TEST(LibraryAccess, CollectionsSavedDuringAVaultChangeGoToTheirOwnVaultsFile) {
   config.vault_path = first;
   h.start(config);
   auto& s = *h.state;
-  s.collections.lock()->revision = 9;
+  s.library.collections.lock()->revision = 9;
   // A vault choice names the next vault first and loads its stores afterwards.
   s.config.lock()->vault_path = second;
   store_collections(s);
-  EXPECT_FALSE(fs::exists(media::collections_path(data_dir(s), second)));
-  EXPECT_EQ(media::parse_collections_store(read_file(media::collections_path(data_dir(s), first)))->revision, 9u);
+  EXPECT_FALSE(fs::exists(collections_path(data_dir(s), second)));
+  EXPECT_EQ(parse_collections_store(read_file(collections_path(data_dir(s), first)))->revision, 9u);
 }
 
 TEST(LibraryAccess, AFolderWhereAPosterBelongsIsNoPoster) {
@@ -220,11 +221,11 @@ TEST(Scans, ManyRequestsDuringAScanGiveExactlyOneMore) {
   for (int i = 0; i < 50 && scans == 0; ++i) std::this_thread::sleep_for(2ms);
   for (int i = 0; i < 5; ++i) request_scan(h.state);
   release_first.set_value();
-  for (int i = 0; i < 500 && (scans < 2 || h.state->scanning.load()); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && (scans < 2 || h.state->library.scanning.load()); ++i) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(scans.load(), 2);
-  EXPECT_FALSE(h.state->scanning.load());
-  EXPECT_FALSE(h.state->scan_again.load());
+  EXPECT_FALSE(h.state->library.scanning.load());
+  EXPECT_FALSE(h.state->library.scan_again.load());
 }
 
 TEST(Scans, ThrottleAllowsTenTimesTheLastScanUpTo15Minutes) {
@@ -233,11 +234,11 @@ TEST(Scans, ThrottleAllowsTenTimesTheLastScanUpTo15Minutes) {
   auto& s = *h.state;
   EXPECT_EQ(scan_wait_remaining(s), 0ns);
   auto now = s.monotonic_now();
-  *s.scan_clock.lock() = ScanClock{now - 100s, 12s};
+  *s.library.scan_clock.lock() = ScanClock{now - 100s, 12s};
   EXPECT_EQ(scan_wait_remaining(s), 20s);
-  *s.scan_clock.lock() = ScanClock{now, 2min};
+  *s.library.scan_clock.lock() = ScanClock{now, 2min};
   EXPECT_EQ(scan_wait_remaining(s), 900s);
-  *s.scan_clock.lock() = ScanClock{now - 3s, 200ms};
+  *s.library.scan_clock.lock() = ScanClock{now - 3s, 200ms};
   EXPECT_EQ(scan_wait_remaining(s), 0ns);
 }
 
@@ -261,7 +262,7 @@ namespace {
 
 // A pass whose blocking job takes the library lock, as the saves of a real pass do.
 asio::awaitable<void> pass_reading_the_library(HostRef state) {
-  auto job = [state] { return state->library.lock()->revision; };
+  auto job = [state] { return state->library.index.lock()->revision; };
   (void)co_await run_job(state->blocking, std::move(job));
 }
 
@@ -279,7 +280,7 @@ TEST(Scans, AScanWhoseBlockingJobMeetsABrokenLockEndsWithTheLocksName) {
   ASSERT_TRUE(started);
   h.state = *started;
   try {
-    auto library = h.state->library.lock();
+    auto library = h.state->library.index.lock();
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }

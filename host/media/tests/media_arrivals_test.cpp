@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 using pellix::host::Change;
 using pellix::host::VaultRoot;
@@ -192,9 +193,9 @@ TEST_F(Arrivals, ADevicesSubtitleQuestionGivesTracksAndOthers) {
   // From the scan's index: the same track again, and a file that has nothing to do with the video.
   auto shared = index_subtitle_files({"Heat/Heat.en.srt", "Other/Notes.srt"});
   auto choice = find_subtitles_for("Heat/Heat.mkv", vault_, shared);
-  EXPECT_EQ(choice.tracks, (std::vector<pellix::host::media::SubtitleTrack>{{"Heat/Heat.en.srt", "English"},
+  EXPECT_EQ(choice.tracks, (std::vector<pellix::host::SubtitleTrack>{{"Heat/Heat.en.srt", "English"},
                                                                            {"Heat/Heat.srt", "Subtitles"}}));
-  EXPECT_EQ(choice.others, (std::vector<pellix::host::media::SubtitleTrack>{{"Heat/Subs/English.srt", "English.srt"}}));
+  EXPECT_EQ(choice.others, (std::vector<pellix::host::SubtitleTrack>{{"Heat/Subs/English.srt", "English.srt"}}));
 
   // A subtitle file asked about is no track of itself, and is offered.
   auto own = find_subtitles_for("Heat/Heat.srt", vault_, shared);

@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 using pellix::catalog::Catalog;
 using pellix::catalog::CatalogEntry;

@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 using std::nullopt;
 using std::optional;

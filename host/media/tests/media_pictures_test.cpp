@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 
 class Pictures : public ::testing::Test {

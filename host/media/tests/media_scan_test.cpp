@@ -54,15 +54,15 @@ struct ScanHost : Host {
     start(config);
   }
 
-  std::optional<ScanClock> clock_of_last_scan() { return state->scan_clock.copy(); }
+  std::optional<ScanClock> clock_of_last_scan() { return state->library.scan_clock.copy(); }
   void scan_and_wait() {
     clock.advance(1s);  // each pass ends at a time of its own
     auto before = clock_of_last_scan();
     request_scan(state);
-    ASSERT_TRUE(eventually([&] { return !state->scanning.load() && differs(clock_of_last_scan(), before); }));
+    ASSERT_TRUE(eventually([&] { return !state->library.scanning.load() && differs(clock_of_last_scan(), before); }));
   }
-  Collections collections() { return state->collections.lock()->collections; }
-  std::vector<LibraryItem> items() { return state->library.lock()->items; }
+  Collections collections() { return state->library.collections.lock()->collections; }
+  std::vector<LibraryItem> items() { return state->library.index.lock()->items; }
   static bool has(const std::vector<MediaFile>& list, std::string_view path) {
     return std::any_of(list.begin(), list.end(), [&](const MediaFile& f) { return f.path == path; });
   }
@@ -110,8 +110,8 @@ TEST(ScanTask, APassBuildsTheLibraryCollectionsAndSubtitlesAndSavesThem) {
   auto collections = h.collections();
   EXPECT_EQ(collections.videos.size(), 4u);
   EXPECT_TRUE(ScanHost::has(collections.music, "Music/song.mp3"));
-  EXPECT_EQ(h.state->subtitles.copy()->paths.size(), 1u);
-  EXPECT_EQ(h.state->library.lock()->scanned_at, h.clock.unix_seconds.load());
+  EXPECT_EQ(h.state->library.subtitles.copy()->paths.size(), 1u);
+  EXPECT_EQ(h.state->library.index.lock()->scanned_at, h.clock.unix_seconds.load());
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(count_lines("info", "removed 1 partial uploads nobody came back for"), 1u);
   EXPECT_TRUE(fs::exists(h.library_file()));
@@ -120,13 +120,13 @@ TEST(ScanTask, APassBuildsTheLibraryCollectionsAndSubtitlesAndSavesThem) {
 
   // Nothing changed: the index is written again for its new scan time, the collections are not,
   // and the devices hear nothing.
-  auto revision = h.state->library.lock()->revision;
+  auto revision = h.state->library.index.lock()->revision;
   fs::remove(h.library_file());
   fs::remove(h.collections_file());
   h.clock.advance(1h);
   h.scan_and_wait();
-  EXPECT_EQ(h.state->library.lock()->revision, revision);
-  EXPECT_EQ(h.state->library.lock()->scanned_at, h.clock.unix_seconds.load());
+  EXPECT_EQ(h.state->library.index.lock()->revision, revision);
+  EXPECT_EQ(h.state->library.index.lock()->scanned_at, h.clock.unix_seconds.load());
   EXPECT_TRUE(fs::exists(h.library_file()));
   EXPECT_FALSE(fs::exists(h.collections_file()));
   std::this_thread::sleep_for(100ms);
@@ -143,29 +143,29 @@ TEST(ScanTask, SharingStartScansTheVaultAndAFileCopiedInArrivesAfterTheQuietTime
   config.library_enabled = true;
   SharingHost sharing(config);
   auto& state = sharing.state();
-  ASSERT_TRUE(eventually([&] { return state.library.lock()->items.size() == 1u && !state.scanning.load(); }));
+  ASSERT_TRUE(eventually([&] { return state.library.index.lock()->items.size() == 1u && !state.library.scanning.load(); }));
 
   // The real folder watcher sees the copy; the arrivals task files it once the vault is quiet.
   write_file(vault / "Photos" / "beach.jpg", "jpeg");
-  EXPECT_TRUE(eventually([&] { return ScanHost::has(state.collections.lock()->collections.photos, "Photos/beach.jpg"); }));
+  EXPECT_TRUE(eventually([&] { return ScanHost::has(state.library.collections.lock()->collections.photos, "Photos/beach.jpg"); }));
 }
 
 TEST(ScanTask, WithTheLibraryOffOnlyTheCollectionsAreBuilt) {
   ScanHost h(false);
   h.scan_and_wait();
   EXPECT_TRUE(h.items().empty());
-  EXPECT_EQ(h.state->library.lock()->scanned_at, 0);
+  EXPECT_EQ(h.state->library.index.lock()->scanned_at, 0);
   EXPECT_EQ(h.collections().videos.size(), 4u);
   EXPECT_FALSE(fs::exists(h.library_file()));
-  EXPECT_FALSE(h.state->sizing.load());
+  EXPECT_FALSE(h.state->library.sizing.load());
 }
 
 TEST(ScanTask, NoVaultEndsThePassAtOnce) {
   Host h;
   h.start(fresh_config());
   request_scan(h.state);
-  ASSERT_TRUE(eventually([&] { return !h.state->scanning.load(); }));
-  EXPECT_FALSE(h.state->scan_clock.copy());
+  ASSERT_TRUE(eventually([&] { return !h.state->library.scanning.load(); }));
+  EXPECT_FALSE(h.state->library.scan_clock.copy());
 }
 
 TEST(ScanTask, AVaultGoneAfterTheWalkFailsThePass) {
@@ -173,7 +173,7 @@ TEST(ScanTask, AVaultGoneAfterTheWalkFailsThePass) {
   clear_log();
   {
     // Held, the arrivals lock keeps the pass at its start while the drive goes.
-    auto hold = h.state->arrivals.lock();
+    auto hold = h.state->library.arrivals.lock();
     request_scan(h.state);
     std::this_thread::sleep_for(20ms);
     fs::rename(h.vault, h.dir.path / "Unplugged");
@@ -181,7 +181,7 @@ TEST(ScanTask, AVaultGoneAfterTheWalkFailsThePass) {
   // The failure is logged once the pass is over.
   EXPECT_TRUE(eventually(
       [&] { return count_lines("warning", "the library scan failed: the drive went away during the scan") == 1u; }));
-  EXPECT_FALSE(h.state->scanning.load());
+  EXPECT_FALSE(h.state->library.scanning.load());
   EXPECT_TRUE(h.items().empty());
 }
 
@@ -189,16 +189,16 @@ TEST(ScanTask, RequestsDuringAPassGiveOneMoreAfterTheThrottle) {
   ScanHost h;
   {
     // Held, the collections lock keeps the pass just before it builds the collections.
-    auto hold = h.state->collections.lock();
+    auto hold = h.state->library.collections.lock();
     request_scan(h.state);
     std::this_thread::sleep_for(50ms);
     // The pass runs ten seconds by the host's clock: the next may start 100 s after it ends.
     h.clock.advance(10s);
     for (int i = 0; i < 3; ++i) request_scan(h.state);
   }
-  ASSERT_TRUE(eventually([&] { return h.state->scan_clock.copy().has_value(); }));
-  EXPECT_EQ(h.state->scan_clock.copy()->took, 10s);
-  EXPECT_TRUE(eventually([&] { return !h.state->scan_again.load(); }));  // the one more is waiting
+  ASSERT_TRUE(eventually([&] { return h.state->library.scan_clock.copy().has_value(); }));
+  EXPECT_EQ(h.state->library.scan_clock.copy()->took, 10s);
+  EXPECT_TRUE(eventually([&] { return !h.state->library.scan_again.load(); }));  // the one more is waiting
 
   write_file(h.vault / "Photos" / "new.jpg", "not really");
   h.clock.advance(99s);
@@ -208,22 +208,22 @@ TEST(ScanTask, RequestsDuringAPassGiveOneMoreAfterTheThrottle) {
 
   h.clock.advance(2s);
   ASSERT_TRUE(eventually([&] { return ScanHost::has(h.collections().photos, "Photos/new.jpg"); }));
-  ASSERT_TRUE(eventually([&] { return !h.state->scanning.load(); }));
-  EXPECT_FALSE(h.state->scan_again.load());
+  ASSERT_TRUE(eventually([&] { return !h.state->library.scanning.load(); }));
+  EXPECT_FALSE(h.state->library.scan_again.load());
 }
 
 TEST(ScanTask, AVaultChosenDuringAPassCommitsNothingOfTheOldOne) {
   ScanHost h;
   {
-    auto hold = h.state->arrivals.lock();
+    auto hold = h.state->library.arrivals.lock();
     request_scan(h.state);
     std::this_thread::sleep_for(20ms);
-    h.state->generation->fetch_add(1);  // what a vault choice does first
+    h.state->vault.generation->fetch_add(1);  // what a vault choice does first
   }
-  ASSERT_TRUE(eventually([&] { return !h.state->scanning.load(); }));
+  ASSERT_TRUE(eventually([&] { return !h.state->library.scanning.load(); }));
   EXPECT_TRUE(h.items().empty());
   EXPECT_TRUE(h.collections().videos.empty());
-  EXPECT_FALSE(h.state->scan_clock.copy());
+  EXPECT_FALSE(h.state->library.scan_clock.copy());
   EXPECT_FALSE(fs::exists(h.library_file()));
 }
 
@@ -289,7 +289,7 @@ TEST(ArrivalsTask, WithTheLibraryOffArrivalsOnlyReachTheCollections) {
   h.changed(Change::Kind::Created, "Films/Alien.1979.mkv");
   ASSERT_TRUE(eventually([&] { return ScanHost::has(h.collections().videos, "Films/Alien.1979.mkv"); }));
   EXPECT_TRUE(h.items().empty());
-  EXPECT_TRUE(h.state->arrivals.lock()->empty());
+  EXPECT_TRUE(h.state->library.arrivals.lock()->empty());
 }
 
 // ---- Picture sizes ----
@@ -317,7 +317,7 @@ TEST_F(PictureSizesTest, LibraryVideosAreMeasuredOnceAndTheSizesStored) {
   sparse_file(h.vault / "Films" / "Alien.1979.mkv", library_video_bytes);  // no picture in it
   clear_log();
   h.scan_and_wait();
-  ASSERT_TRUE(eventually([&] { return !h.state->sizing.load() && h.state->picture_sizes.lock()->size() == 2u; }));
+  ASSERT_TRUE(eventually([&] { return !h.state->library.sizing.load() && h.state->library.picture_sizes.lock()->size() == 2u; }));
   EXPECT_EQ(count_lines("info", "measuring 2 videos for their picture size"), 1u);
 
   auto items = h.items();
@@ -330,7 +330,7 @@ TEST_F(PictureSizesTest, LibraryVideosAreMeasuredOnceAndTheSizesStored) {
     }
   }
   auto stored = load_picture_sizes(resolutions_path(h.dir.path / "cfg", h.vault));
-  EXPECT_EQ(stored, h.state->picture_sizes.copy());
+  EXPECT_EQ(stored, h.state->library.picture_sizes.copy());
   auto blank = picture_size_key("Films/Alien.1979.mkv", library_video_bytes, std::find_if(items.begin(), items.end(), [](auto& i) {
                                                                   return i.title == "Alien";
                                                                 })->added);
@@ -339,7 +339,7 @@ TEST_F(PictureSizesTest, LibraryVideosAreMeasuredOnceAndTheSizesStored) {
 
   clear_log();
   h.scan_and_wait();
-  ASSERT_TRUE(eventually([&] { return !h.state->sizing.load(); }));
+  ASSERT_TRUE(eventually([&] { return !h.state->library.sizing.load(); }));
   EXPECT_EQ(count_lines("info", "measuring 2 videos for their picture size"), 0u);
 }
 
@@ -357,23 +357,23 @@ TEST_F(PictureSizesTest, AFileThatPointsToAVideoOutsideTheVaultIsMeasuredWithout
   }
   h.scan_and_wait();
   ASSERT_TRUE(eventually([&] {
-    return !h.state->sizing.load() && h.state->picture_sizes.lock()->size() == pointers.size();
+    return !h.state->library.sizing.load() && h.state->library.picture_sizes.lock()->size() == pointers.size();
   }));
   auto items = h.items();
   ASSERT_EQ(items.size(), pointers.size());
   for (const auto& item : items) EXPECT_EQ(item.resolution, std::nullopt) << *item.path;
-  for (const auto& [key, size] : h.state->picture_sizes.copy()) EXPECT_EQ(size, std::nullopt) << key;
+  for (const auto& [key, size] : h.state->library.picture_sizes.copy()) EXPECT_EQ(size, std::nullopt) << key;
 }
 
 TEST(PictureSizes, ASaveForAVaultNoLongerServedTouchesNeitherStoreNorFile) {
   ScanHost h(true, false);
   auto served = run(*h.runtime, served_vault(*h.state));
   ASSERT_TRUE(served);
-  h.state->picture_sizes.lock()->insert_or_assign("kept\n1\n2", Resolution{640, 480});
-  h.state->generation->fetch_add(1);  // another vault was loaded meanwhile
+  h.state->library.picture_sizes.lock()->insert_or_assign("kept\n1\n2", Resolution{640, 480});
+  h.state->vault.generation->fetch_add(1);  // another vault was loaded meanwhile
   std::vector<SizeWanted> wanted;     // would prune everything
   run(*h.runtime, store_picture_sizes(h.state, wanted, served));
-  EXPECT_EQ(h.state->picture_sizes.lock()->size(), 1u);
+  EXPECT_EQ(h.state->library.picture_sizes.lock()->size(), 1u);
   EXPECT_FALSE(fs::exists(resolutions_path(h.dir.path / "cfg", h.vault)));
 }
 
@@ -384,10 +384,10 @@ TEST(PictureSizes, TheStoreOnlyGrows) {
   // Measured once; this run's pass did not list the video (it stopped early, or the drive was
   // briefly incomplete).
   const auto key = picture_size_key("Films/Heat.1995.mkv", library_video_bytes, 1'600'000'000);
-  h.state->picture_sizes.lock()->insert_or_assign(key, Resolution{640, 480});
+  h.state->library.picture_sizes.lock()->insert_or_assign(key, Resolution{640, 480});
   std::vector<SizeWanted> wanted;
   run(*h.runtime, store_picture_sizes(h.state, wanted, served));
-  EXPECT_TRUE(h.state->picture_sizes.lock()->contains(key));
+  EXPECT_TRUE(h.state->library.picture_sizes.lock()->contains(key));
   EXPECT_TRUE(load_picture_sizes(resolutions_path(h.dir.path / "cfg", h.vault)).contains(key));
 }
 
@@ -402,7 +402,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
   h.start(config);
   auto& state = *h.state;
   request_scan(h.state);
-  ASSERT_TRUE(eventually([&] { return !state.scanning.load() && state.scan_clock.copy() && !state.sizing.load(); }));
+  ASSERT_TRUE(eventually([&] { return !state.library.scanning.load() && state.library.scan_clock.copy() && !state.library.sizing.load(); }));
   auto watcher = run(*h.runtime, wait_change_sender(state));
   ASSERT_TRUE(watcher);
   spawn(state.executor, arrivals_task(h.state, 150ms));
@@ -413,36 +413,36 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
 
   std::vector<SizeWanted> wanted;
   std::jthread sizes;  // joined after the hold below is let go
-  auto hold = state.library_saves.hold();
+  auto hold = state.library.index_saves.hold();
   // The scan, with a scan time of its own.
   h.clock.advance(1h);
   const auto scanned_at = h.clock.unix_seconds.load();
-  const auto scan_clock = state.scan_clock.copy();
+  const auto scan_clock = state.library.scan_clock.copy();
   request_scan(h.state);
-  ASSERT_TRUE(eventually([&] { return state.library.lock()->scanned_at == scanned_at; }));
+  ASSERT_TRUE(eventually([&] { return state.library.index.lock()->scanned_at == scanned_at; }));
   // An arrival.
   sparse_file(vault / "Films" / "Alien.1979.mkv", library_video_bytes);
   notify_change(*watcher, Change{Change::Kind::Created, "Films/Alien.1979.mkv", {}, {}});
-  ASSERT_TRUE(eventually([&] { return state.library.lock()->items.size() == 2u; }));
+  ASSERT_TRUE(eventually([&] { return state.library.index.lock()->items.size() == 2u; }));
   // A measured picture size.
   auto heat = [&] {
-    auto items = state.library.lock()->items;
+    auto items = state.library.index.lock()->items;
     return *std::find_if(items.begin(), items.end(), [](const LibraryItem& i) { return i.title == "Heat"; });
   };
-  state.picture_sizes.lock()->insert_or_assign(picture_size_key(*heat().path, heat().size, heat().added),
+  state.library.picture_sizes.lock()->insert_or_assign(picture_size_key(*heat().path, heat().size, heat().added),
                                                Resolution{640, 360});
   sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, served)); });
   ASSERT_TRUE(eventually([&] { return heat().resolution == (Resolution{640, 360}); }));
   // While the three wait, the library changes once more.
-  state.library.lock()->scanned_at += 1;
+  state.library.index.lock()->scanned_at += 1;
   hold.unlock();
 
   sizes.join();
   ASSERT_TRUE(eventually([&] {
-    return count_lines("info", "filed new arrivals without a scan") == 1u && !state.scanning.load() &&
-           differs(state.scan_clock.copy(), scan_clock) && !state.sizing.load();
+    return count_lines("info", "filed new arrivals without a scan") == 1u && !state.library.scanning.load() &&
+           differs(state.library.scan_clock.copy(), scan_clock) && !state.library.sizing.load();
   }));
   auto on_disk = parse_library_index(read_file(library_index_path(h.dir.path / "cfg", vault)));
   ASSERT_TRUE(on_disk.has_value());
-  EXPECT_EQ(*on_disk, state.library.copy());
+  EXPECT_EQ(*on_disk, state.library.index.copy());
 }

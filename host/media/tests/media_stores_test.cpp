@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 
 LibraryItem film(std::string id, std::uint64_t size) {

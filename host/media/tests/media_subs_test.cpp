@@ -4,6 +4,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 
 std::vector<SubtitleTrack> tracks_of(const std::string& video, std::vector<std::string> subtitles) {

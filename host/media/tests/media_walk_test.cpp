@@ -19,6 +19,7 @@
 
 namespace {
 
+using namespace pellix::host;
 using namespace pellix::host::media;
 using pellix::host::VaultRoot;
 

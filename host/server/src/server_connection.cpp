@@ -252,7 +252,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
   auto chunk = net::split_chunk_payload(net::ByteView(bytes.data(), in.have));
   std::optional<StreamedChunk> streamed;
   if (chunk)
-    streamed = co_await StreamedChunk::begin(writing.host->uploads, writing.host->blocking, chunk->upload_id,
+    streamed = co_await StreamedChunk::begin(writing.host->vault.uploads, writing.host->blocking, chunk->upload_id,
                                              chunk->offset, header.length - in.have, writing.writer);
   std::error_code ec;
   if (streamed) {
@@ -455,7 +455,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
       }
       // Revocation and a changed write permission take effect at this request.
       if (session.device) {
-        auto registry = host->registry.lock();
+        auto registry = host->devices.registry.lock();
         session.device = find_device(registry->devices, session.device->token_hash);
       }
       if (static_cast<std::uint8_t>(*kind) > last_open_opcode && !session.device) {

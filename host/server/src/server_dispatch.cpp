@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pellix/host/core/config.h"
+#include "pellix/host/core/registry.h"
 
 namespace pellix::host {
 

@@ -217,7 +217,7 @@ asio::awaitable<Handled> handle_write_begin(Request& r) {
   // Counted against the device, so that one device cannot hold the host's files with uploads it never ends.
   auto owner = device_traffic_key(r.session);
   RandomSource system_random;  // named: the coroutine rule in runtime.h
-  auto start = co_await begin_upload(r.host->uploads, r.host->blocking, *checked->vault, path, request.size,
+  auto start = co_await begin_upload(r.host->vault.uploads, r.host->blocking, *checked->vault, path, request.size,
                                      request.overwrite, resume, system_random, owner);
   if (!start) co_return std::unexpected(std::move(start.error()));
   WriteBeginReply reply{net::hex_encode(net::ByteView(start->id)), start->offset};
@@ -230,7 +230,7 @@ asio::awaitable<Handled> handle_write_chunk(Request& r) {
   if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
   // The connection may have written the data already while it arrived; it is known by its buffers.
   const void* writer = &r.buffers;
-  auto written = co_await write_chunk(r.host->uploads, r.host->blocking, chunk->upload_id, chunk->offset, chunk->data,
+  auto written = co_await write_chunk(r.host->vault.uploads, r.host->blocking, chunk->upload_id, chunk->offset, chunk->data,
                                       writer);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (auto key = device_traffic_key(r.session)) r.host->traffic.add_received(*key, chunk->data.size());
@@ -244,7 +244,7 @@ asio::awaitable<Handled> handle_write_commit(Request& r) {
   auto id = upload_id_of(request->upload);
   if (!id) co_return std::unexpected(std::move(id.error()));
   std::string blake3 = std::move(request->blake3);
-  auto committed = co_await commit_upload(r.host->uploads, r.host->blocking, *id, blake3, request->mtime);
+  auto committed = co_await commit_upload(r.host->vault.uploads, r.host->blocking, *id, blake3, request->mtime);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   co_return co_await send_empty_reply(r.stream);
 }
@@ -255,7 +255,7 @@ asio::awaitable<Handled> handle_write_abort(Request& r) {
   if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
   auto id = upload_id_of(request->upload);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  co_await abort_upload(r.host->uploads, r.host->blocking, *id);
+  co_await abort_upload(r.host->vault.uploads, r.host->blocking, *id);
   co_return co_await send_empty_reply(r.stream);
 }
 

@@ -124,7 +124,7 @@ asio::awaitable<Handled> handle_auth(Request& r) {
       auto refreshed = refresh_identity(*host, device->token_hash, hello->device_id, hello_name);
       if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     }
-    auto registry = host->registry.lock();
+    auto registry = host->devices.registry.lock();
     return find_device(registry->devices, device->token_hash);
   };
   auto found = co_await run_job(*host, std::move(sign_in));

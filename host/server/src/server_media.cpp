@@ -46,8 +46,8 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
   if (!*source) co_return std::unexpected(std::move(source->error()));
   media::ThumbnailCache cache;
   cache.folder = data_dir(*host) / media::thumbs_folder_name;
-  cache.permits = &host->thumbnail_permits;
-  cache.made = &host->thumbnails_made;
+  cache.permits = &host->library.thumbnail_permits;
+  cache.made = &host->library.thumbnails_made;
   cache.pool = &host->blocking;
   auto& found = **source;
   co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.entry.size, found.entry.mtime,

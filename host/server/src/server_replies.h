@@ -97,7 +97,7 @@ struct LibraryReply {
   std::uint64_t revision = 0;
   bool enabled = false;
   bool scanning = false;
-  std::optional<std::vector<media::LibraryItem>> items;  // left out when the device has this revision
+  std::optional<std::vector<LibraryItem>> items;  // left out when the device has this revision
   Sections sections;
 
   static constexpr auto json_record() {
@@ -111,7 +111,7 @@ struct LibraryReply {
 struct CollectionsReply {
   std::uint64_t revision = 0;
   bool scanning = false;
-  std::optional<media::Collections> collections;  // left out when the device has this revision
+  std::optional<Collections> collections;  // left out when the device has this revision
 
   static constexpr auto json_record() {
     using namespace pellix::json;
@@ -122,7 +122,7 @@ struct CollectionsReply {
 };
 
 struct ProgressReply {
-  std::vector<media::Watched> entries;
+  std::vector<Watched> entries;
 
   static constexpr auto json_record() {
     using namespace pellix::json;
@@ -168,8 +168,8 @@ struct StarsReply {
 };
 
 struct SubtitlesReply {
-  std::vector<media::SubtitleTrack> tracks;
-  std::vector<media::SubtitleTrack> others;
+  std::vector<SubtitleTrack> tracks;
+  std::vector<SubtitleTrack> others;
 
   static constexpr auto json_record() {
     using namespace pellix::json;

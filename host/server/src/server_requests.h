@@ -246,7 +246,7 @@ struct ArtRequest {
 
 // The body of a Progress request: either part, both or neither.
 struct ProgressRequest {
-  std::optional<media::Watched> update;
+  std::optional<Watched> update;
   std::optional<std::string> forget;
 
   static constexpr auto json_record() {

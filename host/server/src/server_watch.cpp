@@ -33,7 +33,7 @@ asio::awaitable<bool> push(DeviceStream& stream, const Change& change) {
 asio::awaitable<void> end_feed(DeviceStream& stream, HostState& host, const std::optional<std::string>& key) {
   bool known = false;
   if (key) {
-    auto registry = host.registry.lock();
+    auto registry = host.devices.registry.lock();
     known = find_device(registry->devices, *key).has_value();
   }
   // Named values: the coroutine rule in runtime.h.
@@ -151,7 +151,7 @@ asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, cons
 
 asio::awaitable<Handled> run_change_feed(const std::optional<std::string>& device_key, const HostRef& host,
                                          DeviceStream& stream) {
-  auto kicks = host->kicks.subscribe();
+  auto kicks = host->devices.kicks.subscribe();
   auto sender = co_await wait_change_sender(*host);
   if (!sender) co_return std::unexpected(HostError::denied("this host has not been given a drive to share yet"));
   auto changes = subscribe_changes(*sender);

@@ -46,7 +46,7 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   }
 
   auto data = config_folder(config_path);
-  if (auto cleared = media::clear_legacy_progress(data); cleared > 0)
+  if (auto cleared = clear_legacy_progress(data); cleared > 0)
     log->info("cleared {} watch histories from before profiles", cleared);
   auto stores = load_vault_stores(data, config.vault_path, config.library_enabled);
 
@@ -62,12 +62,12 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   options.clocks = std::move(clocks);
   auto state = std::make_shared<HostState>(std::move(*identity), std::move(config_path), std::move(config), std::move(options));
   // Nothing else holds the state yet, so the parts are filled without waiting on anyone.
-  *state->registry.lock() = std::move(registry);
-  state->served.unguarded() = std::move(served);
-  state->change_sender.unguarded() = std::move(watcher);
+  *state->devices.registry.lock() = std::move(registry);
+  state->vault.served.unguarded() = std::move(served);
+  state->vault.change_sender.unguarded() = std::move(watcher);
   install_vault_stores(*state, std::move(stores));
-  *state->profiles.lock() = std::move(profiles);
-  state->vault_gone.store(gone);
+  *state->profiles.accounts.lock() = std::move(profiles);
+  state->vault.gone.store(gone);
   configure_converter(state->converter, convert_enabled, at_once, std::move(measured));
 
   if (let_go > 0) {

@@ -75,16 +75,16 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   auto folder = *path;
   auto look = [folder] { return host::is_directory(folder); };
   bool present = co_await run_blocking(state.blocking, std::move(look));
-  bool gone = state.vault_gone.load();
+  bool gone = state.vault.gone.load();
   auto log = logger(server_target);
 
   if (!present && !gone) {
     log->warn("{} has gone; waiting for it to come back", display_path(*path));
-    state.vault_gone.exchange(true);
+    state.vault.gone.exchange(true);
     {
-      auto slot = co_await state.served.write();
+      auto slot = co_await state.vault.served.write();
       slot->reset();
-      state.generation->fetch_add(1);
+      state.vault.generation->fetch_add(1);
     }
     co_await media::wait_notified(state, nullptr);
     co_return;
@@ -104,41 +104,51 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
 VaultStores load_vault_stores(const fs::path& data, const std::optional<fs::path>& vault, bool library_enabled) {
   VaultStores stores;
   if (!vault) return stores;
-  if (library_enabled) stores.library = load_library(media::library_index_path(data, *vault));
-  stores.collections = load_collections(media::collections_path(data, *vault));
-  stores.progress.file = media::progress_path(data, *vault);
-  stores.progress.store = load_progress(*stores.progress.file);
+  // The two whose damage is worth a line in the log: the library index and the watch progress.
+  if (library_enabled) {
+    auto index = load_library_index(library_index_path(data, *vault), unix_millis());
+    if (index.parse_error)
+      logger("pellix_host::media::index")->warn("the library index did not parse ({}); rebuilding", index.parse_error->message());
+    stores.library = std::move(index.value);
+  }
+  auto collections_file = collections_path(data, *vault);
+  stores.collections = {load_collections(collections_file, unix_millis()), collections_file};
+  stores.progress.file = progress_path(data, *vault);
+  auto progress = load_progress(*stores.progress.file);
+  if (progress.parse_error)
+    logger("pellix_host::media::progress")->warn("watch progress did not parse ({}); starting over", progress.parse_error->message());
+  stores.progress.store = std::move(progress.value);
   stores.stars.file = stars_file(data, *vault);
   stores.stars.store = load_stars(*stores.stars.file);
-  stores.picture_sizes = media::load_picture_sizes(media::resolutions_path(data, *vault));
+  stores.picture_sizes = load_picture_sizes(resolutions_path(data, *vault));
   return stores;
 }
 
 void install_vault_stores(HostState& state, VaultStores stores) {
-  *state.library.lock() = std::move(stores.library);
-  *state.progress.lock() = std::move(stores.progress);
-  *state.collections.lock() = std::move(stores.collections);
-  *state.picture_sizes.lock() = std::move(stores.picture_sizes);
-  *state.stars.lock() = std::move(stores.stars);
-  *state.subtitles.lock() = media::new_subtitles_store();
+  *state.library.index.lock() = std::move(stores.library);
+  *state.profiles.progress.lock() = std::move(stores.progress);
+  *state.library.collections.lock() = std::move(stores.collections);
+  *state.library.picture_sizes.lock() = std::move(stores.picture_sizes);
+  *state.profiles.stars.lock() = std::move(stores.stars);
+  *state.library.subtitles.lock() = media::new_subtitles_store();
 }
 
 asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot checked) {
   // The vault watch and a vault choice may both reload at once; one at a time, so every part ends up
   // belonging to the same (the later) vault.
-  auto serial = co_await state->reload_lock.write();
+  auto serial = co_await state->vault.reload_lock.write();
   // A watch that found the old vault back after the settings named another has nothing to serve.
   if (vault_path(*state) != checked.path) co_return;
 
   checked.withheld = withheld_folder(data_dir(*state));
   std::shared_ptr<const VaultRoot> root;
   {
-    auto slot = co_await state->served.write();
-    checked.generation = state->generation->fetch_add(1) + 1;
+    auto slot = co_await state->vault.served.write();
+    checked.generation = state->vault.generation->fetch_add(1) + 1;
     root = std::make_shared<const VaultRoot>(std::move(checked));
     *slot = root;
   }
-  state->vault_gone.exchange(false);
+  state->vault.gone.exchange(false);
 
   std::shared_ptr<WatchHandle> watcher;
   if (auto w = start_watcher(root->root, root->withheld))

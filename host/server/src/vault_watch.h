@@ -21,11 +21,11 @@ inline constexpr auto vault_watch_interval = std::chrono::seconds(3);
 
 // The stores that belong to one vault, read together so that a vault is never served with another's.
 struct VaultStores {
-  media::Library library;
+  Library library;
   CollectionsState collections;
-  PerVault<media::Progress> progress;
+  PerVault<Progress> progress;
   PerVault<Stars> stars;
-  media::PictureSizes picture_sizes;
+  PictureSizes picture_sizes;
 };
 
 // The stores of the vault chosen as `vault` (none: no vault chosen, every store empty and fileless),

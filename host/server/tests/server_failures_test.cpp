@@ -118,7 +118,7 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
       // A folder where the cached picture belongs: the read fails unexpectedly.
       {Opcode::Thumbnail, R"({"path":"Photos/a.jpg"})",
        [&] {
-         auto root = state.served.unguarded();
+         auto root = state.vault.served.unguarded();
          auto entry = stat_entry(*root, "Photos/a.jpg");
          ASSERT_TRUE(entry.has_value());
          fs::create_directories(media::thumbnail_path(v.data() / media::thumbs_folder_name, "Photos/a.jpg",
@@ -127,7 +127,7 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
        "io"},
       // A save that fails is logged; the answer stands.
       {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})",
-       [&] { fs::create_directories(media::progress_path(v.data(), v.vault)); }, ""},
+       [&] { fs::create_directories(progress_path(v.data(), v.vault)); }, ""},
       {Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})",
        [&] {
          sign_in(v.phone);
@@ -155,9 +155,9 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
 
   {
     SCOPED_TRACE("a watch progress save waits");
-    auto hold = state.progress_saves.hold();
+    auto hold = state.profiles.progress_saves.hold();
     v.phone.send(Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})");
-    ASSERT_TRUE(eventually([&] { return !state.progress.lock()->store.devices.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !state.profiles.progress.lock()->store.devices.empty(); }));
     EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
     hold.unlock();
     EXPECT_TRUE(v.phone.receive().ok());
@@ -165,9 +165,9 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
   {
     SCOPED_TRACE("a stars save waits");
     sign_in(v.phone);
-    auto hold = state.stars_saves.hold();
+    auto hold = state.profiles.stars_saves.hold();
     v.phone.send(Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})");
-    ASSERT_TRUE(eventually([&] { return !state.stars.lock()->store.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !state.profiles.stars.lock()->store.empty(); }));
     EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
     hold.unlock();
     EXPECT_TRUE(v.phone.receive().ok());

@@ -41,10 +41,10 @@ struct VaultSharing {
     phone.emplace(s->port);
     token = s->pair(*phone);
     // Sharing start scans the vault; a scan that walks files a test makes tells the feeds of them.
-    for (int i = 0; with_vault && i < 3000 && (s->state().scanning.load() || !s->state().scan_clock.copy()); ++i)
+    for (int i = 0; with_vault && i < 3000 && (s->state().library.scanning.load() || !s->state().library.scan_clock.copy()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string token_hash() { return s->state().registry.lock()->devices.at(0).token_hash; }
+  std::string token_hash() { return s->state().devices.registry.lock()->devices.at(0).token_hash; }
   TrafficCounters traffic() { return s->state().traffic.read()[token_hash()]; }
   Reply call(Opcode kind, std::string_view body = {}) { return phone->call(kind, body); }
 };
@@ -333,8 +333,10 @@ TEST(FileKinds, AnUploadResumedOnTwoConnectionsAtOnceCommitsOnlyWhatWasSent) {
       std::uint32_t pick = seed;
       for (int step = 0; step < 300 && !done; ++step) {
         auto resumed = device.call(Opcode::WriteBegin, resume);
-        // Once the other connection has committed, the file is there and a resume is refused.
-        if (resumed.code() == "exists") return;
+        // Once the other connection has committed, the file is there and a resume is refused; a commit
+        // that lands between the resume's look at the target and its opening of the part file leaves
+        // no part file to open.
+        if (resumed.code() == "exists" || resumed.code() == "not_found") return;
         if (!resumed.ok()) return fault("resume refused: " + resumed.body);
         const auto offset = offset_of(resumed);
         std::error_code missing;
@@ -408,7 +410,7 @@ TEST(ChangeFeed, ChangesArePushedUntilTheDevicesAccessChanges) {
   auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
   ASSERT_NE(watcher, nullptr);
   auto feeds = [&] { return watcher->changes().receiver_count(); };
-  auto kicks = [&] { return state.kicks.receiver_count(); };
+  auto kicks = [&] { return state.devices.kicks.receiver_count(); };
 
   auto before = feeds();
   v.phone->send(Opcode::Watch);
@@ -420,7 +422,7 @@ TEST(ChangeFeed, ChangesArePushedUntilTheDevicesAccessChanges) {
   EXPECT_EQ(v.phone->receive().body, R"({"change":{"kind":"library_changed"}})");
 
   // Another device's access does not matter; this one's ends the feed.
-  state.kicks.send("someone else");
+  state.devices.kicks.send("someone else");
   notify_change(*watcher, Change::resynchronise());
   EXPECT_EQ(v.phone->receive().body, R"({"change":{"kind":"resynchronise"}})");
   ASSERT_TRUE(set_device_writable(state, v.token_hash(), false));

@@ -86,7 +86,7 @@ struct VaultHost {
     auto config = config_without_pin();
     config.vault_path = vault;
     s.emplace(std::move(config), options);
-    for (int i = 0; i < 3000 && (s->state().scanning.load() || !s->state().scan_clock.copy()); ++i)
+    for (int i = 0; i < 3000 && (s->state().library.scanning.load() || !s->state().library.scan_clock.copy()); ++i)
       std::this_thread::sleep_for(10ms);
   }
   std::shared_ptr<WatchHandle> watcher() { return run(*s->host.runtime, wait_change_sender(s->state())); }
@@ -263,7 +263,7 @@ TEST(ChangeFeed, WhatADeviceSendsDuringItsFeedIsServedAfterIt) {
   std::this_thread::sleep_for(100ms);
   notify_change(*watcher, Change::library_changed());
   EXPECT_EQ(phone.receive().body, R"({"change":{"kind":"library_changed"}})");
-  auto token_hash = h.s->state().registry.lock()->devices.at(0).token_hash;
+  auto token_hash = h.s->state().devices.registry.lock()->devices.at(0).token_hash;
   ASSERT_TRUE(set_device_writable(h.s->state(), token_hash, false));
   expect_error(phone.receive(), "unavailable", "the access of this device has changed; connect again");
   EXPECT_TRUE(phone.receive().ok());
@@ -437,7 +437,7 @@ TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
   VaultHost h;
   auto& s = *h.s;
   {
-    auto registry = s.state().registry.lock();
+    auto registry = s.state().devices.registry.lock();
     registry->require_pin = true;
   }
   DeviceClient phone(s.port);
@@ -471,7 +471,7 @@ TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
   // A proof that found the queue full was not counted: the wrong proofs counted are fewer than sent,
   // and a request survives until its fifth counted one.
   std::size_t counted = 0;
-  for (const auto& entry : s.state().registry.lock()->wrong_proofs) counted += entry.times.size();
+  for (const auto& entry : s.state().devices.registry.lock()->wrong_proofs) counted += entry.times.size();
   EXPECT_LT(counted, 40u);
   std::size_t removed = 0;
   for (const auto& reply : replies) {

@@ -57,7 +57,7 @@ struct MediaHost : MediaVault {
     token = sharing.pair(phone);
     EXPECT_TRUE(eventually([&] {
       auto& s = sharing.state();
-      return s.library.lock()->items.size() == 1u && s.scan_clock.copy().has_value() && !s.scanning.load();
+      return s.library.index.lock()->items.size() == 1u && s.library.scan_clock.copy().has_value() && !s.library.scanning.load();
     }));
   }
   HostState& state() { return sharing.state(); }
@@ -80,7 +80,7 @@ struct MediaHost : MediaVault {
 
 TEST(LibraryKind, AnsweredByRevision) {
   MediaHost h;
-  auto revision = h.state().library.lock()->revision;
+  auto revision = h.state().library.index.lock()->revision;
   ASSERT_NE(revision, 0u);
   struct Case {
     std::string body;
@@ -114,7 +114,7 @@ TEST(LibraryKind, AnsweredByRevision) {
 
 TEST(CollectionsKind, AnsweredByRevisionAndOnlyTheKnownRevisionKeyCounts) {
   MediaHost h;
-  auto revision = h.state().collections.lock()->revision;
+  auto revision = h.state().library.collections.lock()->revision;
   struct Case {
     std::string body;
     bool collections;
@@ -278,5 +278,5 @@ TEST(ChangeFeedOfTheLibrary, AScanThatFindsAFilmTellsTheWatchingDevice) {
     told = got.body == R"({"change":{"kind":"library_changed"}})";
   }
   EXPECT_TRUE(told);
-  EXPECT_EQ(state.library.lock()->items.size(), 2u);
+  EXPECT_EQ(state.library.index.lock()->items.size(), 2u);
 }

@@ -107,7 +107,7 @@ TEST(StartSharing, APortInUseLeavesSharingStoppedWithThePortTakenText) {
   EXPECT_EQ(count_lines("error", text), 1u);
   // None of the tasks of sharing started.
   EXPECT_EQ(count_lines("info", "no ffmpeg here, so video is not converted"), 0u);
-  EXPECT_FALSE(h.state->scanning.load());
+  EXPECT_FALSE(h.state->library.scanning.load());
 }
 
 TEST(StartSharing, AnIdentityTlsRefusesStopsSharingWithTheTlsText) {

@@ -29,14 +29,14 @@ TEST(StartHost, WithoutAVaultEveryStoreIsEmptyAndNothingIsServed) {
   Host h;
   h.start(fresh_config());
   auto& s = *h.state;
-  EXPECT_FALSE(s.vault_gone.load());
-  EXPECT_FALSE(s.stars.copy().file);
-  EXPECT_FALSE(s.progress.copy().file);
+  EXPECT_FALSE(s.vault.gone.load());
+  EXPECT_FALSE(s.profiles.stars.copy().file);
+  EXPECT_FALSE(s.profiles.progress.copy().file);
   EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
   EXPECT_EQ(run(*h.runtime, wait_change_sender(s)), nullptr);
   run(*h.runtime, publish_change(s, Change::resynchronise()));  // dropped, no error
   EXPECT_EQ(s.identity.fingerprint.size(), 64u);
-  EXPECT_EQ(s.thumbnail_permits.available(), 2u);
+  EXPECT_EQ(s.library.thumbnail_permits.available(), 2u);
   EXPECT_EQ(data_dir(s), h.dir.path / "cfg");
   for (const auto& l : log_lines()) EXPECT_NE(l.level, "warning") << l.text;
 }
@@ -51,10 +51,10 @@ TEST(StartHost, AMissingVaultIsWaitedForAndItsStoresStillLoad) {
   write_file(stars_file(h.dir.path / "cfg", vault), R"({"0123456789abcdef":[{"path":"a","name":"A","kind":"film"}]})");
   h.start(config);
   auto& s = *h.state;
-  EXPECT_TRUE(s.vault_gone.load());
+  EXPECT_TRUE(s.vault.gone.load());
   EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
-  EXPECT_EQ(s.stars.copy().file, stars_file(h.dir.path / "cfg", vault));
-  EXPECT_EQ(s.stars.copy().store.at("0123456789abcdef").size(), 1u);
+  EXPECT_EQ(s.profiles.stars.copy().file, stars_file(h.dir.path / "cfg", vault));
+  EXPECT_EQ(s.profiles.stars.copy().store.at("0123456789abcdef").size(), 1u);
   EXPECT_EQ(count_lines("warning", vault.string() + " is not available (" + vault.string() +
                                        " was not found); waiting for it to come back"),
             1u);
@@ -68,15 +68,15 @@ TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
   config.vault_path = vault;
   config.library_enabled = false;
   // Library off: the index is not read, the collections are.
-  media::Library lib;
+  Library lib;
   lib.revision = 5;
   lib.items.resize(1);
   lib.items[0].id = "f0123456789abcdef";
-  ASSERT_TRUE(media::save_library_index(lib, media::library_index_path(h.dir.path / "cfg", vault)).has_value());
-  media::Stored stored;
+  ASSERT_TRUE(save_library_index(lib, library_index_path(h.dir.path / "cfg", vault)).has_value());
+  Stored stored;
   stored.revision = 0;
   stored.collections.videos.push_back({"a.mkv", 1, 2, std::nullopt, std::nullopt});
-  ASSERT_TRUE(media::save_collections(media::collections_path(h.dir.path / "cfg", vault), stored).has_value());
+  ASSERT_TRUE(save_collections(collections_path(h.dir.path / "cfg", vault), stored).has_value());
   h.start(config);
   auto& s = *h.state;
   auto served = run(*h.runtime, served_vault(s));
@@ -85,8 +85,8 @@ TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
   EXPECT_EQ(served->path, vault);
   EXPECT_EQ(served->generation, 0u);
   EXPECT_NE(run(*h.runtime, wait_change_sender(s)), nullptr);
-  EXPECT_TRUE(s.library.copy().items.empty());
-  EXPECT_EQ(s.collections.copy().collections.videos.size(), 1u);
+  EXPECT_TRUE(s.library.index.copy().items.empty());
+  EXPECT_EQ(s.library.collections.copy().collections.videos.size(), 1u);
 }
 
 TEST(StartHost, LetsGoOfUnseenDevicesWithoutAnIdAndSaves) {
@@ -126,7 +126,7 @@ TEST(StartHost, ExpiredSignInsAreDroppedInMemoryOnly) {
                            {"t2", "p", "k", true, now - 90000, now - 86401}};
   h.start(config);
   auto before = read_file(h.config_path());
-  auto tokens = h.state->profiles.lock()->tokens;
+  auto tokens = h.state->profiles.accounts.lock()->tokens;
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].token_hash, "t2");
   EXPECT_EQ(read_file(h.config_path()), before);
@@ -169,7 +169,7 @@ TEST(SaveConfig, ConcurrentSavesAlwaysLeaveTheLastSnapshot) {
 TEST(SaveConfig, AfterPairingTheDeviceIsWrittenAlthoughTheSettingsDidNotChange) {
   Host h;
   h.start(fresh_config());
-  h.state->registry.lock()->devices.push_back(device("x", "", 1));
+  h.state->devices.registry.lock()->devices.push_back(device("x", "", 1));
   ASSERT_TRUE(save_config(*h.state).has_value());
   auto stored = parse_host_config(read_file(h.config_path()));
   ASSERT_TRUE(stored.has_value());

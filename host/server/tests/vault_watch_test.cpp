@@ -52,18 +52,18 @@ TEST(VaultWatch, AVaultThatGoesIsLoggedOnceAndNoLongerServed) {
   auto& s = *h.state;
   auto feed_watcher = run(*h.runtime, wait_change_sender(s));
   ASSERT_NE(feed_watcher, nullptr);
-  auto changed = s.vault_changed.subscribe();
+  auto changed = s.vault.changed.subscribe();
   fs::rename(h.vault, h.dir.path / "elsewhere");
   clear_log();
   h.cycle();
   h.cycle();
   EXPECT_EQ(count_lines("warning", h.vault.string() + " has gone; waiting for it to come back"), 1u);
-  EXPECT_TRUE(s.vault_gone.load());
+  EXPECT_TRUE(s.vault.gone.load());
   EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
-  EXPECT_EQ(s.generation->load(), 1u);
+  EXPECT_EQ(s.vault.generation->load(), 1u);
   EXPECT_EQ(run(*h.runtime, wait_change_sender(s)), nullptr);
-  EXPECT_EQ(s.vault_changed.borrow(), 1u);
-  EXPECT_EQ(s.stars.copy().file, stars_file(h.dir.path / "cfg", h.vault));  // left for the reload
+  EXPECT_EQ(s.vault.changed.borrow(), 1u);
+  EXPECT_EQ(s.profiles.stars.copy().file, stars_file(h.dir.path / "cfg", h.vault));  // left for the reload
 }
 
 TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
@@ -77,19 +77,19 @@ TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
   clear_log();
   h.cycle();
   EXPECT_EQ(count_lines("info", h.vault.string() + " is back"), 1u);
-  EXPECT_FALSE(s.vault_gone.load());
+  EXPECT_FALSE(s.vault.gone.load());
   auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->generation, 2u);
   EXPECT_EQ(served->path, h.vault);
   auto watcher = run(*h.runtime, wait_change_sender(s));
   ASSERT_NE(watcher, nullptr);
-  EXPECT_EQ(s.vault_changed.borrow(), 2u);
-  EXPECT_EQ(s.stars.copy().store.at("p1").size(), 1u);
+  EXPECT_EQ(s.vault.changed.borrow(), 2u);
+  EXPECT_EQ(s.profiles.stars.copy().store.at("p1").size(), 1u);
   for (int i = 0; i < 200 && h.scans < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(h.scans.load(), 1);
   h.cycle();  // present and served: nothing
-  EXPECT_EQ(s.generation->load(), 2u);
+  EXPECT_EQ(s.vault.generation->load(), 2u);
 }
 
 TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
@@ -103,7 +103,7 @@ TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
   EXPECT_TRUE(log_lines().empty());  // absent and gone: silent
   write_file(h.vault, "now a file");
   h.cycle();
-  EXPECT_TRUE(s.vault_gone.load());  // a file counts as absent
+  EXPECT_TRUE(s.vault.gone.load());  // a file counts as absent
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -120,8 +120,8 @@ TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
       ++done;
     });
   while (done < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(s.generation->load(), 2u);
-  EXPECT_EQ(s.vault_changed.borrow(), 2u);
+  EXPECT_EQ(s.vault.generation->load(), 2u);
+  EXPECT_EQ(s.vault.changed.borrow(), 2u);
 
   auto watcher = run(*h.runtime, wait_change_sender(s));
   ASSERT_NE(watcher, nullptr);
@@ -149,16 +149,16 @@ TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile
   auto other = h.dir.path / "Other";
   fs::create_directories(other);
   exchange_stars(s, "p1", std::vector<Star>{{"a", "A", "film"}});
-  record_progress(s, media::Watched{"a.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
+  record_progress(s, Watched{"a.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
 
   // The vault choice has stored the new path; the reload has not swapped the stores yet.
   s.config.lock()->vault_path = other;
   exchange_stars(s, "p2", std::vector<Star>{{"b", "B", "film"}});
-  record_progress(s, media::Watched{"b.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
+  record_progress(s, Watched{"b.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
   EXPECT_FALSE(fs::exists(stars_file(data, other)));
-  EXPECT_FALSE(fs::exists(media::progress_path(data, other)));
+  EXPECT_FALSE(fs::exists(progress_path(data, other)));
   EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
-  EXPECT_EQ(media::parse_progress(read_file(media::progress_path(data, h.vault)))->devices.at("dev").size(), 2u);
+  EXPECT_EQ(parse_progress(read_file(progress_path(data, h.vault)))->devices.at("dev").size(), 2u);
 
   auto checked = check_vault_path(other, "Other");
   ASSERT_TRUE(checked);
@@ -183,15 +183,15 @@ TEST(VaultChange, AReloadThatAChoiceOvertookLeavesTheChosenVaultWithItsOwnStores
   auto late = check_vault_path(h.vault, "Vault");
   ASSERT_TRUE(late);
   ASSERT_TRUE(run(*h.runtime, choose_vault(h.state, other.string(), "Other")));
-  auto generation = s.generation->load();
+  auto generation = s.vault.generation->load();
   run(*h.runtime, reload_vault(h.state, *late));
 
   auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->root, fs::canonical(other));
   EXPECT_EQ(served->path, other);
-  EXPECT_EQ(s.generation->load(), generation);
-  EXPECT_EQ(s.stars.copy().file, stars_file(data, other));
-  EXPECT_EQ(s.stars.copy().store.at("p2").size(), 1u);
+  EXPECT_EQ(s.vault.generation->load(), generation);
+  EXPECT_EQ(s.profiles.stars.copy().file, stars_file(data, other));
+  EXPECT_EQ(s.profiles.stars.copy().store.at("p2").size(), 1u);
   EXPECT_FALSE(fs::exists(stars_file(data, h.vault)));
 }

@@ -421,7 +421,7 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
   const bool compressed = accept_compression;
   std::uint8_t level = 0;
   if (compressed) level = static_cast<std::uint8_t>(std::clamp(preferred_level.value_or(1), 1, 9));
-  media::sort_strings(paths);
+  sort_strings(paths);
 
   std::vector<std::uint8_t> buffer;
   if (pool) buffer = kept().take_buffer();

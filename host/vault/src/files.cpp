@@ -130,7 +130,7 @@ std::optional<std::string> check_windows_name(std::string_view name) {
   static constexpr std::string_view forbidden = "\"*/:<>?\\|";
   for (std::size_t at = 0; at < name.size();) {
     std::size_t start = at;
-    std::int32_t c = media::next_char(name, at);
+    std::int32_t c = next_char(name, at);
     if (c >= 0 && c < 0x20)
       return fmt::format("\u201c{}\u201d cannot be used as a name on the host's drive: Windows does not allow a control "
                          "character in a name. Rename it and try again.",
@@ -147,7 +147,7 @@ std::optional<std::string> check_windows_name(std::string_view name) {
   std::string_view stem = name.substr(0, std::min(name.find('.'), name.size()));
   std::size_t end = 0;
   for (std::size_t at = 0; at < stem.size();) {
-    if (!media::is_white_space(media::next_char(stem, at))) end = at;
+    if (!is_white_space(next_char(stem, at))) end = at;
   }
   stem = stem.substr(0, end);
   std::string upper;
@@ -177,7 +177,7 @@ std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vau
     if (is_withheld(vault, *folder / listed.name)) continue;
     entries.push_back(entry_from(std::move(listed.name), listed.meta));
   }
-  media::sort_dir_entries(entries);
+  sort_dir_entries(entries);
   return entries;
 }
 

@@ -46,7 +46,7 @@ std::string share_text(const fs::path& path, const fs::path& root, const fs::pat
   std::string text = json::lossy_utf8(rel.generic_string(), json::Replace::EachSubpart);
   for (char& c : text)
     if (c == '\\') c = '/';
-  if (media::in_system_folder(text)) return {};
+  if (in_system_folder(text)) return {};
   return text;
 }
 
@@ -155,7 +155,7 @@ void notify_change(WatchHandle& watcher, Change change) { watcher.changes().send
 Broadcast<Change>::Receiver subscribe_changes(WatchHandle& watcher) { return watcher.changes().subscribe(); }
 
 asio::awaitable<std::shared_ptr<WatchHandle>> wait_change_sender(HostState& state) {
-  auto slot = co_await state.change_sender.read();
+  auto slot = co_await state.vault.change_sender.read();
   co_return *slot;
 }
 

@@ -89,7 +89,8 @@ describe("preview: update offer", () => {
     await page.locator("[data-testid=about-current]").waitFor();
     assert.equal(await text(page, "[data-testid=about-current]"), "You’re on the latest version.");
     assert.equal(await page.locator("[data-testid=update-banner]").count(), 0);
-    assert.match(await text(page, "[data-testid=about-version]"), /^v\d+\.\d+\.\d+$/);
+    // The version comes from its own call, which may answer after the rest of the section is drawn.
+    await page.locator("[data-testid=about-version]", { hasText: /^v\d+\.\d+\.\d+$/ }).waitFor();
     await page.close();
   });
 });

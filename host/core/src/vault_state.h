@@ -1,0 +1,53 @@
+#pragma once
+// The vault part of the host state: the folder being served, its change feed and its open uploads.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pellix/host/core/sync.h"
+#include "pellix/host/core/upload_table.h"
+
+namespace pellix::host {
+
+class WatchHandle;
+
+// The vault folder that passed its check, shared with every pass that touches files in it.
+struct VaultRoot {
+  std::filesystem::path root;  // canonical
+  std::string name;
+  bool writable = true;
+  // The host's configuration folder (canonical), kept from devices even when the vault holds it.
+  std::filesystem::path withheld = {};
+  // The folder as chosen, before it was made canonical: it names the vault's stores.
+  std::filesystem::path path = {};
+  // The count of vault changes when this root began to be served; work begun under one generation
+  // stores nothing once another is served.
+  std::uint64_t generation = 0;
+};
+
+// A per-vault store together with the file it belongs to, swapped together when the vault changes,
+// so a save never writes one vault's store into another vault's file. No file: no vault chosen, and
+// the store changes in memory only.
+template <class T>
+struct PerVault {
+  T store;
+  std::optional<std::filesystem::path> file;
+};
+
+struct VaultPart {
+  AsyncShared<std::shared_ptr<const VaultRoot>> served;
+  // Counts vault changes; shared so that work holding it outlives the state.
+  const std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Watch<std::uint64_t> changed{0};
+  AsyncShared<std::shared_ptr<WatchHandle>> change_sender;
+  std::atomic<bool> gone{false};
+  // Vault reloads run one at a time.
+  AsyncShared<int> reload_lock;
+  Guarded<Uploads> uploads{"uploads lock"};
+};
+
+}  // namespace pellix::host
