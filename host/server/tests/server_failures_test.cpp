@@ -56,6 +56,23 @@ struct FilesHost {
   fs::path data() { return data_dir(state()); }
 };
 
+// A ReadBatch stream, uncompressed, that holds only the failure of `name`.
+std::string archive_of_one_failure(std::string_view name, std::string_view message) {
+  std::string out("PLLX\x01\x00\x00\x00\x00\x00\x00\x00", 12);
+  auto u16 = [&](std::size_t n) {
+    out += static_cast<char>(n & 0xff);
+    out += static_cast<char>(n >> 8);
+  };
+  out += '\x03';
+  u16(name.size());
+  out += name;
+  out.append(8, '\0');
+  u16(message.size());
+  out += message;
+  out += '\0';
+  return out;
+}
+
 std::string sign_in(DeviceClient& device) {
   auto created = device.call(Opcode::ProfileCreate, R"({"name":"Ann","pin":"1234"})");
   EXPECT_TRUE(created.ok()) << created.body;
@@ -94,27 +111,35 @@ struct Fifo {
 TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
   FilesHost v;
   auto& state = v.state();
+  // A link to itself: every path through it fails to resolve, as no missing or refused path does.
+  const auto loop = [&] {
+    if (!fs::is_symlink(v.vault / "Films" / "loop")) fs::create_symlink("loop", v.vault / "Films" / "loop");
+  };
+  const std::string looped = "io: Too many levels of symbolic links";
   struct Case {
     Opcode kind;
     std::string body;
     std::function<void()> fail;       // breaks the kind's file layer
-    std::optional<std::string> code;  // empty: the request still succeeds; none: any answer
+    std::string code;                 // empty: the request still succeeds
+    std::optional<std::string> text;  // the error's message, or the success's body; none: not compared
   };
   const Case cases[] = {
-      {Opcode::List, R"({"path":"Music/song.mp3"})", nullptr, std::nullopt},
-      {Opcode::Stat, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
-      {Opcode::Read, R"({"path":"Films","offset":0,"length":10})", nullptr, std::nullopt},
-      {Opcode::ReadBatch, R"({"paths":["Films/Gone.mkv"]})", nullptr, std::nullopt},
-      {Opcode::WriteBegin, R"({"path":"Music/song.mp3/new.txt","size":3})", nullptr, std::nullopt},
-      {Opcode::Mkdir, R"({"path":"Music/song.mp3/sub"})", nullptr, std::nullopt},
-      {Opcode::Rename, R"({"from":"Films/Gone.mkv","to":"Films/Other.mkv"})", nullptr, std::nullopt},
-      {Opcode::Remove, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
-      {Opcode::Copy, R"({"from":"Films/Gone.mkv","to":"Films/Copy.mkv"})", nullptr, std::nullopt},
-      {Opcode::Subtitles, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
-      {Opcode::Convert, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
+      {Opcode::List, R"({"path":"Films/loop"})", loop, "io", looped},
+      {Opcode::Stat, R"({"path":"Films/loop"})", loop, "io", looped},
+      {Opcode::Read, R"({"path":"Films/loop","offset":0,"length":10})", loop, "io", looped},
+      // A batch tells of a failed file inside its stream.
+      {Opcode::ReadBatch, R"({"paths":["Films/loop"],"accept_compression":false})", loop, "",
+       archive_of_one_failure("Films/loop", looped)},
+      {Opcode::WriteBegin, R"({"path":"Films/loop/new.txt","size":3})", loop, "io", looped},
+      {Opcode::Mkdir, R"({"path":"Films/loop/sub"})", loop, "io", looped},
+      {Opcode::Rename, R"({"from":"Films/loop/a.mkv","to":"Films/Other.mkv"})", loop, "io", looped},
+      {Opcode::Remove, R"({"path":"Films/loop/a.mkv"})", loop, "io", looped},
+      {Opcode::Copy, R"({"from":"Films/loop","to":"Films/Copy.mkv"})", loop, "io", looped},
+      {Opcode::Subtitles, R"({"path":"Films/loop"})", loop, "io", looped},
+      {Opcode::Convert, R"({"path":"Films/loop"})", loop, "io", looped},
       // A folder where the poster belongs is no poster.
       {Opcode::LibraryArt, R"({"id":"f1"})", [&] { fs::create_directories(media::art_path(v.data(), "f1")); },
-       "not_found"},
+       "not_found", "artwork for f1 was not found"},
       // A folder where the cached picture belongs: the read fails unexpectedly.
       {Opcode::Thumbnail, R"({"path":"Photos/a.jpg"})",
        [&] {
@@ -124,23 +149,24 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
          fs::create_directories(media::thumbnail_path(v.data() / media::thumbs_folder_name, "Photos/a.jpg",
                                                       entry->size, entry->mtime, media::small_edge));
        },
-       "io"},
+       "io", std::nullopt},  // in the text of the C++ library's stream
       // A save that fails is logged; the answer stands.
       {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})",
-       [&] { fs::create_directories(media::progress_path(v.data(), v.vault)); }, ""},
+       [&] { fs::create_directories(media::progress_path(v.data(), v.vault)); }, "", std::nullopt},
       {Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})",
        [&] {
          sign_in(v.phone);
          fs::create_directories(stars_file(v.data(), v.vault));
        },
-       ""},
+       "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(opcode_name(c.kind));
-    if (c.fail) c.fail();
-    auto reply = v.phone.call(c.kind, c.body);  // one answer, whatever it is
-    if (c.code) {
-      EXPECT_EQ(reply.code(), *c.code) << reply.body;
+    c.fail();
+    auto reply = v.phone.call(c.kind, c.body);
+    EXPECT_EQ(reply.code(), c.code) << reply.body;
+    if (c.text) {
+      EXPECT_EQ(c.code.empty() ? reply.body : reply.message(), *c.text);
     }
     ASSERT_TRUE(v.phone.call(Opcode::Ping).ok()) << "the connection went on";
   }
