@@ -241,7 +241,6 @@ Child::~Child() {
 }
 
 int Child::id() const { return state_ ? state_->pid : -1; }
-void Child::set_kill_on_drop(bool on) { state_->kill_on_drop = on; }
 std::optional<Pipe>& Child::stdin_pipe() { return state_->in; }
 std::optional<Pipe>& Child::stdout_pipe() { return state_->out; }
 std::optional<Pipe>& Child::stderr_pipe() { return state_->err; }

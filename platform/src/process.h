@@ -67,7 +67,6 @@ public:
   ~Child();
 
   int id() const;
-  void set_kill_on_drop(bool on);
 
   // The parent's ends of the piped streams; empty for streams that are not pipes or were taken.
   std::optional<Pipe>& stdin_pipe();

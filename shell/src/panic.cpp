@@ -186,8 +186,6 @@ void install_panic_hook() {
   }
 }
 
-bool panic_hook_installed() { return hook_installed.load(); }
-
 void report_panic(std::string_view description) {
   log_panic(description);
   // The stand-in for the runtime's own report.

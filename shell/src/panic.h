@@ -21,7 +21,6 @@ void install_uncaught_failure_handler();
 // Installs the hook: uncaught exceptions, failed host tasks and fatal signals are logged before the
 // process, task or previous handler goes on with them. Called only once the logger is installed.
 void install_panic_hook();
-bool panic_hook_installed();
 
 // Logs a failure described by `description` and writes it to the standard error stream.
 void report_panic(std::string_view description);

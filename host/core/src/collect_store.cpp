@@ -17,8 +17,4 @@ Stored load_collections(const std::filesystem::path& path, std::uint64_t now_ms)
   return std::move(*stored);
 }
 
-std::expected<void, json::SaveError> save_collections(const std::filesystem::path& path, const Stored& stored) {
-  return json::write_store_text(path, json::write(stored));
-}
-
 }  // namespace pellix::host

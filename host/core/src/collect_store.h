@@ -73,7 +73,4 @@ std::expected<Stored, json::Error> parse_collections_store(std::string_view byte
 // and nothing to log. A non-zero revision below `now_ms` (Unix milliseconds) is raised to it.
 Stored load_collections(const std::filesystem::path& path, std::uint64_t now_ms);
 
-// Writes the compact text by the store-writing steps (folders, temporary file, rename).
-std::expected<void, json::SaveError> save_collections(const std::filesystem::path& path, const Stored& stored);
-
 }  // namespace pellix::host

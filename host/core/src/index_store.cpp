@@ -24,8 +24,4 @@ StoreLoad<Library> load_library_index(const std::filesystem::path& path, std::ui
   return loaded;
 }
 
-std::expected<void, json::SaveError> save_library_index(const Library& library, const std::filesystem::path& path) {
-  return json::write_store_text(path, library_index_text(library));
-}
-
 }  // namespace pellix::host

@@ -136,8 +136,4 @@ std::string library_index_text(const Library& library);
 // A non-zero revision below `now_ms` (Unix milliseconds) is raised to it, so revisions only grow.
 StoreLoad<Library> load_library_index(const std::filesystem::path& path, std::uint64_t now_ms);
 
-// Writes the compact text by the store-writing steps (folders, temporary file, rename). Owners that
-// save from several threads go through one json::StoreSaver instead.
-std::expected<void, json::SaveError> save_library_index(const Library& library, const std::filesystem::path& path);
-
 }  // namespace pellix::host

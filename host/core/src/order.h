@@ -20,12 +20,6 @@
 
 namespace pellix::host {
 
-// UTF-8 byte order (code point order); a prefix comes first.
-inline bool text_less(std::string_view a, std::string_view b) { return a < b; }
-
-// Component by component, each in text order; a leading part of a path comes first.
-bool path_less(std::string_view a, std::string_view b);
-
 // Sorts `list` stably by a key computed once per entry.
 template <class T, class KeyOf, class Less = std::less<>>
 void stable_sort_by_key(std::vector<T>& list, KeyOf key_of, Less less = {}) {

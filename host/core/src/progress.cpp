@@ -86,10 +86,6 @@ std::vector<Watched> list_progress(const Progress& store, std::string_view viewe
   return out;
 }
 
-std::expected<void, json::SaveError> write_progress(const Progress& store, const std::filesystem::path& path) {
-  return save_progress_store(path, store);
-}
-
 std::size_t clear_legacy_progress(const std::filesystem::path& data_dir) {
   std::size_t removed = 0;
   std::error_code ec;

@@ -32,8 +32,6 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
 bool forget_progress(Progress& store, std::string_view viewer, std::string_view path);
 // Newest first; equal times by path.
 std::vector<Watched> list_progress(const Progress& store, std::string_view viewer);
-// Writes the store compactly by the store-writing steps (folders, "watched-{}.tmp", rename).
-std::expected<void, json::SaveError> write_progress(const Progress& store, const std::filesystem::path& path);
 // Deletes the per-device progress files from before profiles ("progress-*.json", "progress-*.bak").
 std::size_t clear_legacy_progress(const std::filesystem::path& data_dir);
 

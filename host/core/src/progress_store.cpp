@@ -21,8 +21,4 @@ StoreLoad<Progress> load_progress(const std::filesystem::path& path) {
   return loaded;
 }
 
-std::expected<void, json::SaveError> save_progress_store(const std::filesystem::path& path, const Progress& progress) {
-  return json::write_store_text(path, json::write(progress));
-}
-
 }  // namespace pellix::host

@@ -58,8 +58,4 @@ std::expected<Progress, json::Error> parse_progress(std::string_view bytes);
 // The file itself is left as it is.
 StoreLoad<Progress> load_progress(const std::filesystem::path& path);
 
-// Writes the compact text (`entries` first) by the store-writing steps (folders, temporary file,
-// rename).
-std::expected<void, json::SaveError> save_progress_store(const std::filesystem::path& path, const Progress& progress);
-
 }  // namespace pellix::host

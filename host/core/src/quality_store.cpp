@@ -28,8 +28,4 @@ PictureSizes load_picture_sizes(const std::filesystem::path& path) {
 
 std::string picture_sizes_text(const PictureSizes& sizes) { return json::write(MeasuredSizes{sizes}); }
 
-std::expected<void, json::SaveError> save_picture_sizes(const std::filesystem::path& path, const PictureSizes& sizes) {
-  return json::write_store_text(path, picture_sizes_text(sizes));
-}
-
 }  // namespace pellix::host

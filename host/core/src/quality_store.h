@@ -44,9 +44,7 @@ std::expected<PictureSizes, json::Error> parse_picture_sizes(std::string_view by
 // A file that is missing, unreadable or does not parse gives an empty map, and nothing to log.
 PictureSizes load_picture_sizes(const std::filesystem::path& path);
 
-// Writes {"sizes":{...}} by the store-writing steps (folders, temporary file, rename).
-// The file's text.
+// The file's text, {"sizes":{...}}.
 std::string picture_sizes_text(const PictureSizes& sizes);
-std::expected<void, json::SaveError> save_picture_sizes(const std::filesystem::path& path, const PictureSizes& sizes);
 
 }  // namespace pellix::host

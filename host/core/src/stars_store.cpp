@@ -16,8 +16,4 @@ Stars load_stars(const std::filesystem::path& path) {
   return std::move(*stars);
 }
 
-std::expected<void, json::SaveError> save_stars_store(const std::filesystem::path& path, const Stars& stars) {
-  return json::write_store_text(path, json::write(stars), stars_store_options);
-}
-
 }  // namespace pellix::host

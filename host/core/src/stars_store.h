@@ -44,7 +44,4 @@ Stars load_stars(const std::filesystem::path& path);
 inline constexpr json::StoreOptions stars_store_options{
     .layout = json::Layout::Compact, .create_folders = false, .file_mode = std::nullopt, .folder_mode = std::nullopt};
 
-// Writes the compact text by the store-writing steps (temporary file, rename).
-std::expected<void, json::SaveError> save_stars_store(const std::filesystem::path& path, const Stars& stars);
-
 }  // namespace pellix::host

@@ -31,12 +31,6 @@ TEST(Order, StringsAndPathsByBytes) {
   std::vector<std::string> paths{"b/x", "B/y", "a/z", "a/z"};
   sort_strings(paths);
   EXPECT_EQ(paths, (std::vector<std::string>{"B/y", "a/z", "a/z", "b/x"}));
-
-  EXPECT_TRUE(path_less("a", "a/b"));
-  EXPECT_FALSE(path_less("a/b", "a"));
-  EXPECT_TRUE(path_less("a/b", "a-b"));  // by component, unlike by bytes
-  EXPECT_FALSE(path_less("a/b", "a/b"));
-  EXPECT_TRUE(path_less("", "a"));
 }
 
 struct Item {
@@ -99,6 +93,11 @@ TEST(Order, ThumbnailsAndProfileDevices) {
   sort_thumb_cache_entries(thumbs);
   EXPECT_EQ(thumbs[0].path, "/b/9");
   EXPECT_EQ(thumbs[1].path, "/c/1");
+  // Equal times: path order goes by component, unlike by bytes; a leading part comes first.
+  std::vector<ThumbCacheEntry> same_time{{"/c/a-b", 5}, {"/c/a/b", 5}, {"/c/a", 5}};
+  sort_thumb_cache_entries(same_time);
+  EXPECT_EQ(project(same_time, [](auto& t) { return t.path.string(); }),
+            (std::vector<std::string>{"/c/a", "/c/a/b", "/c/a-b"}));
 
   struct Device {
     int stored;

@@ -190,7 +190,8 @@ TEST(WatchProgressFile, RoundTripsAndKeepsEntriesAsRead) {
   ASSERT_NE(stored(loaded.value, "tv", "a.mkv"), nullptr);
 
   loaded.value.entries["old.mkv"] = report("old.mkv", 0.25, 1, 2, 3);
-  ASSERT_TRUE(write_progress(loaded.value, file));
+  pellix::json::StoreSaver saves;  // as the host saves it
+  ASSERT_TRUE(saves.save([&] { return pellix::json::StoreSnapshot<Progress>{file, loaded.value}; }));
   EXPECT_FALSE(fs::exists(dir / fmt::format("{}.tmp", file.stem().string())));
   std::string text = read_file(file);
   EXPECT_TRUE(text.starts_with(R"({"entries":{"old.mkv":{"path":"old.mkv","fraction":0.25)")) << text;

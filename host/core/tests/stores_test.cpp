@@ -33,6 +33,13 @@ protected:
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
+  // The way the host saves each store: one saver per store, the host's options for it.
+  template <class Record>
+  static std::expected<void, pellix::json::SaveError> save(const fs::path& target, Record record,
+                                                           pellix::json::StoreOptions options = {}) {
+    pellix::json::StoreSaver saves(options);
+    return saves.save([&] { return pellix::json::StoreSnapshot<Record>{target, std::move(record)}; });
+  }
   static std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -121,28 +128,28 @@ TEST_F(StoreFiles, EachStoreRoundTripsThroughItsFile) {
   library.items.push_back(LibraryItem{});
   library.items[0].id = "f0000000000000000";
   library.items[0].title = "A";
-  ASSERT_TRUE(save_library_index(library, library_index_path(folder, vault)));
+  ASSERT_TRUE(save(library_index_path(folder, vault), library));
   EXPECT_EQ(load_library_index(library_index_path(folder, vault), 0).value, library);
   EXPECT_EQ(contents(library_index_path(folder, vault)), library_index_text(library));
 
   Stored stored;
   stored.revision = 9;
   stored.collections.photos.push_back(MediaFile{"p.jpg", 1, 2, 3, 4});
-  ASSERT_TRUE(save_collections(collections_path(folder, vault), stored));
+  ASSERT_TRUE(save(collections_path(folder, vault), stored));
   EXPECT_EQ(load_collections(collections_path(folder, vault), 0), stored);
   EXPECT_FALSE(fs::exists(folder / "collections-953e919436d2f8ff.tmp"));
 
   const PictureSizes sizes{{picture_size_key("a.mkv", 1, 2), Resolution{3, 4}}, {"b\n1\n1", std::nullopt}};
-  ASSERT_TRUE(save_picture_sizes(resolutions_path(folder, vault), sizes));
+  ASSERT_TRUE(save(resolutions_path(folder, vault), picture_sizes_text(sizes)));
   EXPECT_EQ(load_picture_sizes(resolutions_path(folder, vault)), sizes);
 
   Progress progress;
   progress.devices["v"]["a"] = Watched{"a", 0.5, 1, 2, 3};
-  ASSERT_TRUE(save_progress_store(progress_path(folder, vault), progress));
+  ASSERT_TRUE(save(progress_path(folder, vault), progress));
   EXPECT_EQ(load_progress(progress_path(folder, vault)).value, progress);
 
   const Stars stars{{"p", {Star{"a", "b", "c"}}}};
-  ASSERT_TRUE(save_stars_store(stars_file(folder, vault), stars));
+  ASSERT_TRUE(save(stars_file(folder, vault), stars, stars_store_options));
   EXPECT_EQ(load_stars(stars_file(folder, vault)), stars);
   EXPECT_EQ(contents(stars_file(folder, vault)), R"({"p":[{"path":"a","name":"b","kind":"c"}]})");
 }
@@ -150,7 +157,7 @@ TEST_F(StoreFiles, EachStoreRoundTripsThroughItsFile) {
 // The stars store lies beside "host.json" and does not make its folder.
 TEST_F(StoreFiles, TheStarsStoreDoesNotCreateItsFolder) {
   const fs::path target = root_ / "gone" / "stars-953e919436d2f8ff.json";
-  auto saved = save_stars_store(target, Stars{});
+  auto saved = save(target, Stars{}, stars_store_options);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is_io());
   EXPECT_FALSE(fs::exists(root_ / "gone"));

@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,11 +58,29 @@ struct FilesHost {
     write_file(vault / "Films" / "Heat.1995.mkv", "not a video");
     write_file(vault / "Photos" / "a.jpg", "not a picture");
     write_file(vault / "Music" / "song.mp3", "id3");
+    fs::create_directories(vault / "Stalled");  // for a file system that answers only when let go
     return config_for(vault);
   }
   HostState& state() { return sharing.state(); }
   fs::path data() { return data_dir(state()); }
 };
+
+// A ReadBatch stream, uncompressed, that holds only the failure of `name`.
+std::string archive_of_one_failure(std::string_view name, std::string_view message) {
+  std::string out("PLLX\x01\x00\x00\x00\x00\x00\x00\x00", 12);
+  auto u16 = [&](std::size_t n) {
+    out += static_cast<char>(n & 0xff);
+    out += static_cast<char>(n >> 8);
+  };
+  out += '\x03';
+  u16(name.size());
+  out += name;
+  out.append(8, '\0');
+  u16(message.size());
+  out += message;
+  out += '\0';
+  return out;
+}
 
 std::string sign_in(DeviceClient& device) {
   auto created = device.call(Opcode::ProfileCreate, R"({"name":"Ann","pin":"1234"})");
@@ -89,32 +115,139 @@ struct Fifo {
   ~Fifo() { release(); }
 };
 
+// A file system of the test's own over an empty folder (FUSE, served by a thread here): it holds
+// every request until released, then answers each, and every later one, "not found". A drive that
+// sleeps, for the work that only looks at paths and folders.
+class StalledFolder {
+public:
+  explicit StalledFolder(fs::path at) : at_(std::move(at)) {
+    device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    auto options = fmt::format("fd={},rootmode=40000,user_id={},group_id={}", device_, ::getuid(), ::getgid());
+    mounted_ = device_ >= 0 && stop_ >= 0 &&
+               ::mount("pellix-stalled", at_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    EXPECT_TRUE(mounted_) << "FUSE over " << at_ << ": " << std::strerror(errno);
+    if (mounted_) serving_ = std::thread([this] { serve(); });
+  }
+  StalledFolder(const StalledFolder&) = delete;
+  StalledFolder& operator=(const StalledFolder&) = delete;
+  ~StalledFolder() {
+    release();
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    const std::uint64_t stop = 1;
+    if (stop_ >= 0) {
+      EXPECT_EQ(::write(stop_, &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
+    }
+    if (serving_.joinable()) serving_.join();
+    if (stop_ >= 0) ::close(stop_);
+    if (device_ >= 0) ::close(device_);  // the last descriptor: the kernel ends the file system
+  }
+
+  // True once a look-up of `name` in the folder is held.
+  bool holds_lookup_of(std::string_view name) {
+    std::lock_guard lock(lock_);
+    for (const auto& [unique, looked_up] : held_)
+      if (looked_up == name) return true;
+    return false;
+  }
+  void release() {
+    std::lock_guard lock(lock_);
+    released_ = true;
+    for (const auto& [unique, looked_up] : held_) answer(unique, -ENOENT);
+    held_.clear();
+  }
+
+private:
+  void answer(std::uint64_t unique, int error, const void* body = nullptr, std::size_t size = 0) {
+    const fuse_out_header header{static_cast<std::uint32_t>(sizeof header + size), error, unique};
+    std::vector<char> bytes(sizeof header + size);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    if (size) std::memcpy(bytes.data() + sizeof header, body, size);
+    EXPECT_EQ(::write(device_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+  }
+  void serve() {
+    std::vector<char> buffer(1 << 20);  // the kernel wants room for its largest request
+    for (;;) {
+      pollfd ready[] = {{device_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready[1].revents) return;
+      auto got = ::read(device_, buffer.data(), buffer.size());
+      if (got < 0 && (errno == EINTR || errno == ENOENT)) continue;  // ENOENT: a request taken back
+      if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
+      fuse_in_header in;
+      std::memcpy(&in, buffer.data(), sizeof in);
+      const char* body = buffer.data() + sizeof in;
+      if (in.opcode == FUSE_INIT) {
+        fuse_init_in init;
+        std::memcpy(&init, body, sizeof init);
+        fuse_init_out out{};
+        out.major = FUSE_KERNEL_VERSION;
+        out.minor = FUSE_KERNEL_MINOR_VERSION;
+        out.max_readahead = init.max_readahead;
+        out.max_background = 16;
+        out.congestion_threshold = 12;
+        out.max_write = 4096;
+        out.time_gran = 1;
+        answer(in.unique, 0, &out, sizeof out);
+        continue;
+      }
+      if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) continue;
+      std::lock_guard lock(lock_);
+      if (released_) {
+        answer(in.unique, -ENOENT);
+        continue;
+      }
+      held_.emplace_back(in.unique, in.opcode == FUSE_LOOKUP ? std::string(body) : std::string());
+    }
+  }
+
+  const fs::path at_;
+  int device_ = -1;
+  int stop_ = -1;
+  bool mounted_ = false;
+  std::thread serving_;
+  std::mutex lock_;
+  bool released_ = false;                                    // guarded by lock_
+  std::vector<std::pair<std::uint64_t, std::string>> held_;  // guarded by lock_: request, name looked up
+};
+
 }  // namespace
 
 TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
   FilesHost v;
   auto& state = v.state();
+  // A link to itself: every path through it fails to resolve, as no missing or refused path does.
+  const auto loop = [&] {
+    if (!fs::is_symlink(v.vault / "Films" / "loop")) fs::create_symlink("loop", v.vault / "Films" / "loop");
+  };
+  const std::string looped = "io: Too many levels of symbolic links";
   struct Case {
     Opcode kind;
     std::string body;
     std::function<void()> fail;       // breaks the kind's file layer
-    std::optional<std::string> code;  // empty: the request still succeeds; none: any answer
+    std::string code;                 // empty: the request still succeeds
+    std::optional<std::string> text;  // the error's message, or the success's body; none: not compared
   };
   const Case cases[] = {
-      {Opcode::List, R"({"path":"Music/song.mp3"})", nullptr, std::nullopt},
-      {Opcode::Stat, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
-      {Opcode::Read, R"({"path":"Films","offset":0,"length":10})", nullptr, std::nullopt},
-      {Opcode::ReadBatch, R"({"paths":["Films/Gone.mkv"]})", nullptr, std::nullopt},
-      {Opcode::WriteBegin, R"({"path":"Music/song.mp3/new.txt","size":3})", nullptr, std::nullopt},
-      {Opcode::Mkdir, R"({"path":"Music/song.mp3/sub"})", nullptr, std::nullopt},
-      {Opcode::Rename, R"({"from":"Films/Gone.mkv","to":"Films/Other.mkv"})", nullptr, std::nullopt},
-      {Opcode::Remove, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
-      {Opcode::Copy, R"({"from":"Films/Gone.mkv","to":"Films/Copy.mkv"})", nullptr, std::nullopt},
-      {Opcode::Subtitles, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
-      {Opcode::Convert, R"({"path":"Films/Gone.mkv"})", nullptr, std::nullopt},
+      {Opcode::List, R"({"path":"Films/loop"})", loop, "io", looped},
+      {Opcode::Stat, R"({"path":"Films/loop"})", loop, "io", looped},
+      {Opcode::Read, R"({"path":"Films/loop","offset":0,"length":10})", loop, "io", looped},
+      // A batch tells of a failed file inside its stream.
+      {Opcode::ReadBatch, R"({"paths":["Films/loop"],"accept_compression":false})", loop, "",
+       archive_of_one_failure("Films/loop", looped)},
+      {Opcode::WriteBegin, R"({"path":"Films/loop/new.txt","size":3})", loop, "io", looped},
+      {Opcode::Mkdir, R"({"path":"Films/loop/sub"})", loop, "io", looped},
+      {Opcode::Rename, R"({"from":"Films/loop/a.mkv","to":"Films/Other.mkv"})", loop, "io", looped},
+      {Opcode::Remove, R"({"path":"Films/loop/a.mkv"})", loop, "io", looped},
+      {Opcode::Copy, R"({"from":"Films/loop","to":"Films/Copy.mkv"})", loop, "io", looped},
+      {Opcode::Subtitles, R"({"path":"Films/loop"})", loop, "io", looped},
+      {Opcode::Convert, R"({"path":"Films/loop"})", loop, "io", looped},
       // A folder where the poster belongs is no poster.
       {Opcode::LibraryArt, R"({"id":"f1"})", [&] { fs::create_directories(media::art_path(v.data(), "f1")); },
-       "not_found"},
+       "not_found", "artwork for f1 was not found"},
       // A folder where the cached picture belongs: the read fails unexpectedly.
       {Opcode::Thumbnail, R"({"path":"Photos/a.jpg"})",
        [&] {
@@ -124,23 +257,24 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
          fs::create_directories(media::thumbnail_path(v.data() / media::thumbs_folder_name, "Photos/a.jpg",
                                                       entry->size, entry->mtime, media::small_edge));
        },
-       "io"},
+       "io", std::nullopt},  // in the text of the C++ library's stream
       // A save that fails is logged; the answer stands.
       {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})",
-       [&] { fs::create_directories(progress_path(v.data(), v.vault)); }, ""},
+       [&] { fs::create_directories(media::progress_path(v.data(), v.vault)); }, "", std::nullopt},
       {Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})",
        [&] {
          sign_in(v.phone);
          fs::create_directories(stars_file(v.data(), v.vault));
        },
-       ""},
+       "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(opcode_name(c.kind));
-    if (c.fail) c.fail();
-    auto reply = v.phone.call(c.kind, c.body);  // one answer, whatever it is
-    if (c.code) {
-      EXPECT_EQ(reply.code(), *c.code) << reply.body;
+    c.fail();
+    auto reply = v.phone.call(c.kind, c.body);
+    EXPECT_EQ(reply.code(), c.code) << reply.body;
+    if (c.text) {
+      EXPECT_EQ(c.code.empty() ? reply.body : reply.message(), *c.text);
     }
     ASSERT_TRUE(v.phone.call(Opcode::Ping).ok()) << "the connection went on";
   }
@@ -180,6 +314,17 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
     EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
     poster.release();
     EXPECT_TRUE(v.phone.receive().ok());
+  }
+  {
+    SCOPED_TRACE("a subtitles lookup waits");
+    StalledFolder stalled(v.vault / "Stalled");
+    v.phone.send(Opcode::Subtitles, R"({"path":"Stalled/a.mkv"})");
+    ASSERT_TRUE(eventually([&] { return stalled.holds_lookup_of("a.mkv"); }));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    stalled.release();
+    auto reply = v.phone.receive();
+    EXPECT_EQ(reply.code(), "not_found");
+    EXPECT_EQ(reply.message(), "Stalled/a.mkv was not found");
   }
 }
 

@@ -72,11 +72,11 @@ TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
   lib.revision = 5;
   lib.items.resize(1);
   lib.items[0].id = "f0123456789abcdef";
-  ASSERT_TRUE(save_library_index(lib, library_index_path(h.dir.path / "cfg", vault)).has_value());
-  Stored stored;
+  write_file(media::library_index_path(h.dir.path / "cfg", vault), media::library_index_text(lib));
+  media::Stored stored;
   stored.revision = 0;
   stored.collections.videos.push_back({"a.mkv", 1, 2, std::nullopt, std::nullopt});
-  ASSERT_TRUE(save_collections(collections_path(h.dir.path / "cfg", vault), stored).has_value());
+  write_file(media::collections_path(h.dir.path / "cfg", vault), pellix::json::write(stored));
   h.start(config);
   auto& s = *h.state;
   auto served = run(*h.runtime, served_vault(s));

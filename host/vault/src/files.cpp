@@ -210,16 +210,6 @@ std::expected<void, HostError> read_range_piece(const OpenRange& range, std::str
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, HostError> read_range(const VaultRoot& vault, std::string_view path,
-                                                               std::uint64_t offset, std::uint64_t length) {
-  auto range = open_range(vault, path, offset, length);
-  if (!range) return std::unexpected(std::move(range.error()));
-  if (range->length == 0) return std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(range->length));
-  if (auto read = read_range_piece(*range, path, 0, bytes); !read) return std::unexpected(std::move(read.error()));
-  return bytes;
-}
-
 std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_view path) {
   auto target = resolve_new_entry(vault, path);
   if (!target) return std::unexpected(std::move(target.error()));

@@ -80,11 +80,8 @@ std::optional<std::string> check_windows_name(std::string_view name);
 std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vault, std::string_view path);
 // One entry, links followed.
 std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::string_view path);
-// At most `length` bytes from `offset`; nothing at or past the end.
-std::expected<std::vector<std::uint8_t>, HostError> read_range(const VaultRoot& vault, std::string_view path,
-                                                               std::uint64_t offset, std::uint64_t length);
-
-// The range read_range would give, opened but not yet read, so that it can be sent piece by piece.
+// At most `length` bytes from `offset` (nothing at or past the end), opened but not yet read, so that
+// it can be sent piece by piece.
 struct OpenRange {
   platform::File file;
   std::uint64_t offset = 0;
@@ -92,8 +89,7 @@ struct OpenRange {
 };
 std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
                                                std::uint64_t length);
-// out.size() bytes of the range, from `at` bytes into it; failures are named after `path` as
-// read_range names them.
+// out.size() bytes of the range, from `at` bytes into it; failures are named after `path`.
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
                                                 std::span<std::uint8_t> out);
 std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_view path);

@@ -33,6 +33,22 @@ void expect_refused(const auto& result, Kind kind, std::string_view text, std::s
   EXPECT_EQ(got.text, text) << what;
 }
 
+// A range as the server sends it: opened, then read in pieces (two here, so one starts inside it).
+std::expected<std::string, HostError> read_as_sent(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
+                                                   std::uint64_t length) {
+  auto range = open_range(vault, path, offset, length);
+  if (!range) return std::unexpected(std::move(range.error()));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(range->length));
+  const std::span<std::uint8_t> out(bytes);
+  const std::size_t half = out.size() / 2;
+  for (auto piece : {out.first(half), out.subspan(half)}) {
+    if (piece.empty()) continue;
+    auto at = static_cast<std::uint64_t>(piece.data() - out.data());
+    if (auto read = read_range_piece(*range, path, at, piece); !read) return std::unexpected(std::move(read.error()));
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::vector<std::string> names(const std::vector<DirEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.name);
@@ -194,12 +210,12 @@ TEST(FileJobs, ReadRangeCutsAtTheEnd) {
     std::string bytes;
   } cases[] = {{0, 4, "0123"}, {6, 100, "6789"}, {10, 5, ""}, {50, 5, ""}, {3, 0, ""}};
   for (const auto& c : cases) {
-    auto got = read_range(v.vault, "f.bin", c.offset, c.length);
+    auto got = read_as_sent(v.vault, "f.bin", c.offset, c.length);
     ASSERT_TRUE(got);
-    EXPECT_EQ(std::string(got->begin(), got->end()), c.bytes) << c.offset;
+    EXPECT_EQ(*got, c.bytes) << c.offset;
   }
-  expect_refused(read_range(v.vault, "", 0, 1), Kind::Io, "io: Is a directory");
-  expect_refused(read_range(v.vault, "nope.bin", 0, 1), Kind::NotFound, "nope.bin was not found");
+  expect_refused(read_as_sent(v.vault, "", 0, 1), Kind::Io, "io: Is a directory");
+  expect_refused(read_as_sent(v.vault, "nope.bin", 0, 1), Kind::NotFound, "nope.bin was not found");
 }
 
 TEST(FileJobs, MakeFolderNamesTheCleanedParentOrThePathAsSent) {
@@ -243,7 +259,7 @@ TEST(FileJobs, AFileOnTheWayIsNotFoundAndAFolderStaysOutOfItself) {
   v.put("a.txt", "a");
   v.put("A/B/inner.txt", "i");
   expect_refused(stat_entry(v.vault, "a.txt/b"), Kind::NotFound, "a.txt/b was not found");
-  expect_refused(read_range(v.vault, "a.txt/b", 0, 1), Kind::NotFound, "a.txt/b was not found");
+  expect_refused(read_as_sent(v.vault, "a.txt/b", 0, 1), Kind::NotFound, "a.txt/b was not found");
   expect_refused(make_folder(v.vault, "a.txt/b/c"), Kind::NotFound, "a.txt/b was not found");
   for (const char* into : {"A/B/A", "A/C"}) {
     expect_refused(rename_entry(v.vault, "A", into), Kind::Denied,
@@ -320,7 +336,7 @@ TEST(FileJobs, TheConfigurationFolderIsOutOfEveryDevicesReach) {
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"other.conf"}));
   expect_refused(stat_entry(v.vault, "home/.config/Pellix/host.json"), Kind::NotFound,
                  "home/.config/Pellix/host.json was not found");
-  expect_refused(read_range(v.vault, "home/.config/Pellix/host.json", 0, 100), Kind::NotFound,
+  expect_refused(read_as_sent(v.vault, "home/.config/Pellix/host.json", 0, 100), Kind::NotFound,
                  "home/.config/Pellix/host.json was not found");
   expect_refused(make_folder(v.vault, "home/.config/Pellix/x"), Kind::NotFound, "home/.config/Pellix was not found");
   expect_refused(remove_entry(v.vault, "home/.config/Pellix", true), Kind::NotFound,
@@ -339,7 +355,7 @@ TEST(FileJobs, TheConfigurationFolderIsOutOfEveryDevicesReach) {
   EXPECT_FALSE(fs::exists(v.at("copy/.config/Pellix")));
   // Links into it are not a way round.
   fs::create_symlink(v.at("home/.config/Pellix/host.json"), v.at("home/key"));
-  expect_refused(read_range(v.vault, "home/key", 0, 100), Kind::NotFound, "home/key was not found");
+  expect_refused(read_as_sent(v.vault, "home/key", 0, 100), Kind::NotFound, "home/key was not found");
   expect_refused(copy_entry(v.vault, "home", "copy2"), Kind::NotFound, "home/key was not found");
   EXPECT_TRUE(fs::exists(v.at("home/.config/Pellix/host.json")));
 }

@@ -1,7 +1,11 @@
 // @vitest-environment jsdom
+import { act, createElement, useEffect } from "react";
+import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, type Release } from "./api";
 import { offered, parseNotes, percentOf, type Span, type UpdateState } from "./updates";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // The module keeps one state for the page's life: each test loads it afresh (and the api it asks).
 type Updates = typeof import("./updates");
@@ -10,8 +14,36 @@ let checkForUpdate: Updates["checkForUpdate"];
 let downloadUpdate: Updates["downloadUpdate"];
 let installUpdate: Updates["installUpdate"];
 let startUpdateChecks: Updates["startUpdateChecks"];
-let subscribe: Updates["subscribe"];
-let updateState: Updates["updateState"];
+let useUpdate: Updates["useUpdate"];
+
+// What the page draws: every state the banner's hook gave, in order.
+let root: Root;
+let drawn: UpdateState[];
+function Banner() {
+  const s = useUpdate();
+  useEffect(() => {
+    drawn.push(s);
+  }, [s]);
+  return null;
+}
+const updateState = () => drawn[drawn.length - 1];
+
+// A press or an event the test sees to its end, then what the page draws after it.
+const press = (run: () => unknown) =>
+  act(async () => {
+    await run();
+  });
+
+// One whose end is still to come: started, waited on until `until` holds, then what the page draws;
+// its promise is handed back to be seen to its end later.
+async function begin(run: () => Promise<void>, until: () => void = () => {}) {
+  let done!: Promise<void>;
+  await act(async () => {
+    done = run();
+    await vi.waitFor(until);
+  });
+  return { done };
+}
 
 const EVERY = 12 * 60 * 60 * 1000;
 
@@ -41,9 +73,13 @@ const progress = (had: number, total: number) =>
 beforeEach(async () => {
   vi.resetModules();
   ({ api } = await import("./api"));
-  ({ checkForUpdate, downloadUpdate, installUpdate, startUpdateChecks, subscribe, updateState } = await import("./updates"));
+  ({ checkForUpdate, downloadUpdate, installUpdate, startUpdateChecks, useUpdate } = await import("./updates"));
+  drawn = [];
+  root = createRoot(document.createElement("div"));
+  await act(async () => root.render(createElement(Banner)));
 });
 afterEach(() => {
+  act(() => root.unmount());
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
@@ -52,52 +88,56 @@ describe("checks", () => {
   it("a check asked for shows checking, then the offer or current", async () => {
     const answer = deferred<Release | null>();
     vi.spyOn(api, "checkUpdate").mockReturnValue(answer.promise);
-    const seen: string[] = [];
-    subscribe(() => seen.push(updateState().kind));
-    const done = checkForUpdate(false);
+    const { done } = await begin(() => checkForUpdate(false));
     expect(updateState().kind).toBe("checking");
-    answer.resolve(release);
-    await done;
+    await press(() => {
+      answer.resolve(release);
+      return done;
+    });
     expect(updateState()).toEqual({ kind: "available", release });
-    expect(seen).toEqual(["checking", "available"]);
+    expect(drawn.map((d) => d.kind)).toEqual(["idle", "checking", "available"]);
 
     vi.spyOn(api, "checkUpdate").mockResolvedValue(null);
-    await checkForUpdate(true);
+    await press(() => checkForUpdate(true));
     expect(updateState().kind).toBe("current");
   });
 
   it("a quiet failure changes nothing; one asked for says why", async () => {
     vi.spyOn(api, "checkUpdate").mockRejectedValue(new ApiError("error", "the release feed answered 503"));
-    await checkForUpdate(true);
+    await press(() => checkForUpdate(true));
     expect(updateState().kind).toBe("idle");
-    await checkForUpdate(false);
+    await press(() => checkForUpdate(false));
     expect(updateState()).toEqual({ kind: "failed", why: "the release feed answered 503" });
     vi.spyOn(api, "checkUpdate").mockRejectedValue("plain text");
-    await checkForUpdate(false);
+    await press(() => checkForUpdate(false));
     expect(updateState()).toEqual({ kind: "failed", why: "plain text" });
   });
 
   it("never replaces a download started while it was on its way", async () => {
     vi.spyOn(api, "checkUpdate").mockResolvedValue(release);
-    await checkForUpdate(true);
+    await press(() => checkForUpdate(true));
     const check = deferred<Release | null>();
     vi.spyOn(api, "checkUpdate").mockReturnValue(check.promise);
     const download = deferred<string>();
-    vi.spyOn(api, "downloadUpdate").mockReturnValue(download.promise);
-    const quiet = checkForUpdate(true);
-    const downloading = downloadUpdate();
-    await vi.waitFor(() => expect(updateState().kind).toBe("downloading"));
-    check.resolve(null);
-    await quiet;
+    const started = vi.spyOn(api, "downloadUpdate").mockReturnValue(download.promise);
+    const quiet = await begin(() => checkForUpdate(true));
+    const downloading = await begin(downloadUpdate, () => expect(started).toHaveBeenCalled());
+    expect(updateState().kind).toBe("downloading");
+    await press(() => {
+      check.resolve(null);
+      return quiet.done;
+    });
     expect(updateState().kind).toBe("downloading");
     // Checks while downloading or ready do not even ask.
     const asked = vi.spyOn(api, "checkUpdate");
     asked.mockClear();
-    await checkForUpdate(false);
-    download.resolve("/tmp/setup.exe");
-    await downloading;
+    await press(() => checkForUpdate(false));
+    await press(() => {
+      download.resolve("/tmp/setup.exe");
+      return downloading.done;
+    });
     expect(updateState()).toEqual({ kind: "ready", release, path: "/tmp/setup.exe" });
-    await checkForUpdate(false);
+    await press(() => checkForUpdate(false));
     expect(asked).not.toHaveBeenCalled();
   });
 
@@ -105,30 +145,31 @@ describe("checks", () => {
     vi.useFakeTimers({ now: Date.UTC(2026, 11, 16) });
     const asked = vi.spyOn(api, "checkUpdate").mockRejectedValue(new Error("offline"));
     const visible = vi.spyOn(document, "visibilityState", "get").mockReturnValue("visible");
+    const comeBack = () => document.dispatchEvent(new Event("visibilitychange"));
     startUpdateChecks();
     startUpdateChecks();
     expect(asked).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(0);
+    await press(() => vi.advanceTimersByTimeAsync(0));
     // No answer yet, so every return into view checks again.
-    document.dispatchEvent(new Event("visibilitychange"));
+    comeBack();
     expect(asked).toHaveBeenCalledTimes(2);
     asked.mockResolvedValue(null);
-    document.dispatchEvent(new Event("visibilitychange"));
-    await vi.advanceTimersByTimeAsync(0);
+    comeBack();
+    await press(() => vi.advanceTimersByTimeAsync(0));
     expect(asked).toHaveBeenCalledTimes(3);
-    document.dispatchEvent(new Event("visibilitychange"));
+    comeBack();
     expect(asked).toHaveBeenCalledTimes(3);
-    await vi.advanceTimersByTimeAsync(EVERY);
+    await press(() => vi.advanceTimersByTimeAsync(EVERY));
     expect(asked).toHaveBeenCalledTimes(4);
     visible.mockReturnValue("hidden");
     vi.setSystemTime(Date.now() + EVERY + 1);
-    document.dispatchEvent(new Event("visibilitychange"));
+    comeBack();
     expect(asked).toHaveBeenCalledTimes(4);
     // A check asked for counts as one: coming back into view just after it does not check again.
     visible.mockReturnValue("visible");
-    await checkForUpdate(false);
+    await press(() => checkForUpdate(false));
     expect(asked).toHaveBeenCalledTimes(5);
-    document.dispatchEvent(new Event("visibilitychange"));
+    comeBack();
     expect(asked).toHaveBeenCalledTimes(5);
   });
 });
@@ -136,32 +177,33 @@ describe("checks", () => {
 describe("download and install", () => {
   async function offer() {
     vi.spyOn(api, "checkUpdate").mockResolvedValue(release);
-    await checkForUpdate(true);
+    await press(() => checkForUpdate(true));
   }
 
   it("follows the progress pairs while downloading and ignores them after", async () => {
     await offer();
     const download = deferred<string>();
     const started = vi.spyOn(api, "downloadUpdate").mockReturnValue(download.promise);
-    const done = downloadUpdate();
-    await vi.waitFor(() => expect(updateState().kind).toBe("downloading"));
+    const { done } = await begin(downloadUpdate, () => expect(started).toHaveBeenCalled());
     expect(started).toHaveBeenCalledWith(release);
     expect(updateState()).toEqual({ kind: "downloading", release, had: 0, total: 1000 });
-    progress(250, 1000);
+    await press(() => progress(250, 1000));
     expect(percentOf(updateState())).toBe(25);
-    progress(333, 1000);
+    await press(() => progress(333, 1000));
     expect(updateState()).toMatchObject({ had: 333, total: 1000 });
     expect(percentOf(updateState())).toBe(33);
-    download.resolve("/tmp/setup.exe");
-    await done;
-    progress(1000, 1000);
+    await press(() => {
+      download.resolve("/tmp/setup.exe");
+      return done;
+    });
+    await press(() => progress(1000, 1000));
     expect(updateState()).toEqual({ kind: "ready", release, path: "/tmp/setup.exe" });
   });
 
   it("a failed download takes the offer away with the shell's text", async () => {
     await offer();
     vi.spyOn(api, "downloadUpdate").mockRejectedValue(new ApiError("error", "the checksum did not match"));
-    await downloadUpdate();
+    await press(downloadUpdate);
     expect(updateState()).toEqual({ kind: "failed", why: "the checksum did not match" });
     expect(offered(updateState())).toBe(false);
   });
@@ -169,13 +211,13 @@ describe("download and install", () => {
   it("downloads only from an offer and installs only what is ready; a failed install stays ready", async () => {
     const download = vi.spyOn(api, "downloadUpdate").mockResolvedValue("/tmp/setup.exe");
     const install = vi.spyOn(api, "installUpdate").mockRejectedValue(new ApiError("error", "could not start"));
-    await downloadUpdate();
-    await installUpdate();
+    await press(downloadUpdate);
+    await press(installUpdate);
     expect(download).not.toHaveBeenCalled();
     expect(install).not.toHaveBeenCalled();
     await offer();
-    await downloadUpdate();
-    await installUpdate();
+    await press(downloadUpdate);
+    await press(installUpdate);
     expect(install).toHaveBeenCalledWith("/tmp/setup.exe");
     expect(updateState().kind).toBe("ready");
   });

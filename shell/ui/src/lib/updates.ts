@@ -23,27 +23,21 @@ const listeners = new Set<() => void>();
 let started = false;
 let progress: Promise<void> | null = null;
 
-export function updateState(): UpdateState {
-  return state;
-}
-
 function setState(next: UpdateState): void {
   state = next;
   for (const listener of [...listeners]) listener();
 }
 
-/** Subscribes to every change of the state; answers the function that stops it. */
-export function subscribe(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-}
-
 /** The current state, drawn again whenever it changes. */
 export function useUpdate(): UpdateState {
-  const [current, setCurrent] = useState(updateState);
+  const [current, setCurrent] = useState(state);
   useEffect(() => {
-    setCurrent(updateState());
-    return subscribe(() => setCurrent(updateState()));
+    const follow = () => setCurrent(state);
+    follow();
+    listeners.add(follow);
+    return () => {
+      listeners.delete(follow);
+    };
   }, []);
   return current;
 }
