@@ -70,13 +70,15 @@ std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, 
 // The same as a hard link at `to` and the removal of `from`. Where the drive has no hard links either,
 // a check just before a plain rename is all that is left.
 std::expected<void, IoError> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // How replace_whole makes its temporary file and what a failure leaves.
 struct ReplaceOptions {
   // The new file's mode, less the umask.
   mode_t mode = 0644;
   // `mode` exactly, umask or not, even on a temporary file an earlier attempt left with another mode.
   bool exact_mode = false;
-  // A failed replace leaves its temporary file; for a name of its own that the next replace reuses.
+  // A failed replace leaves its temporary file, for callers whose one fixed temporary name the next
+  // replace simply overwrites.
   bool keep_temporary = false;
 };
 
@@ -96,7 +98,8 @@ std::expected<Replaced, IoError> replace_whole(const std::filesystem::path& temp
 enum class ReplaceStep { Create, Write, Flush, Rename, FolderFlush };
 
 // For tests: while one lives, every replace of `target` fails at `step` with `error_number`, as a
-// full drive (ENOSPC at Write), a rename that is refused or a folder that cannot be flushed would.
+// full drive (ENOSPC at Write) or a refused rename would; at FolderFlush the replace happens and
+// reports its folder unflushed.
 class InjectedReplaceFailure {
 public:
   InjectedReplaceFailure(std::filesystem::path target, ReplaceStep step, int error_number);
