@@ -1,14 +1,14 @@
 #include "pellix/json/store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include <spdlog/spdlog.h>
+
+#include "pellix/platform/files.h"
 
 namespace pellix::json {
 
@@ -35,19 +35,8 @@ std::expected<void, SaveError> create_folders(const std::filesystem::path& folde
   return {};
 }
 
-std::expected<void, SaveError> write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, p, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    p += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return {};
+std::unexpected<SaveError> io_error(const platform::IoError& error) {
+  return std::unexpected(SaveError{std::error_code(error.code.value(), std::system_category()), error.message()});
 }
 
 std::shared_ptr<spdlog::logger> store_logger() {
@@ -57,17 +46,6 @@ std::shared_ptr<spdlog::logger> store_logger() {
 }
 
 }  // namespace
-
-std::expected<void, SaveError> sync_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path name = folder.empty() ? std::filesystem::path(".") : folder;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  const int synced = ::fsync(fd);
-  const int sync_error = errno;
-  ::close(fd);
-  if (synced != 0 && sync_error != EINVAL) return os_error(sync_error);
-  return {};
-}
 
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
@@ -84,31 +62,14 @@ std::expected<void, SaveError> write_store_text(const std::filesystem::path& tar
     }
   }
 
-  const std::filesystem::path temporary = temporary_path(target);
-  const mode_t mode = static_cast<mode_t>(options.file_mode.value_or(0666));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return os_error(errno);
-  // A temporary file left by an earlier save keeps its old mode unless it is set again.
-  if (options.file_mode && ::fchmod(fd, mode) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return os_error(error_number);
-  }
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::fsync(fd) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return os_error(error_number);
-  }
-  if (::close(fd) != 0) return os_error(errno);
-
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error(errno);
-  if (auto flushed = options.flush_folder(folder); !flushed) {
+  const platform::ReplaceOptions replace{.mode = static_cast<mode_t>(options.file_mode.value_or(0666)),
+                                         .exact_mode = options.file_mode.has_value(),
+                                         .keep_temporary = true};
+  auto replaced = platform::replace_whole(temporary_path(target), target, text, replace);
+  if (!replaced) return io_error(replaced.error());
+  if (replaced->folder_unflushed) {
     store_logger()->warn("{} was saved, but its folder could not be flushed to disk: {}", target.string(),
-                         flushed.error().message);
+                         replaced->folder_unflushed->message());
   }
   return {};
 }

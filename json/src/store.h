@@ -1,9 +1,10 @@
 #pragma once
-// Replacing a store file on disk: parent folders, the whole text into "<name>.tmp" beside the target
-// (flushed to disk), a rename over the target, then the folder flushed, so a power cut leaves either
-// the old or the new file, never an empty one. A failed save leaves the target as it was; a
-// temporary file it leaves behind is overwritten by the next save. Once the rename is done the save
-// has happened: a folder that cannot be flushed then is logged as a warning, not a failure.
+// Replacing a store file on disk: parent folders, then platform::replace_whole through "<name>.tmp"
+// beside the target (flushed to disk, renamed over the target, the folder flushed), so a power cut
+// leaves either the old or the new file, never an empty one. A failed save leaves the target as it
+// was; a temporary file it leaves behind is overwritten by the next save. Once the rename is done the
+// save has happened: a folder that cannot be flushed then is logged as a warning, not a failure.
+// Tests make a save fail through platform::InjectedReplaceFailure.
 //
 //   pellix::json::StoreFile store(folder / "host.json", options);
 //   auto saved = store.save([&] {
@@ -49,10 +50,6 @@ struct SaveError {
   bool is_io() const { return static_cast<bool>(code); }
 };
 
-// Flushes a folder's entries to disk; file systems that cannot sync a folder are not an error.
-std::expected<void, SaveError> sync_folder(const std::filesystem::path& folder);
-using FolderSync = std::expected<void, SaveError> (*)(const std::filesystem::path& folder);
-
 // Where a save that happened but whose folder could not be flushed is told, at WARN: the owners'
 // own target, beside their "could not save …".
 inline constexpr std::string_view store_log_target = "pellix_host::server";
@@ -65,8 +62,6 @@ struct StoreOptions {
   std::optional<unsigned> file_mode = std::nullopt;
   // The mode of folders that the save creates (e.g. 0700); none: 0777 less umask.
   std::optional<unsigned> folder_mode = std::nullopt;
-  // How the folder is flushed after the rename (tests put in one that fails).
-  FolderSync flush_folder = &sync_folder;
 };
 
 // "host.json" -> "host.tmp", "collections-{}.json" -> "collections-{}.tmp".

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +20,13 @@
 #include <spdlog/spdlog.h>
 
 #include "pellix/json/store.h"
+#include "pellix/platform/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = pellix::json;
+namespace platform = pellix::platform;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -35,7 +38,6 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, ignored);
     fs::remove_all(root_, ignored);
   }
   static std::string contents(const fs::path& path) {
@@ -121,12 +123,14 @@ TEST_F(StoreTest, ReplacesALeftoverTemporaryFileAndSetsModes) {
 
 TEST_F(StoreTest, AFailedRenameLeavesTheTargetAndTheTemporaryFile) {
   const fs::path target = root_ / "watched-1.json";
-  fs::create_directories(target / "occupied");  // a non-empty folder cannot be renamed over
+  ASSERT_TRUE(json::write_store_text(target, "{\"entries\":{\"a\":1}}"));
+  platform::InjectedReplaceFailure refused(target, platform::ReplaceStep::Rename, EXDEV);
   json::StoreFile store(target);
   auto saved = store.save([] { return std::string("{\"entries\":{}}"); });
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is_io());
-  EXPECT_TRUE(fs::is_directory(target / "occupied"));
+  EXPECT_EQ(saved.error().message, "Invalid cross-device link");
+  EXPECT_EQ(contents(target), "{\"entries\":{\"a\":1}}");
   EXPECT_EQ(contents(root_ / "watched-1.tmp"), "{\"entries\":{}}");
 }
 
@@ -136,12 +140,8 @@ TEST_F(StoreTest, AFolderThatCannotBeFlushedAfterTheRenameIsAWarningNotAFailure)
   auto logger = std::make_shared<spdlog::logger>(std::string(json::store_log_target), lines);
   spdlog::register_logger(logger);
   const fs::path target = root_ / "host.json";
-  json::StoreOptions options;
-  options.flush_folder = [](const fs::path&) -> std::expected<void, json::SaveError> {
-    const std::error_code code(EIO, std::system_category());
-    return std::unexpected(json::SaveError{code, code.message()});
-  };
-  json::StoreFile store(target, options);
+  platform::InjectedReplaceFailure unflushed(target, platform::ReplaceStep::FolderFlush, EIO);
+  json::StoreFile store(target);
   auto saved = store.save([] { return Counter{7, {"a"}}; });
   spdlog::drop(std::string(json::store_log_target));
   EXPECT_TRUE(saved) << saved.error().message;
@@ -154,14 +154,27 @@ TEST_F(StoreTest, AFolderThatCannotBeFlushedAfterTheRenameIsAWarningNotAFailure)
             target.string() + " was saved, but its folder could not be flushed to disk: Input/output error");
 }
 
+// The temporary file cannot be made in a folder the host may not write to.
 TEST_F(StoreTest, AReadOnlyFolderFailsBeforeTheTargetIsTouched) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const fs::path target = root_ / "stars-1.json";
   ASSERT_TRUE(json::write_store_text(target, "[1]"));
-  fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
+  platform::InjectedReplaceFailure read_only(target, platform::ReplaceStep::Create, EACCES);
   auto saved = json::write_store_text(target, "[2]");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, std::errc::permission_denied);
+  EXPECT_EQ(contents(target), "[1]");
+  EXPECT_FALSE(fs::exists(root_ / "stars-1.tmp"));
+}
+
+// A drive that fills up while the text is written: the target keeps its old text.
+TEST_F(StoreTest, AFullDriveLeavesTheTargetAsItWas) {
+  const fs::path target = root_ / "library-1.json";
+  ASSERT_TRUE(json::write_store_text(target, "[1]"));
+  platform::InjectedReplaceFailure full(target, platform::ReplaceStep::Write, ENOSPC);
+  auto saved = json::write_store_text(target, "[2]");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, std::errc::no_space_on_device);
+  EXPECT_EQ(saved.error().message, "No space left on device");
   EXPECT_EQ(contents(target), "[1]");
 }
 

@@ -1,13 +1,12 @@
 #include "pellix/platform/autostart.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "pellix/platform/files.h"
 
 namespace pellix::platform {
 namespace fs = std::filesystem;
@@ -111,25 +110,8 @@ std::expected<void, IoError> write_autostart_entry(const fs::path& file, std::st
   // Written beside the entry and renamed over it, so a failed write leaves the old entry as it was.
   auto temp = file;
   temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(numbered("could not write the startup entry ", errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(numbered("could not write the startup entry ", err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(numbered("could not write the startup entry ", err));
-  }
+  if (auto replaced = replace_whole(temp, file, text); !replaced)
+    return std::unexpected(numbered("could not write the startup entry ", replaced.error().code.value()));
   return {};
 }
 
@@ -143,13 +125,15 @@ std::optional<std::string> read_autostart_entry(const fs::path& file) {
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   auto size = fs::file_size(file, ec);
   if (ec || size > max_entry_bytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto text = read_whole_file(file);
+  if (!text) return std::nullopt;
 
   std::optional<std::string> exec;
   bool in_main_group = false, application = false, switched_off = false;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
     auto l = trim(line);
     if (l.empty() || l.front() == '#') continue;
     if (l.front() == '[') {

@@ -1,14 +1,14 @@
 #include "pellix/platform/drives.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include <sys/statvfs.h>
+
+#include "pellix/platform/files.h"
 
 namespace pellix::platform {
 namespace fs = std::filesystem;
@@ -46,12 +46,7 @@ const std::set<std::string, std::less<>>& network_types() {
 
 bool is_disc_type(std::string_view type) { return type == "iso9660" || type == "udf"; }
 
-std::string read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
-}
+std::string read_small_file(const fs::path& path) { return read_whole_file(path).value_or(""); }
 
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;

@@ -1,9 +1,12 @@
 #include "pellix/platform/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +45,66 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// The one write loop: at `offset` when there is one, else where the file stands.
+std::expected<void, IoError> put_all(int fd, std::span<const std::uint8_t> data, std::optional<std::uint64_t> offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = offset ? ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(*offset + done))
+                         : ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (put == 0)
+      return std::unexpected(IoError::with_text("failed to write whole buffer", std::make_error_code(std::errc::io_error)));
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+struct Injection {
+  std::uint64_t id;
+  fs::path target;
+  ReplaceStep step;
+  int error_number;
+};
+
+struct Injections {
+  std::atomic<bool> any{false};  // lets replaces skip the lock while no test injects anything
+  std::mutex lock;
+  std::vector<Injection> active;  // guarded by lock
+  std::uint64_t next_id = 0;      // guarded by lock
+};
+
+Injections& injections() {
+  static Injections all;
+  return all;
+}
+
+// The error number a test has injected for this step of a replace of `target`, or 0.
+int injected(const fs::path& target, ReplaceStep step) {
+  Injections& all = injections();
+  if (!all.any.load(std::memory_order_acquire)) return 0;
+  const fs::path normal = target.lexically_normal();
+  std::lock_guard held(all.lock);
+  for (const Injection& injection : all.active) {
+    if (injection.step == step && injection.target == normal) return injection.error_number;
+  }
+  return 0;
+}
+
+// Flushes a folder's entries to disk; file systems that cannot sync a folder are not an error.
+std::expected<void, IoError> flush_folder(const fs::path& folder) {
+  const fs::path name = folder.empty() ? fs::path(".") : folder;
+  const int fd = open_retrying(name.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail();
+  const int synced = ::fsync(fd);
+  const int sync_error = errno;
+  ::close(fd);
+  if (synced != 0 && sync_error != EINVAL) return fail(sync_error);
+  return {};
+}
+
 // Copies the data from `in` to `out`, in-kernel where the two file systems allow it.
 std::expected<void, IoError> copy_data(int in, int out) {
   bool kernel_copy = true;
@@ -62,16 +125,7 @@ std::expected<void, IoError> copy_data(int in, int out) {
       return fail();
     }
     if (got == 0) return {};
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return fail();
-      }
-      if (put == 0) return fail(EIO);
-      done += static_cast<std::size_t>(put);
-    }
+    if (auto put = put_all(out, std::span(buffer.data(), static_cast<std::size_t>(got)), std::nullopt); !put) return put;
   }
 }
 
@@ -176,23 +230,53 @@ std::expected<void, IoError> move_by_link(const fs::path& from, const fs::path& 
   return {};
 }
 
-std::expected<void, IoError> replace_whole(const fs::path& temporary, const fs::path& target, std::string_view bytes) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::expected<Replaced, IoError> replace_whole(const fs::path& temporary, const fs::path& target, std::string_view bytes,
+                                               const ReplaceOptions& options) {
+  if (int number = injected(target, ReplaceStep::Create)) return fail(number);
+  int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode);
   if (fd < 0) return fail();
-  int failure = 0;
-  for (std::size_t done = 0; done < bytes.size() && !failure;) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    else if (n == 0) failure = EIO;
-    else done += static_cast<std::size_t>(n);
+  std::optional<IoError> failure;
+  const auto step = [&](ReplaceStep which, auto&& run) {
+    if (failure) return;
+    if (int number = injected(target, which)) failure = IoError::from_errno(number);
+    else if (auto done = run(); !done) failure = std::move(done.error());
+  };
+  const auto os = [](bool ok) -> std::expected<void, IoError> {
+    if (ok) return {};
+    return fail();
+  };
+  // A temporary file left by an earlier attempt keeps its old mode unless it is set again.
+  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) failure = IoError::last();
+  step(ReplaceStep::Write, [&] { return write_all(fd, bytes); });
+  step(ReplaceStep::Flush, [&] { return os(::fsync(fd) == 0); });
+  if (::close(fd) != 0 && !failure) failure = IoError::last();
+  step(ReplaceStep::Rename, [&] { return os(::rename(temporary.c_str(), target.c_str()) == 0); });
+  if (failure) {
+    if (!options.keep_temporary) ::unlink(temporary.c_str());
+    return std::unexpected(std::move(*failure));
   }
-  if (!failure && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && !failure) failure = errno;
-  if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
-  if (!failure) return {};
-  ::unlink(temporary.c_str());
-  return fail(failure);
+  Replaced replaced;
+  if (int number = injected(target, ReplaceStep::FolderFlush)) {
+    replaced.folder_unflushed = IoError::from_errno(number);
+  } else if (auto flushed = flush_folder(target.parent_path()); !flushed) {
+    replaced.folder_unflushed = std::move(flushed.error());
+  }
+  return replaced;
+}
+
+InjectedReplaceFailure::InjectedReplaceFailure(fs::path target, ReplaceStep step, int error_number) {
+  Injections& all = injections();
+  std::lock_guard held(all.lock);
+  id_ = all.next_id++;
+  all.active.push_back({id_, target.lexically_normal(), step, error_number});
+  all.any.store(true, std::memory_order_release);
+}
+
+InjectedReplaceFailure::~InjectedReplaceFailure() {
+  Injections& all = injections();
+  std::lock_guard held(all.lock);
+  std::erase_if(all.active, [&](const Injection& injection) { return injection.id == id_; });
+  all.any.store(!all.active.empty(), std::memory_order_release);
 }
 
 std::expected<void, IoError> remove_file(const fs::path& path) {
@@ -306,18 +390,7 @@ std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> out)
 }
 
 std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    if (put == 0)
-      return std::unexpected(IoError::with_text("failed to write whole buffer", std::make_error_code(std::errc::io_error)));
-    done += static_cast<std::size_t>(put);
-  }
-  return {};
+  return put_all(fd_, data, offset);
 }
 
 std::expected<void, IoError> File::truncate(std::uint64_t length) {
@@ -348,14 +421,25 @@ std::expected<void, IoError> File::close() {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path& path) {
+std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error());
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(*size));
-  if (auto read = file->read_exact_at(0, content); !read) return std::unexpected(read.error());
-  return content;
+  std::string content;
+  // The size is only a hint: a file that grows or shrinks meanwhile is read to where it ends.
+  if (auto size = file->size(); size && *size > 0) content.reserve(static_cast<std::size_t>(*size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    auto got = file->read_some(buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return content;
+    content.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) { return put_all(fd, data, std::nullopt); }
+
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+  return put_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), std::nullopt);
 }
 
 }  // namespace pellix::platform

@@ -2,6 +2,7 @@
 // Files and folders as the host's file jobs need them: metadata with or without following links,
 // canonical paths, folder listings that never follow links, whole-file copy carrying the mode and the
 // times, move with replace, removal, and a file handle with positioned reads and writes.
+// Whole files are read, written and replaced only here, so a test can make a replace fail at any step.
 // Every failure is the operating system's error number.
 
 #include <cstdint>
@@ -69,10 +70,47 @@ std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, 
 // The same as a hard link at `to` and the removal of `from`. Where the drive has no hard links either,
 // a check just before a plain rename is all that is left.
 std::expected<void, IoError> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
-// Writes `bytes` into a new file at `temporary`, flushes it to disk and renames it over `target`, so a
-// reader sees either the old file or the whole new one. The temporary file is gone whatever happens.
-std::expected<void, IoError> replace_whole(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                                           std::string_view bytes);
+
+// How replace_whole makes its temporary file and what a failure leaves.
+struct ReplaceOptions {
+  // The new file's mode, less the umask.
+  mode_t mode = 0644;
+  // `mode` exactly, umask or not, even on a temporary file an earlier attempt left with another mode.
+  bool exact_mode = false;
+  // A failed replace leaves its temporary file, for callers whose one fixed temporary name the next
+  // replace simply overwrites.
+  bool keep_temporary = false;
+};
+
+// A replace that happened. Its folder may not have reached the drive: a power cut could then still
+// bring the old file back, which the caller may want to tell.
+struct Replaced {
+  std::optional<IoError> folder_unflushed;
+};
+
+// Writes `bytes` into a new file at `temporary`, flushes it to disk, renames it over `target` and
+// flushes the folder, so a reader sees either the old file or the whole new one. Unless the options
+// keep it, the temporary file is gone whatever happens.
+std::expected<Replaced, IoError> replace_whole(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                               std::string_view bytes, const ReplaceOptions& options = {});
+
+// The steps of replace_whole, each of which a test may make fail.
+enum class ReplaceStep { Create, Write, Flush, Rename, FolderFlush };
+
+// For tests: while one lives, every replace of `target` fails at `step` with `error_number`, as a
+// full drive (ENOSPC at Write) or a refused rename would; at FolderFlush the replace happens and
+// reports its folder unflushed.
+class InjectedReplaceFailure {
+public:
+  InjectedReplaceFailure(std::filesystem::path target, ReplaceStep step, int error_number);
+  InjectedReplaceFailure(const InjectedReplaceFailure&) = delete;
+  InjectedReplaceFailure& operator=(const InjectedReplaceFailure&) = delete;
+  ~InjectedReplaceFailure();
+
+private:
+  std::uint64_t id_;
+};
+
 // The entry itself: a link is removed, never what it points to.
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 std::expected<void, IoError> remove_empty_folder(const std::filesystem::path& path);
@@ -113,7 +151,7 @@ public:
   std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Up to out.size() bytes; 0 at the end.
   std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out);
-  // All of `data` at `offset`; a write that takes no bytes is an error.
+  // All of `data` at `offset`, as write_all does.
   std::expected<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
   std::expected<void, IoError> truncate(std::uint64_t length);
   // Hands written data to the operating system; every write already does, so only a closed file
@@ -131,7 +169,12 @@ private:
   int fd_ = -1;
 };
 
-// The whole content of a file (links followed); a folder fails.
-std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::filesystem::path& path);
+// The whole content of a file (links followed), read to its end; a folder fails (EISDIR).
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// All of `data` into `fd` where it stands, through interruptions and short writes; a write that takes
+// no bytes is an error.
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data);
+std::expected<void, IoError> write_all(int fd, std::string_view data);
 
 }  // namespace pellix::platform

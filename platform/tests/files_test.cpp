@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -233,4 +235,89 @@ TEST(Files, CanonicalResolvesLinksAndFailsOnMissingParts) {
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, fs::canonical(t.path / "real"));
   EXPECT_EQ(pf::canonical(t.path / "nope" / "x").error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, AWholeReplaceLeavesTheNewFileAndNoTemporary) {
+  TempDir t;
+  write_file(t.path / "a.json", "old");
+  auto replaced = pf::replace_whole(t.path / "a.tmp", t.path / "a.json", "new");
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_FALSE(replaced->folder_unflushed);
+  EXPECT_EQ(read_file(t.path / "a.json"), "new");
+  EXPECT_FALSE(fs::exists(t.path / "a.tmp"));
+
+  // An exact mode holds against the umask and a leftover temporary file's own mode.
+  write_file(t.path / "a.tmp", "a longer text left by an attempt that failed");
+  ::chmod((t.path / "a.tmp").c_str(), 0644);
+  ASSERT_TRUE(pf::replace_whole(t.path / "a.tmp", t.path / "a.json", "{}", {.mode = 0600, .exact_mode = true}));
+  EXPECT_EQ(read_file(t.path / "a.json"), "{}");
+  EXPECT_EQ(pf::metadata(t.path / "a.json", true)->mode & 07777, 0600u);
+}
+
+// Each step that can fail before the rename leaves the target as it was, and the temporary file only
+// where the options keep it; a folder that cannot be flushed after the rename is told, not a failure.
+TEST(Files, AnInjectedFailureFailsTheReplaceAtItsStep) {
+  struct Case {
+    ReplaceStep step;
+    int error_number;
+    bool keep_temporary;
+    const char* left_temporary;  // nullptr: none
+  };
+  const Case cases[] = {
+      {ReplaceStep::Create, EACCES, true, nullptr},  {ReplaceStep::Write, ENOSPC, false, nullptr},
+      {ReplaceStep::Write, ENOSPC, true, ""},        {ReplaceStep::Flush, EIO, false, nullptr},
+      {ReplaceStep::Flush, EIO, true, "new"},        {ReplaceStep::Rename, EXDEV, false, nullptr},
+      {ReplaceStep::Rename, EXDEV, true, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    TempDir t;
+    write_file(t.path / "a.json", "old");
+    InjectedReplaceFailure injected(t.path / "a.json", c.step, c.error_number);
+    auto replaced = pf::replace_whole(t.path / "a.tmp", t.path / "a.json", "new", {.keep_temporary = c.keep_temporary});
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().code.value(), c.error_number);
+    EXPECT_EQ(read_file(t.path / "a.json"), "old");
+    if (c.left_temporary) EXPECT_EQ(read_file(t.path / "a.tmp"), c.left_temporary);
+    else EXPECT_FALSE(fs::exists(t.path / "a.tmp"));
+  }
+
+  TempDir t;
+  std::optional<InjectedReplaceFailure> unflushed(std::in_place, t.path / "." / "a.json", ReplaceStep::FolderFlush, EIO);
+  InjectedReplaceFailure elsewhere(t.path / "b.json", ReplaceStep::Rename, EXDEV);
+  auto replaced = pf::replace_whole(t.path / "a.tmp", t.path / "a.json", "new");
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(replaced->folder_unflushed);
+  EXPECT_EQ(replaced->folder_unflushed->message(), "Input/output error");
+  EXPECT_EQ(read_file(t.path / "a.json"), "new");
+  unflushed.reset();
+  replaced = pf::replace_whole(t.path / "a.tmp", t.path / "a.json", "newer");
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->folder_unflushed) << "the failure ends with its holder";
+  EXPECT_EQ(read_file(t.path / "a.json"), "newer");
+}
+
+TEST(Files, AWholeReadGoesToTheEndAndAFolderFails) {
+  TempDir t;
+  const std::string big(200'000, 'x');
+  write_file(t.path / "big", big);
+  EXPECT_EQ(pf::read_whole_file(t.path / "big").value(), big);
+  write_file(t.path / "empty", "");
+  EXPECT_EQ(pf::read_whole_file(t.path / "empty").value(), "");
+  // A file whose size says nothing of its content.
+  EXPECT_TRUE(pf::read_whole_file("/proc/self/status")->starts_with("Name:"));
+  EXPECT_EQ(pf::read_whole_file(t.path).error().code, std::errc::is_a_directory);
+  EXPECT_EQ(pf::read_whole_file(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, WriteAllPutsEveryByteWhereTheFileStands) {
+  TempDir t;
+  auto file = File::create(t.path / "f");
+  ASSERT_TRUE(file);
+  const std::string big(3 * 65536 + 5, 'y');
+  ASSERT_TRUE(pf::write_all(file->fd(), "head:"));
+  ASSERT_TRUE(pf::write_all(file->fd(), bytes(big)));
+  EXPECT_EQ(read_file(t.path / "f"), "head:" + big);
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(pf::write_all(-1, "x").error().code, std::errc::bad_file_descriptor);
 }

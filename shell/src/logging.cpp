@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pellix/platform/files.h"
+
 namespace pellix::shell {
 
 namespace {
@@ -65,17 +67,6 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-bool write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int open_fresh(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
 }
@@ -107,7 +98,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void put(std::string_view text) {
     // Counted as sent: a short write still took room.
     written_ += text.size();
-    write_all(fd_, text);
+    (void)platform::write_all(fd_, text);
   }
 
   // The earlier lines go to "<name>.1" whole, by a rename: nothing is copied while every thread waits

@@ -9,10 +9,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/server/start.h"
+#include "pellix/platform/files.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/commands.h"
 
@@ -49,6 +52,7 @@ struct Harness {
   TestClock clock;
   std::unique_ptr<host::Runtime> runtime = std::make_unique<host::Runtime>(2, 2);
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::optional<platform::InjectedReplaceFailure> blocked_saves;
 
   Harness() {
     char name[] = "/tmp/pellix-commands-XXXXXX";
@@ -80,12 +84,9 @@ struct Harness {
   std::filesystem::path config_file() const { return dir / "host.json"; }
   host::HostState& host() { return *state->host; }
 
-  // Saves fail from now on: the temporary file's place is taken by a folder (which holds for root
-  // as well, where a read-only folder would not).
-  void block_saves() {
-    std::filesystem::create_directories(dir / "host.tmp" / "in the way");
-  }
-  void allow_saves() { std::filesystem::remove_all(dir / "host.tmp"); }
+  // Saves of the settings fail from now on, as when a folder stands where their temporary file goes.
+  void block_saves() { blocked_saves.emplace(config_file(), platform::ReplaceStep::Create, EISDIR); }
+  void allow_saves() { blocked_saves.reset(); }
 
   // Runs one command as the dispatcher would, with the arguments as the page sent them.
   CommandResult call(std::string_view name, std::string_view args = "{}", bool bytes = false) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pellix/json/utf8.h"
+#include "pellix/platform/files.h"
 #include "pellix/platform/process.h"
 #include "pellix/update/sha256.h"
 #include "pellix/update/text.h"
@@ -71,18 +72,6 @@ bool same_digest(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
 }
@@ -166,22 +155,17 @@ std::string digest_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", show(path), system_text(errno)));
+  // Piece by piece: an installer need not be held in memory whole to be hashed.
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(fmt::format("{}: {}", show(path), file.error().message()));
   Sha256 hash;
-  char buffer[1 << 16];
+  std::uint8_t buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", show(path), system_text(error)));
-    }
-    if (got == 0) break;
-    hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+    auto got = file->read_some(buffer);
+    if (!got) return std::unexpected(fmt::format("{}: {}", show(path), got.error().message()));
+    if (*got == 0) break;
+    hash.update(std::string_view(reinterpret_cast<const char*>(buffer), *got));
   }
-  ::close(fd);
   return digest_hex(hash.finish());
 }
 
@@ -238,8 +222,9 @@ std::expected<VerifiedInstaller, UpdateError> download_installer(const Release& 
           },
       .on_piece =
           [&](std::string_view piece) {
-            if (!write_all(part, piece)) {
-              stop_reason = UpdateError::file_error(fmt::format("could not write {}: {}", show(part_path), system_text(errno)));
+            if (auto written = platform::write_all(part, piece); !written) {
+              stop_reason =
+                  UpdateError::file_error(fmt::format("could not write {}: {}", show(part_path), written.error().message()));
               return false;
             }
             hash.update(piece);

@@ -9,7 +9,7 @@ std::filesystem::path collections_path(const std::filesystem::path& folder, cons
 std::expected<Stored, json::Error> parse_collections_store(std::string_view bytes) { return json::read<Stored>(bytes); }
 
 Stored load_collections(const std::filesystem::path& path, std::uint64_t now_ms) {
-  auto bytes = read_store_file(path);
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) return {};
   auto stored = parse_collections_store(*bytes);
   if (!stored) return {};

@@ -12,7 +12,7 @@ std::string library_index_text(const Library& library) { return json::write(libr
 
 StoreLoad<Library> load_library_index(const std::filesystem::path& path, std::uint64_t now_ms) {
   StoreLoad<Library> loaded;
-  auto bytes = read_store_file(path);
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) return loaded;
   auto library = parse_library_index(*bytes);
   if (!library) {

@@ -10,7 +10,7 @@ std::expected<Progress, json::Error> parse_progress(std::string_view bytes) { re
 
 StoreLoad<Progress> load_progress(const std::filesystem::path& path) {
   StoreLoad<Progress> loaded;
-  auto bytes = read_store_file(path);
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) return loaded;
   auto progress = parse_progress(*bytes);
   if (!progress) {

@@ -19,7 +19,7 @@ std::expected<PictureSizes, json::Error> parse_picture_sizes(std::string_view by
 }
 
 PictureSizes load_picture_sizes(const std::filesystem::path& path) {
-  auto bytes = read_store_file(path);
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) return {};
   auto sizes = parse_picture_sizes(*bytes);
   if (!sizes) return {};

@@ -1,11 +1,9 @@
 #include "pellix/host/core/settings.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "pellix/host/core/drives.h"
@@ -13,6 +11,7 @@
 #include "pellix/json/store.h"
 #include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host {
 
@@ -23,26 +22,6 @@ namespace {
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
-}
-
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -96,8 +75,8 @@ std::expected<HostConfig, HostError> new_config(std::string_view host_name) {
 }
 
 std::expected<HostConfig, HostError> load_config(const fs::path& path, std::string_view host_name) {
-  auto bytes = read_whole_file(path);
-  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes && bytes.error().is(std::errc::no_such_file_or_directory)) {
     auto made = new_config(host_name);
     if (!made) return made;
     if (auto written = write_config(*made, path); !written) return std::unexpected(written.error());

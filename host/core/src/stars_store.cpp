@@ -9,7 +9,7 @@ std::filesystem::path stars_file(const std::filesystem::path& folder, const std:
 std::expected<Stars, json::Error> parse_stars(std::string_view bytes) { return json::read<Stars>(bytes); }
 
 Stars load_stars(const std::filesystem::path& path) {
-  auto bytes = read_store_file(path);
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) return {};
   auto stars = parse_stars(*bytes);
   if (!stars) return {};

@@ -1,7 +1,7 @@
 #pragma once
 // What every store of the host shares: the vault key that names the per-vault stores, their file
-// names beside "host.json", reading a store file whole, and the result of a load whose failure
-// to parse the owner logs.
+// names beside "host.json", and the result of a load whose failure to parse the owner logs. Store
+// files are read whole by platform::read_whole_file.
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "pellix/json/json.h"
-#include "pellix/platform/io_error.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host {
 
@@ -32,9 +32,6 @@ inline constexpr std::string_view collections_store_stem = "collections";
 inline constexpr std::string_view resolutions_store_stem = "resolutions";
 inline constexpr std::string_view watched_store_stem = "watched";
 inline constexpr std::string_view stars_store_stem = "stars";
-
-// The whole file as bytes, exactly as on disk.
-std::expected<std::string, platform::IoError> read_store_file(const std::filesystem::path& path);
 
 // A store that starts empty when its file is missing, unreadable or damaged. `parse_error` is set
 // only when the file was read but did not parse: the owner logs it in its own words.

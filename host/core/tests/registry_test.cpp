@@ -6,6 +6,7 @@
 
 #include "host_support.h"
 #include "pellix/net/pairing.h"
+#include "pellix/platform/files.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -375,9 +376,9 @@ TEST(Registry, AFailedSaveStillTellsTheFeedsThenAnswersTheError) {
   Host h;
   h.start(fresh_config());
   auto& s = *h.state;
-  s.devices.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "", false}};
-  auto kicks = s.devices.kicks.subscribe();
-  fs::create_directories(h.dir.path / "cfg" / "host.tmp" / "x");
+  s.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "", false}};
+  auto kicks = s.kicks.subscribe();
+  pellix::platform::InjectedReplaceFailure blocked(h.config_path(), pellix::platform::ReplaceStep::Create, EISDIR);
 
   auto writable = set_device_writable(s, "h2", false);
   ASSERT_FALSE(writable.has_value());

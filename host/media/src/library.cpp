@@ -114,7 +114,7 @@ std::optional<std::string> read_library_art(HostState& state, std::string_view i
   // A folder, a missing file or a failed read: no poster.
   auto bytes = platform::read_whole_file(media::art_path(folder, id));
   if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+  return std::move(*bytes);
 }
 
 }  // namespace pellix::host

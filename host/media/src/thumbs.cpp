@@ -4,8 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -30,12 +28,11 @@ constexpr std::array<std::string_view, 1> start_point = {"0"};
 
 std::atomic<std::uint64_t> temporary_files{0};
 
+// A missing or unreadable cache file, or a folder in its place, is no hit.
 std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = platform::read_whole_file(file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Writes a temporary file beside the target and renames it over the target, so a reader sees

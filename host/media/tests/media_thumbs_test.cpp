@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "pellix/host/media/mpv.h"
 #include "pellix/net/blake3.h"
 #include "pellix/platform/autostart.h"
+#include "pellix/platform/files.h"
 #include "pellix/testing/ffmpeg.h"
 
 namespace fs = std::filesystem;
@@ -317,6 +320,25 @@ TEST(ThumbnailCacheTest, AnUnwritableCacheFileStillAnswersEveryRequest) {
   EXPECT_EQ(f.get(cache).value(), "picture at 320");
   EXPECT_EQ(f.get(cache).value(), "picture at 320");
   EXPECT_EQ(f.calls, 2);
+}
+
+// A cache file that can be neither read nor stored is no hit: the picture is made and answered
+// every time, and no temporary file stays behind.
+TEST(ThumbnailCacheTest, ACacheFileThatCannotBeKeptStillAnswersEveryRequest) {
+  enum class Way { FolderInItsPlace, FullDrive };
+  for (Way way : {Way::FolderInItsPlace, Way::FullDrive}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    CacheFixture f;
+    fs::path target = thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320);
+    std::optional<pellix::platform::InjectedReplaceFailure> full;
+    if (way == Way::FolderInItsPlace) write_file(target / "x", "");
+    else full.emplace(target, pellix::platform::ReplaceStep::Write, ENOSPC);
+    auto cache = f.cache();
+    EXPECT_EQ(f.get(cache).value(), "picture at 320");
+    EXPECT_EQ(f.get(cache).value(), "picture at 320");
+    EXPECT_EQ(f.calls, 2);
+    EXPECT_EQ(f.stray_temporaries(), 0u);
+  }
 }
 
 TEST(ThumbnailCacheTest, NoMorePicturesAreMadeAtOnceThanThereArePermits) {

@@ -5,6 +5,7 @@
 #include "pellix/host/core/index_store.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/stars_store.h"
+#include "pellix/platform/files.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -111,8 +112,8 @@ TEST(StartHost, AFailedSaveAfterLettingDevicesGoFailsTheStart) {
   auto config = fresh_config();
   config.devices = {device("a", "", 0)};
   ASSERT_TRUE(write_config(config, h.config_path()).has_value());
-  fs::create_directories(h.dir.path / "cfg" / "host.tmp");  // the temporary file cannot be made
-  write_file(h.dir.path / "cfg" / "host.tmp" / "x", "");
+  // The temporary file cannot be made.
+  pellix::platform::InjectedReplaceFailure blocked(h.config_path(), pellix::platform::ReplaceStep::Create, EISDIR);
   auto started = start_host(config, h.config_path(), h.options());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind(), HostError::Kind::Io);
