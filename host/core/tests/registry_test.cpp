@@ -376,8 +376,8 @@ TEST(Registry, AFailedSaveStillTellsTheFeedsThenAnswersTheError) {
   Host h;
   h.start(fresh_config());
   auto& s = *h.state;
-  s.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "", false}};
-  auto kicks = s.kicks.subscribe();
+  s.devices.registry.lock()->devices = {{"h1", "Phone", 0, 0, true, "", false}, {"h2", "Tablet", 0, 0, true, "", false}};
+  auto kicks = s.devices.kicks.subscribe();
   pellix::platform::InjectedReplaceFailure blocked(h.config_path(), pellix::platform::ReplaceStep::Create, EISDIR);
 
   auto writable = set_device_writable(s, "h2", false);

@@ -260,7 +260,7 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
        "io", std::nullopt},  // in the text of the C++ library's stream
       // A save that fails is logged; the answer stands.
       {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})",
-       [&] { fs::create_directories(media::progress_path(v.data(), v.vault)); }, "", std::nullopt},
+       [&] { fs::create_directories(progress_path(v.data(), v.vault)); }, "", std::nullopt},
       {Opcode::Stars, R"({"set":[{"path":"Films/Heat.1995.mkv","name":"Heat","kind":"file"}]})",
        [&] {
          sign_in(v.phone);

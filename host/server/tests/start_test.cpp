@@ -73,11 +73,11 @@ TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
   lib.revision = 5;
   lib.items.resize(1);
   lib.items[0].id = "f0123456789abcdef";
-  write_file(media::library_index_path(h.dir.path / "cfg", vault), media::library_index_text(lib));
-  media::Stored stored;
+  write_file(library_index_path(h.dir.path / "cfg", vault), library_index_text(lib));
+  Stored stored;
   stored.revision = 0;
   stored.collections.videos.push_back({"a.mkv", 1, 2, std::nullopt, std::nullopt});
-  write_file(media::collections_path(h.dir.path / "cfg", vault), pellix::json::write(stored));
+  write_file(collections_path(h.dir.path / "cfg", vault), pellix::json::write(stored));
   h.start(config);
   auto& s = *h.state;
   auto served = run(*h.runtime, served_vault(s));
