@@ -28,18 +28,6 @@ namespace {
 using net::ErrorCode;
 using namespace asio::experimental::awaitable_operators;
 
-bool carries_secret(Opcode kind) {
-  switch (kind) {
-    case Opcode::PairFinish:
-    case Opcode::Auth:
-    case Opcode::ProfileCreate:
-    case Opcode::ProfileSignIn:
-    case Opcode::ProfileUse:
-    case Opcode::ProfileSignOut: return true;
-    default: return false;
-  }
-}
-
 // The reader names what it found as string "...", integer `...` or floating point `...`.
 std::string redact_found_values(std::string_view text) {
   std::string out;
@@ -458,7 +446,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
         auto registry = host->registry.lock();
         session.device = find_device(registry->devices, session.device->token_hash);
       }
-      if (static_cast<std::uint8_t>(*kind) > last_open_opcode && !session.device) {
+      if (!served_before_sign_in(*kind) && !session.device) {
         answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
       } else {
         Handler stand_in = options.handler_for ? options.handler_for(*kind) : nullptr;
