@@ -12,9 +12,10 @@
 // - Once the time is up the operation is ended through its cancellation slot, which pipes, timers,
 //   channels and the host's own waits all honour; or, when `expire` is given, by calling it. Either
 //   way within waits for the operation to end, then answers none, whatever the operation made of it.
-// - A TLS stream is ended with expire = shut_both_ways(its socket), never by a cancel: a cancel can
-//   fall between the socket operations of the TLS engine, or leave it in the middle of a record, while
-//   a shut socket fails every later read and write, the engine's own included.
+// - A TLS stream is ended with expire = shut_both_ways(its socket), never through the cancellation
+//   slot: a cancel can fall between the socket operations of the TLS engine, or leave it in the middle
+//   of a record, while a shut socket fails every later read and write, the engine's own included. (A
+//   stream dropped the moment its operation fails may have its socket's operations cancelled instead.)
 // - An operation that ends in time gives its result, and its exception goes on to the caller.
 //   Cancelling the caller's wait cancels the operation.
 
@@ -24,6 +25,7 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 
@@ -100,10 +102,10 @@ asio::awaitable<std::optional<Kept<T>>> keep(asio::awaitable<T> op) {
   }
 }
 
-inline asio::any_io_executor serial(const asio::any_io_executor& ex) {
-  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
-    return ex;
-  return asio::make_strand(ex);
+// By the target's type: Asio's target<T>() casts whatever the target is.
+inline bool on_strand(const asio::any_io_executor& ex) {
+  const auto& type = ex.target_type();
+  return type == typeid(asio::strand<asio::any_io_executor>) || type == typeid(asio::strand<asio::io_context::executor_type>);
 }
 
 // Ends when the operation has (the group cancels it then), or once the time is up: at once with the
@@ -131,25 +133,35 @@ asio::awaitable<void> watch(const Deadline& deadline, Expire& expire, bool& expi
   }
 }
 
-}  // namespace detail
-
-template <class T, class Expire = detail::EndByCancel>
-asio::awaitable<detail::InTime<T>> within(asio::awaitable<T> op, Deadline deadline, Expire expire = {}) {
-  auto ex = detail::serial(co_await asio::this_coro::executor);
+// On the caller's strand: the operation, the watcher and the group that joins them.
+template <class T, class Expire>
+asio::awaitable<InTime<T>> race(asio::awaitable<T> op, Deadline deadline, Expire expire) {
+  auto ex = co_await asio::this_coro::executor;
   bool expired = false;
-  auto running = asio::co_spawn(ex, detail::keep(std::move(op)), asio::experimental::deferred);
-  auto watching = asio::co_spawn(ex, detail::watch(deadline, expire, expired), asio::experimental::deferred);
+  auto running = asio::co_spawn(ex, keep(std::move(op)), asio::experimental::deferred);
+  auto watching = asio::co_spawn(ex, watch(deadline, expire, expired), asio::experimental::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(running), std::move(watching));
   auto [order, failure, kept, watch_failure] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   if (watch_failure) std::rethrow_exception(watch_failure);
-  if (expired) co_return detail::InTime<T>{};
+  if (expired) co_return InTime<T>{};
   if (failure) std::rethrow_exception(failure);
   if constexpr (std::is_void_v<T>)
     co_return true;
   else
     co_return std::move(kept);
+}
+
+}  // namespace detail
+
+template <class T, class Expire = detail::EndByCancel>
+asio::awaitable<detail::InTime<T>> within(asio::awaitable<T> op, Deadline deadline, Expire expire = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  if (detail::on_strand(ex)) co_return co_await detail::race(std::move(op), std::move(deadline), std::move(expire));
+  // A caller on no strand resumes once the whole race is over on a strand of its own.
+  auto racing = detail::race(std::move(op), std::move(deadline), std::move(expire));
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(racing), asio::use_awaitable);
 }
 
 }  // namespace pellix::host

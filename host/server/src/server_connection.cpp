@@ -65,11 +65,15 @@ asio::awaitable<HostError> explain_missing_drive(HostState& host, HostError erro
   co_return HostError::unavailable(fmt::format("{} is not connected to the host right now", vault->name));
 }
 
-// The handshake, given up when it takes longer than `limit`.
+// The handshake, given up when it takes longer than `limit`. The stream is dropped as soon as it fails,
+// so its socket's operations are only cancelled: the device sees the close once the failure is logged.
 asio::awaitable<std::error_code> handshake(DeviceStream& stream, std::chrono::steady_clock::duration limit) {
   auto shaking = stream.async_handshake(asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable));
   auto deadline = Deadline::after(limit);
-  auto expire = shut_both_ways(stream.next_layer());
+  auto expire = [&socket = stream.next_layer()] {
+    std::error_code ignored;
+    socket.cancel(ignored);
+  };
   auto shaken = co_await within(std::move(shaking), std::move(deadline), expire);
   if (!shaken) co_return std::make_error_code(std::errc::timed_out);
   co_return std::get<0>(*shaken);
