@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 using namespace pellix::host;
@@ -127,26 +128,30 @@ TEST(Deadlines, OperationsInTimeTimedOutAndFailing) {
   };
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  // Two threads and no strand of the caller's: within brings its own.
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f(io);
-    auto done = asio::co_spawn(io, run_case(c, f), asio::use_future);
-    if (c.thrown) {
-      try {
-        done.get();
-        ADD_FAILURE() << "no failure came through";
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), c.thrown);
+  // From a strand, as a connection calls it, and from two threads with none (within brings its own).
+  for (bool stranded : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stranded ? " on a strand" : " on no strand"));
+      Fixture f(io);
+      asio::any_io_executor caller = io.get_executor();
+      if (stranded) caller = asio::make_strand(io);
+      auto done = asio::co_spawn(caller, run_case(c, f), asio::use_future);
+      if (c.thrown) {
+        try {
+          done.get();
+          ADD_FAILURE() << "no failure came through";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), c.thrown);
+        }
+        continue;
       }
-      continue;
-    }
-    EXPECT_EQ(done.get(), c.answer);
-    EXPECT_EQ(f.seen, c.seen);
-    if (c.limit == Limit::MovesOnEveryLook) {
-      EXPECT_GT(f.looks, 1);
+      EXPECT_EQ(done.get(), c.answer);
+      EXPECT_EQ(f.seen, c.seen);
+      if (c.limit == Limit::MovesOnEveryLook) {
+        EXPECT_GT(f.looks, 1);
+      }
     }
   }
   work.reset();
