@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "pellix/host/convert/convert.h"
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/json/utf8.h"
 #include "pellix/net/media_kind.h"
@@ -119,19 +116,9 @@ asio::awaitable<std::optional<std::string>> collect_stderr(platform::Child& chil
   co_return std::move(*text);
 }
 
-// The same within a limit; none when it passes first.
-asio::awaitable<std::optional<std::string>> collect_stderr_within(platform::Child& child, std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (collect_stderr(child) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path& path) {
-  using namespace asio::experimental::awaitable_operators;
   auto setup = co_await converter_setup(c);
   if (!setup.ffmpeg) co_return std::nullopt;
   auto command = ffmpeg_command(*setup.ffmpeg);
@@ -143,12 +130,13 @@ asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path&
   auto ex = co_await asio::this_coro::executor;
   auto child = platform::Child::spawn(ex, command);
   if (!child) co_return std::nullopt;
-  // The sides of a race share a strand of their own; out of time, the child is killed as it goes.
-  auto text = co_await asio::co_spawn(asio::make_strand(ex), collect_stderr_within(*child, c.timings.media_probe),
-                                      asio::use_awaitable);
-  if (!text) co_return std::nullopt;
+  // Out of time, the child is killed as it goes.
+  auto collecting = collect_stderr(*child);
+  auto limit = Deadline::after(c.timings.media_probe);
+  auto text = co_await within(std::move(collecting), std::move(limit));
+  if (!text || !*text) co_return std::nullopt;
   // ffmpeg ends with an error when it is given no output; only what it said matters.
-  co_return parse_duration(json::lossy_utf8(*text, json::Replace::EachSubpart));
+  co_return parse_duration(json::lossy_utf8(**text, json::Replace::EachSubpart));
 }
 
 }  // namespace pellix::host

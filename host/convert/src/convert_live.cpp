@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pellix/host/convert/convert.h"
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/core/media_text.h"
@@ -44,16 +45,6 @@ std::string last_line(std::string_view text) {
   return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
-// One read racing a deadline: the bytes read (0 at the end of the output or on a failure), none when
-// the deadline came first. Run on a strand of its own, as every race here is.
-asio::awaitable<std::optional<std::size_t>> first_read(platform::Pipe& pipe, std::vector<std::uint8_t>& block,
-                                                       std::chrono::nanoseconds limit) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (pipe.async_read_some(asio::buffer(block), tuple) || deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::get<1>(std::get<0>(raced));
-}
-
 asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffmpeg, const Route& route,
                                                             const ConversionRequest& request, bool subtitles,
                                                             std::chrono::nanoseconds first_output) {
@@ -67,15 +58,17 @@ asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffm
   auto child = platform::Child::spawn(ex, command);
   if (!child) co_return std::unexpected(fmt::format("ffmpeg would not start: {}", child.error().message()));
 
+  // The bytes read: 0 at the end of the output or on a failure.
   std::vector<std::uint8_t> block(conversion_block_size);
-  auto first = co_await asio::co_spawn(asio::make_strand(ex), first_read(*child->stdout_pipe(), block, first_output),
-                                       asio::use_awaitable);
+  auto reading = child->stdout_pipe()->async_read_some(asio::buffer(block), tuple);
+  auto limit = Deadline::after(first_output);
+  auto first = co_await within(std::move(reading), std::move(limit));
   if (!first) {
     (void)child->kill();
     (void)co_await child->wait();
     co_return std::unexpected(std::string("nothing came out in time"));
   }
-  auto n = *first;
+  auto n = std::get<1>(*first);
   if (n > 0) {
     block.resize(n);
     auto said = std::make_shared<Guarded<std::string>>("said lock");
@@ -127,8 +120,9 @@ asio::awaitable<ConversionEvent> conversion_step(LiveConversion& live) {
   if (ended->success()) co_return ConversionEvent{ConversionEvent::End{}};
   // ffmpeg has ended, so its error pipe ends too: let its last lines be read before they are told.
   if (live.said_done) {
-    asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
-    co_await (live.said_done->wait() || grace.async_wait(asio::use_awaitable));
+    auto said_all = live.said_done->wait();
+    auto grace = Deadline::after(std::chrono::seconds(1));
+    (void)co_await within(std::move(said_all), std::move(grace));
   }
   auto said = live.said->copy();
   if (!said.empty()) co_return ConversionEvent{ConversionEvent::Error{std::move(said)}};
@@ -243,8 +237,9 @@ asio::awaitable<std::optional<DeviceInput>> DeviceInputs::finish() {
     // read has ended, or the step would wait for a byte the device never sends.
     cancelled = true;
     shared_->cancel();
-    asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await (shared_->bell->async_receive(asio::use_awaitable) || again.async_wait(asio::use_awaitable));
+    auto rung = shared_->bell->async_receive(asio::use_awaitable);
+    auto a_while = Deadline::after(std::chrono::milliseconds(50));
+    (void)co_await within(std::move(rung), std::move(a_while));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pellix/catalog/catalog.h"
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/runtime.h"
@@ -320,8 +321,7 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state) {
 }
 
 asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chrono::nanoseconds quiet) {
-  auto vault_changed = state->vault.changed.subscribe();
-  auto executor = co_await asio::this_coro::executor;
+  auto vault_changed = state->vault_changed.subscribe();
   for (;;) {
     auto watcher = co_await wait_change_sender(*state);
     if (!watcher) {
@@ -342,10 +342,11 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chron
       // Settling: every event restarts the quiet time.
       bool closed = false;
       for (;;) {
-        asio::steady_timer timer(executor, quiet);
-        auto next = co_await (feed.recv() || timer.async_wait(asio::use_awaitable));
-        if (next.index() == 1) break;
-        auto& got = std::get<0>(next);
+        auto receiving = feed.recv();
+        auto settled = Deadline::after(quiet);
+        auto next = co_await within(std::move(receiving), std::move(settled));
+        if (!next) break;
+        auto& got = *next;
         if (std::holds_alternative<Received<Change>::Closed>(got.value)) {
           closed = true;
           break;

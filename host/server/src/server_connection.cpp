@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
@@ -27,18 +28,6 @@ namespace {
 
 using net::ErrorCode;
 using namespace asio::experimental::awaitable_operators;
-
-bool carries_secret(Opcode kind) {
-  switch (kind) {
-    case Opcode::PairFinish:
-    case Opcode::Auth:
-    case Opcode::ProfileCreate:
-    case Opcode::ProfileSignIn:
-    case Opcode::ProfileUse:
-    case Opcode::ProfileSignOut: return true;
-    default: return false;
-  }
-}
 
 // The reader names what it found as string "...", integer `...` or floating point `...`.
 std::string redact_found_values(std::string_view text) {
@@ -76,24 +65,18 @@ asio::awaitable<HostError> explain_missing_drive(HostState& host, HostError erro
   co_return HostError::unavailable(fmt::format("{} is not connected to the host right now", vault->name));
 }
 
-// The handshake, given up when it takes longer than `limit`.
+// The handshake, given up when it takes longer than `limit`. The stream is dropped as soon as it fails,
+// so its socket's operations are only cancelled: the device sees the close once the failure is logged.
 asio::awaitable<std::error_code> handshake(DeviceStream& stream, std::chrono::steady_clock::duration limit) {
-  auto finished = std::make_shared<bool>(false);
-  asio::steady_timer timer(stream.get_executor(), limit);
-  // Both run on the connection's strand; the flag keeps a late expiry from touching a finished stream.
-  timer.async_wait([finished, &socket = stream.next_layer()](std::error_code ec) {
-    if (ec || *finished) return;
+  auto shaking = stream.async_handshake(asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable));
+  auto deadline = Deadline::after(limit);
+  auto expire = [&socket = stream.next_layer()] {
     std::error_code ignored;
     socket.cancel(ignored);
-    *finished = true;
-  });
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-  bool timed_out = *finished;
-  *finished = true;
-  timer.cancel();
-  if (timed_out) co_return std::make_error_code(std::errc::timed_out);
-  co_return ec;
+  };
+  auto shaken = co_await within(std::move(shaking), std::move(deadline), expire);
+  if (!shaken) co_return std::make_error_code(std::errc::timed_out);
+  co_return std::get<0>(*shaken);
 }
 
 // When to look again at the frame being read; none once it has kept the connection waiting longer
@@ -115,33 +98,13 @@ std::optional<DeviceStream::Clock::time_point> next_look(const DeviceStream& str
   return limit ? std::min(*limit, look) : look;
 }
 
-struct FrameWatch {
-  explicit FrameWatch(DeviceStream& s) : stream(&s), timer(s.get_executor()) {}
-  DeviceStream* stream;  // touched only while the read is not done
-  asio::steady_timer timer;
-  bool done = false;
-  bool expired = false;
+// What a frame read looks at besides the socket. Once the frame has waited too long its socket is shut,
+// so the read fails and the connection ends; and `cut` is set, for the parts of the read that wait on
+// no socket, and for a chunk that still came whole, whose answer is dropped with the read's.
+struct FrameEnds {
+  const bool& cut;
   const ConnectionCloser* closer = nullptr;  // closed to make room: the read is over too
 };
-
-// The deadline beside a frame read: once the frame has waited too long, the socket is shut, so the
-// read fails and the connection ends. Runs on the connection's strand, as the read does.
-asio::awaitable<void> watch_frame(std::shared_ptr<FrameWatch> watch, bool signed_in,
-                                  DeviceStream::Clock::time_point unsigned_since, ConnectionOptions options) {
-  for (;;) {
-    // The read may have ended before this task first ran.
-    if (watch->done) co_return;
-    auto look = next_look(*watch->stream, signed_in, unsigned_since, options);
-    if (!look) break;
-    watch->timer.expires_at(*look);
-    (void)co_await watch->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-  watch->expired = true;
-  std::error_code ignored;
-  auto& socket = watch->stream->next_layer();
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.cancel(ignored);
-}
 
 // A body's share of the room of connections not signed in, given back once its request is handled.
 class RoomTaken {
@@ -242,7 +205,7 @@ asio::awaitable<void> write_pieces(StreamedChunk& streamed, std::span<const std:
 // it. The request is then handled as any other, with the whole body.
 asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(DeviceStream& stream, net::RequestHeader header,
                                                                             net::BodyBuffer& buffer,
-                                                                            const ChunkWriting& writing) {
+                                                                            const ChunkWriting& writing, const bool& cut) {
   auto room = buffer.room(header.length);
   if (!room) co_return std::unexpected(std::move(room.error()));
   auto bytes = *room;
@@ -263,6 +226,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
   } else {
     ec = co_await read_pieces(stream, bytes, in);
   }
+  if (!ec && cut) ec = std::make_error_code(std::errc::timed_out);
   if (ec) {
     if (streamed) co_await streamed->end();
     co_return std::unexpected(net::detail::read_failure(ec));
@@ -278,7 +242,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
                                                                          std::chrono::steady_clock::duration release_after,
                                                                          const ChunkWriting& writing,
                                                                          std::shared_ptr<BodyRoom> bodies,
-                                                                         const FrameWatch& watch) {
+                                                                         FrameEnds ends) {
   quiet.expires_after(release_after);
   quiet.async_wait([buffers](std::error_code ec) {
     if (!ec && buffers->waiting) buffers->release();
@@ -293,8 +257,8 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
     // The frame's deadline runs meanwhile: a body that finds no room in time ends the connection.
     asio::steady_timer again(stream.get_executor());
     while (!bodies->take(header->length)) {
-      if (watch.expired) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
-      if (watch.closer && watch.closer->closed)
+      if (ends.cut) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
+      if (ends.closer && ends.closer->closed)
         co_return std::unexpected(net::detail::read_failure(asio::error::operation_aborted));
       again.expires_after(room_look_interval);
       (void)co_await again.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -303,7 +267,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
   }
   if (header->kind == static_cast<std::uint8_t>(Opcode::WriteChunk) && writing.may_write &&
       header->length > net::kChunkHeaderBytes + streamed_piece_bytes)
-    co_return co_await read_chunk_writing(stream, *header, buffers->body, writing);
+    co_return co_await read_chunk_writing(stream, *header, buffers->body, writing, ends.cut);
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return FrameRead{header->kind, *body, std::nullopt, std::move(room)};
@@ -320,17 +284,23 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
                                                                             const ConnectionCloser* closer,
                                                                             bool& timed_out) {
   stream.start_frame();
-  auto watch = std::make_shared<FrameWatch>(stream);
-  watch->closer = closer;
-  spawn(stream.get_executor(), watch_frame(watch, signed_in, unsigned_since, options));
+  // The deadline follows the frame's bytes as they come.
+  Deadline deadline([&stream, signed_in, unsigned_since, &options] {
+    return next_look(stream, signed_in, unsigned_since, options);
+  });
+  bool cut = false;
+  auto expire = [&cut, shut = shut_both_ways(stream.next_layer())] {
+    cut = true;
+    shut();
+  };
   // A local, not a temporary: the read holds the room across its suspensions.
   if (signed_in) bodies.reset();
-  auto frame = co_await read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing,
-                                        std::move(bodies), *watch);
-  watch->done = true;
-  watch->timer.cancel();
-  timed_out = watch->expired;
-  co_return frame;
+  auto read = read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing,
+                              std::move(bodies), FrameEnds{cut, closer});
+  auto frame = co_await within(std::move(read), std::move(deadline), expire);
+  timed_out = !frame;
+  if (!frame) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
+  co_return std::move(*frame);
 }
 
 }  // namespace
@@ -458,7 +428,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
         auto registry = host->devices.registry.lock();
         session.device = find_device(registry->devices, session.device->token_hash);
       }
-      if (static_cast<std::uint8_t>(*kind) > last_open_opcode && !session.device) {
+      if (!served_before_sign_in(*kind) && !session.device) {
         answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
       } else {
         Handler stand_in = options.handler_for ? options.handler_for(*kind) : nullptr;

@@ -9,47 +9,66 @@ namespace pellix::host {
 
 namespace {
 
-struct KindEntry {
+// Whether a kind is served before the connection has signed in.
+enum class Open : bool { after_sign_in, before_sign_in };
+// A secret body's parse errors are logged with the values they found hidden.
+enum class Body : bool { plain, secret };
+
+struct Kind {
+  Opcode opcode;
   std::string_view name;
   Handler handler;
+  Open open;
+  Body body;
 };
 
-// By kind byte - 1.
-constexpr std::array<KindEntry, last_opcode> kinds = {{
-    {"Ping", handle_ping},
-    {"Hello", handle_hello},
-    {"PairBegin", handle_pair_begin},
-    {"PairFinish", handle_pair_finish},
-    {"Auth", handle_auth},
-    {"List", handle_list},
-    {"Stat", handle_stat},
-    {"Read", handle_read},
-    {"ReadBatch", handle_read_batch},
-    {"WriteBegin", handle_write_begin},
-    {"WriteChunk", handle_write_chunk},
-    {"WriteCommit", handle_write_commit},
-    {"WriteAbort", handle_write_abort},
-    {"Mkdir", handle_mkdir},
-    {"Rename", handle_rename},
-    {"Remove", handle_remove},
-    {"Space", handle_space},
-    {"Copy", handle_copy},
-    {"Watch", handle_watch},
-    {"Library", handle_library},
-    {"LibraryArt", handle_library_art},
-    {"Progress", handle_progress},
-    {"Unpair", handle_unpair},
-    {"Collections", handle_collections},
-    {"Thumbnail", handle_thumbnail},
-    {"Profiles", handle_profiles},
-    {"ProfileCreate", handle_profile_sign_in},
-    {"ProfileSignIn", handle_profile_sign_in},
-    {"ProfileUse", handle_profile_use},
-    {"ProfileSignOut", handle_profile_sign_out},
-    {"Stars", handle_stars},
-    {"Subtitles", handle_subtitles},
-    {"Convert", handle_convert},
-}};
+// One row per kind, at its kind byte - 1.
+constexpr auto kinds = std::to_array<Kind>({
+    {Opcode::Ping, "Ping", handle_ping, Open::before_sign_in, Body::plain},
+    {Opcode::Hello, "Hello", handle_hello, Open::before_sign_in, Body::plain},
+    {Opcode::PairBegin, "PairBegin", handle_pair_begin, Open::before_sign_in, Body::plain},
+    {Opcode::PairFinish, "PairFinish", handle_pair_finish, Open::before_sign_in, Body::secret},
+    {Opcode::Auth, "Auth", handle_auth, Open::before_sign_in, Body::secret},
+    {Opcode::List, "List", handle_list, Open::after_sign_in, Body::plain},
+    {Opcode::Stat, "Stat", handle_stat, Open::after_sign_in, Body::plain},
+    {Opcode::Read, "Read", handle_read, Open::after_sign_in, Body::plain},
+    {Opcode::ReadBatch, "ReadBatch", handle_read_batch, Open::after_sign_in, Body::plain},
+    {Opcode::WriteBegin, "WriteBegin", handle_write_begin, Open::after_sign_in, Body::plain},
+    {Opcode::WriteChunk, "WriteChunk", handle_write_chunk, Open::after_sign_in, Body::plain},
+    {Opcode::WriteCommit, "WriteCommit", handle_write_commit, Open::after_sign_in, Body::plain},
+    {Opcode::WriteAbort, "WriteAbort", handle_write_abort, Open::after_sign_in, Body::plain},
+    {Opcode::Mkdir, "Mkdir", handle_mkdir, Open::after_sign_in, Body::plain},
+    {Opcode::Rename, "Rename", handle_rename, Open::after_sign_in, Body::plain},
+    {Opcode::Remove, "Remove", handle_remove, Open::after_sign_in, Body::plain},
+    {Opcode::Space, "Space", handle_space, Open::after_sign_in, Body::plain},
+    {Opcode::Copy, "Copy", handle_copy, Open::after_sign_in, Body::plain},
+    {Opcode::Watch, "Watch", handle_watch, Open::after_sign_in, Body::plain},
+    {Opcode::Library, "Library", handle_library, Open::after_sign_in, Body::plain},
+    {Opcode::LibraryArt, "LibraryArt", handle_library_art, Open::after_sign_in, Body::plain},
+    {Opcode::Progress, "Progress", handle_progress, Open::after_sign_in, Body::plain},
+    {Opcode::Unpair, "Unpair", handle_unpair, Open::after_sign_in, Body::plain},
+    {Opcode::Collections, "Collections", handle_collections, Open::after_sign_in, Body::plain},
+    {Opcode::Thumbnail, "Thumbnail", handle_thumbnail, Open::after_sign_in, Body::plain},
+    {Opcode::Profiles, "Profiles", handle_profiles, Open::after_sign_in, Body::plain},
+    {Opcode::ProfileCreate, "ProfileCreate", handle_profile_sign_in, Open::after_sign_in, Body::secret},
+    {Opcode::ProfileSignIn, "ProfileSignIn", handle_profile_sign_in, Open::after_sign_in, Body::secret},
+    {Opcode::ProfileUse, "ProfileUse", handle_profile_use, Open::after_sign_in, Body::secret},
+    {Opcode::ProfileSignOut, "ProfileSignOut", handle_profile_sign_out, Open::after_sign_in, Body::secret},
+    {Opcode::Stars, "Stars", handle_stars, Open::after_sign_in, Body::plain},
+    {Opcode::Subtitles, "Subtitles", handle_subtitles, Open::after_sign_in, Body::plain},
+    {Opcode::Convert, "Convert", handle_convert, Open::after_sign_in, Body::plain},
+});
+
+constexpr bool rows_at_their_bytes() {
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    if (static_cast<std::size_t>(kinds[i].opcode) != i + first_opcode) return false;
+  return true;
+}
+static_assert(rows_at_their_bytes(), "a row of the kinds is out of place");
+static_assert(kinds.size() == last_opcode && kinds.back().opcode == Opcode::Convert,
+              "the kinds end elsewhere than at the last kind");
+
+const Kind& kind_row(Opcode kind) { return kinds[static_cast<std::size_t>(kind) - first_opcode]; }
 
 }  // namespace
 
@@ -58,7 +77,11 @@ std::optional<Opcode> opcode_of(std::uint8_t kind) {
   return static_cast<Opcode>(kind);
 }
 
-std::string_view opcode_name(Opcode kind) { return kinds[static_cast<std::size_t>(kind) - 1].name; }
+std::string_view opcode_name(Opcode kind) { return kind_row(kind).name; }
+
+bool served_before_sign_in(Opcode kind) { return kind_row(kind).open == Open::before_sign_in; }
+
+bool carries_secret(Opcode kind) { return kind_row(kind).body == Body::secret; }
 
 std::optional<std::string> device_traffic_key(const Session& session) {
   if (!session.device) return std::nullopt;
@@ -73,7 +96,7 @@ std::optional<std::string> profile_device_key(const Session& session) {
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
                                         net::ByteView body, ConnectionBuffers& buffers, Handler handler) {
   Request request{stream, host, session, kind, body, buffers};
-  if (!handler) handler = kinds[static_cast<std::size_t>(kind) - 1].handler;
+  if (!handler) handler = kind_row(kind).handler;
   const auto sent_before = stream.bytes_written();
   std::exception_ptr failure;
   try {

@@ -37,7 +37,7 @@
 
 namespace pellix::host {
 
-// The request kind byte.
+// The request kind byte; each kind's row in server_dispatch.cpp says what it may do.
 enum class Opcode : std::uint8_t {
   Ping = 1,
   Hello,
@@ -76,13 +76,15 @@ enum class Opcode : std::uint8_t {
 
 inline constexpr std::uint8_t first_opcode = 1;
 inline constexpr std::uint8_t last_opcode = 33;
-// Kinds up to this one are served before a device is known on the connection.
-inline constexpr std::uint8_t last_open_opcode = 5;
 
 // The Opcode of a kind byte, none outside 1 to 33.
 std::optional<Opcode> opcode_of(std::uint8_t kind);
 // "Ping", "Hello", ... as the failure log shows a kind.
 std::string_view opcode_name(Opcode kind);
+// Whether the kind is served before a device is known on the connection.
+bool served_before_sign_in(Opcode kind);
+// Whether the kind's body carries a secret: the values its parse errors name are not logged.
+bool carries_secret(Opcode kind);
 
 // What one connection keeps between its requests; touched only by its own task.
 struct Session {

@@ -6,11 +6,10 @@
 #include <chrono>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/server/server_dispatch.h"
@@ -81,14 +80,14 @@ asio::awaitable<void> read_while_feeding(std::shared_ptr<DeviceSide> side) {
 
 // Ends the outstanding read and hands what it read back to the connection, ahead of anything newer.
 asio::awaitable<void> stop_reading(DeviceSide& side) {
-  using namespace asio::experimental::awaitable_operators;
   side.stopping = true;
   while (side.reading) {
     // A cancel that comes before the read has begun finds nothing to cancel: ask again until it ended.
     std::error_code ignored;
     side.stream->next_layer().cancel(ignored);
-    asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await (side.bell->async_receive(asio::use_awaitable) || again.async_wait(asio::use_awaitable));
+    auto rung = side.bell->async_receive(asio::use_awaitable);
+    auto a_while = Deadline::after(std::chrono::milliseconds(50));
+    (void)co_await within(std::move(rung), std::move(a_while));
   }
   if (side.overflowed) {
     // Nothing of it is served: the connection's next read finds the socket shut and ends it.
