@@ -321,7 +321,7 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state) {
 }
 
 asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chrono::nanoseconds quiet) {
-  auto vault_changed = state->vault_changed.subscribe();
+  auto vault_changed = state->vault.changed.subscribe();
   for (;;) {
     auto watcher = co_await wait_change_sender(*state);
     if (!watcher) {
