@@ -514,8 +514,11 @@ TEST_F(InstallTest, StartsTheVerifiedDownloadWithItsArguments) {
 // What the host holds open and ignores or blocks must not reach the installer, which outlives it.
 TEST_F(InstallTest, TheInstallerGetsOnlyItsStandardStreamsAndDefaultSignals) {
   constexpr int leaked_fd = 200;
+  // The shell reads its own status with builtins only: while a child it started runs, the shell
+  // blocks every signal, and a grep would catch it so.
   const Release release = publish(fmt::format(
-      "#!/bin/sh\n{{ [ -e /proc/$$/fd/{} ] && echo open || echo closed; grep -E '^Sig(Blk|Ign):' /proc/$$/status; }}"
+      "#!/bin/sh\n{{ [ -e /proc/$$/fd/{} ] && echo open || echo closed;"
+      " while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done < /proc/$$/status; }}"
       " > \"$0.state\"\n",
       leaked_fd));
   const auto verified = download_installer(release, {}, settings_);

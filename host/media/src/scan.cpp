@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -466,7 +467,9 @@ void request_scan(const HostRef& state) {
 
 void start_scanning(const HostRef& state) {
   request_scan(state);
-  spawn(state->executor, media::arrivals_task(state));
+  // On a strand of its own: the race of its feed against a vault change would otherwise cancel one
+  // side from the thread the other finished on.
+  spawn(asio::make_strand(state->executor), media::arrivals_task(state));
 }
 
 }  // namespace pellix::host

@@ -218,7 +218,6 @@ private:
 
 TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
   FilesHost v;
-  auto& state = v.state();
   // A link to itself: every path through it fails to resolve, as no missing or refused path does.
   const auto loop = [&] {
     if (!fs::is_symlink(v.vault / "Films" / "loop")) fs::create_symlink("loop", v.vault / "Films" / "loop");
@@ -248,16 +247,7 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
       // A folder where the poster belongs is no poster.
       {Opcode::LibraryArt, R"({"id":"f1"})", [&] { fs::create_directories(media::art_path(v.data(), "f1")); },
        "not_found", "artwork for f1 was not found"},
-      // A folder where the cached picture belongs: the read fails unexpectedly.
-      {Opcode::Thumbnail, R"({"path":"Photos/a.jpg"})",
-       [&] {
-         auto root = state.vault.served.unguarded();
-         auto entry = stat_entry(*root, "Photos/a.jpg");
-         ASSERT_TRUE(entry.has_value());
-         fs::create_directories(media::thumbnail_path(v.data() / media::thumbs_folder_name, "Photos/a.jpg",
-                                                      entry->size, entry->mtime, media::small_edge));
-       },
-       "io", std::nullopt},  // in the text of the C++ library's stream
+      {Opcode::Thumbnail, R"({"path":"Films/loop"})", loop, "io", looped},
       // A save that fails is logged; the answer stands.
       {Opcode::Progress, R"({"update":{"path":"Films/Heat.1995.mkv","fraction":0.5,"updatedAt":0}})",
        [&] { fs::create_directories(progress_path(v.data(), v.vault)); }, "", std::nullopt},
