@@ -14,8 +14,8 @@
 namespace {
 
 namespace json = pellix::json;
-using pellix::host::media::Library;
-using pellix::host::media::Stored;
+using pellix::host::Library;
+using pellix::host::Stored;
 
 const std::string& library_text() {
   static const std::string text = json::write(pellix::bench::stored_library());

@@ -86,8 +86,8 @@ struct BenchHost {
   void scan() {
     request_scan(state);
     // A pass is over once the flag is down again; the scan clock is reset so the next starts at once.
-    while (state->scanning.load()) std::this_thread::sleep_for(1ms);
-    *state->scan_clock.lock() = std::nullopt;
+    while (state->library.scanning.load()) std::this_thread::sleep_for(1ms);
+    *state->library.scan_clock.lock() = std::nullopt;
   }
 };
 
@@ -95,7 +95,7 @@ void BM_ScanTask(benchmark::State& state) {
   vault_tree();
   BenchHost host;
   for (auto _ : state) host.scan();
-  state.counters["items"] = static_cast<double>(host.state->library.lock()->items.size());
+  state.counters["items"] = static_cast<double>(host.state->library.index.lock()->items.size());
   state.counters["files/s"] =
       benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -127,7 +127,7 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
     fs::create_directories(folder);
     // A batch this large is filed by a full scan; the throttle after the last round's scan is not
     // what is measured.
-    *host.state->scan_clock.lock() = std::nullopt;
+    *host.state->library.scan_clock.lock() = std::nullopt;
     state.ResumeTiming();
     std::string last;
     for (int i = 0; i < kArrivals; ++i) {
@@ -139,7 +139,7 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
     auto quiet_ends = std::chrono::steady_clock::now() + kQuiet;
     for (;;) {
       {
-        auto collections = host.state->collections.lock();
+        auto collections = host.state->library.collections.lock();
         const auto& recent = collections->collections.photos;
         if (!recent.empty() && recent.front().path == last) break;
       }

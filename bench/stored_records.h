@@ -28,8 +28,8 @@ inline std::string stored_words(std::mt19937_64& random, int most) {
   return text;
 }
 
-inline host::media::Library make_library() {
-  using namespace host::media;
+inline host::Library make_library() {
+  using namespace host;
   std::mt19937_64 random(7);
   Library library;
   library.revision = 1733000000000;
@@ -76,8 +76,8 @@ inline host::media::Library make_library() {
   return library;
 }
 
-inline host::media::Stored make_collections() {
-  using namespace host::media;
+inline host::Stored make_collections() {
+  using namespace host;
   std::mt19937_64 random(11);
   Stored stored;
   stored.revision = 1733000000123;
@@ -103,12 +103,12 @@ inline host::media::Stored make_collections() {
 }
 
 // Built once per run.
-inline const host::media::Library& stored_library() {
-  static const host::media::Library value = make_library();
+inline const host::Library& stored_library() {
+  static const host::Library value = make_library();
   return value;
 }
-inline const host::media::Stored& stored_collections() {
-  static const host::media::Stored value = make_collections();
+inline const host::Stored& stored_collections() {
+  static const host::Stored value = make_collections();
   return value;
 }
 

@@ -13,7 +13,6 @@
 namespace {
 
 using namespace pellix::host;
-using namespace pellix::host::media;
 namespace json = pellix::json;
 
 using pellix::bench::stored_collections;
