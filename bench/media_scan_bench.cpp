@@ -33,10 +33,10 @@ namespace fs = std::filesystem;
 using namespace pellix::host;
 using namespace std::chrono_literals;
 
-constexpr int kFolders = 5000;
-constexpr int kFilesPerFolder = 20;
-constexpr int kArrivals = 1000;
-constexpr auto kQuiet = 500ms;
+constexpr int folder_count = 5000;
+constexpr int files_per_folder = 20;
+constexpr int arrival_count = 1000;
+constexpr auto quiet_time = 500ms;
 
 const fs::path& bench_root() {
   static const fs::path root = fs::temp_directory_path() / fmt::format("pellix-scan-bench-{}", ::getpid());
@@ -46,7 +46,7 @@ const fs::path& bench_root() {
 const fs::path& vault_tree() {
   static const fs::path root = [] {
     fs::path root = bench_root() / "vault";
-    pellix::testing::generate_vault(root, kFolders, kFilesPerFolder);
+    pellix::testing::generate_vault(root, folder_count, files_per_folder);
     fs::create_directories(root / "Arrivals");
     return root;
   }();
@@ -97,7 +97,7 @@ void BM_ScanTask(benchmark::State& state) {
   for (auto _ : state) host.scan();
   state.counters["items"] = static_cast<double>(host.state->library.index.lock()->items.size());
   state.counters["files/s"] =
-      benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(double(folder_count) * files_per_folder, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ScanTaskReference(benchmark::State& state) {
@@ -105,7 +105,7 @@ void BM_ScanTaskReference(benchmark::State& state) {
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
   state.counters["files/s"] =
-      benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(double(folder_count) * files_per_folder, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Each round copies 1,000 photos into a folder of their own and tells the arrivals task of each,
@@ -117,7 +117,7 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
   host.scan();
   auto watcher = host.watcher();
   if (!watcher) std::abort();
-  spawn(host.state->executor, media::arrivals_task(host.state, kQuiet));
+  spawn(host.state->executor, media::arrivals_task(host.state, quiet_time));
   while (watcher->changes().receiver_count() == 0) std::this_thread::sleep_for(1ms);
   int round = 0;
   double worst_ms = 0;
@@ -130,13 +130,13 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
     *host.state->library.scan_clock.lock() = std::nullopt;
     state.ResumeTiming();
     std::string last;
-    for (int i = 0; i < kArrivals; ++i) {
+    for (int i = 0; i < arrival_count; ++i) {
       auto name = fmt::format("p{:04}.jpg", i);
       pellix::testing::sparse_file(folder / name, 2048);
       last = fmt::format("Arrivals/{}/{}", folder.filename().string(), name);
       notify_change(*watcher, Change{Change::Kind::Created, last, {}, {}});
     }
-    auto quiet_ends = std::chrono::steady_clock::now() + kQuiet;
+    auto quiet_ends = std::chrono::steady_clock::now() + quiet_time;
     for (;;) {
       {
         auto collections = host.state->library.collections.lock();

@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 using namespace pellix::host;
 using namespace pellix::host::media;
 
-constexpr int kFolders = 5000;
-constexpr int kFilesPerFolder = 20;
-constexpr int kPhotos = 20000;
+constexpr int folder_count = 5000;
+constexpr int files_per_folder = 20;
+constexpr int photo_count = 20000;
 
 const fs::path& bench_root() {
   static const fs::path root = fs::temp_directory_path() / fmt::format("pellix-walk-bench-{}", ::getpid());
@@ -42,7 +42,7 @@ const fs::path& bench_root() {
 const fs::path& vault_tree() {
   static const fs::path root = [] {
     fs::path root = bench_root() / "vault";
-    pellix::testing::generate_vault(root, kFolders, kFilesPerFolder);
+    pellix::testing::generate_vault(root, folder_count, files_per_folder);
     return root;
   }();
   return root;
@@ -59,7 +59,7 @@ const fs::path& photo_folder() {
     fs::path first = folder / "p00000.jpg";
     if (vips_image_write_to_file(image, first.c_str(), nullptr) != 0) std::abort();
     g_object_unref(image);
-    for (int i = 1; i < kPhotos; ++i) fs::copy_file(first, folder / fmt::format("p{:05}.jpg", i));
+    for (int i = 1; i < photo_count; ++i) fs::copy_file(first, folder / fmt::format("p{:05}.jpg", i));
     return folder;
   }();
   return folder;
@@ -78,18 +78,18 @@ void BM_WalkAndGroup(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
   state.counters["items"] = static_cast<double>(items);
-  state.counters["files/s"] = benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files/s"] = benchmark::Counter(double(folder_count) * files_per_folder, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_WalkAndGroupReference(benchmark::State& state) {
   std::string command = fmt::format("find '{}' -printf '%s %T@ %p\\n' > /dev/null", vault_tree().string());
   for (auto _ : state) run_command(state, command);
-  state.counters["files/s"] = benchmark::Counter(double(kFolders) * kFilesPerFolder, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files/s"] = benchmark::Counter(double(folder_count) * files_per_folder, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_PhotoHeaders(benchmark::State& state) {
   std::vector<fs::path> photos;
-  for (int i = 0; i < kPhotos; ++i) photos.push_back(photo_folder() / fmt::format("p{:05}.jpg", i));
+  for (int i = 0; i < photo_count; ++i) photos.push_back(photo_folder() / fmt::format("p{:05}.jpg", i));
   for (auto _ : state) {
     for (const auto& photo : photos) {
       auto size = image_dimensions(photo);
@@ -97,13 +97,13 @@ void BM_PhotoHeaders(benchmark::State& state) {
       benchmark::DoNotOptimize(size);
     }
   }
-  state.counters["headers/s"] = benchmark::Counter(kPhotos, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["headers/s"] = benchmark::Counter(photo_count, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_PhotoHeadersReference(benchmark::State& state) {
   std::string command = fmt::format("cd '{}' && ls | xargs vipsheader > /dev/null", photo_folder().string());
   for (auto _ : state) run_command(state, command);
-  state.counters["headers/s"] = benchmark::Counter(kPhotos, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["headers/s"] = benchmark::Counter(photo_count, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_WalkAndGroup)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();

@@ -33,7 +33,7 @@ int frames_for(std::size_t body) { return static_cast<int>(std::max<std::size_t>
 
 // Reads every frame of `input` through the memory stream, either with the frame reader or, as
 // the reference, with bare async_reads of the header and of the body into a buffer of the declared size.
-template <bool kRaw>
+template <bool raw>
 void read_frames(benchmark::State& state) {
   auto body = static_cast<std::size_t>(state.range(0));
   int frames = frames_for(body);
@@ -44,7 +44,7 @@ void read_frames(benchmark::State& state) {
     stream.read_piece = 16 * 1024;  // what a TLS record hands out at most
     auto n = test::run(ctx, [&]() -> asio::awaitable<int> {
       int count = 0;
-      if constexpr (kRaw) {
+      if constexpr (raw) {
         std::array<std::uint8_t, 5> header;
         constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
         for (int i = 0; i < frames; ++i) {
@@ -67,7 +67,7 @@ void read_frames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-template <bool kRaw>
+template <bool raw>
 void write_frames(benchmark::State& state) {
   auto body = static_cast<std::size_t>(state.range(0));
   int frames = frames_for(body);
@@ -78,7 +78,7 @@ void write_frames(benchmark::State& state) {
     stream.written.clear();
     auto ok = test::run(ctx, [&]() -> asio::awaitable<bool> {
       for (int i = 0; i < frames; ++i) {
-        if constexpr (kRaw) {
+        if constexpr (raw) {
           std::array<std::uint8_t, 9> header{};
           std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload)};
           co_await asio::async_write(stream, buffers, asio::experimental::as_tuple(asio::use_awaitable));
@@ -98,19 +98,19 @@ void BM_RawReads(benchmark::State& state) { read_frames<true>(state); }
 void BM_WriteReplyFrames(benchmark::State& state) { write_frames<false>(state); }
 void BM_RawWrites(benchmark::State& state) { write_frames<true>(state); }
 
-const std::string kHostId(64, 'a');
-const std::string kNonceA(64, 'b');
-const std::string kNonceB(64, 'c');
+const std::string test_host_id(64, 'a');
+const std::string nonce_a(64, 'b');
+const std::string nonce_b(64, 'c');
 
 void BM_PinProof(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(pin_proof("123456", kHostId, kNonceA, kNonceB));
+  for (auto _ : state) benchmark::DoNotOptimize(pin_proof("123456", test_host_id, nonce_a, nonce_b));
 }
 
 void BM_RawPbkdf2(benchmark::State& state) {
-  auto salt = hex_decode(kHostId).value();
+  auto salt = hex_decode(test_host_id).value();
   unsigned char key[32];
   for (auto _ : state) {
-    PKCS5_PBKDF2_HMAC("123456", 6, salt.data(), static_cast<int>(salt.size()), kPinProofIterations, EVP_sha256(),
+    PKCS5_PBKDF2_HMAC("123456", 6, salt.data(), static_cast<int>(salt.size()), pin_proof_iterations, EVP_sha256(),
                       sizeof key, key);
     benchmark::DoNotOptimize(key);
   }

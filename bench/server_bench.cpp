@@ -33,7 +33,7 @@
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/server/server.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/host/server/start.h"
 #include "pellix/json/json.h"
 #include "pellix/net/framing.h"

@@ -8,8 +8,8 @@ if(NOT commit)
 endif()
 string(TIMESTAMP day "%Y-%m-%d" UTC)
 string(CONCAT text "#pragma once\nnamespace pellix::shell {\n"
-       "inline constexpr const char* kBuildCommit = \"${commit}\";\n"
-       "inline constexpr const char* kBuildDate = \"${day}\";\n}\n")
+       "inline constexpr const char* build_commit = \"${commit}\";\n"
+       "inline constexpr const char* build_date = \"${day}\";\n}\n")
 set(old "")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)

@@ -83,14 +83,14 @@ std::variant<std::vector<std::uint8_t>, CatalogError> decompress(std::span<const
 
 std::variant<Catalog, CatalogError> parse_catalog(std::span<const std::uint8_t> blob) {
   if (blob.empty()) return Catalog{};
-  if (blob.size() < kHeaderSize || std::memcmp(blob.data(), kMagic.data(), kMagic.size()) != 0)
+  if (blob.size() < header_size || std::memcmp(blob.data(), catalog_magic.data(), catalog_magic.size()) != 0)
     return CatalogError{CatalogError::Kind::NotACatalog, 0, {}};
-  if (blob[4] != kVersion) return CatalogError{CatalogError::Kind::BadVersion, blob[4], {}};
+  if (blob[4] != catalog_version) return CatalogError{CatalogError::Kind::BadVersion, blob[4], {}};
   Catalog cat;
   cat.stamp = read_u32(blob, 5);
   std::uint32_t count = read_u32(blob, 9);
 
-  auto payload = decompress(blob.subspan(kHeaderSize));
+  auto payload = decompress(blob.subspan(header_size));
   if (auto* e = std::get_if<CatalogError>(&payload)) return *e;
   const auto& bytes = std::get<std::vector<std::uint8_t>>(payload);
 
@@ -103,7 +103,7 @@ std::variant<Catalog, CatalogError> parse_catalog(std::span<const std::uint8_t> 
     std::uint64_t delta = 0;
     int shift = 0;
     for (int n = 0;; ++n) {
-      if (n == kMaxVarintBytes || at == bytes.size()) return format_error("a hash ran off the end");
+      if (n == max_varint_bytes || at == bytes.size()) return format_error("a hash ran off the end");
       std::uint8_t b = bytes[at++];
       std::uint64_t group = b & 0x7f;
       if (shift == 63 && group > 1) return format_error("hashes overflowed");
@@ -122,7 +122,7 @@ std::variant<Catalog, CatalogError> parse_catalog(std::span<const std::uint8_t> 
     std::uint8_t first = bytes[at + i];
     std::uint8_t span = bytes[at + count + i];
     if (first == 0) continue;
-    cat.first_years[i] = static_cast<std::uint16_t>(first + kYearBase);
+    cat.first_years[i] = static_cast<std::uint16_t>(first + year_base);
     cat.last_years[i] = static_cast<std::uint16_t>(cat.first_years[i] + span);
   }
   return cat;
@@ -221,9 +221,9 @@ struct YearBytes {
 std::optional<YearBytes> year_bytes(std::uint16_t first_year, std::uint16_t last_year) {
   if (first_year == 0) return YearBytes{};
   std::uint16_t last = last_year ? last_year : first_year;
-  if (first_year <= kYearBase || first_year > kYearBase + 255 || last < first_year || last - first_year > 255)
+  if (first_year <= year_base || first_year > year_base + 255 || last < first_year || last - first_year > 255)
     return std::nullopt;
-  return YearBytes{static_cast<std::uint8_t>(first_year - kYearBase), static_cast<std::uint8_t>(last - first_year)};
+  return YearBytes{static_cast<std::uint8_t>(first_year - year_base), static_cast<std::uint8_t>(last - first_year)};
 }
 
 std::uint64_t pack_row(std::uint64_t key, YearBytes years) {
@@ -321,9 +321,9 @@ std::variant<std::vector<std::uint8_t>, std::string> build_catalog_rows(std::spa
 
   std::vector<std::uint8_t> blob;
   // Reserved, not filled: the pages of the bound that the compressed bytes never reach stay untouched.
-  blob.reserve(kHeaderSize + ZSTD_compressBound(payload_size));
-  blob.insert(blob.end(), kMagic.begin(), kMagic.end());
-  blob.push_back(kVersion);
+  blob.reserve(header_size + ZSTD_compressBound(payload_size));
+  blob.insert(blob.end(), catalog_magic.begin(), catalog_magic.end());
+  blob.push_back(catalog_version);
   put_u32(blob, stamp);
   put_u32(blob, static_cast<std::uint32_t>(rows.size()));
 

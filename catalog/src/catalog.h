@@ -21,11 +21,11 @@
 
 namespace pellix::catalog {
 
-inline constexpr std::string_view kMagic = "PLXC";
-inline constexpr std::uint8_t kVersion = 1;
-inline constexpr std::size_t kHeaderSize = 13;
-inline constexpr int kYearBase = 1869;
-inline constexpr int kMaxVarintBytes = 10;
+inline constexpr std::string_view catalog_magic = "PLXC";
+inline constexpr std::uint8_t catalog_version = 1;
+inline constexpr std::size_t header_size = 13;
+inline constexpr int year_base = 1869;
+inline constexpr int max_varint_bytes = 10;
 
 // What the catalog was made from. The full title dataset knows nearly every film, so a title it
 // lacks is telling; the short authored list of best-known titles lacks most real films.

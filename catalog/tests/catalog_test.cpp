@@ -206,7 +206,7 @@ TEST(BuildCatalog, ALargeListReadsBackWhole) {
     ASSERT_EQ(cat.keys.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       ASSERT_EQ(cat.keys[i], want[i] >> 16) << i;
-      ASSERT_EQ(cat.first_years[i], (want[i] >> 8 & 0xff) + pellix::catalog::kYearBase) << i;
+      ASSERT_EQ(cat.first_years[i], (want[i] >> 8 & 0xff) + pellix::catalog::year_base) << i;
       ASSERT_EQ(cat.last_years[i], cat.first_years[i] + (want[i] & 0xff)) << i;
     }
   }

@@ -71,12 +71,12 @@ Catalog parse(const std::string& bytes) {
 TEST_F(MakeCatalog, TitleDatasetPlainAndCompressed) {
   ASSERT_EQ(run(fixture()), 0) << messages();
   const std::string plain = blob();
-  EXPECT_NE(source().find("kEmbeddedKind = 0;"), std::string::npos);
+  EXPECT_NE(source().find("embedded_kind = 0;"), std::string::npos);
   EXPECT_EQ(messages(), "make_catalog: 23 titles from 35 rows (left out, not nine fields: 1)\n");
 
   ASSERT_EQ(run(gzip(fixture(), "title.basics.tsv.gz")), 0) << messages();
   EXPECT_EQ(blob(), plain);
-  EXPECT_NE(source().find("kEmbeddedKind = 0;"), std::string::npos);
+  EXPECT_NE(source().find("embedded_kind = 0;"), std::string::npos);
 
   Catalog cat = parse(plain);
   EXPECT_EQ(cat.stamp, 20261201u);
@@ -162,7 +162,7 @@ TEST_F(MakeCatalog, AuthoredListMakesAShortListCatalog) {
   auto list = dir_ / "titles.tsv";
   write_file(list, "# a comment\nf\tHarbour Lights\t1987\r\ns\tNight Ferry\t2019\ns\tSalt Road\t2015\t2015\n");
   ASSERT_EQ(run(list), 0) << messages();
-  EXPECT_NE(source().find("kEmbeddedKind = 1;"), std::string::npos);
+  EXPECT_NE(source().find("embedded_kind = 1;"), std::string::npos);
   auto same = pellix::catalog::build_catalog(
       {{false, "Harbour Lights", 1987, 1987}, {true, "Night Ferry", 2019, 2026}, {true, "Salt Road", 2015, 2015}},
       20261201);

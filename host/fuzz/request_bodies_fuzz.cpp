@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pellix/host/server/server_requests.h"
+#include "pellix/host/server/requests.h"
 #include "round_trip.h"
 
 using namespace pellix::host;

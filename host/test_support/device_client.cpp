@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/json/json.h"
 #include "pellix/net/protocol.h"
 

@@ -19,7 +19,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
-#include "pellix/host/server/server_dispatch.h"
+#include "pellix/host/server/dispatch.h"
 
 namespace pellix::host::testing {
 

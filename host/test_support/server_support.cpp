@@ -7,7 +7,7 @@
 
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/runtime.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 
 namespace pellix::host::testing {
 

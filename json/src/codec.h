@@ -143,16 +143,16 @@ struct EnumTexts;
 template <class E>
   requires std::is_enum_v<E> && requires { EnumTexts<E>::texts; }
 struct Codec<E> {
-  static constexpr std::size_t kCount = std::size(EnumTexts<E>::texts);
-  static constexpr auto kNames = [] {
-    std::array<std::string_view, kCount> names{};
-    for (std::size_t i = 0; i < kCount; ++i) names[i] = EnumTexts<E>::texts[i].text;
+  static constexpr std::size_t count = std::size(EnumTexts<E>::texts);
+  static constexpr auto name_table = [] {
+    std::array<std::string_view, count> names{};
+    for (std::size_t i = 0; i < count; ++i) names[i] = EnumTexts<E>::texts[i].text;
     return names;
   }();
 
   static bool read(Reader& r, E& out) {
     std::size_t index = 0;
-    if (!r.read_variant(kNames, index)) return false;
+    if (!r.read_variant(name_table, index)) return false;
     out = EnumTexts<E>::texts[index].value;
     return true;
   }
@@ -354,58 +354,58 @@ constexpr std::array<std::string_view, sizeof...(I)> keys_of(const Fields& field
 
 template <Record T>
 struct Codec<T> {
-  static constexpr auto kSpec = T::json_record();
+  static constexpr auto spec = T::json_record();
   using Fields = std::remove_cvref_t<decltype(T::json_record().fields)>;
-  static constexpr std::size_t kCount = std::tuple_size_v<Fields>;
+  static constexpr std::size_t count = std::tuple_size_v<Fields>;
 
-  static constexpr bool fallible = detail::any_fallible<Fields>(std::make_index_sequence<kCount>{});
+  static constexpr bool fallible = detail::any_fallible<Fields>(std::make_index_sequence<count>{});
 
   static bool read(Reader& r, T& out) {
     char next = 0;
     if (!r.peek_value(next)) return false;
     if (next == '{') return r.open() && read_object(r, out);
     if (next == '[') return r.open() && read_array(r, out);
-    return r.fail_invalid_type(std::string("struct ").append(kSpec.name));
+    return r.fail_invalid_type(std::string("struct ").append(spec.name));
   }
 
   static bool write(Writer& w, const T& value) {
     w.begin_object();
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (write_member<I>(w, value) && ... && true);
-    }(std::make_index_sequence<kCount>{});
+    }(std::make_index_sequence<count>{});
     if (!ok) return false;
     w.end_object();
     return true;
   }
 
  private:
-  static constexpr auto kKeys = detail::keys_of(kSpec.fields, std::make_index_sequence<kCount>{});
+  static constexpr auto key_table = detail::keys_of(spec.fields, std::make_index_sequence<count>{});
 
   using MemberReader = bool (*)(Reader&, T&);
 
   template <std::size_t I>
   static bool read_member(Reader& r, T& out) {
-    constexpr auto f = std::get<I>(kSpec.fields);
+    constexpr auto f = std::get<I>(spec.fields);
     return std::tuple_element_t<I, Fields>::codec_type::read(r, out.*(f.member));
   }
 
   template <std::size_t... I>
-  static constexpr std::array<MemberReader, kCount> readers(std::index_sequence<I...>) {
+  static constexpr std::array<MemberReader, count> readers(std::index_sequence<I...>) {
     return {&read_member<I>...};
   }
-  static constexpr std::array<MemberReader, kCount> kReaders = readers(std::make_index_sequence<kCount>{});
+  static constexpr std::array<MemberReader, count> reader_table = readers(std::make_index_sequence<count>{});
 
   static std::size_t index_of(std::string_view key) {
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (kKeys[i] == key) return i;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (key_table[i] == key) return i;
     }
-    return kCount;
+    return count;
   }
 
   // A member that did not appear in the object form.
   template <std::size_t I>
   static bool settle_missing(Reader& r, T& out) {
-    constexpr auto f = std::get<I>(kSpec.fields);
+    constexpr auto f = std::get<I>(spec.fields);
     using M = typename std::tuple_element_t<I, Fields>::member_type;
     if constexpr ((f.mode & Defaulted) != 0) {
       return true;
@@ -418,30 +418,30 @@ struct Codec<T> {
   }
 
   static bool read_object(Reader& r, T& out) {
-    std::bitset<kCount == 0 ? 1 : kCount> seen;
+    std::bitset<count == 0 ? 1 : count> seen;
     for (;;) {
       std::string_view key;
       const int next = r.next_key(key);
       if (next < 0) return false;
       if (next == 0) break;
       const std::size_t i = index_of(key);
-      if (i == kCount) {
+      if (i == count) {
         if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
-      if (seen[i]) return r.fail_duplicate_field(kKeys[i]);
+      if (seen[i]) return r.fail_duplicate_field(key_table[i]);
       seen[i] = true;
-      if (!r.colon() || !kReaders[i](r, out)) return false;
+      if (!r.colon() || !reader_table[i](r, out)) return false;
     }
     const bool settled = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return ((seen[I] || settle_missing<I>(r, out)) && ... && true);
-    }(std::make_index_sequence<kCount>{});
+    }(std::make_index_sequence<count>{});
     return settled && r.end_object();
   }
 
   template <std::size_t I>
   static bool read_position(Reader& r, T& out, bool& ended) {
-    constexpr auto f = std::get<I>(kSpec.fields);
+    constexpr auto f = std::get<I>(spec.fields);
     if (!ended) {
       const int next = r.next_element();
       if (next < 0) return false;
@@ -451,7 +451,7 @@ struct Codec<T> {
     if constexpr ((f.mode & Defaulted) != 0) {
       return true;
     } else {
-      return r.fail_invalid_length(I, kSpec.name, kCount);
+      return r.fail_invalid_length(I, spec.name, count);
     }
   }
 
@@ -459,13 +459,13 @@ struct Codec<T> {
     bool ended = false;
     const bool read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (read_position<I>(r, out, ended) && ... && true);
-    }(std::make_index_sequence<kCount>{});
+    }(std::make_index_sequence<count>{});
     return read_all && r.end_array();
   }
 
   template <std::size_t I>
   static bool write_member(Writer& w, const T& value) {
-    constexpr auto f = std::get<I>(kSpec.fields);
+    constexpr auto f = std::get<I>(spec.fields);
     using M = typename std::tuple_element_t<I, Fields>::member_type;
     using C = typename std::tuple_element_t<I, Fields>::codec_type;
     if constexpr ((f.mode & ReadOnly) != 0) {

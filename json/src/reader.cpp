@@ -14,26 +14,26 @@ namespace pellix::json {
 
 namespace {
 
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kEofList = "EOF while parsing a list";
-constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kExpectedColon = "expected `:`";
-constexpr const char* kExpectedListEnd = "expected `,` or `]`";
-constexpr const char* kExpectedObjectEnd = "expected `,` or `}`";
-constexpr const char* kExpectedIdent = "expected ident";
-constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kOutOfRange = "number out of range";
-constexpr const char* kInvalidUnicode = "invalid unicode code point";
-constexpr const char* kControl = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kKeyNotString = "key must be a string";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kTrailingComma = "trailing comma";
-constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
-constexpr const char* kRecursion = "recursion limit exceeded";
+constexpr const char* eof_value = "EOF while parsing a value";
+constexpr const char* eof_list = "EOF while parsing a list";
+constexpr const char* eof_object = "EOF while parsing an object";
+constexpr const char* eof_string = "EOF while parsing a string";
+constexpr const char* expected_colon = "expected `:`";
+constexpr const char* expected_list_end = "expected `,` or `]`";
+constexpr const char* expected_object_end = "expected `,` or `}`";
+constexpr const char* expected_ident = "expected ident";
+constexpr const char* expected_value = "expected value";
+constexpr const char* invalid_escape = "invalid escape";
+constexpr const char* invalid_number = "invalid number";
+constexpr const char* out_of_range = "number out of range";
+constexpr const char* invalid_unicode = "invalid unicode code point";
+constexpr const char* control_text = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* key_not_string = "key must be a string";
+constexpr const char* lone_surrogate = "lone leading surrogate in hex escape";
+constexpr const char* trailing_comma = "trailing comma";
+constexpr const char* trailing_characters = "trailing characters";
+constexpr const char* unexpected_end_of_hex = "unexpected end of hex escape";
+constexpr const char* recursion_text = "recursion limit exceeded";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -174,15 +174,15 @@ bool Reader::fail_invalid_length(std::size_t position, std::string_view record_n
 
 bool Reader::peek_value(char& next) {
   skip_whitespace();
-  if (p_ == end_) return syntax_peek(kEofValue);
+  if (p_ == end_) return syntax_peek(eof_value);
   next = *p_;
   return true;
 }
 
 bool Reader::parse_ident(const char* rest) {
   for (; *rest; ++rest) {
-    if (p_ == end_) return syntax_here(kEofValue);
-    if (*p_++ != *rest) return syntax_here(kExpectedIdent);
+    if (p_ == end_) return syntax_here(eof_value);
+    if (*p_++ != *rest) return syntax_here(expected_ident);
   }
   return true;
 }
@@ -192,12 +192,12 @@ bool Reader::parse_number(Number& out) {
   const char* start = p_;
   const bool negative = *p_ == '-';
   if (negative) ++p_;
-  if (p_ == end_) return syntax_here(kEofValue);
+  if (p_ == end_) return syntax_here(eof_value);
   const char first = *p_++;
   std::uint64_t significand = 0;
   bool integer_overflow = false;
   if (first == '0') {
-    if (p_ < end_ && is_digit(*p_)) return syntax_peek(kInvalidNumber);
+    if (p_ < end_ && is_digit(*p_)) return syntax_peek(invalid_number);
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
     while (p_ < end_ && is_digit(*p_)) {
@@ -212,22 +212,22 @@ bool Reader::parse_number(Number& out) {
       ++p_;
     }
   } else {
-    return syntax_here(kInvalidNumber);
+    return syntax_here(invalid_number);
   }
 
   bool is_double = integer_overflow;
   if (p_ < end_ && *p_ == '.') {
     ++p_;
-    if (p_ == end_) return syntax_peek(kEofValue);
-    if (!is_digit(*p_)) return syntax_peek(kInvalidNumber);
+    if (p_ == end_) return syntax_peek(eof_value);
+    if (!is_digit(*p_)) return syntax_peek(invalid_number);
     while (p_ < end_ && is_digit(*p_)) ++p_;
     is_double = true;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return syntax_here(kEofValue);
-    if (!is_digit(*p_++)) return syntax_here(kInvalidNumber);
+    if (p_ == end_) return syntax_here(eof_value);
+    if (!is_digit(*p_++)) return syntax_here(invalid_number);
     while (p_ < end_ && is_digit(*p_)) ++p_;
     is_double = true;
   }
@@ -238,10 +238,10 @@ bool Reader::parse_number(Number& out) {
       out.u = significand;
       return true;
     }
-    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (significand != 0 && significand <= kMinMagnitude) {
+    constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
+    if (significand != 0 && significand <= min_magnitude) {
       out.kind = Number::Kind::Negative;
-      out.i = significand == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+      out.i = significand == min_magnitude ? std::numeric_limits<std::int64_t>::min()
                                            : -static_cast<std::int64_t>(significand);
       return true;
     }
@@ -280,7 +280,7 @@ bool Reader::parse_number(Number& out) {
       for (; q < p_; ++q) explicit_exponent = std::min(explicit_exponent * 10 + (*q - '0'), 1LL << 40);
       if (exponent_negative) explicit_exponent = -explicit_exponent;
     }
-    if (exponent10 + explicit_exponent > 0) return syntax_here(kOutOfRange);
+    if (exponent10 + explicit_exponent > 0) return syntax_here(out_of_range);
     value = negative ? -0.0 : 0.0;
   }
   out.kind = Number::Kind::Double;
@@ -291,12 +291,12 @@ bool Reader::parse_number(Number& out) {
 bool Reader::parse_hex4(std::uint16_t& out) {
   if (end_ - p_ < 4) {
     p_ = end_;
-    return syntax_here(kEofString);
+    return syntax_here(eof_string);
   }
   std::uint16_t value = 0;
   for (int i = 0; i < 4; ++i) {
     const int digit = hex_value(*p_++);
-    if (digit < 0) return syntax_here(kInvalidEscape);
+    if (digit < 0) return syntax_here(invalid_escape);
     value = static_cast<std::uint16_t>((value << 4) | digit);
   }
   out = value;
@@ -305,7 +305,7 @@ bool Reader::parse_hex4(std::uint16_t& out) {
 
 // Decodes one escape into scratch space; `p_` stands past the backslash.
 bool Reader::parse_escape() {
-  if (p_ == end_) return syntax_here(kEofString);
+  if (p_ == end_) return syntax_here(eof_string);
   const char c = *p_++;
   switch (c) {
     case '"': scratch_.push_back('"'); return true;
@@ -317,22 +317,22 @@ bool Reader::parse_escape() {
     case 'r': scratch_.push_back('\r'); return true;
     case 't': scratch_.push_back('\t'); return true;
     case 'u': break;
-    default: return syntax_here(kInvalidEscape);
+    default: return syntax_here(invalid_escape);
   }
   std::uint16_t high = 0;
   if (!parse_hex4(high)) return false;
-  if (high >= 0xDC00 && high <= 0xDFFF) return syntax_here(kLoneSurrogate);
+  if (high >= 0xDC00 && high <= 0xDFFF) return syntax_here(lone_surrogate);
   if (high < 0xD800 || high > 0xDBFF) {
     append_utf8(scratch_, high);
     return true;
   }
-  if (p_ == end_) return syntax_here(kEofString);
-  if (*p_++ != '\\') return syntax_here(kUnexpectedEndOfHex);
-  if (p_ == end_) return syntax_here(kEofString);
-  if (*p_++ != 'u') return syntax_here(kUnexpectedEndOfHex);
+  if (p_ == end_) return syntax_here(eof_string);
+  if (*p_++ != '\\') return syntax_here(unexpected_end_of_hex);
+  if (p_ == end_) return syntax_here(eof_string);
+  if (*p_++ != 'u') return syntax_here(unexpected_end_of_hex);
   std::uint16_t low = 0;
   if (!parse_hex4(low)) return false;
-  if (low < 0xDC00 || low > 0xDFFF) return syntax_here(kLoneSurrogate);
+  if (low < 0xDC00 || low > 0xDFFF) return syntax_here(lone_surrogate);
   append_utf8(scratch_, 0x10000 + ((static_cast<std::uint32_t>(high - 0xD800) << 10) | (low - 0xDC00u)));
   return true;
 }
@@ -351,7 +351,7 @@ bool Reader::parse_string(std::string_view& out) {
       p_ += 8;
     }
     while (p_ < end_ && !stops_string(static_cast<unsigned char>(*p_))) ++p_;
-    if (p_ == end_) return syntax_here(kEofString);
+    if (p_ == end_) return syntax_here(eof_string);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       if (escaped) {
@@ -361,7 +361,7 @@ bool Reader::parse_string(std::string_view& out) {
         out = std::string_view(run, static_cast<std::size_t>(p_ - run));
       }
       ++p_;
-      if (invalid_utf8) return syntax_here(kInvalidUnicode);
+      if (invalid_utf8) return syntax_here(invalid_unicode);
       return true;
     }
     if (c == '\\') {
@@ -377,7 +377,7 @@ bool Reader::parse_string(std::string_view& out) {
     }
     if (c < 0x20) {
       ++p_;
-      return syntax_here(kControl);
+      return syntax_here(control_text);
     }
     const Utf8Char character = next_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
     if (!character.valid) invalid_utf8 = true;
@@ -399,11 +399,11 @@ bool Reader::skip_string() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++p_;
     }
-    if (p_ == end_) return syntax_here(kEofString);
+    if (p_ == end_) return syntax_here(eof_string);
     const char c = *p_++;
     if (c == '"') return true;
-    if (c != '\\') return syntax_here(kControl);
-    if (p_ == end_) return syntax_here(kEofString);
+    if (c != '\\') return syntax_here(control_text);
+    if (p_ == end_) return syntax_here(eof_string);
     switch (*p_++) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         break;
@@ -413,7 +413,7 @@ bool Reader::skip_string() {
         break;
       }
       default:
-        return syntax_here(kInvalidEscape);
+        return syntax_here(invalid_escape);
     }
   }
 }
@@ -423,15 +423,15 @@ bool Reader::skip_number() {
   const char first = p_ < end_ ? *p_ : '\0';
   if (p_ < end_) ++p_;
   if (first == '0') {
-    if (p_ < end_ && is_digit(*p_)) return syntax_peek(kInvalidNumber);
+    if (p_ < end_ && is_digit(*p_)) return syntax_peek(invalid_number);
   } else if (first >= '1' && first <= '9') {
     while (p_ < end_ && is_digit(*p_)) ++p_;
   } else {
-    return syntax_here(kInvalidNumber);
+    return syntax_here(invalid_number);
   }
   if (p_ < end_ && *p_ == '.') {
     ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return syntax_peek(kInvalidNumber);
+    if (p_ == end_ || !is_digit(*p_)) return syntax_peek(invalid_number);
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -439,7 +439,7 @@ bool Reader::skip_number() {
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     const char digit = p_ < end_ ? *p_ : '\0';
     if (p_ < end_) ++p_;
-    if (!is_digit(digit)) return syntax_here(kInvalidNumber);
+    if (!is_digit(digit)) return syntax_here(invalid_number);
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   return true;
@@ -450,7 +450,7 @@ bool Reader::skip_value() {
   const std::size_t base = skip_stack_.size();
   for (;;) {
     skip_whitespace();
-    if (p_ == end_) return syntax_peek(kEofValue);
+    if (p_ == end_) return syntax_peek(eof_value);
     char opened = 0;
     switch (*p_) {
       case 'n': ++p_; if (!parse_ident("ull")) return false; break;
@@ -463,7 +463,7 @@ bool Reader::skip_value() {
         break;
       case '"': ++p_; if (!skip_string()) return false; break;
       case '[': case '{': opened = *p_++; break;
-      default: return syntax_peek(kExpectedValue);
+      default: return syntax_peek(expected_value);
     }
 
     char frame = 0;
@@ -480,7 +480,7 @@ bool Reader::skip_value() {
     // Close every bracket that ends here; stop at a comma or at the first entry of a new container.
     for (;;) {
       skip_whitespace();
-      if (p_ == end_) return syntax_peek(frame == '[' ? kEofList : kEofObject);
+      if (p_ == end_) return syntax_peek(frame == '[' ? eof_list : eof_object);
       const char c = *p_;
       if (c == ',' && accept_comma) {
         ++p_;
@@ -494,19 +494,19 @@ bool Reader::skip_value() {
         accept_comma = true;
         continue;
       }
-      if (accept_comma) return syntax_peek(frame == '[' ? kExpectedListEnd : kExpectedObjectEnd);
+      if (accept_comma) return syntax_peek(frame == '[' ? expected_list_end : expected_object_end);
       break;
     }
 
     if (frame == '{') {
       skip_whitespace();
-      if (p_ == end_) return syntax_peek(kEofObject);
-      if (*p_ != '"') return syntax_peek(kKeyNotString);
+      if (p_ == end_) return syntax_peek(eof_object);
+      if (*p_ != '"') return syntax_peek(key_not_string);
       ++p_;
       if (!skip_string()) return false;
       skip_whitespace();
-      if (p_ == end_) return syntax_peek(kEofObject);
-      if (*p_ != ':') return syntax_peek(kExpectedColon);
+      if (p_ == end_) return syntax_peek(eof_object);
+      if (*p_ != ':') return syntax_peek(expected_colon);
       ++p_;
     }
     skip_stack_.push_back(frame);
@@ -522,34 +522,34 @@ bool Reader::read_raw(std::string_view& out) {
 }
 
 bool Reader::open() {
-  if (--remaining_depth_ == 0) return syntax_peek(kRecursion);
-  first_[kMaxDepth - remaining_depth_] = true;
+  if (--remaining_depth_ == 0) return syntax_peek(recursion_text);
+  first_[max_depth - remaining_depth_] = true;
   ++p_;
   return true;
 }
 
 int Reader::next_element() {
   skip_whitespace();
-  if (p_ == end_) return syntax_peek(kEofList) ? 1 : -1;
-  bool& first = first_[kMaxDepth - remaining_depth_];
+  if (p_ == end_) return syntax_peek(eof_list) ? 1 : -1;
+  bool& first = first_[max_depth - remaining_depth_];
   char c = *p_;
   if (c == ']') return 0;
   if (first) {
     first = false;
     return 1;
   }
-  if (c != ',') return syntax_peek(kExpectedListEnd) ? 1 : -1;
+  if (c != ',') return syntax_peek(expected_list_end) ? 1 : -1;
   ++p_;
   skip_whitespace();
-  if (p_ == end_) return syntax_peek(kEofValue) ? 1 : -1;
-  if (*p_ == ']') return syntax_peek(kTrailingComma) ? 1 : -1;
+  if (p_ == end_) return syntax_peek(eof_value) ? 1 : -1;
+  if (*p_ == ']') return syntax_peek(trailing_comma) ? 1 : -1;
   return 1;
 }
 
 bool Reader::end_array() {
   ++remaining_depth_;
   skip_whitespace();
-  if (p_ == end_) return syntax_peek(kEofList);
+  if (p_ == end_) return syntax_peek(eof_list);
   const char c = *p_;
   if (c == ']') {
     ++p_;
@@ -558,39 +558,39 @@ bool Reader::end_array() {
   if (c == ',') {
     ++p_;
     skip_whitespace();
-    if (p_ < end_ && *p_ == ']') return syntax_peek(kTrailingComma);
-    return syntax_peek(kTrailingCharacters);
+    if (p_ < end_ && *p_ == ']') return syntax_peek(trailing_comma);
+    return syntax_peek(trailing_characters);
   }
-  return syntax_peek(kTrailingCharacters);
+  return syntax_peek(trailing_characters);
 }
 
 int Reader::next_key(std::string_view& key) {
   skip_whitespace();
-  if (p_ == end_) return syntax_peek(kEofObject) ? 1 : -1;
-  bool& first = first_[kMaxDepth - remaining_depth_];
+  if (p_ == end_) return syntax_peek(eof_object) ? 1 : -1;
+  bool& first = first_[max_depth - remaining_depth_];
   char c = *p_;
   if (c == '}') return 0;
   if (first) {
     first = false;
   } else {
-    if (c != ',') return syntax_peek(kExpectedObjectEnd) ? 1 : -1;
+    if (c != ',') return syntax_peek(expected_object_end) ? 1 : -1;
     ++p_;
     skip_whitespace();
-    if (p_ == end_) return syntax_peek(kEofValue) ? 1 : -1;
+    if (p_ == end_) return syntax_peek(eof_value) ? 1 : -1;
     c = *p_;
   }
   if (c == '"') {
     ++p_;
     return parse_string(key) ? 1 : -1;
   }
-  if (c == '}') return syntax_peek(kTrailingComma) ? 1 : -1;
-  return syntax_peek(kKeyNotString) ? 1 : -1;
+  if (c == '}') return syntax_peek(trailing_comma) ? 1 : -1;
+  return syntax_peek(key_not_string) ? 1 : -1;
 }
 
 bool Reader::colon() {
   skip_whitespace();
-  if (p_ == end_) return syntax_peek(kEofObject);
-  if (*p_ != ':') return syntax_peek(kExpectedColon);
+  if (p_ == end_) return syntax_peek(eof_object);
+  if (*p_ != ':') return syntax_peek(expected_colon);
   ++p_;
   return true;
 }
@@ -598,14 +598,14 @@ bool Reader::colon() {
 bool Reader::end_object() {
   ++remaining_depth_;
   skip_whitespace();
-  if (p_ == end_) return syntax_peek(kEofObject);
+  if (p_ == end_) return syntax_peek(eof_object);
   const char c = *p_;
   if (c == '}') {
     ++p_;
     return true;
   }
-  if (c == ',') return syntax_peek(kTrailingComma);
-  return syntax_peek(kTrailingCharacters);
+  if (c == ',') return syntax_peek(trailing_comma);
+  return syntax_peek(trailing_characters);
 }
 
 bool Reader::begin_array(std::string_view expected) {
@@ -624,7 +624,7 @@ bool Reader::begin_object(std::string_view expected) {
 
 bool Reader::finish() {
   skip_whitespace();
-  if (p_ != end_) return syntax_peek(kTrailingCharacters);
+  if (p_ != end_) return syntax_peek(trailing_characters);
   return true;
 }
 
@@ -669,7 +669,7 @@ bool Reader::describe_next(std::string& found) {
       found = "map";
       return true;
     default:
-      return syntax_peek(kExpectedValue);
+      return syntax_peek(expected_value);
   }
 }
 
@@ -794,7 +794,7 @@ bool Reader::read_variant(std::span<const std::string_view> texts, std::size_t& 
     std::string_view text;
     return parse_string(text) && identify(text);
   }
-  if (c != '{') return syntax_peek(kExpectedValue);
+  if (c != '{') return syntax_peek(expected_value);
   if (!open()) return false;
   std::string_view text;
   if (!read_string_view(text, "variant identifier") || !identify(text) || !colon()) return false;
@@ -804,8 +804,8 @@ bool Reader::read_variant(std::span<const std::string_view> texts, std::size_t& 
   if (!parse_ident("ull")) return false;
   ++remaining_depth_;
   skip_whitespace();
-  if (p_ == end_) return syntax_here(kEofObject);
-  if (*p_ != '}') return syntax_here(kExpectedValue);
+  if (p_ == end_) return syntax_here(eof_object);
+  if (*p_ != '}') return syntax_here(expected_value);
   ++p_;
   return true;
 }

@@ -39,7 +39,7 @@ struct Number {
 class Reader {
  public:
   // Only values that are read into members count against this; skipped values do not.
-  static constexpr int kMaxDepth = 128;
+  static constexpr int max_depth = 128;
 
   explicit Reader(std::string_view text);
 
@@ -121,9 +121,9 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  int remaining_depth_ = kMaxDepth;
+  int remaining_depth_ = max_depth;
   // Whether the array or object open at each level has not yet had an element.
-  bool first_[kMaxDepth + 1] = {};
+  bool first_[max_depth + 1] = {};
   std::string scratch_;
   std::string skip_stack_;
   bool failed_ = false;

@@ -14,7 +14,7 @@ namespace pellix::json {
 namespace {
 
 // 0: written as it is; 1: a two-character escape; 2: \u00XX.
-constexpr auto kEscapeClass = [] {
+constexpr auto escape_class = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 2;
   for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) table[c] = 1;
@@ -124,7 +124,7 @@ void Writer::string(std::string_view text) {
   const char* end = run + text.size();
   for (const char* p = run; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    const std::uint8_t cls = kEscapeClass[c];
+    const std::uint8_t cls = escape_class[c];
     if (cls == 0) continue;
     out_.append(run, p);
     if (cls == 1) {

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (frame.error().text().empty()) std::abort();
       break;
     }
-    if (stream.consumed() - before != kRequestHeaderBytes + frame->body.size()) std::abort();
-    if (frame->body.size() > kMaxRequestBodyBytes) std::abort();
+    if (stream.consumed() - before != request_header_bytes + frame->body.size()) std::abort();
+    if (frame->body.size() > max_request_body_bytes) std::abort();
   }
   // Never more buffer than the bytes that came, give or take the first piece.
   if (stream.largest_read_buffer > 64 * 1024 && stream.largest_read_buffer > 2 * size) std::abort();

@@ -30,21 +30,21 @@ bool is_link_local(const std::array<std::uint8_t, 16>& a) { return a[0] == 169 &
 std::string beacon_info_json(const BeaconInfo& info) { return json::write(info); }
 
 std::optional<ParsedBeacon> parse_beacon(ByteView datagram) {
-  if (datagram.size() < kBeaconHeaderBytes) return std::nullopt;
-  if (!std::equal(kBeaconMagic.begin(), kBeaconMagic.end(), datagram.begin())) return std::nullopt;
-  if (datagram[4] != kBeaconKind || datagram[5] != kBeaconVersion) return std::nullopt;
+  if (datagram.size() < beacon_header_bytes) return std::nullopt;
+  if (!std::equal(beacon_magic.begin(), beacon_magic.end(), datagram.begin())) return std::nullopt;
+  if (datagram[4] != beacon_kind || datagram[5] != beacon_version) return std::nullopt;
   ParsedBeacon beacon;
   for (int i = 7; i >= 0; --i) beacon.id = beacon.id << 8 | datagram[6 + static_cast<std::size_t>(i)];
-  beacon.rest = datagram.subspan(kBeaconHeaderBytes);
+  beacon.rest = datagram.subspan(beacon_header_bytes);
   return beacon;
 }
 
 std::expected<Bytes, NetError> encode_beacon(std::uint64_t id, const std::optional<BeaconInfo>& info) {
   Bytes out;
   out.reserve(270);
-  out.insert(out.end(), kBeaconMagic.begin(), kBeaconMagic.end());
-  out.push_back(kBeaconKind);
-  out.push_back(kBeaconVersion);
+  out.insert(out.end(), beacon_magic.begin(), beacon_magic.end());
+  out.push_back(beacon_kind);
+  out.push_back(beacon_version);
   for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
   if (info) {
     auto json = beacon_info_json(*info);
@@ -54,10 +54,10 @@ std::expected<Bytes, NetError> encode_beacon(std::uint64_t id, const std::option
 }
 
 std::vector<udp::endpoint> broadcast_targets_from(const std::vector<platform::AdapterAddress>& adapters) {
-  std::vector<udp::endpoint> targets{{asio::ip::address_v4::broadcast(), kDiscoveryPort}};
+  std::vector<udp::endpoint> targets{{asio::ip::address_v4::broadcast(), discovery_port}};
   for (const auto& a : adapters) {
     if (a.family != platform::AddressFamily::V4 || is_loopback(a.address) || !a.broadcast) continue;
-    udp::endpoint target{asio::ip::address_v4(*a.broadcast), kDiscoveryPort};
+    udp::endpoint target{asio::ip::address_v4(*a.broadcast), discovery_port};
     if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
   }
   return targets;
@@ -107,7 +107,7 @@ asio::awaitable<void> DiscoveryResponder::run(BeaconSource beacon_info, TargetSo
   using namespace asio::experimental::awaitable_operators;
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-  std::array<std::uint8_t, kDiscoveryReceiveBytes> buffer{};
+  std::array<std::uint8_t, discovery_receive_bytes> buffer{};
   asio::steady_timer timer(socket_.get_executor());
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {

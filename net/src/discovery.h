@@ -25,13 +25,13 @@
 
 namespace pellix::net {
 
-inline constexpr std::uint16_t kDiscoveryPort = 7743;
-inline constexpr std::array<std::uint8_t, 4> kBeaconMagic = {'P', 'L', 'L', 'X'};
-inline constexpr std::uint8_t kBeaconKind = 0x64;
-inline constexpr std::uint8_t kBeaconVersion = 1;
-inline constexpr std::size_t kBeaconHeaderBytes = 14;
-inline constexpr std::size_t kDiscoveryReceiveBytes = 2048;  // longer datagrams are ignored
-inline constexpr std::chrono::seconds kAnnounceInterval{3};
+inline constexpr std::uint16_t discovery_port = 7743;
+inline constexpr std::array<std::uint8_t, 4> beacon_magic = {'P', 'L', 'L', 'X'};
+inline constexpr std::uint8_t beacon_kind = 0x64;
+inline constexpr std::uint8_t beacon_version = 1;
+inline constexpr std::size_t beacon_header_bytes = 14;
+inline constexpr std::size_t discovery_receive_bytes = 2048;  // longer datagrams are ignored
+inline constexpr std::chrono::seconds announce_interval{3};
 
 // What a beacon tells about the host (JSON keys hostId, hostName, vault, port, requiresPin, hasVault).
 struct BeaconInfo {
@@ -73,9 +73,9 @@ using BeaconSource = std::function<BeaconInfo()>;
 using TargetSource = std::function<std::vector<asio::ip::udp::endpoint>()>;
 
 struct DiscoverySettings {
-  asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), kDiscoveryPort};
+  asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), discovery_port};
   TargetSource targets = broadcast_targets;
-  std::chrono::steady_clock::duration interval = kAnnounceInterval;
+  std::chrono::steady_clock::duration interval = announce_interval;
 };
 
 class DiscoveryResponder {

@@ -8,7 +8,7 @@ namespace pellix::net {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kDisplayNames = {
+constexpr std::array<std::string_view, 12> display_names = {
     "NotFound", "Denied", "Exists",      "NotEmpty",    "Unauthenticated", "BadRequest",
     "PairingRefused", "Io", "Unsupported", "Unavailable", "SignedOut",       "Unknown",
 };
@@ -43,7 +43,7 @@ std::string_view error_code_wire_name(ErrorCode code) {
 
 std::string_view error_code_name(ErrorCode code) {
   auto i = static_cast<std::size_t>(code);
-  return i < kDisplayNames.size() ? kDisplayNames[i] : kDisplayNames.back();
+  return i < display_names.size() ? display_names[i] : display_names.back();
 }
 
 std::string display_wire_error(const WireError& error) {

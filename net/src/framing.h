@@ -28,17 +28,17 @@
 
 namespace pellix::net {
 
-inline constexpr std::size_t kRequestHeaderBytes = 5;
-inline constexpr std::size_t kReplyHeaderBytes = 9;
-inline constexpr std::uint64_t kMaxRequestBodyBytes = 64ull << 20;  // 67,108,864: accepted; one more is not
-inline constexpr std::uint8_t kReplySuccess = 0;
-inline constexpr std::uint8_t kReplyError = 1;
+inline constexpr std::size_t request_header_bytes = 5;
+inline constexpr std::size_t reply_header_bytes = 9;
+inline constexpr std::uint64_t max_request_body_bytes = 64ull << 20;  // 67,108,864: accepted; one more is not
+inline constexpr std::uint8_t reply_success = 0;
+inline constexpr std::uint8_t reply_error = 1;
 // Stands in when a WireError cannot be serialised, so an error reply is never lost.
-inline constexpr std::string_view kUnserialisableErrorBody = R"({"code":"io","message":"unserialisable error"})";
+inline constexpr std::string_view unserialisable_error_body = R"({"code":"io","message":"unserialisable error"})";
 
 // Bodies up to this size stay in a connection's buffer after their request: a 16 MiB chunk with its
 // 24 header bytes, and anything smaller. A larger body's memory is given back at once.
-inline constexpr std::size_t kKeptBodyBytes = (16u << 20) + 4096;
+inline constexpr std::size_t kept_body_bytes = (16u << 20) + 4096;
 
 struct RequestFrame {
   std::uint8_t kind = 0;  // not checked here: the dispatcher knows the kinds
@@ -71,7 +71,7 @@ private:
 
 namespace detail {
 
-using ReplyHeader = std::array<std::uint8_t, kReplyHeaderBytes>;
+using ReplyHeader = std::array<std::uint8_t, reply_header_bytes>;
 ReplyHeader reply_header(std::uint8_t status, std::uint64_t length);
 
 // A declared body over the limit, else nothing.
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<void, NetError>> write_all(Stream& stream, Buffers
 // The kind and the declared length; a length over the limit is refused before any body byte is read.
 template <class Stream>
 asio::awaitable<std::expected<RequestHeader, NetError>> read_request_header(Stream& stream) {
-  std::array<std::uint8_t, kRequestHeaderBytes> header{};
+  std::array<std::uint8_t, request_header_bytes> header{};
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::read_failure(ec));
   std::uint32_t declared = std::uint32_t(header[1]) | std::uint32_t(header[2]) << 8 | std::uint32_t(header[3]) << 16 |
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<RequestFrame, NetError>> read_request_frame(Stream
 // the socket (through the TLS layer), so finishing the write is the flush.
 template <class Stream>
 asio::awaitable<std::expected<void, NetError>> write_reply_frame(Stream& stream, ByteView body) {
-  auto header = detail::reply_header(kReplySuccess, body.size());
+  auto header = detail::reply_header(reply_success, body.size());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body.data(), body.size())};
   co_return co_await detail::write_all(stream, buffers);
 }
@@ -163,14 +163,14 @@ asio::awaitable<std::expected<void, NetError>> write_reply_frame(Stream& stream,
 // Only the header of a success reply; the caller then writes exactly `length` body bytes.
 template <class Stream>
 asio::awaitable<std::expected<void, NetError>> write_reply_header(Stream& stream, std::uint64_t length) {
-  auto header = detail::reply_header(kReplySuccess, length);
+  auto header = detail::reply_header(reply_success, length);
   co_return co_await detail::write_all(stream, asio::buffer(header));
 }
 
 template <class Stream>
 asio::awaitable<std::expected<void, NetError>> write_error_frame(Stream& stream, WireError error) {
   auto body = detail::error_body(error);
-  auto header = detail::reply_header(kReplyError, body.size());
+  auto header = detail::reply_header(reply_error, body.size());
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body)};
   co_return co_await detail::write_all(stream, buffers);
 }

@@ -16,7 +16,7 @@ struct KindByExtension {
   std::string_view demuxers;
 };
 
-constexpr auto kExtensions = std::to_array<KindByExtension>({
+constexpr auto extensions = std::to_array<KindByExtension>({
     {"ts", MediaKind::Video, "mpegts"},           {"mp4", MediaKind::Video, "mov"},
     {"mkv", MediaKind::Video, "matroska"},        {"avi", MediaKind::Video, "avi"},
     {"mov", MediaKind::Video, "mov"},             {"m4v", MediaKind::Video, "mov"},
@@ -59,15 +59,15 @@ std::string extension_of(std::string_view name) {
 MediaKind media_kind_of(std::string_view name) {
   auto ext = extension_of(name);
   if (ext.size() < 2 || ext.size() > 4) return MediaKind::Other;
-  auto it = std::find_if(kExtensions.begin(), kExtensions.end(), [&](const auto& e) { return e.extension == ext; });
-  return it == kExtensions.end() ? MediaKind::Other : it->kind;
+  auto it = std::find_if(extensions.begin(), extensions.end(), [&](const auto& e) { return e.extension == ext; });
+  return it == extensions.end() ? MediaKind::Other : it->kind;
 }
 
 const std::string& media_demuxers() {
   static const std::string list = [] {
     std::string joined;
     std::vector<std::string_view> seen;
-    for (const auto& e : kExtensions) {
+    for (const auto& e : extensions) {
       std::string_view rest = e.demuxers;
       while (!rest.empty()) {
         auto comma = rest.find(',');

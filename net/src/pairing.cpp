@@ -11,12 +11,12 @@ namespace pellix::net {
 
 namespace {
 
-constexpr std::uint32_t kLargestAcceptedDraw = 4'293'999'999;  // 4,294,000,000 values: a multiple of 10^6
+constexpr std::uint32_t largest_accepted_draw = 4'293'999'999;  // 4,294,000,000 values: a multiple of 10^6
 
 std::unexpected<NetError> crypto(std::string text) { return std::unexpected<NetError>(NetError::Crypto{std::move(text)}); }
 
 bool is_pin(std::string_view pin) {
-  if (pin.size() != kPinDigits) return false;
+  if (pin.size() != pin_digits) return false;
   for (char c : pin) {
     if (c < '0' || c > '9') return false;
   }
@@ -48,20 +48,20 @@ std::expected<std::string, NetError> new_pin_from(
     auto& b = *draw;
     std::uint32_t value = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
                           std::uint32_t(b[3]) << 24;
-    if (value > kLargestAcceptedDraw) continue;
+    if (value > largest_accepted_draw) continue;
     return fmt::format("{:06}", value % 1'000'000);
   }
 }
 
 std::expected<std::string, NetError> new_nonce() {
-  auto bytes = random_bytes(kNonceBytes);
+  auto bytes = random_bytes(nonce_bytes);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return hex_encode(*bytes);
 }
 
 std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string_view host_id,
                                                std::string_view client_nonce, std::string_view server_nonce) {
-  if (!is_pin(pin)) return crypto(fmt::format("a PIN is {} digits; got {}", kPinDigits, debug_quoted(pin)));
+  if (!is_pin(pin)) return crypto(fmt::format("a PIN is {} digits; got {}", pin_digits, debug_quoted(pin)));
   auto salt = hex_decode(host_id);
   if (!salt) return crypto("host id is not hex");
   if (salt->empty()) return crypto("host id is empty");
@@ -69,18 +69,18 @@ std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string
   if (!client) return crypto("client nonce is not hex");
   auto server = hex_decode(server_nonce);
   if (!server) return crypto("server nonce is not hex");
-  if (client->size() != kNonceBytes || server->size() != kNonceBytes) {
-    return crypto(fmt::format("nonces must be {} bytes", kNonceBytes));
+  if (client->size() != nonce_bytes || server->size() != nonce_bytes) {
+    return crypto(fmt::format("nonces must be {} bytes", nonce_bytes));
   }
 
   unsigned char key[32];
   if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt->data(), static_cast<int>(salt->size()),
-                        kPinProofIterations, EVP_sha256(), sizeof key, key) != 1) {
+                        pin_proof_iterations, EVP_sha256(), sizeof key, key) != 1) {
     return crypto("deriving the proof key failed");
   }
-  std::array<std::uint8_t, 2 * kNonceBytes> message{};
+  std::array<std::uint8_t, 2 * nonce_bytes> message{};
   std::copy(client->begin(), client->end(), message.begin());
-  std::copy(server->begin(), server->end(), message.begin() + kNonceBytes);
+  std::copy(server->begin(), server->end(), message.begin() + nonce_bytes);
   unsigned char tag[EVP_MAX_MD_SIZE];
   unsigned int tag_len = 0;
   bool ok = HMAC(EVP_sha256(), key, sizeof key, message.data(), message.size(), tag, &tag_len) != nullptr;

@@ -2,7 +2,7 @@
 // The PIN proof of pairing: the device shows it knows the PIN by a keyed hash over two nonces,
 // salted with the host id, so the PIN never crosses the network.
 //
-//   key   = PBKDF2-HMAC-SHA256(password = the six PIN digits, salt = host id bytes, kPinProofIterations, 32)
+//   key   = PBKDF2-HMAC-SHA256(password = the six PIN digits, salt = host id bytes, pin_proof_iterations, 32)
 //   proof = hex(HMAC-SHA256(key, client nonce bytes || server nonce bytes))
 
 #include <array>
@@ -18,9 +18,9 @@
 namespace pellix::net {
 
 // Shared with every device that pairs: changing it breaks pairing.
-inline constexpr int kPinProofIterations = 600000;
-inline constexpr std::size_t kNonceBytes = 32;
-inline constexpr std::size_t kPinDigits = 6;
+inline constexpr int pin_proof_iterations = 600000;
+inline constexpr std::size_t nonce_bytes = 32;
+inline constexpr std::size_t pin_digits = 6;
 
 // From the operating system's generator; n = 0 never asks it.
 std::expected<Bytes, NetError> random_bytes(std::size_t n);

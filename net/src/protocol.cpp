@@ -81,7 +81,7 @@ int hex_value(char c) {
 
 std::expected<std::string, ProtoError> clean_share_path(std::string_view path) {
   if (path.empty()) return unsafe(path, "empty");
-  if (path.size() > kMaxSharePathBytes) return unsafe(path, "too long");
+  if (path.size() > max_share_path_bytes) return unsafe(path, "too long");
   if (path.find('\0') != std::string_view::npos) return unsafe(path, "contains NUL");
   if (has_control_character(path)) return unsafe(path, "contains a control character");
 
@@ -149,8 +149,8 @@ bool constant_time_eq(ByteView a, ByteView b) {
 std::expected<UploadId, ProtoError> parse_upload_id(std::string_view text) {
   auto bytes = hex_decode(text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != kUploadIdBytes) {
-    return malformed(fmt::format("upload id is {} bytes, expected {}", bytes->size(), kUploadIdBytes));
+  if (bytes->size() != upload_id_bytes) {
+    return malformed(fmt::format("upload id is {} bytes, expected {}", bytes->size(), upload_id_bytes));
   }
   UploadId id;
   std::copy(bytes->begin(), bytes->end(), id.begin());
@@ -158,13 +158,13 @@ std::expected<UploadId, ProtoError> parse_upload_id(std::string_view text) {
 }
 
 std::expected<ChunkPayload, ProtoError> split_chunk_payload(ByteView body) {
-  if (body.size() < kChunkHeaderBytes) {
-    return malformed(fmt::format("chunk payload is {} bytes, needs at least {}", body.size(), kChunkHeaderBytes));
+  if (body.size() < chunk_header_bytes) {
+    return malformed(fmt::format("chunk payload is {} bytes, needs at least {}", body.size(), chunk_header_bytes));
   }
   ChunkPayload chunk{};
-  std::copy_n(body.begin(), kUploadIdBytes, chunk.upload_id.begin());
-  for (int i = 7; i >= 0; --i) chunk.offset = chunk.offset << 8 | body[kUploadIdBytes + static_cast<std::size_t>(i)];
-  chunk.data = body.subspan(kChunkHeaderBytes);
+  std::copy_n(body.begin(), upload_id_bytes, chunk.upload_id.begin());
+  for (int i = 7; i >= 0; --i) chunk.offset = chunk.offset << 8 | body[upload_id_bytes + static_cast<std::size_t>(i)];
+  chunk.data = body.subspan(chunk_header_bytes);
   return chunk;
 }
 

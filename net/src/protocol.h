@@ -21,12 +21,12 @@ inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-inline constexpr std::size_t kMaxSharePathBytes = 4096;
-inline constexpr std::size_t kUploadIdBytes = 16;
+inline constexpr std::size_t max_share_path_bytes = 4096;
+inline constexpr std::size_t upload_id_bytes = 16;
 // [upload id, 16][offset, u64 LE][data, the rest]
-inline constexpr std::size_t kChunkHeaderBytes = 24;
+inline constexpr std::size_t chunk_header_bytes = 24;
 
-using UploadId = std::array<std::uint8_t, kUploadIdBytes>;
+using UploadId = std::array<std::uint8_t, upload_id_bytes>;
 
 // Turns a path a device sent ("/" or "\" between segments) into segments joined by "/", or refuses
 // it with UnsafePath "<path as received>: <reason>".

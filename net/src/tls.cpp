@@ -24,10 +24,10 @@ namespace pellix::net {
 namespace {
 
 // One text for every identity: it must name neither the host nor the product.
-constexpr const char* kCommonName = "self-signed device link certificate";
-constexpr const char* kNotBefore = "19750101000000Z";
-constexpr const char* kNotAfter = "40960101000000Z";
-constexpr std::size_t kSerialBytes = 20;
+constexpr const char* common_name = "self-signed device link certificate";
+constexpr const char* not_before = "19750101000000Z";
+constexpr const char* not_after = "40960101000000Z";
+constexpr std::size_t serial_bytes = 20;
 
 struct OpenSslFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -207,24 +207,24 @@ std::expected<HostIdentity, NetError> new_identity(std::string_view host_name) {
   digest[0] &= 0x7F;
 
   Owned<X509> cert(X509_new());
-  Owned<BIGNUM> serial(BN_bin2bn(digest, kSerialBytes, nullptr));
+  Owned<BIGNUM> serial(BN_bin2bn(digest, serial_bytes, nullptr));
   Owned<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
   if (!cert || !serial || !names) return crypto(what, openssl_error("out of memory"));
 
   bool ok = X509_set_version(cert.get(), X509_VERSION_3) &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) &&
-            ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), kNotBefore) &&
-            ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), kNotAfter);
+            ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), not_before) &&
+            ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), not_after);
   if (ok) {
     X509_NAME* subject = X509_get_subject_name(cert.get());
     ok = X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0) &&
+                                    reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) &&
          X509_set_issuer_name(cert.get(), subject) && X509_set_pubkey(cert.get(), key.get());
   }
   // A host name that is neither an address nor a DNS name would make an entry no peer can use;
   // leaving it out keeps the first start working, and the fixed entry is always there.
   if (ok && (ip_address_bytes(host_name) || is_dns_name(host_name))) ok = add_alt_name(names.get(), host_name);
-  if (ok) ok = add_alt_name(names.get(), kFixedAltName);
+  if (ok) ok = add_alt_name(names.get(), fixed_alt_name);
   if (ok) ok = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
   if (ok) ok = X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return crypto(what, openssl_error("building the certificate failed"));

@@ -22,7 +22,7 @@ struct HostIdentity {
 };
 
 // The fixed second subject alternative name of every certificate.
-inline constexpr std::string_view kFixedAltName = "pellix";
+inline constexpr std::string_view fixed_alt_name = "pellix";
 
 // A fresh key pair and certificate. The host name becomes the first alternative name (an IP
 // address entry when it is one, else a DNS name); a name that is no valid DNS name is left out.

@@ -24,7 +24,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-const udp::endpoint kLoopback{asio::ip::make_address_v4("127.0.0.1"), 0};
+const udp::endpoint loopback_any_port{asio::ip::make_address_v4("127.0.0.1"), 0};
 
 Bytes header(std::uint64_t id) { return encode_beacon(id, std::nullopt).value(); }
 
@@ -104,14 +104,14 @@ TEST(LocalAddresses, SkipsLoopbackLinkLocalAndV6) {
 // A responder on 127.0.0.1:0 announcing to a listener of the test, all on loopback.
 struct Responder {
   asio::io_context ctx;
-  udp::socket listener{ctx, kLoopback};  // stands in for the broadcast addresses
-  udp::socket device{ctx, kLoopback};    // sends probes
+  udp::socket listener{ctx, loopback_any_port};  // stands in for the broadcast addresses
+  udp::socket device{ctx, loopback_any_port};    // sends probes
   std::atomic<int> beacon_calls = 0;
   std::uint16_t port = 7742;
   udp::endpoint responder_at;
 
   void start(std::chrono::steady_clock::duration interval) {
-    auto responder = DiscoveryResponder::open(ctx.get_executor(), kLoopback);
+    auto responder = DiscoveryResponder::open(ctx.get_executor(), loopback_any_port);
     ASSERT_TRUE(responder.has_value()) << responder.error().text();
     responder_at = responder->local_endpoint();
     auto target = listener.local_endpoint();
@@ -214,7 +214,7 @@ TEST(Responder, AnnouncesOnEveryTick) {
 
 TEST(Responder, TakenPortLogsOneWarning) {
   asio::io_context ctx;
-  udp::socket taker(ctx, kLoopback);  // no address reuse: the port cannot be shared
+  udp::socket taker(ctx, loopback_any_port);  // no address reuse: the port cannot be shared
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   auto logger = std::make_shared<spdlog::logger>("pellix_host::server", sink);
   logger->set_pattern("%l %n %v");

@@ -46,23 +46,23 @@ TEST(RequestFrame, KindIsNotChecked) {
 }
 
 TEST(RequestFrame, BodyAtTheLimitIsRead) {
-  std::string body(kMaxRequestBodyBytes, 'b');
+  std::string body(max_request_body_bytes, 'b');
   body.back() = 'z';
-  Reader r(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes), body));
+  Reader r(request(11, static_cast<std::uint32_t>(max_request_body_bytes), body));
   r.stream.read_piece = 1 << 20;
   auto frame = r.read();
   ASSERT_TRUE(frame.has_value()) << frame.error().text();
-  EXPECT_EQ(frame->body.size(), kMaxRequestBodyBytes);
+  EXPECT_EQ(frame->body.size(), max_request_body_bytes);
   EXPECT_EQ(frame->body.back(), 'z');
 }
 
 TEST(RequestFrame, OverTheLimitIsRefusedBeforeTheBody) {
-  Reader r(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes + 1), "body bytes"));
+  Reader r(request(11, static_cast<std::uint32_t>(max_request_body_bytes + 1), "body bytes"));
   auto frame = r.read();
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().kind(), NetError::Kind::Protocol);
   EXPECT_EQ(frame.error().text(), "protocol: request declares 67108865 bytes, over the 67108864 byte limit");
-  EXPECT_EQ(r.stream.consumed(), kRequestHeaderBytes);
+  EXPECT_EQ(r.stream.consumed(), request_header_bytes);
 }
 
 TEST(RequestFrame, EndOfStreamIsEarlyEof) {
@@ -95,7 +95,7 @@ TEST(RequestFrame, ReadFailureKeepsTheSystemError) {
 
 // A header alone must not make the host commit the declared size: the buffer follows the bytes.
 TEST(RequestFrame, BodyBufferGrowsWithArrivingBytes) {
-  Reader r(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes), std::string(1000, 'x')));
+  Reader r(request(11, static_cast<std::uint32_t>(max_request_body_bytes), std::string(1000, 'x')));
   auto frame = r.read();
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().text(), "io: early eof");
@@ -114,9 +114,9 @@ TEST(RequestFrame, BodyBufferGrowsWithArrivingBytes) {
 // A connection's requests share one body buffer: each body reads exactly, in the same storage, and
 // only an unusually large one gives the memory back after its request.
 TEST(RequestFrame, BodiesOfOneConnectionShareTheirBuffer) {
-  std::string large(kKeptBodyBytes + 1, '\0');
+  std::string large(kept_body_bytes + 1, '\0');
   for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>(i);
-  std::string chunk(kKeptBodyBytes, 'c');
+  std::string chunk(kept_body_bytes, 'c');
   Reader r(request(11, 5, "first") + request(2, 0, "") + request(11, static_cast<std::uint32_t>(chunk.size()), chunk) +
            request(11, static_cast<std::uint32_t>(large.size()), large) + request(6, 3, "end"));
   r.stream.read_piece = 100'000;
@@ -148,14 +148,14 @@ TEST(RequestFrame, BodiesOfOneConnectionShareTheirBuffer) {
 
 TEST(RequestFrame, BufferedBodyKeepsTheFrameRules) {
   // Over the limit: refused before the body, which stays unread.
-  Reader over(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes + 1), "body bytes"));
+  Reader over(request(11, static_cast<std::uint32_t>(max_request_body_bytes + 1), "body bytes"));
   auto refused = run(over.ctx, read_request_header(over.stream));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "protocol: request declares 67108865 bytes, over the 67108864 byte limit");
-  EXPECT_EQ(over.stream.consumed(), kRequestHeaderBytes);
+  EXPECT_EQ(over.stream.consumed(), request_header_bytes);
 
   // A declared length alone reads in growing pieces, never the whole declared size at once.
-  Reader cut(request(11, static_cast<std::uint32_t>(kMaxRequestBodyBytes), std::string(1000, 'x')));
+  Reader cut(request(11, static_cast<std::uint32_t>(max_request_body_bytes), std::string(1000, 'x')));
   BodyBuffer buffer;
   auto header = run(cut.ctx, read_request_header(cut.stream));
   ASSERT_TRUE(header.has_value());
@@ -165,7 +165,7 @@ TEST(RequestFrame, BufferedBodyKeepsTheFrameRules) {
   EXPECT_LE(cut.stream.largest_read_buffer, 64u * 1024);
 
   // The largest body there may be.
-  std::string most(kMaxRequestBodyBytes, 'b');
+  std::string most(max_request_body_bytes, 'b');
   most.back() = 'z';
   Reader full(request(11, static_cast<std::uint32_t>(most.size()), most));
   full.stream.read_piece = 1 << 20;
@@ -173,7 +173,7 @@ TEST(RequestFrame, BufferedBodyKeepsTheFrameRules) {
   ASSERT_TRUE(full_header.has_value());
   auto full_body = run(full.ctx, read_request_body(full.stream, *full_header, buffer));
   ASSERT_TRUE(full_body.has_value());
-  EXPECT_EQ(full_body->size(), kMaxRequestBodyBytes);
+  EXPECT_EQ(full_body->size(), max_request_body_bytes);
   EXPECT_EQ(full_body->back(), 'z');
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 using namespace pellix::net;
 
-const std::string kHostId = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-const std::string kClientNonce(64, 'a');
-const std::string kServerNonce = std::string(62, '0') + "01";
+const std::string test_host_id = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string client_nonce(64, 'a');
+const std::string server_nonce = std::string(62, '0') + "01";
 
 std::string strip(std::string s) {
   std::string out;
@@ -33,7 +33,7 @@ std::string openssl_proof(const std::string& pin, const std::string& host_id, co
                           const std::string& server) {
   auto key = strip(test::shell(fmt::format(
       "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:{} -kdfopt hexsalt:{} -kdfopt iter:{} PBKDF2", pin,
-      host_id, kPinProofIterations)));
+      host_id, pin_proof_iterations)));
   auto message = std::filesystem::temp_directory_path() / fmt::format("pellix-proof-{}", ::getpid());
   {
     std::ofstream out(message, std::ios::binary);
@@ -46,27 +46,27 @@ std::string openssl_proof(const std::string& pin, const std::string& host_id, co
 }
 
 TEST(PinProof, MatchesAnIndependentComputation) {
-  auto proof = pin_proof("042137", kHostId, kClientNonce, kServerNonce);
+  auto proof = pin_proof("042137", test_host_id, client_nonce, server_nonce);
   ASSERT_TRUE(proof.has_value()) << proof.error().text();
   EXPECT_EQ(proof->size(), 64u);
-  EXPECT_EQ(*proof, openssl_proof("042137", kHostId, kClientNonce, kServerNonce));
-  EXPECT_TRUE(verify_pin_proof("042137", kHostId, kClientNonce, kServerNonce, *proof));
+  EXPECT_EQ(*proof, openssl_proof("042137", test_host_id, client_nonce, server_nonce));
+  EXPECT_TRUE(verify_pin_proof("042137", test_host_id, client_nonce, server_nonce, *proof));
 
   // The host id's case does not matter: its bytes are the salt.
-  std::string upper = kHostId;
+  std::string upper = test_host_id;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-  EXPECT_EQ(pin_proof("042137", upper, kClientNonce, kServerNonce).value(), *proof);
+  EXPECT_EQ(pin_proof("042137", upper, client_nonce, server_nonce).value(), *proof);
 
   // Swapping the nonces gives another proof.
-  EXPECT_NE(pin_proof("042137", kHostId, kServerNonce, kClientNonce).value(), *proof);
+  EXPECT_NE(pin_proof("042137", test_host_id, server_nonce, client_nonce).value(), *proof);
 
   // Only the exact text is accepted.
   std::string shouted = *proof;
   std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
   for (const auto& wrong : {shouted, *proof + " ", *proof + "\n"}) {
-    EXPECT_FALSE(verify_pin_proof("042137", kHostId, kClientNonce, kServerNonce, wrong)) << wrong;
+    EXPECT_FALSE(verify_pin_proof("042137", test_host_id, client_nonce, server_nonce, wrong)) << wrong;
   }
-  EXPECT_FALSE(verify_pin_proof("042138", kHostId, kClientNonce, kServerNonce, *proof));
+  EXPECT_FALSE(verify_pin_proof("042138", test_host_id, client_nonce, server_nonce, *proof));
 }
 
 TEST(PinProof, InputChecksInOrder) {
@@ -75,18 +75,18 @@ TEST(PinProof, InputChecksInOrder) {
     std::string pin, host_id, client, server, want;
   };
   const Case cases[] = {
-      {"12345", kHostId, kClientNonce, kServerNonce, R"(crypto: a PIN is 6 digits; got "12345")"},
-      {"12a456", kHostId, kClientNonce, kServerNonce, R"(crypto: a PIN is 6 digits; got "12a456")"},
-      {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96", kHostId, kClientNonce, kServerNonce,
+      {"12345", test_host_id, client_nonce, server_nonce, R"(crypto: a PIN is 6 digits; got "12345")"},
+      {"12a456", test_host_id, client_nonce, server_nonce, R"(crypto: a PIN is 6 digits; got "12a456")"},
+      {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96", test_host_id, client_nonce, server_nonce,
        "crypto: a PIN is 6 digits; got \"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96\""},
-      {"1\"\\\n45", kHostId, kClientNonce, kServerNonce, R"(crypto: a PIN is 6 digits; got "1\"\\\n45")"},
-      {"123456", "abc", kClientNonce, kServerNonce, "crypto: host id is not hex"},
-      {"123456", "zz", kClientNonce, kServerNonce, "crypto: host id is not hex"},
-      {"123456", "", kClientNonce, kServerNonce, "crypto: host id is empty"},
-      {"123456", kHostId, "xy", kServerNonce, "crypto: client nonce is not hex"},
-      {"123456", kHostId, kClientNonce, "x", "crypto: server nonce is not hex"},
-      {"123456", kHostId, nonce31, kServerNonce, "crypto: nonces must be 32 bytes"},
-      {"123456", kHostId, kClientNonce, nonce31, "crypto: nonces must be 32 bytes"},
+      {"1\"\\\n45", test_host_id, client_nonce, server_nonce, R"(crypto: a PIN is 6 digits; got "1\"\\\n45")"},
+      {"123456", "abc", client_nonce, server_nonce, "crypto: host id is not hex"},
+      {"123456", "zz", client_nonce, server_nonce, "crypto: host id is not hex"},
+      {"123456", "", client_nonce, server_nonce, "crypto: host id is empty"},
+      {"123456", test_host_id, "xy", server_nonce, "crypto: client nonce is not hex"},
+      {"123456", test_host_id, client_nonce, "x", "crypto: server nonce is not hex"},
+      {"123456", test_host_id, nonce31, server_nonce, "crypto: nonces must be 32 bytes"},
+      {"123456", test_host_id, client_nonce, nonce31, "crypto: nonces must be 32 bytes"},
   };
   for (const auto& c : cases) {
     auto got = pin_proof(c.pin, c.host_id, c.client, c.server);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kMask =
+constexpr std::uint32_t watch_mask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_EXCL_UNLINK;
 
 // `path` is `prefix` or lies inside it (component by component).
@@ -63,7 +63,7 @@ struct NotifyShared {
       stack.pop_back();
       bool is_top = std::exchange(first, false);
       if (within(folder, skip)) continue;
-      int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+      int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), watch_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
       if (wd < 0) {
         int number = errno;
         if (is_top && top_must_work) return std::unexpected(IoError::from_errno(number));

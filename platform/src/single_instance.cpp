@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLockFile = "host.lock";
-constexpr const char* kSocketFile = "host.sock";
+constexpr const char* lock_file = "host.lock";
+constexpr const char* socket_file = "host.sock";
 // A copy listens within moments of taking its lock; a later start waits this long for it at most.
-constexpr auto kAskFor = 3s;
-constexpr auto kAskAgainAfter = 50ms;
+constexpr auto ask_for = 3s;
+constexpr auto ask_again_after = 50ms;
 // A failed accept (no descriptors left) waits this long before the next, never spinning.
-constexpr auto kAcceptPause = 200ms;
+constexpr auto accept_pause = 200ms;
 
 std::expected<void, IoError> create_folders(const fs::path& folder) {
   if (folder.empty()) return {};
@@ -46,11 +46,11 @@ std::expected<void, IoError> create_folders(const fs::path& folder) {
 class SocketAddress {
  public:
   explicit SocketAddress(const fs::path& folder) {
-    std::string path = (folder / kSocketFile).string();
+    std::string path = (folder / socket_file).string();
     if (path.size() >= sizeof address_.sun_path) {
       folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (folder_fd_ < 0) return;
-      path = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + kSocketFile;
+      path = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + socket_file;
     }
     address_.sun_family = AF_UNIX;
     std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
@@ -92,7 +92,7 @@ int listen_on(const fs::path& folder) {
 
 std::expected<std::optional<InstanceLock>, IoError> InstanceLock::take(const fs::path& folder) {
   if (auto made = create_folders(folder); !made) return std::unexpected(made.error());
-  int lock_fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open((folder / lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return std::unexpected(IoError::last());
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
@@ -137,7 +137,7 @@ bool InstanceLock::wait_for_request() {
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        std::this_thread::sleep_for(kAcceptPause);
+        std::this_thread::sleep_for(accept_pause);
         break;
       default:
         return false;
@@ -149,7 +149,7 @@ bool InstanceLock::wait_for_request() {
 bool ask_running_copy_to_show(const fs::path& folder) {
   SocketAddress address(folder);
   if (!address.usable()) return false;
-  auto until = std::chrono::steady_clock::now() + kAskFor;
+  auto until = std::chrono::steady_clock::now() + ask_for;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -157,7 +157,7 @@ bool ask_running_copy_to_show(const fs::path& folder) {
     ::close(fd);
     if (connected == 0) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(kAskAgainAfter);
+    std::this_thread::sleep_for(ask_again_after);
   }
 }
 

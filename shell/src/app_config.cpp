@@ -16,7 +16,7 @@ namespace pellix::shell {
 
 std::string build_text() {
   const char* kind = catalog::embedded_catalog_kind() == catalog::CatalogKind::Full ? "full" : "short";
-  return fmt::format("{} \u00b7 built {} \u00b7 {} title catalog", kBuildCommit, kBuildDate, kind);
+  return fmt::format("{} \u00b7 built {} \u00b7 {} title catalog", build_commit, build_date, kind);
 }
 
 platform::desktop::Image default_window_icon() {
@@ -31,13 +31,13 @@ std::vector<std::string> opener_scope() {
 
 platform::desktop::AppConfig application_config() {
   platform::desktop::AppConfig config;
-  config.product_name = std::string(kProductName);
-  config.identifier = std::string(kIdentifier);
-  config.version = std::string(kVersion);
-  config.scheme = std::string(kScheme);
+  config.product_name = std::string(app_product_name);
+  config.identifier = std::string(app_identifier);
+  config.version = std::string(app_version);
+  config.scheme = std::string(url_scheme);
   platform::desktop::WindowConfig window;
-  window.label = std::string(kMainWindow);
-  window.title = std::string(kProductName);
+  window.label = std::string(main_window);
+  window.title = std::string(app_product_name);
   window.url = "index.html";
   window.width = 1040;
   window.height = 740;

@@ -9,11 +9,11 @@
 
 namespace pellix::shell {
 
-inline constexpr std::string_view kProductName = "Pellix Host";
-inline constexpr std::string_view kVersion = "1.4.4";
-inline constexpr std::string_view kIdentifier = "app.pellix.host";
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kScheme = "pellix";
+inline constexpr std::string_view app_product_name = "Pellix Host";
+inline constexpr std::string_view app_version = "1.4.4";
+inline constexpr std::string_view app_identifier = "app.pellix.host";
+inline constexpr std::string_view main_window = "main";
+inline constexpr std::string_view url_scheme = "pellix";
 
 // "<commit> · built <yyyy>-<mm>-<dd> · <full|short> title catalog", fixed when the program is built.
 std::string build_text();

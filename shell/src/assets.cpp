@@ -161,7 +161,7 @@ std::expected<platform::desktop::Asset, std::string> serve_asset(const EmbeddedA
   asset.body = std::move(*body);
   asset.content_type = std::string(content_type_of(key));
   if (key.ends_with(".html")) {
-    asset.headers.emplace_back("Content-Security-Policy", complete_policy(kContentSecurityPolicy, assets, key));
+    asset.headers.emplace_back("Content-Security-Policy", complete_policy(content_security_policy, assets, key));
   }
   return asset;
 }

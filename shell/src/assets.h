@@ -32,7 +32,7 @@ struct EmbeddedAssets {
 const EmbeddedAssets& embedded_assets();
 
 // The configured content security policy, before it is completed for a page.
-inline constexpr std::string_view kContentSecurityPolicy =
+inline constexpr std::string_view content_security_policy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
     "connect-src 'self' ipc: http://ipc.localhost";
 

@@ -69,7 +69,7 @@ asio::awaitable<CommandResult> status_answer(const CommandContext& ctx) {
 
 asio::awaitable<CommandResult> status_command(const CommandContext& ctx) { co_return co_await status_answer(ctx); }
 
-asio::awaitable<CommandResult> app_version_command(const CommandContext&) { co_return json::quoted(kVersion); }
+asio::awaitable<CommandResult> app_version_command(const CommandContext&) { co_return json::quoted(app_version); }
 
 asio::awaitable<CommandResult> build_info_command(const CommandContext&) { co_return json::quoted(build_text()); }
 

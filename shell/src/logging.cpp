@@ -19,7 +19,7 @@ namespace pellix::shell {
 namespace {
 
 // Targets of the other modules, registered so that spdlog::get finds them.
-constexpr std::array kKnownTargets = {
+constexpr std::array known_targets = {
     "pellix_host::server",        "pellix_host::convert",       "pellix_host::media::index",
     "pellix_host::media::art",    "pellix_host::media::thumbs", "pellix_host::media::progress",
     "pellix_host::media::scan",   "pellix_host::watch",         "pellix_host::update",
@@ -126,7 +126,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
                          size_text(cap_));
     }
     written_ = 0;
-    put(format_log_line(time, spdlog::level::info, kShellTarget, said) + "\n");
+    put(format_log_line(time, spdlog::level::info, shell_target, said) + "\n");
   }
 
   int fd_;
@@ -254,10 +254,10 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
 }
 
 LogFilter filter_from_environment() {
-  if (const char* text = std::getenv(kFilterVariable.data())) {
+  if (const char* text = std::getenv(filter_variable.data())) {
     if (auto filter = LogFilter::parse(text)) return *filter;
   }
-  return *LogFilter::parse(kDefaultFilter);
+  return *LogFilter::parse(default_filter);
 }
 
 std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& log_file, const LogFilter& filter,
@@ -283,8 +283,8 @@ bool install_logger(const std::filesystem::path& log_file, const LogFilter& filt
     state.filter = filter;
     state.fd = fd;
   }
-  spdlog::set_default_logger(make_logger(kShellTarget, sink, filter));
-  for (const char* target : kKnownTargets) {
+  spdlog::set_default_logger(make_logger(shell_target, sink, filter));
+  for (const char* target : known_targets) {
     spdlog::drop(target);
     spdlog::register_logger(make_logger(target, sink, filter));
   }
@@ -299,7 +299,7 @@ int log_file_for_errors(std::string_view target) {
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-  if (target == kShellTarget) return spdlog::default_logger();
+  if (target == shell_target) return spdlog::default_logger();
   if (auto existing = spdlog::get(std::string(target))) return existing;
   auto& state = installed();
   std::shared_ptr<spdlog::logger> log;

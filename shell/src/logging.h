@@ -3,7 +3,7 @@
 //
 // Every module logs through a spdlog logger named by its target ("pellix_host::server", ...):
 // `pellix::shell::logger(target)`, or `spdlog::get(target)` for the targets named in
-// kKnownTargets. The default logger is the shell's own, `pellix_host_lib`.
+// known_targets. The default logger is the shell's own, `pellix_host_lib`.
 
 #include <spdlog/spdlog.h>
 
@@ -18,9 +18,9 @@
 
 namespace pellix::shell {
 
-inline constexpr std::string_view kShellTarget = "pellix_host_lib";
-inline constexpr std::string_view kDefaultFilter = "pellix_host=debug,pellix_host_lib=debug";
-inline constexpr std::string_view kFilterVariable = "PELLIX_LOG";
+inline constexpr std::string_view shell_target = "pellix_host_lib";
+inline constexpr std::string_view default_filter = "pellix_host=debug,pellix_host_lib=debug";
+inline constexpr std::string_view filter_variable = "PELLIX_LOG";
 
 // Comma-separated target=level directives; a target covers every target that begins with it and
 // the longest matching target decides. A bare level applies to every target.
@@ -40,7 +40,7 @@ class LogFilter {
 };
 
 // The size at which "host.log" is moved aside to "host.log.1" and begun afresh.
-inline constexpr std::uint64_t kLogFileCap = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t log_file_cap = std::uint64_t{64} << 20;
 
 // A message as the log file takes it: control characters (C0, DEL and C1) as escapes ("\n", "\r",
 // "\t", "\u001b", "\u0000", ...), so that no text from outside can start a line that looks like the
@@ -72,11 +72,11 @@ LogFilter filter_from_environment();
 // escaped lines, or null when the folder or the file cannot be made. Past `cap` bytes the file is
 // moved aside to "<name>.1" (replacing an older one) and begun afresh with a line saying so.
 std::shared_ptr<spdlog::sinks::sink> open_log_file(const std::filesystem::path& log_file, const LogFilter& filter,
-                                                   std::uint64_t cap = kLogFileCap);
+                                                   std::uint64_t cap = log_file_cap);
 
 // Opens the log file as above, installs the logger and answers true; false when the folder or the
 // file cannot be made, and then nothing is installed.
-bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter, std::uint64_t cap = kLogFileCap);
+bool install_logger(const std::filesystem::path& log_file, const LogFilter& filter, std::uint64_t cap = log_file_cap);
 
 // The open log file, for the one writer that cannot take the logger's lock (a fatal signal), when the
 // filter lets ERROR events of `target` through; -1 otherwise.

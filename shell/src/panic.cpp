@@ -25,18 +25,18 @@ namespace {
 
 std::atomic<bool> hook_installed{false};
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr std::size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
-struct sigaction previous_actions[kSignalCount];
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::size_t signal_count = sizeof fatal_signals / sizeof fatal_signals[0];
+struct sigaction previous_actions[signal_count];
 
 // What the signal handler writes, made before any signal can come: everything of the log line but
 // its time, which the handler puts in front.
-constexpr std::size_t kTimeWidth = 27;  // "2026-10-02T09:15:02.123456Z"
+constexpr std::size_t time_width = 27;  // "2026-10-02T09:15:02.123456Z"
 struct SignalLine {
   char tail[160];
   std::size_t length = 0;
 };
-SignalLine signal_lines[kSignalCount];
+SignalLine signal_lines[signal_count];
 int signal_log = -1;
 
 void log_panic(std::string_view description) {
@@ -68,7 +68,7 @@ std::string uncaught_message() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   report_panic("panicked at std::terminate:\n" + uncaught_message());
-  std::_Exit(kPanicExitCode);
+  std::_Exit(panic_exit_code);
 }
 
 // Digits of `value`, `width` wide with leading zeros, at `out`.
@@ -120,15 +120,15 @@ void put_time(char* out) {
 // A fatal signal: one line in the log with a single write, then the signal goes on to the handler
 // that was there before. Only async-signal-safe calls here.
 void on_signal(int number, siginfo_t* info, void* context) {
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
-    if (kFatalSignals[i] != number) continue;
+  for (std::size_t i = 0; i < signal_count; ++i) {
+    if (fatal_signals[i] != number) continue;
     static std::atomic<bool> once{false};
     if (signal_log >= 0 && !once.exchange(true)) {
       int saved = errno;
-      char line[kTimeWidth + sizeof signal_lines[i].tail];
+      char line[time_width + sizeof signal_lines[i].tail];
       put_time(line);
-      std::memcpy(line + kTimeWidth, signal_lines[i].tail, signal_lines[i].length);
-      ssize_t ignored = ::write(signal_log, line, kTimeWidth + signal_lines[i].length);
+      std::memcpy(line + time_width, signal_lines[i].tail, signal_lines[i].length);
+      ssize_t ignored = ::write(signal_log, line, time_width + signal_lines[i].length);
       (void)ignored;
       errno = saved;
     }
@@ -148,13 +148,13 @@ void on_signal(int number, siginfo_t* info, void* context) {
 }
 
 void prepare_signal_lines() {
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
-    const char* name = sigabbrev_np(kFatalSignals[i]);
-    std::string line = format_log_line(std::chrono::system_clock::time_point{}, spdlog::level::err, kShellTarget,
+  for (std::size_t i = 0; i < signal_count; ++i) {
+    const char* name = sigabbrev_np(fatal_signals[i]);
+    std::string line = format_log_line(std::chrono::system_clock::time_point{}, spdlog::level::err, shell_target,
                                        fmt::format("panic: panicked at signal {}:\nfatal signal SIG{}",
-                                                   kFatalSignals[i], name ? name : "?"));
+                                                   fatal_signals[i], name ? name : "?"));
     line.push_back('\n');
-    std::string_view tail = std::string_view(line).substr(kTimeWidth);
+    std::string_view tail = std::string_view(line).substr(time_width);
     signal_lines[i].length = std::min(tail.size(), sizeof signal_lines[i].tail);
     std::memcpy(signal_lines[i].tail, tail.data(), signal_lines[i].length);
   }
@@ -176,13 +176,13 @@ void install_panic_hook() {
   // A task that fails ends alone; the hook reports it.
   host::set_task_failure_handler([](std::string_view message) { report_panic(fmt::format("panicked at task:\n{}", message)); });
   prepare_signal_lines();
-  signal_log = log_file_for_errors(kShellTarget);
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
+  signal_log = log_file_for_errors(shell_target);
+  for (std::size_t i = 0; i < signal_count; ++i) {
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    sigaction(kFatalSignals[i], &action, &previous_actions[i]);
+    sigaction(fatal_signals[i], &action, &previous_actions[i]);
   }
 }
 
@@ -197,7 +197,7 @@ void report_panic(std::string_view description) {
 void panic(std::string_view message, std::source_location where) {
   report_panic(panic_description(where, message));
   // Other threads still run; nothing of ours waits to be flushed, so leave at once.
-  std::_Exit(kPanicExitCode);
+  std::_Exit(panic_exit_code);
 }
 
 }  // namespace pellix::shell

@@ -9,7 +9,7 @@
 
 namespace pellix::shell {
 
-inline constexpr int kPanicExitCode = 101;
+inline constexpr int panic_exit_code = 101;
 
 // "panicked at file:line:column" and, when there is a message, ":", a line break and the message.
 std::string panic_description(const std::source_location& where, std::string_view message);

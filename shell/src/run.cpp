@@ -26,7 +26,7 @@ namespace desktop = platform::desktop;
 
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t context_stack = 8 * 1024 * 1024;
 
 struct ContextJob {
   std::optional<desktop::AppConfig> config;
@@ -50,7 +50,7 @@ int run(int argc, char** argv) {
   install_uncaught_failure_handler();
   set_command_line(argc, argv);
   // Nothing is logged anywhere until the log file is open.
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(kShellTarget)));
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(shell_target)));
   std::filesystem::path config_file = host::config_path();
   // Two copies on one folder would each save what they hold over the other's settings, so the lock
   // comes before any file there is opened, the log included.
@@ -68,7 +68,7 @@ int run(int argc, char** argv) {
       install_panic_hook();
     }
   }
-  spdlog::info("Pellix Host {} ({}) starting; log at {}", kVersion, build_text(),
+  spdlog::info("Pellix Host {} ({}) starting; log at {}", app_version, build_text(),
                log_file ? "Some(" + net::debug_quoted(log_file->string()) + ")" : std::string("None"));
   if (!lock) {
     spdlog::warn("could not lock {}: {}; another copy may use the same settings",
@@ -97,7 +97,7 @@ int run(int argc, char** argv) {
   ContextJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_attr_setstacksize(&attr, context_stack);
   pthread_t thread;
   int started = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
   pthread_join(thread, nullptr);
   if (job.failed || !job.config) {
     std::fputs("the application context failed during its creation\n", stderr);
-    return kPanicExitCode;
+    return panic_exit_code;
   }
 
   auto result = builder.run(std::move(*job.config));

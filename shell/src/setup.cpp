@@ -53,7 +53,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
 
   answer_later_starts(app.handle());
   if (started_at_login()) {
-    if (auto* window = app.window(kMainWindow)) window->hide();
+    if (auto* window = app.window(main_window)) window->hide();
     spdlog::info("started by Windows, so the window stays hidden");
   }
   spdlog::info("ready");

@@ -8,7 +8,7 @@ namespace desktop = platform::desktop;
 
 std::expected<void, std::string> build_tray(desktop::App& app) {
   desktop::TrayConfig tray;
-  tray.id = std::string(kTrayId);
+  tray.id = std::string(tray_id);
   if (!app.default_icon()) return std::unexpected(std::string("asset not found: the bundled window icon"));
   tray.icon = *app.default_icon();
   tray.tooltip = "Pellix Host \u2014 sharing a drive";
@@ -37,7 +37,7 @@ void on_menu_event(const desktop::AppHandle& app, const std::string& id) {
 }
 
 void show_main_window(const desktop::AppHandle& app) {
-  desktop::Window* window = app.window(kMainWindow);
+  desktop::Window* window = app.window(main_window);
   if (!window) return;
   // Each is tried whatever the one before gave.
   window->show();

@@ -9,7 +9,7 @@
 
 namespace pellix::shell {
 
-inline constexpr std::string_view kTrayId = "pellix-host";
+inline constexpr std::string_view tray_id = "pellix-host";
 
 std::expected<void, std::string> build_tray(platform::desktop::App& app);
 void on_tray_event(const platform::desktop::AppHandle& app, const platform::desktop::TrayEvent& event);

@@ -89,7 +89,7 @@ TEST(AssetLookup, FindsFilesAndFallsBackToThePage) {
 
 TEST(AssetPolicy, ScriptSourceGetsSelfAndTheHashes) {
   Fixture f;
-  auto policy = complete_policy(kContentSecurityPolicy, f.assets, "/index.html");
+  auto policy = complete_policy(content_security_policy, f.assets, "/index.html");
   EXPECT_EQ(policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
             "connect-src 'self' ipc: http://ipc.localhost; script-src 'self' 'sha256-AAA=' 'sha256-BBB='");

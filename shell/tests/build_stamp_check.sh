@@ -26,8 +26,8 @@ stamp() { "$cmake" -DSOURCE_DIR="$repo" -DOUTPUT="$header" -P "$script"; }
 git -C "$repo" init -q
 first=$(commit one)
 stamp
-grep -q "kBuildCommit = \"$first\";" "$header" || fail "the first commit is not in $(cat "$header")"
-grep -q "^inline constexpr const char\* kBuildDate = \"$(date -u +%Y-%m-%d)\";$" "$header" || fail "today is not in $(cat "$header")"
+grep -q "build_commit = \"$first\";" "$header" || fail "the first commit is not in $(cat "$header")"
+grep -q "^inline constexpr const char\* build_date = \"$(date -u +%Y-%m-%d)\";$" "$header" || fail "today is not in $(cat "$header")"
 
 # An old time on the header shows whether a run wrote it again.
 touch -d '2000-01-01 00:00:00' "$header"
@@ -36,5 +36,5 @@ stamp
 
 second=$(commit two)
 stamp
-grep -q "kBuildCommit = \"$second\";" "$header" || fail "the new commit is not in $(cat "$header")"
+grep -q "build_commit = \"$second\";" "$header" || fail "the new commit is not in $(cat "$header")"
 echo "build stamp check: ok"

@@ -23,8 +23,8 @@ using testing::Harness;
 using testing::outcome;
 using testing::read_file;
 
-const std::string kPhone(64, 'a');
-const std::string kTablet(64, 'b');
+const std::string phone_hash(64, 'a');
+const std::string tablet_hash(64, 'b');
 
 void pair(Harness& h, const std::string& token_hash, const std::string& name, std::string device_id = "") {
   host::Device d;
@@ -59,7 +59,7 @@ std::optional<T> next_of(Harness& h, typename host::Broadcast<T>::Receiver& rx) 
 
 TEST(DashboardArguments, RefusedBeforeAnythingChanges) {
   Harness h;
-  pair(h, kPhone, "Phone");
+  pair(h, phone_hash, "Phone");
   auto before = file_id(h.config_file());
   struct Case {
     const char* command;
@@ -117,7 +117,7 @@ TEST(DashboardArguments, SectionsAsObjectOrShortArray) {
 
 TEST(DashboardDevices, UnknownIdsAnswerFalseAndSaveNothing) {
   Harness h;
-  pair(h, kPhone, "Phone");
+  pair(h, phone_hash, "Phone");
   auto before = file_id(h.config_file());
   EXPECT_EQ(outcome(h.call("revoke_device", R"({"id":"nobody"})")), "false");
   EXPECT_EQ(outcome(h.call("rename_device", R"({"id":"nobody","name":"x"})")), "false");
@@ -131,32 +131,32 @@ TEST(DashboardDevices, UnknownIdsAnswerFalseAndSaveNothing) {
 
 TEST(DashboardDevices, ListWithCountersAndRatesMeasuredBetweenCalls) {
   Harness h;
-  pair(h, kPhone, "Phone");
-  pair(h, kTablet, "Tablet");
-  h.host().traffic.connection_opened(kPhone);
-  h.host().traffic.connection_opened(kPhone);
-  h.host().traffic.add_sent(kPhone, 1'000'000);
+  pair(h, phone_hash, "Phone");
+  pair(h, tablet_hash, "Tablet");
+  h.host().traffic.connection_opened(phone_hash);
+  h.host().traffic.connection_opened(phone_hash);
+  h.host().traffic.add_sent(phone_hash, 1'000'000);
   // The first call shows no rates, whatever was sent before.
   auto first = outcome(h.call("devices"));
-  EXPECT_EQ(first, "[{\"id\":\"" + kPhone +
+  EXPECT_EQ(first, "[{\"id\":\"" + phone_hash +
                        "\",\"name\":\"Phone\",\"pairedAt\":1700000000,\"lastSeen\":1700000100,\"writable\":false,"
                        "\"online\":true,\"connections\":2,\"sent\":1000000,\"received\":0,\"sendRate\":0.0,\"receiveRate\":0.0},"
-                       "{\"id\":\"" + kTablet +
+                       "{\"id\":\"" + tablet_hash +
                        "\",\"name\":\"Tablet\",\"pairedAt\":1700000000,\"lastSeen\":1700000100,\"writable\":false,"
                        "\"online\":false,\"connections\":0,\"sent\":0,\"received\":0,\"sendRate\":0.0,\"receiveRate\":0.0}]");
   h.clock.advance(2s);
-  h.host().traffic.add_sent(kPhone, 2'000'000);
-  h.host().traffic.add_received(kPhone, 500);
+  h.host().traffic.add_sent(phone_hash, 2'000'000);
+  h.host().traffic.add_received(phone_hash, 500);
   auto second = outcome(h.call("devices"));
   EXPECT_TRUE(contains(second, "\"sent\":3000000,\"received\":500,\"sendRate\":1000000.0,\"receiveRate\":250.0}")) << second;
   // 50 ms later nothing is measured: the same rates, and the interval keeps its start.
   h.clock.advance(50ms);
-  h.host().traffic.add_sent(kPhone, 9'000'000);
+  h.host().traffic.add_sent(phone_hash, 9'000'000);
   auto third = outcome(h.call("devices"));
   EXPECT_TRUE(contains(third, "\"sent\":12000000,\"received\":500,\"sendRate\":1000000.0,\"receiveRate\":250.0}")) << third;
   h.clock.advance(950ms);
-  h.host().traffic.connection_closed(kPhone);
-  h.host().traffic.connection_closed(kPhone);
+  h.host().traffic.connection_closed(phone_hash);
+  h.host().traffic.connection_closed(phone_hash);
   auto fourth = outcome(h.call("devices"));
   EXPECT_TRUE(contains(fourth, "\"online\":false,\"connections\":0,\"sent\":12000000,\"received\":500,"
                                "\"sendRate\":9000000.0,\"receiveRate\":0.0}"))
@@ -165,40 +165,40 @@ TEST(DashboardDevices, ListWithCountersAndRatesMeasuredBetweenCalls) {
 
 TEST(DashboardDevices, RenameWritableAndRevokeSaveAndTellTheDevice) {
   Harness h;
-  pair(h, kPhone, "Phone");
-  pair(h, kTablet, "Tablet");
+  pair(h, phone_hash, "Phone");
+  pair(h, tablet_hash, "Tablet");
   auto kicks = h.host().devices.kicks.subscribe();
-  EXPECT_EQ(outcome(h.call("rename_device", R"({"id":")" + kPhone + R"(","name":"  \u0007 "})")), "true");
+  EXPECT_EQ(outcome(h.call("rename_device", R"({"id":")" + phone_hash + R"(","name":"  \u0007 "})")), "true");
   EXPECT_EQ(host::devices(h.host())[0].name, "Unnamed device");
   EXPECT_TRUE(host::devices(h.host())[0].named_by_host);
-  EXPECT_EQ(outcome(h.call("set_device_writable", R"({"id":")" + kPhone + R"(","writable":true})")), "true");
-  EXPECT_EQ(next_of<std::string>(h, kicks), kPhone);
+  EXPECT_EQ(outcome(h.call("set_device_writable", R"({"id":")" + phone_hash + R"(","writable":true})")), "true");
+  EXPECT_EQ(next_of<std::string>(h, kicks), phone_hash);
   EXPECT_TRUE(contains(read_file(h.config_file()), "\"writable\": true"));
 
-  h.host().traffic.connection_opened(kTablet);
+  h.host().traffic.connection_opened(tablet_hash);
   ASSERT_TRUE(h.call("devices"));
-  EXPECT_EQ(outcome(h.call("revoke_device", R"({"id":")" + kTablet + R"("})")), "true");
-  EXPECT_EQ(next_of<std::string>(h, kicks), kTablet);
-  EXPECT_FALSE(h.state->rates.lock()->rates.contains(kTablet));
-  EXPECT_FALSE(contains(read_file(h.config_file()), kTablet));
+  EXPECT_EQ(outcome(h.call("revoke_device", R"({"id":")" + tablet_hash + R"("})")), "true");
+  EXPECT_EQ(next_of<std::string>(h, kicks), tablet_hash);
+  EXPECT_FALSE(h.state->rates.lock()->rates.contains(tablet_hash));
+  EXPECT_FALSE(contains(read_file(h.config_file()), tablet_hash));
   EXPECT_EQ(host::devices(h.host()).size(), 1u);
 }
 
 TEST(DashboardDevices, AFailedSaveStillEndsTheDevicesFeedsThenAnswersTheError) {
   Harness h;
-  pair(h, kPhone, "Phone");
-  pair(h, kTablet, "Tablet");
+  pair(h, phone_hash, "Phone");
+  pair(h, tablet_hash, "Tablet");
   auto kicks = h.host().devices.kicks.subscribe();
   auto stored = read_file(h.config_file());
   h.block_saves();
-  auto writable = outcome(h.call("set_device_writable", R"({"id":")" + kPhone + R"(","writable":true})"));
+  auto writable = outcome(h.call("set_device_writable", R"({"id":")" + phone_hash + R"(","writable":true})"));
   EXPECT_TRUE(writable.starts_with("error: io: ")) << writable;
-  EXPECT_EQ(next_of<std::string>(h, kicks), kPhone);
+  EXPECT_EQ(next_of<std::string>(h, kicks), phone_hash);
   EXPECT_TRUE(host::devices(h.host())[0].writable);  // in force in memory until the next save
 
-  auto revoked = outcome(h.call("revoke_device", R"({"id":")" + kTablet + R"("})"));
+  auto revoked = outcome(h.call("revoke_device", R"({"id":")" + tablet_hash + R"("})"));
   EXPECT_TRUE(revoked.starts_with("error: io: ")) << revoked;
-  EXPECT_EQ(next_of<std::string>(h, kicks), kTablet);
+  EXPECT_EQ(next_of<std::string>(h, kicks), tablet_hash);
   EXPECT_EQ(host::devices(h.host()).size(), 1u);
   EXPECT_EQ(read_file(h.config_file()), stored);
 }
@@ -323,7 +323,7 @@ TEST(DashboardLibrary, AFailedSaveStopsTheFollowUp) {
 
 TEST(DashboardProfiles, ResetAndRemove) {
   Harness h;
-  auto made = host::create_profile_and_save(h.host(), "Ann", "1234", 3, true, kPhone);
+  auto made = host::create_profile_and_save(h.host(), "Ann", "1234", 3, true, phone_hash);
   ASSERT_TRUE(made) << made.error().text();
   auto id = made->profile.id;
   auto status = outcome(h.call("status"));

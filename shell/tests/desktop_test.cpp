@@ -28,13 +28,13 @@ class CapturedLog {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_);
     sink->set_pattern("%l %v");
     keep_alive_ = std::make_shared<Kept>(Kept{stream_, sink});
-    auto log = std::make_shared<spdlog::logger>(kName, sink);
+    auto log = std::make_shared<spdlog::logger>(library_name, sink);
     log->set_level(spdlog::level::trace);
     spdlog::set_default_logger(log);
   }
   ~CapturedLog() {
     // Later lookups by the name must not find this capture.
-    spdlog::drop(kName);
+    spdlog::drop(library_name);
     spdlog::set_default_logger(previous_);
     kept().push_back(keep_alive_);
   }
@@ -46,7 +46,7 @@ class CapturedLog {
   }
 
  private:
-  static constexpr const char* kName = "pellix_host_lib";
+  static constexpr const char* library_name = "pellix_host_lib";
   struct Kept {
     std::shared_ptr<std::ostringstream> stream;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
@@ -89,7 +89,7 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   builder.setup(setup).on_window_event(hide_on_close);
   std::vector<std::string> seen;
   builder.on_ready([&](desktop::App& app) {
-    desktop::Window* window = app.window(kMainWindow);
+    desktop::Window* window = app.window(main_window);
     ASSERT_NE(window, nullptr);
     auto handle = app.handle();
     seen.push_back(window->is_visible() ? "shown" : "hidden");
@@ -99,17 +99,17 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
       seen.push_back(window->is_visible() ? "shown" : "hidden");
       window->hide();
       using E = desktop::TrayEvent;
-      app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Down});
-      app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Right, desktop::ButtonState::Up});
-      app.deliver_tray_event(kTrayId, E{E::Kind::DoubleClick, desktop::MouseButton::Left, desktop::ButtonState::Down});
+      app.deliver_tray_event(tray_id, E{E::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Down});
+      app.deliver_tray_event(tray_id, E{E::Kind::Click, desktop::MouseButton::Right, desktop::ButtonState::Up});
+      app.deliver_tray_event(tray_id, E{E::Kind::DoubleClick, desktop::MouseButton::Left, desktop::ButtonState::Down});
       seen.push_back(window->is_visible() ? "shown" : "hidden");
-      app.deliver_tray_event(kTrayId, E{E::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Up});
+      app.deliver_tray_event(tray_id, E{E::Kind::Click, desktop::MouseButton::Left, desktop::ButtonState::Up});
       seen.push_back(window->is_visible() ? "shown" : "hidden");
       window->hide();
-      app.activate_tray_item(kTrayId, "open");
+      app.activate_tray_item(tray_id, "open");
       seen.push_back(window->is_visible() ? "shown" : "hidden");
       EXPECT_NE(app.handle().state<AppState>(), nullptr);
-      app.activate_tray_item(kTrayId, "quit");
+      app.activate_tray_item(tray_id, "quit");
     });
   });
   auto code = builder.run(application_config());
@@ -137,7 +137,7 @@ TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
   builder.setup(setup);
   bool visible = true;
   builder.on_ready([&](desktop::App& app) {
-    visible = app.window(kMainWindow)->is_visible();
+    visible = app.window(main_window)->is_visible();
     app.handle().exit(0);
   });
   auto code = builder.run(application_config());

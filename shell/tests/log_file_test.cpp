@@ -67,7 +67,7 @@ TEST(LogText, ControlCharactersAreEscapes) {
 TEST(LogFile, ADeviceCannotWriteALineOfItsOwn) {
   host::testing::TempDir logs;
   auto log_file = logs.path / "host.log";
-  ASSERT_TRUE(install_logger(log_file, *LogFilter::parse(kDefaultFilter)));
+  ASSERT_TRUE(install_logger(log_file, *LogFilter::parse(default_filter)));
 
   host::testing::TempDir files;
   auto config = host::testing::config_without_pin();
@@ -104,9 +104,9 @@ TEST(LogFile, ADeviceCannotWriteALineOfItsOwn) {
 TEST(LogFile, APanicKeepsItsMessageOnTheNextLineAndNoMore) {
   host::testing::TempDir logs;
   auto log_file = logs.path / "host.log";
-  auto sink = open_log_file(log_file, *LogFilter::parse(kDefaultFilter));
+  auto sink = open_log_file(log_file, *LogFilter::parse(default_filter));
   ASSERT_TRUE(sink);
-  auto log = std::make_shared<spdlog::logger>(std::string(kShellTarget), sink);
+  auto log = std::make_shared<spdlog::logger>(std::string(shell_target), sink);
   {
     PanicEntry entry;
     log->error("panic: {}", "panicked at a.cpp:1:2:\ncould not open x\n2026-12-16T00:00:00.000000Z ERROR forged");
@@ -141,7 +141,7 @@ TEST(LogFile, StopsGrowingAtTheCap) {
     auto log_file = logs.path / "host.log";
     auto aside = logs.path / "host.log.1";
     if (c.obstacle == Obstacle::AsideIsAFolder) fs::create_directories(aside / "kept");
-    auto sink = open_log_file(log_file, *LogFilter::parse(kDefaultFilter), cap);
+    auto sink = open_log_file(log_file, *LogFilter::parse(default_filter), cap);
     ASSERT_TRUE(sink);
     auto log = std::make_shared<spdlog::logger>("pellix_host::server", sink);
     log->set_level(spdlog::level::debug);

@@ -30,7 +30,7 @@ TEST(LogLine, TimeLevelTargetAndMessage) {
 }
 
 TEST(LogFilter, LongestTargetDecidesAndUnmatchedTargetsAreSilent) {
-  auto standard = LogFilter::parse(kDefaultFilter);
+  auto standard = LogFilter::parse(default_filter);
   ASSERT_TRUE(standard);
   auto info_only = LogFilter::parse("pellix_host_lib=info");
   ASSERT_TRUE(info_only);

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace json = pellix::json;
 
 // The keys every file must hold, for cases that vary one thing.
-constexpr std::string_view kRequired = R"("cert_der":"aa","key_der":"bb","vault_name":"V","host_name":"H","port":1)";
+constexpr std::string_view required = R"("cert_der":"aa","key_der":"bb","vault_name":"V","host_name":"H","port":1)";
 
-std::string with(std::string_view extra) { return "{" + std::string(kRequired) + "," + std::string(extra) + "}"; }
+std::string with(std::string_view extra) { return "{" + std::string(required) + "," + std::string(extra) + "}"; }
 
 template <class T>
 std::string error_of(std::string_view text) {
@@ -48,7 +48,7 @@ HostConfig fixture() {
   return c;
 }
 
-constexpr std::string_view kFixtureText = R"({
+constexpr std::string_view fixture_text = R"({
   "cert_der": "3082",
   "key_der": "3081",
   "vault_path": "/srv/media",
@@ -103,18 +103,18 @@ constexpr std::string_view kFixtureText = R"({
 TEST(HostConfigText, IsExactlyTheIndentedForm) {
   auto text = host_config_text(fixture());
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, kFixtureText);
+  EXPECT_EQ(*text, fixture_text);
 }
 
 TEST(HostConfigText, ReadingAndWritingAgainGivesTheSameBytes) {
-  auto read = parse_host_config(kFixtureText);
+  auto read = parse_host_config(fixture_text);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, fixture());
-  EXPECT_EQ(host_config_text(*read).value(), kFixtureText);
+  EXPECT_EQ(host_config_text(*read).value(), fixture_text);
 }
 
 TEST(HostConfigText, OnlyTheRequiredKeysReadWithEveryDefaultAndWriteAllEighteen) {
-  auto read = parse_host_config("{" + std::string(kRequired) + "}");
+  auto read = parse_host_config("{" + std::string(required) + "}");
   ASSERT_TRUE(read) << read.error().message();
   HostConfig expected;
   expected.cert_der = "aa";
@@ -371,7 +371,7 @@ TEST_F(HostConfigFile, IsWrittenOwnerOnlyInAnOwnerOnlyFolder) {
   auto saved = file.save([] { return fixture(); });
   ::umask(old_mask);
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(contents(path), kFixtureText);
+  EXPECT_EQ(contents(path), fixture_text);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   EXPECT_EQ(mode_of(path.parent_path().parent_path()), 0700u);
@@ -390,7 +390,7 @@ TEST_F(HostConfigFile, AnUnwritableRecordLeavesTheFileAsItWas) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().is_io());
   EXPECT_EQ(failed.error().message, "path contains invalid UTF-8 characters");
-  EXPECT_EQ(contents(path), kFixtureText);
+  EXPECT_EQ(contents(path), fixture_text);
 }
 
 }  // namespace

@@ -136,11 +136,11 @@ TEST_F(Arrivals, FiledAtTheFrontWithinTheLimit) {
   EXPECT_FALSE(file_arrivals_into_collections({"notes.txt", "Photos/gone.jpg", ".hidden/x.mp3"}, c, vault_));
 }
 
-constexpr std::uint64_t kLarge = 60ull << 20;
+constexpr std::uint64_t large = 60ull << 20;
 
 TEST_F(Arrivals, LibraryItemsFromArrivedVideos) {
   SubtitleIndex none;
-  add("Films/Heat (1995)/Heat.1995.mkv", kLarge, 500);
+  add("Films/Heat (1995)/Heat.1995.mkv", large, 500);
   add("Films/Heat (1995)/Heat.1995.en.srt");
   auto first = update_changed_paths({}, vault_, {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none);
   ASSERT_TRUE(first);
@@ -149,21 +149,21 @@ TEST_F(Arrivals, LibraryItemsFromArrivedVideos) {
 
   // The same file again changes nothing; a newer time changes `added`.
   EXPECT_FALSE(update_changed_paths(*first, vault_, {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none));
-  add("Films/Heat (1995)/Heat.1995.mkv", kLarge, 600);
+  add("Films/Heat (1995)/Heat.1995.mkv", large, 600);
   auto touched = update_changed_paths(*first, vault_, {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none);
   ASSERT_TRUE(touched);
   EXPECT_EQ((*touched)[0].added, 600);
 
   // A small video, a hidden folder and a missing file merge nothing.
   add("Films/Small.2001.mkv", candidate_min_size - 1);
-  add(".hidden/Big.2001.mkv", kLarge);
+  add(".hidden/Big.2001.mkv", large);
   EXPECT_FALSE(update_changed_paths(*touched, vault_, {"Films/Small.2001.mkv", ".hidden/Big.2001.mkv", "Gone.2001.mkv"},
                                     nullptr, none));
 
   // An episode of a known series lands in a new season of it.
-  add("TV/Show/Season 1/Show.S01E01.mkv", kLarge);
+  add("TV/Show/Season 1/Show.S01E01.mkv", large);
   auto show = update_changed_paths(*touched, vault_, {"TV/Show/Season 1/Show.S01E01.mkv"}, nullptr, none);
-  add("TV/Show/Season 2/Show.S02E01.mkv", kLarge);
+  add("TV/Show/Season 2/Show.S02E01.mkv", large);
   auto more = update_changed_paths(*show, vault_, {"TV/Show/Season 2/Show.S02E01.mkv"}, nullptr, none);
   ASSERT_TRUE(more);
   ASSERT_EQ(more->size(), 2u);

@@ -21,7 +21,7 @@
 
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/server/server_connection.h"
+#include "pellix/host/server/connection.h"
 #include "pellix/net/discovery.h"
 #include "pellix/net/tls.h"
 

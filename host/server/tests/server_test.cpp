@@ -11,7 +11,7 @@
 
 #include "pellix/host/core/profiles.h"
 #include "pellix/host/core/registry.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/net/framing.h"
 #include "server_support.h"
 
@@ -95,7 +95,7 @@ TEST(Connection, AnOversizedHeaderClosesTheConnectionWithoutAReply) {
 TEST(Connection, TheLargestBodyIsRead) {
   SharingHost s;
   DeviceClient phone(s.port);
-  phone.send(Opcode::Ping, std::string(pellix::net::kMaxRequestBodyBytes, 'x'));
+  phone.send(Opcode::Ping, std::string(pellix::net::max_request_body_bytes, 'x'));
   EXPECT_TRUE(phone.receive().ok());
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kHashReadBytes = 1 << 20;
+constexpr std::size_t hash_read_bytes = 1 << 20;
 
 std::unexpected<HostError> refuse(std::string sentence) { return std::unexpected(HostError::bad_request(std::move(sentence))); }
 
@@ -178,7 +178,7 @@ std::expected<net::Blake3, platform::IoError> hash_partial_upload(const fs::path
   auto file = platform::File::open_read(path);
   if (!file) return std::unexpected(file.error());
   net::Blake3 state;
-  std::vector<std::uint8_t> buffer(kHashReadBytes);
+  std::vector<std::uint8_t> buffer(hash_read_bytes);
   for (;;) {
     auto got = file->read_some(buffer);
     if (!got) return std::unexpected(got.error());
@@ -202,7 +202,7 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
     if (!parsed) co_return std::unexpected(HostError::proto(std::move(parsed.error())));
     id = *parsed;
   } else {
-    auto drawn = random ? random(net::kUploadIdBytes) : net::random_bytes(net::kUploadIdBytes);
+    auto drawn = random ? random(net::upload_id_bytes) : net::random_bytes(net::upload_id_bytes);
     if (!drawn) co_return refuse(fmt::format("could not open an upload: {}", drawn.error().text()));
     if (drawn->size() != id.size()) co_return refuse("could not open an upload: the random source came up short");
     std::copy(drawn->begin(), drawn->end(), id.begin());

@@ -140,8 +140,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // An undecorated window has no frame for the window manager to take hold of, so the page's outer
 // edge resizes it, as a frame's would; the size hints still set its limits.
-constexpr int kResizeEdge = 6;     // pixels along each side
-constexpr int kResizeCorner = 16;  // pixels from a corner that take both sides
+constexpr int resize_edge = 6;     // pixels along each side
+constexpr int resize_corner = 16;  // pixels from a corner that take both sides
 
 std::optional<GdkWindowEdge> resize_edge_at(Window::Impl& impl, double x_root, double y_root) {
   if (impl.config.decorations || !impl.config.resizable) return std::nullopt;
@@ -155,11 +155,11 @@ std::optional<GdkWindowEdge> resize_edge_at(Window::Impl& impl, double x_root, d
   const double y = y_root - top;
   const int width = gtk_widget_get_allocated_width(impl.window);
   const int height = gtk_widget_get_allocated_height(impl.window);
-  const bool near_left = x < kResizeEdge, near_right = x >= width - kResizeEdge;
-  const bool near_top = y < kResizeEdge, near_bottom = y >= height - kResizeEdge;
+  const bool near_left = x < resize_edge, near_right = x >= width - resize_edge;
+  const bool near_top = y < resize_edge, near_bottom = y >= height - resize_edge;
   if (!near_left && !near_right && !near_top && !near_bottom) return std::nullopt;
-  const bool west = x < kResizeCorner, east = x >= width - kResizeCorner;
-  const bool north = y < kResizeCorner, south = y >= height - kResizeCorner;
+  const bool west = x < resize_corner, east = x >= width - resize_corner;
+  const bool north = y < resize_corner, south = y >= height - resize_corner;
   if ((near_top || near_left) && north && west) return GDK_WINDOW_EDGE_NORTH_WEST;
   if ((near_top || near_right) && north && east) return GDK_WINDOW_EDGE_NORTH_EAST;
   if ((near_bottom || near_left) && south && west) return GDK_WINDOW_EDGE_SOUTH_WEST;

@@ -16,9 +16,9 @@ namespace pellix::platform::desktop {
 
 namespace {
 
-constexpr const char* kHandlerName = "pellix";
+constexpr const char* handler_name = "pellix";
 
-constexpr const char* kBridgeScript = R"js((function () {
+constexpr const char* bridge_script = R"js((function () {
   "use strict";
   if (window.__PELLIX__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -225,7 +225,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 void install_bridge(Window::Impl& window, WebKitUserContentManager* manager) {
   Core& core = *window.core;
-  std::string script = kBridgeScript;
+  std::string script = bridge_script;
   script.replace(script.find("@SECRET@"), 8, core.secret);
   std::string pattern = core.origin + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
@@ -233,7 +233,7 @@ void install_bridge(Window::Impl& window, WebKitUserContentManager* manager) {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name, nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::pellix", G_CALLBACK(on_message), &window);
 }
 

@@ -10,13 +10,13 @@ namespace pellix::platform::desktop {
 
 namespace {
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kMenuPath = "/MenuBar";
-constexpr int kCallTimeoutMs = 2000;
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* menu_path = "/MenuBar";
+constexpr int call_timeout_ms = 2000;
 
-constexpr const char* kItemXml = R"xml(<node>
+constexpr const char* item_xml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -47,7 +47,7 @@ constexpr const char* kItemXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-constexpr const char* kMenuXml = R"xml(<node>
+constexpr const char* menu_xml = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
     <property name="Version" type="u" access="read"/>
     <property name="TextDirection" type="s" access="read"/>
@@ -102,12 +102,12 @@ constexpr const char* kMenuXml = R"xml(<node>
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
                GVariant* args, const GVariantType* answer) {
   return g_dbus_connection_call_sync(bus, name, path, interface, method, args, answer, G_DBUS_CALL_FLAGS_NONE,
-                                     kCallTimeoutMs, nullptr, nullptr);
+                                     call_timeout_ms, nullptr, nullptr);
 }
 
 bool watcher_owned(GDBusConnection* bus) {
   GVariant* owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"));
+                         "NameHasOwner", g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"));
   if (!owned) return false;
   gboolean has_owner = FALSE;
   g_variant_get(owned, "(b)", &has_owner);
@@ -126,7 +126,7 @@ bool host_registered(GVariant* answer) {
   return registered;
 }
 
-GVariant* host_property_args() { return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"); }
+GVariant* host_property_args() { return g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"); }
 
 // The picture as the protocol carries it: 32-bit ARGB, most significant byte first.
 GVariant* pixmaps(const Image& icon) {
@@ -263,15 +263,15 @@ bool StatusNotifierItem::publish() {
   g_variant_unref(owned);
   if (reply != 1) return false;  // not the primary owner
 
-  item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
-  menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+  item_info_ = g_dbus_node_info_new_for_xml(item_xml, nullptr);
+  menu_info_ = g_dbus_node_info_new_for_xml(menu_xml, nullptr);
   if (!item_info_ || !menu_info_) return false;
   static const GDBusInterfaceVTable item_vtable = {on_item_call, on_item_property, nullptr, {}};
   static const GDBusInterfaceVTable menu_vtable = {on_menu_call, on_menu_property, nullptr, {}};
   // Calls arrive in the main context of the thread that registers the objects.
-  item_object_ = g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0], &item_vtable, this,
+  item_object_ = g_dbus_connection_register_object(bus_, item_path, item_info_->interfaces[0], &item_vtable, this,
                                                    nullptr, nullptr);
-  menu_object_ = g_dbus_connection_register_object(bus_, kMenuPath, menu_info_->interfaces[0], &menu_vtable, this,
+  menu_object_ = g_dbus_connection_register_object(bus_, menu_path, menu_info_->interfaces[0], &menu_vtable, this,
                                                    nullptr, nullptr);
   if (!item_object_ || !menu_object_) return false;
 
@@ -279,12 +279,12 @@ bool StatusNotifierItem::publish() {
   // whether to show an icon of another kind.
   if (watcher_owned(bus_)) {
     watcher_present_ = true;
-    GVariant* registered = call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+    GVariant* registered = call(bus_, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
                                 g_variant_new("(s)", name_.c_str()), nullptr);
     if (registered) {
       g_variant_unref(registered);
       registered_ = true;
-      GVariant* host = call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      GVariant* host = call(bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
                             host_property_args(), G_VARIANT_TYPE("(v)"));
       shown_ = host_registered(host);
       if (host) g_variant_unref(host);
@@ -292,10 +292,10 @@ bool StatusNotifierItem::publish() {
   }
   // At login the panel often starts after us, and a panel that restarts brings a new watcher: each
   // is told about the item when it appears.
-  watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+  watch_ = g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                           on_watcher_vanished, this, nullptr);
-  host_signal_ = g_dbus_connection_signal_subscribe(bus_, kWatcherName, kWatcherName, "StatusNotifierHostRegistered",
-                                                    kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+  host_signal_ = g_dbus_connection_signal_subscribe(bus_, watcher_name, watcher_name, "StatusNotifierHostRegistered",
+                                                    watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                     on_host_registered, this, nullptr);
   return true;
 }
@@ -307,8 +307,8 @@ void StatusNotifierItem::set_shown(bool shown) {
 }
 
 void StatusNotifierItem::register_with_watcher() {
-  g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+  g_dbus_connection_call(bus_, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
                          calls_, on_registered, this);
 }
 
@@ -324,8 +324,8 @@ void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpoin
   g_variant_unref(answer);
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->registered_ = true;
-  g_dbus_connection_call(item->bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                         host_property_args(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+  g_dbus_connection_call(item->bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                         host_property_args(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
                          item->calls_, on_host_answer, item);
 }
 
@@ -399,7 +399,7 @@ GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const gchar*, c
   if (name == "ToolTip")
     return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec.tooltip.c_str(), "");
   if (name == "ItemIsMenu") return g_variant_new_boolean(spec.item_is_menu);
-  if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+  if (name == "Menu") return g_variant_new_object_path(menu_path);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
   return nullptr;
 }

@@ -9,7 +9,7 @@
 namespace pellix::platform::desktop {
 namespace {
 
-constexpr const char* kCsp = "default-src 'self'; script-src 'self'; connect-src 'self'";
+constexpr const char* csp = "default-src 'self'; script-src 'self'; connect-src 'self'";
 
 // A page whose script runs `body` (with report(text) and invoke available) once loaded.
 std::map<std::string, std::string> page(const std::string& body, const std::string& extra_html = "") {
@@ -48,7 +48,7 @@ Run run_app(std::map<std::string, std::string> files, std::function<bool(const C
     asset.body = it->second;
     bool html = path.ends_with(".html");
     asset.content_type = html ? "text/html" : "text/javascript";
-    if (html) asset.headers.emplace_back("Content-Security-Policy", kCsp);
+    if (html) asset.headers.emplace_back("Content-Security-Policy", csp);
     return asset;
   };
   builder.invoke_handler([&run, commands](const AppHandle&, const CommandCall& call, Reply reply) {

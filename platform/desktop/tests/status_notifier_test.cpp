@@ -63,7 +63,7 @@ GDBusConnection* connect(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
-constexpr const char* kWatcherXml = R"(<node>
+constexpr const char* watcher_xml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
@@ -100,7 +100,7 @@ class Watcher {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     GDBusConnection* bus = connect(address_);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* args,
            GDBusMethodInvocation* invocation, gpointer self) {

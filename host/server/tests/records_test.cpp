@@ -6,9 +6,9 @@
 #include <functional>
 #include <limits>
 
-#include "pellix/host/server/server_connection.h"
-#include "pellix/host/server/server_replies.h"
-#include "pellix/host/server/server_requests.h"
+#include "pellix/host/server/connection.h"
+#include "pellix/host/server/replies.h"
+#include "pellix/host/server/requests.h"
 #include "pellix/host/server/ui.h"
 
 using namespace pellix::host;

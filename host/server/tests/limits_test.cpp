@@ -22,7 +22,7 @@
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/net/protocol.h"

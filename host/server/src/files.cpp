@@ -13,8 +13,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
-#include "pellix/host/server/server_dispatch.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/dispatch.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/uploads.h"

@@ -3,11 +3,11 @@
 // between its requests, the one reply sender, and the helpers the kinds' handlers share.
 //
 // Each kind has a handler of its own, grouped by subsystem in server_<group>.cpp:
-//   server_greeting.cpp  Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
-//   server_files.cpp     List to Copy and Space (the vault's file jobs and uploads)
-//   server_watch.cpp     Watch (the change feed)
-//   server_media.cpp     Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
-//   server_convert.cpp   Convert
+//   greeting.cpp  Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
+//   files.cpp     List to Copy and Space (the vault's file jobs and uploads)
+//   watch.cpp     Watch (the change feed)
+//   media.cpp     Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
+//   convert.cpp   Convert
 // A handler reads its body, makes its checks in order, does its work, writes its reply and returns;
 // any HostError it returns becomes the connection's one error frame for the request.
 
@@ -29,15 +29,15 @@
 #include "pellix/host/core/registry_records.h"
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/server/server_requests.h"
-#include "pellix/host/server/server_stream.h"
+#include "pellix/host/server/requests.h"
+#include "pellix/host/server/stream.h"
 #include "pellix/json/json.h"
 #include "pellix/net/framing.h"
 #include "pellix/platform/memory.h"
 
 namespace pellix::host {
 
-// The request kind byte; each kind's row in server_dispatch.cpp says what it may do.
+// The request kind byte; each kind's row in dispatch.cpp says what it may do.
 enum class Opcode : std::uint8_t {
   Ping = 1,
   Hello,
@@ -171,7 +171,7 @@ auto run_job(HostState& host, F f) -> asio::awaitable<std::expected<std::invoke_
 
 asio::awaitable<Handled> handle_ping(Request& r);
 
-// server_greeting.cpp
+// greeting.cpp
 asio::awaitable<Handled> handle_hello(Request& r);
 asio::awaitable<Handled> handle_pair_begin(Request& r);
 asio::awaitable<Handled> handle_pair_finish(Request& r);
@@ -182,7 +182,7 @@ asio::awaitable<Handled> handle_profile_sign_in(Request& r);  // ProfileCreate a
 asio::awaitable<Handled> handle_profile_use(Request& r);
 asio::awaitable<Handled> handle_profile_sign_out(Request& r);
 
-// server_files.cpp
+// files.cpp
 asio::awaitable<Handled> handle_list(Request& r);
 asio::awaitable<Handled> handle_stat(Request& r);
 asio::awaitable<Handled> handle_read(Request& r);
@@ -197,10 +197,10 @@ asio::awaitable<Handled> handle_remove(Request& r);
 asio::awaitable<Handled> handle_space(Request& r);
 asio::awaitable<Handled> handle_copy(Request& r);
 
-// server_watch.cpp
+// watch.cpp
 asio::awaitable<Handled> handle_watch(Request& r);
 
-// server_media.cpp
+// media.cpp
 asio::awaitable<Handled> handle_library(Request& r);
 asio::awaitable<Handled> handle_library_art(Request& r);
 asio::awaitable<Handled> handle_progress(Request& r);
@@ -209,7 +209,7 @@ asio::awaitable<Handled> handle_thumbnail(Request& r);
 asio::awaitable<Handled> handle_stars(Request& r);
 asio::awaitable<Handled> handle_subtitles(Request& r);
 
-// server_convert.cpp
+// convert.cpp
 asio::awaitable<Handled> handle_convert(Request& r);
 
 }  // namespace pellix::host

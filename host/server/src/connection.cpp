@@ -1,4 +1,4 @@
-#include "pellix/host/server/server_connection.h"
+#include "pellix/host/server/connection.h"
 
 #include <algorithm>
 #include <memory>
@@ -210,7 +210,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
   if (!room) co_return std::unexpected(std::move(room.error()));
   auto bytes = *room;
   Arrivals in(stream.get_executor());
-  in.have = net::kChunkHeaderBytes;
+  in.have = net::chunk_header_bytes;
   if (auto ec = co_await read_exactly(stream, bytes.first(in.have))) co_return std::unexpected(net::detail::read_failure(ec));
   auto chunk = net::split_chunk_payload(net::ByteView(bytes.data(), in.have));
   std::optional<StreamedChunk> streamed;
@@ -266,7 +266,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
     room = RoomTaken(bodies, header->length);
   }
   if (header->kind == static_cast<std::uint8_t>(Opcode::WriteChunk) && writing.may_write &&
-      header->length > net::kChunkHeaderBytes + streamed_piece_bytes)
+      header->length > net::chunk_header_bytes + streamed_piece_bytes)
     co_return co_await read_chunk_writing(stream, *header, buffers->body, writing, ends.cut);
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
   if (!body) co_return std::unexpected(std::move(body.error()));

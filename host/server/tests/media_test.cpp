@@ -11,7 +11,7 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/media/art.h"
 #include "pellix/host/media/imaging.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/testing/vaults.h"
 #include "server_support.h"
 

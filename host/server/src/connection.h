@@ -16,7 +16,7 @@
 
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/server/server_dispatch.h"
+#include "pellix/host/server/dispatch.h"
 #include "pellix/net/errors.h"
 #include "pellix/net/tls.h"
 

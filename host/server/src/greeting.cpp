@@ -12,9 +12,9 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/text.h"
-#include "pellix/host/server/server_connection.h"
-#include "pellix/host/server/server_dispatch.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/connection.h"
+#include "pellix/host/server/dispatch.h"
+#include "pellix/host/server/replies.h"
 
 namespace pellix::host {
 

@@ -1,4 +1,4 @@
-#include "pellix/host/server/server_stream.h"
+#include "pellix/host/server/stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "convert_support.h"
 #include "outside_video.h"
 #include "pellix/host/media/mpv.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/json/json.h"
 #include "server_support.h"
 

@@ -12,8 +12,8 @@
 #include "pellix/host/core/deadline.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/registry.h"
-#include "pellix/host/server/server_dispatch.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/dispatch.h"
+#include "pellix/host/server/replies.h"
 
 namespace pellix::host {
 

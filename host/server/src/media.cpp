@@ -8,8 +8,8 @@
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/library.h"
 #include "pellix/host/media/thumbs.h"
-#include "pellix/host/server/server_dispatch.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/dispatch.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/net/framing.h"
 

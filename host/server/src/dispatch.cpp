@@ -1,4 +1,4 @@
-#include "pellix/host/server/server_dispatch.h"
+#include "pellix/host/server/dispatch.h"
 
 #include <array>
 

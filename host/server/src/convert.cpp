@@ -9,8 +9,8 @@
 #include "pellix/host/convert/convert.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
-#include "pellix/host/server/server_dispatch.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/dispatch.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/host/vault/files.h"
 
 namespace pellix::host {

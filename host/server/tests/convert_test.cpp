@@ -14,7 +14,7 @@
 
 #include "convert_support.h"
 #include "pellix/host/core/log.h"
-#include "pellix/host/server/server_replies.h"
+#include "pellix/host/server/replies.h"
 #include "pellix/json/json.h"
 #include "server_support.h"
 
