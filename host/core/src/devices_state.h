@@ -1,6 +1,6 @@
 #pragma once
-// The devices part of the host state: paired devices, pairing requests, and the kicks that end a
-// revoked device's connections.
+// The devices part of the host state: paired devices, pairing requests, and the kicks a device's
+// connections hear when its rights change.
 
 #include <deque>
 #include <optional>
