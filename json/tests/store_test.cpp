@@ -51,6 +51,15 @@ class StoreTest : public ::testing::Test {
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
   }
+  // Saves "[2]" over "[1]" with the replace failing at `step`: the save must fail and leave "[1]".
+  static json::SaveError refused_over_old_text(const fs::path& target, platform::ReplaceStep step, int error) {
+    EXPECT_TRUE(json::write_store_text(target, "[1]"));
+    platform::InjectedReplaceFailure failing(target, step, error);
+    auto saved = json::write_store_text(target, "[2]");
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(contents(target), "[1]");
+    return saved ? json::SaveError{} : saved.error();
+  }
   fs::path root_;
 };
 
@@ -157,25 +166,16 @@ TEST_F(StoreTest, AFolderThatCannotBeFlushedAfterTheRenameIsAWarningNotAFailure)
 // The temporary file cannot be made in a folder the host may not write to.
 TEST_F(StoreTest, AReadOnlyFolderFailsBeforeTheTargetIsTouched) {
   const fs::path target = root_ / "stars-1.json";
-  ASSERT_TRUE(json::write_store_text(target, "[1]"));
-  platform::InjectedReplaceFailure read_only(target, platform::ReplaceStep::Create, EACCES);
-  auto saved = json::write_store_text(target, "[2]");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().code, std::errc::permission_denied);
-  EXPECT_EQ(contents(target), "[1]");
+  auto error = refused_over_old_text(target, platform::ReplaceStep::Create, EACCES);
+  EXPECT_EQ(error.code, std::errc::permission_denied);
   EXPECT_FALSE(fs::exists(root_ / "stars-1.tmp"));
 }
 
 // A drive that fills up while the text is written: the target keeps its old text.
 TEST_F(StoreTest, AFullDriveLeavesTheTargetAsItWas) {
-  const fs::path target = root_ / "library-1.json";
-  ASSERT_TRUE(json::write_store_text(target, "[1]"));
-  platform::InjectedReplaceFailure full(target, platform::ReplaceStep::Write, ENOSPC);
-  auto saved = json::write_store_text(target, "[2]");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().code, std::errc::no_space_on_device);
-  EXPECT_EQ(saved.error().message, "No space left on device");
-  EXPECT_EQ(contents(target), "[1]");
+  auto error = refused_over_old_text(root_ / "library-1.json", platform::ReplaceStep::Write, ENOSPC);
+  EXPECT_EQ(error.code, std::errc::no_space_on_device);
+  EXPECT_EQ(error.message, "No space left on device");
 }
 
 struct Unwritable {

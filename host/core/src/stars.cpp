@@ -32,8 +32,8 @@ std::optional<std::string> viewer_key(const std::optional<Device>& device, const
 }
 
 std::vector<Watched> record_progress(HostState& state, const std::optional<Watched>& update,
-                                            const std::optional<std::string>& forget,
-                                            const std::optional<std::string>& viewer) {
+                                     const std::optional<std::string>& forget,
+                                     const std::optional<std::string>& viewer) {
   if (!viewer) return {};
   auto now = state.unix_now();
   ViewerKeys kept;

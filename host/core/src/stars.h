@@ -25,8 +25,8 @@ std::optional<std::string> viewer_key(const std::optional<Device>& device, const
 // Records `update` and then forgets `forget` for the viewer (a Progress request's two members), then
 // answers its positions, newest first.
 std::vector<Watched> record_progress(HostState& state, const std::optional<Watched>& update,
-                                            const std::optional<std::string>& forget,
-                                            const std::optional<std::string>& viewer);
+                                     const std::optional<std::string>& forget,
+                                     const std::optional<std::string>& viewer);
 // Writes the current vault's watch progress; failures are logged.
 void save_progress(HostState& state);
 

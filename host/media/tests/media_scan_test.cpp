@@ -430,7 +430,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
     return *std::find_if(items.begin(), items.end(), [](const LibraryItem& i) { return i.title == "Heat"; });
   };
   state.library.picture_sizes.lock()->insert_or_assign(picture_size_key(*heat().path, heat().size, heat().added),
-                                               Resolution{640, 360});
+                                                       Resolution{640, 360});
   sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, served)); });
   ASSERT_TRUE(eventually([&] { return heat().resolution == (Resolution{640, 360}); }));
   // While the three wait, the library changes once more.

@@ -35,6 +35,13 @@ struct VaultHost : Host {
     state = std::move(*started);
   }
   void cycle() { run(*runtime, vault_watch_cycle(*state)); }
+  fs::path data() const { return dir.path / "cfg"; }
+  // A second vault to choose.
+  fs::path other_vault() const {
+    auto other = dir.path / "Other";
+    fs::create_directories(other);
+    return other;
+  }
 };
 
 }  // namespace
@@ -145,9 +152,8 @@ TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
 TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile) {
   VaultHost h;
   auto& s = *h.state;
-  auto data = h.dir.path / "cfg";
-  auto other = h.dir.path / "Other";
-  fs::create_directories(other);
+  const auto data = h.data();
+  const auto other = h.other_vault();
   exchange_stars(s, "p1", std::vector<Star>{{"a", "A", "film"}});
   record_progress(s, Watched{"a.mkv", 0.5, 1, 2, 0}, std::nullopt, "dev");
 
@@ -175,9 +181,8 @@ TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile
 TEST(VaultChange, AReloadThatAChoiceOvertookLeavesTheChosenVaultWithItsOwnStores) {
   VaultHost h;
   auto& s = *h.state;
-  auto data = h.dir.path / "cfg";
-  auto other = h.dir.path / "Other";
-  fs::create_directories(other);
+  const auto data = h.data();
+  const auto other = h.other_vault();
   write_file(stars_file(data, other), R"({"p2":[{"path":"b","name":"B","kind":"film"}]})");
   // The watch checked the old vault, then a choice of another one ran before its reload did.
   auto late = check_vault_path(h.vault, "Vault");
