@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "pellix/host/core/runtime.h"
 #include "pellix/json/writer.h"
@@ -83,7 +84,12 @@ void forget_downloaded_installer() {
 }
 
 asio::awaitable<CommandResult> check_update_command(const CommandContext&) {
-  auto check = [] { return check_update_answer(); };
+  auto check = [] {
+    auto answer = check_update_answer();
+    // The pool's threads live until the process ends: they keep no TLS state between requests.
+    OPENSSL_thread_stop();
+    return answer;
+  };
   co_return as_result(co_await host::run_blocking(std::move(check)));
 }
 
@@ -97,7 +103,11 @@ asio::awaitable<CommandResult> download_update_command(const CommandContext& ctx
   }
   // Emitting only posts to the window's loop; a page that is not listening loses nothing.
   auto emit = [app = ctx.app()](std::string payload) { app.emit(std::string(update_progress_event), std::move(payload)); };
-  auto work = [r = std::move(*release), emit] { return download_update_answer(r, emit); };
+  auto work = [r = std::move(*release), emit] {
+    auto answer = download_update_answer(r, emit);
+    OPENSSL_thread_stop();
+    return answer;
+  };
   co_return as_result(co_await host::run_blocking(std::move(work)));
 }
 
