@@ -1,5 +1,6 @@
 # Fails when a part of the host includes a part above it: core at the bottom, vault and convert on it
-# (neither includes the other), media on vault, server on top.
+# (neither includes the other), media on vault, server on top; and when the desktop program includes
+# any of the host's headers but its one face, server/host.h.
 set(rank_core 0)
 set(rank_vault 1)
 set(rank_convert 1)
@@ -21,7 +22,18 @@ foreach(part core vault convert media server)
     endforeach()
   endforeach()
 endforeach()
+if(DEFINED SHELL_DIR)
+  file(GLOB files ${SHELL_DIR}/src/*.h ${SHELL_DIR}/src/*.cpp)
+  foreach(file ${files})
+    file(STRINGS ${file} lines REGEX "^#include \"pellix/host/")
+    foreach(line ${lines})
+      if(NOT line STREQUAL "#include \"pellix/host/server/host.h\"")
+        list(APPEND faults "${file}: ${line} is not the host's face")
+      endif()
+    endforeach()
+  endforeach()
+endif()
 if(faults)
   list(JOIN faults "\n" text)
-  message(FATAL_ERROR "a lower part of the host includes a higher one:\n${text}")
+  message(FATAL_ERROR "a part includes what its layer may not:\n${text}")
 endif()

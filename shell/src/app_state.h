@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "pellix/host/core/state.h"
-#include "pellix/host/core/sync.h"
-#include "pellix/host/core/traffic.h"
+#include "pellix/host/server/host.h"
 
 namespace pellix::shell {
 

@@ -1,6 +1,6 @@
 #include "pellix/shell/args.h"
 
-#include "pellix/host/server/ui.h"
+#include "pellix/host/server/host.h"
 #include "pellix/json/json.h"
 
 namespace pellix::shell {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellix/host/core/config.h"
+#include "pellix/host/server/host.h"
 
 namespace pellix::shell {
 

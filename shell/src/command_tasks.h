@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "pellix/host/core/errors.h"
+#include "pellix/host/server/host.h"
 #include "pellix/shell/commands.h"
 
 // Reads one argument into `var`, or ends the task with its "invalid args" text.

@@ -14,8 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "pellix/host/core/errors.h"
-#include "pellix/host/server/ui.h"
+#include "pellix/host/server/host.h"
 #include "pellix/platform/desktop/app.h"
 #include "pellix/shell/args.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "pellix/host/core/state.h"
+#include "pellix/host/server/host.h"
 
 namespace pellix::shell {
 

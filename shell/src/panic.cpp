@@ -16,7 +16,7 @@
 #include <exception>
 #include <thread>
 
-#include "pellix/host/core/runtime.h"
+#include "pellix/host/server/host.h"
 #include "pellix/shell/logging.h"
 
 namespace pellix::shell {

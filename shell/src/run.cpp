@@ -6,8 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "pellix/host/core/runtime.h"
-#include "pellix/host/core/settings.h"
+#include "pellix/host/server/host.h"
 #include "pellix/net/text.h"
 #include "pellix/platform/limits.h"
 #include "pellix/platform/single_instance.h"

@@ -1,10 +1,6 @@
 // Settings of the host as a whole, of video conversion and of the household's profiles. Each changes
 // the running host, saves "host.json" and answers the fresh status.
-#include "pellix/host/convert/convert.h"
-#include "pellix/host/core/profiles.h"
-#include "pellix/host/core/registry.h"
-#include "pellix/host/core/setters.h"
-#include "pellix/host/core/state.h"
+#include "pellix/host/server/host.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/command_tasks.h"
 

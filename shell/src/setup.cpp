@@ -3,8 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellix/host/core/autostart.h"
-#include "pellix/host/core/settings.h"
+#include "pellix/host/server/host.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/host_link.h"

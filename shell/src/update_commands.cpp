@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "pellix/host/core/runtime.h"
+#include "pellix/host/server/host.h"
 #include "pellix/json/writer.h"
 #include "pellix/update/check.h"
 #include "pellix/update/download.h"

@@ -4,17 +4,10 @@
 
 #include <filesystem>
 
-#include "pellix/host/core/drives.h"
-#include "pellix/host/core/runtime.h"
-#include "pellix/host/core/settings.h"
-#include "pellix/host/core/state.h"
-#include "pellix/host/core/text.h"
-#include "pellix/host/server/ui.h"
-#include "pellix/host/server/vault_watch.h"
+#include "pellix/host/server/host.h"
 #include "pellix/shell/app_state.h"
 #include "pellix/shell/args.h"
 #include "pellix/shell/command_tasks.h"
-#include "pellix/shell/vault_choice.h"
 
 namespace pellix::shell {
 
@@ -28,24 +21,8 @@ asio::awaitable<CommandResult> choose_vault_command(const CommandContext& ctx) {
   co_return co_await status_answer(ctx);
 }
 
-std::string drives_json(const std::vector<host::DriveInfo>& drives) {
-  std::vector<host::DriveView> views;
-  views.reserve(drives.size());
-  for (const auto& d : drives) {
-    views.push_back({d.root, host::drive_name(d), std::string(host::text::trim(d.label)), d.kind, d.free, d.total,
-                     d.total != 0});
-  }
-  return host::write_drive_views(views);
-}
-
 asio::awaitable<CommandResult> list_drives_command(const CommandContext&) {
-  // Slow or sleeping drives keep a thread of the blocking pool waiting, never a task's worker.
-  std::vector<host::DriveInfo> drives;
-  auto job = [] { return host::list_drives(); };
-  // A job that did not finish gives no drives.
-  if (auto listed = co_await host::run_job(host::Runtime::shared().blocking_pool(), std::move(job)))
-    drives = std::move(*listed);
-  co_return drives_json(drives);
+  co_return co_await host::dashboard::drives_json();
 }
 
 asio::awaitable<CommandResult> open_log_folder_command(const CommandContext& ctx) {

@@ -12,7 +12,7 @@
 #include "pellix/host/media/library.h"
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/shell/args.h"
-#include "pellix/shell/vault_choice.h"
+#include "pellix/host/server/host.h"
 
 namespace pellix::shell {
 namespace {
@@ -408,7 +408,7 @@ TEST(DashboardDrives, ViewsOfEachKind) {
       host::drive_info("Z:\\", "", "network", 0, 0),         host::drive_info("R:\\", "", "other", 5, 5),
       host::drive_info("/media/u/Backup", "Backup", "removable", 3, 4),
   };
-  EXPECT_EQ(drives_json(drives),
+  EXPECT_EQ(host::dashboard::drive_views_json(drives),
             R"j([{"path":"C:\\","name":"System (C:)","label":"System","kind":"fixed","free":10,"total":20,"ready":true},)j"
             R"j({"path":"D:\\","name":"Local Disk (D:)","label":"","kind":"fixed","free":1,"total":2,"ready":true},)j"
             R"j({"path":"F:\\","name":"Removable Disk (F:)","label":"","kind":"removable","free":1,"total":2,"ready":true},)j"

@@ -1,9 +1,11 @@
 #include "pellix/host/core/setters.h"
 
 #include "pellix/host/core/autostart.h"
+#include "pellix/host/core/index_store.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/core/text.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host {
 
@@ -30,6 +32,43 @@ std::expected<void, HostError> set_conversion_at_once(HostState& state, std::opt
 std::expected<void, HostError> set_start_with_windows(HostState& state, bool on) {
   if (auto done = set_autostart(on); !done) return std::unexpected(HostError::io(done.error()));
   state.config.lock()->start_with_windows = on;
+  return save_config(state);
+}
+
+namespace {
+
+// Under the index's saver: a save that took its copy before the items went has written by now, and
+// every later one finds the library off and writes nothing.
+void forget_library_index(HostState& state) {
+  auto saves = state.library.index_saves.hold();
+  state.library.index.lock()->items.clear();
+  if (auto vault = vault_path(state)) {
+    // Nothing there is what the switch asks for; any other failure leaves a file the next load reads.
+    (void)platform::remove_file(library_index_path(data_dir(state), *vault));
+  }
+}
+
+}  // namespace
+
+std::expected<void, HostError> set_library_enabled(HostState& state, bool on) {
+  state.config.lock()->library_enabled = on;
+  if (auto saved = save_config(state); !saved) return saved;
+  if (!on) forget_library_index(state);
+  return {};
+}
+
+std::expected<void, HostError> set_posters(HostState& state, bool on) {
+  state.config.lock()->posters = on;
+  return save_config(state);
+}
+
+std::expected<void, HostError> set_tmdb_key(HostState& state, std::string_view key) {
+  state.config.lock()->tmdb_key = std::string(text::trim(key));
+  return save_config(state);
+}
+
+std::expected<void, HostError> set_sections(HostState& state, const Sections& sections) {
+  state.config.lock()->sections = sections;
   return save_config(state);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The dashboard's setters of the host name, live video conversion and start with the session; each
-// changes the running host first and then saves "host.json". And where conversion stands.
+// The dashboard's setters of the host name, live video conversion, start with the session and the
+// library's switches; each changes the running host first and then saves "host.json". And where
+// conversion stands.
 
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,13 @@ std::expected<void, HostError> set_host_name(HostState& state, std::string_view 
 std::expected<void, HostError> set_conversion(HostState& state, bool on);
 std::expected<void, HostError> set_conversion_at_once(HostState& state, std::optional<std::uint32_t> value);
 std::expected<void, HostError> set_start_with_windows(HostState& state, bool on);
+// Switched off, the library's items and its index file go (the revision and the time of the last scan
+// stay in memory); the file goes through the index's saver, so a save under way cannot bring it back.
+std::expected<void, HostError> set_library_enabled(HostState& state, bool on);
+std::expected<void, HostError> set_posters(HostState& state, bool on);
+// Stored trimmed.
+std::expected<void, HostError> set_tmdb_key(HostState& state, std::string_view key);
+std::expected<void, HostError> set_sections(HostState& state, const Sections& sections);
 ConversionStatus conversion_status(HostState& state);
 
 }  // namespace pellix::host

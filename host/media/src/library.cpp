@@ -68,6 +68,8 @@ fs::path library_index_file_for(HostState& state, const fs::path& vault) {
 
 void store_library_index(HostState& state, const fs::path& vault, std::uint64_t generation) {
   auto saved = state.library.index_saves.save([&]() -> std::optional<json::StoreSnapshot<Library>> {
+    // Switched off meanwhile: the switch has taken the file away, and it stays away.
+    if (!library_enabled(state)) return std::nullopt;
     auto target = library_index_file_for(state, vault);
     auto library = state.library.index.lock();
     if (state.vault.generation->load() != generation) return std::nullopt;

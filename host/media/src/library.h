@@ -68,8 +68,8 @@ std::optional<std::filesystem::path> library_index_file(HostState& state);
 std::filesystem::path library_index_file_for(HostState& state, const std::filesystem::path& vault_path);
 
 // Saves the library as it stands when this save's turn comes, for a scan's vault; nothing when
-// another vault was loaded since `generation`. What the host's tasks use: a save never writes an
-// older library over a newer one.
+// another vault was loaded since `generation` or the library is off. What the host's tasks use: a
+// save never writes an older library over a newer one.
 void store_library_index(HostState& state, const std::filesystem::path& vault_path, std::uint64_t generation);
 void store_collections(HostState& state);
 // Writes nothing when another vault was loaded since `generation`.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host_support.h"
 #include "pellix/host/core/profiles.h"
 #include "pellix/host/core/setters.h"
@@ -72,7 +74,9 @@ TEST(LibraryAccess, StatusCounts) {
 
 TEST(LibraryAccess, SavesFollowTheVaultAndTheGeneration) {
   Host h;
-  h.start(fresh_config());
+  auto config = fresh_config();
+  config.library_enabled = true;
+  h.start(config);
   auto& s = *h.state;
   store_collections(s);  // no vault: nothing, no log
   EXPECT_FALSE(library_index_file(s));
@@ -87,6 +91,34 @@ TEST(LibraryAccess, SavesFollowTheVaultAndTheGeneration) {
   *s.library.index.lock() = Library{3, {}, 4};
   store_library_index(s, vault, s.vault.generation->load());
   EXPECT_EQ(parse_library_index(read_file(library_index_file_for(s, vault)))->revision, 3u);
+
+  s.config.lock()->library_enabled = false;  // off: the index is not written again
+  s.library.index.lock()->revision = 4;
+  store_library_index(s, vault, s.vault.generation->load());
+  EXPECT_EQ(parse_library_index(read_file(library_index_file_for(s, vault)))->revision, 3u);
+}
+
+TEST(LibrarySwitch, SwitchedOffWhileAScanSavesItsIndexLeavesNoIndexBehind) {
+  Host h;
+  auto vault = h.dir.path / "V";
+  fs::create_directories(vault);
+  auto config = fresh_config();
+  config.vault_path = vault;
+  config.library_enabled = true;
+  h.start(config);
+  auto& s = *h.state;
+  auto index = library_index_file_for(s, vault);
+  const auto generation = s.vault.generation->load();
+  // The save and the switch race for the saver; whichever comes first, no file is left.
+  for (int round = 0; round < 100; ++round) {
+    s.config.lock()->library_enabled = true;
+    s.library.index.lock()->items = {item(ItemKind::Film, 90, false)};
+    std::thread scan([&] { store_library_index(s, vault, generation); });
+    ASSERT_TRUE(set_library_enabled(s, false));
+    scan.join();
+    ASSERT_FALSE(fs::exists(index)) << "round " << round;
+    ASSERT_TRUE(s.library.index.lock()->items.empty());
+  }
 }
 
 TEST(LibraryAccess, CollectionsSavedDuringAVaultChangeGoToTheirOwnVaultsFile) {
