@@ -15,6 +15,7 @@
 
 #include "pellix/host/core/collect_store.h"
 #include "pellix/host/core/index_store.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/quality_store.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/traffic.h"
@@ -46,7 +47,7 @@ struct LibraryPart {
   Guarded<std::shared_ptr<const media::SubtitleIndex>> subtitles{"subtitles lock"};
   Guarded<std::vector<std::string>> arrivals{"arrivals lock"};
   Guarded<std::optional<ScanClock>> scan_clock{"scan clock"};
-  AsyncSemaphore thumbnail_permits{2};
+  AsyncSemaphore thumbnail_permits{thumbnails_at_once};
   std::atomic<std::uint64_t> thumbnails_made{0};
   std::atomic<bool> sizing{false};
   std::atomic<bool> scanning{false};

@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "pellix/host/core/limits.h"
+
 namespace pellix::host {
 
-// At most this many bytes of it, so that what a device sends can neither flood the log nor push
-// earlier lines out.
-inline constexpr std::size_t logged_text_bytes = 512;
 // The text, or its first logged_text_bytes (never splitting a character) and "… (N bytes)".
 std::string log_cut(std::string_view text);
 

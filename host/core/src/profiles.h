@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellix/host/core/errors.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/profiles_state.h"
 #include "pellix/json/json.h"
 
@@ -17,12 +18,8 @@ namespace pellix::host {
 
 class HostState;
 
-inline constexpr std::size_t max_profiles = 24;
-inline constexpr std::size_t max_profile_name_chars = 32;
 inline constexpr std::int64_t remembered_token_life = 15'552'000;  // 180 days
 inline constexpr std::int64_t token_life = 86'400;                 // one day
-inline constexpr std::uint32_t pin_failures_before_lock = 5;
-inline constexpr std::int64_t longest_lock_seconds = 900;
 
 // A profile as devices see it.
 struct ProfileView {

@@ -11,12 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/progress_store.h"
 
 namespace pellix::host {
-
-inline constexpr std::size_t max_positions_per_viewer = 2000;
-inline constexpr std::size_t max_viewers = 64;
 
 // Viewer keys that stand for someone real: the profiles and the paired devices' current keys.
 using ViewerKeys = std::set<std::string, std::less<>>;

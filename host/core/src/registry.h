@@ -11,6 +11,7 @@
 
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/devices_state.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/traffic.h"
 #include "pellix/net/discovery.h"
 
@@ -18,24 +19,7 @@ namespace pellix::host {
 
 class HostState;
 
-inline constexpr std::size_t max_pending_pairings = 8;
-// One address cannot fill the host-wide limit and shut pairing for the rest of the household.
-inline constexpr std::size_t pending_pairings_per_address = 2;
-// A proof needs 64 hex digits; keeping one more character is enough to tell a longer nonce from it.
-inline constexpr std::size_t kept_client_nonce_chars = 65;
-inline constexpr auto pairing_life = std::chrono::seconds(180);
-inline constexpr std::uint32_t wrong_pins_allowed = 4;  // the 5th wrong proof removes the request
-inline constexpr std::size_t max_device_name_chars = 64;
 inline constexpr std::int64_t unseen_device_life = 2'592'000;  // 30 days
-// Per remote address: after this many wrong proofs within the window, that address's new pairing
-// requests are refused until the window has passed, so PINs cannot be guessed by opening request
-// after request, and one guesser cannot shut pairing for the rest of the household.
-inline constexpr std::size_t wrong_proof_budget = 20;
-inline constexpr auto wrong_proof_window = std::chrono::minutes(10);
-// Addresses remembered at once; a new one then takes the place of the address whose last wrong proof
-// is oldest among those not paused. A paused address is never forgotten before its pause ends: once
-// every place holds one, further addresses share one overflow entry and its budget.
-inline constexpr std::size_t wrong_proof_sources = 256;
 // last_seen and a token's last_used decide pruning and expiry at the next start; they are saved on
 // their own when they moved this far since the last save.
 inline constexpr std::int64_t usage_save_interval = 3600;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/profiles.h"
 #include "pellix/host/core/progress_store.h"
 #include "pellix/host/core/registry_records.h"
@@ -15,8 +16,6 @@
 namespace pellix::host {
 
 class HostState;
-
-inline constexpr std::size_t max_stars = 5000;
 
 // "profile:{}" with the profile in use, else the device's id, else its token hash; none without a
 // device.

@@ -14,9 +14,10 @@
 
 #include <vips/vips.h>
 
+#include "pellix/host/core/limits.h"
+
 namespace pellix::host::media {
 
-inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB of decoded pixels
 inline constexpr int jpeg_quality = 82;
 
 // False when the library could not be started; picture work then fails as unreadable.

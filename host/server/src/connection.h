@@ -15,41 +15,13 @@
 #include <asio/ip/tcp.hpp>
 
 #include "pellix/host/core/errors.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/server/dispatch.h"
 #include "pellix/net/errors.h"
 #include "pellix/net/tls.h"
 
 namespace pellix::host {
-
-// A peer that connects and never finishes its handshake would hold a task and a descriptor forever;
-// so would one that starts a frame and never ends it, or one that never signs in.
-inline constexpr std::chrono::seconds handshake_time_limit{30};
-inline constexpr std::chrono::seconds frame_time_limit{30};
-inline constexpr std::chrono::minutes idle_time_limit{5};
-inline constexpr std::chrono::seconds stall_time_limit{60};
-// Connections held at once from one address.
-inline constexpr std::size_t connections_per_address = 64;
-// Connections held at once in all, whatever the open-file limit allows: a household's devices use a
-// few dozen, and each idle connection costs about 75 KiB of TLS state and buffers.
-inline constexpr std::size_t most_connections = 2048;
-// Connections that have not signed in hold at most this share of the places, and this many from one
-// address: a device opens a few while it pairs, and a dozen addresses cannot take the share.
-inline constexpr std::size_t unsigned_share_divisor = 4;
-inline constexpr std::size_t unsigned_connections_per_address = 8;
-// Request bodies being read by connections that have not signed in share this much memory: one
-// device's largest frame fits, a crowd's cannot grow the host by more.
-inline constexpr std::size_t unsigned_body_bytes = std::size_t{128} << 20;
-// Before sign-in a connection's body buffer keeps no more than this once its request is done.
-inline constexpr std::size_t unsigned_kept_body_bytes = std::size_t{64} << 10;
-// PIN proofs (a full PBKDF2 run each) are checked on threads of their own, at most this many at a
-// time, with a short queue: guesses cannot slow paired devices' requests or pile up.
-inline constexpr std::size_t proof_check_threads = 2;
-inline constexpr std::size_t proof_checks_at_once = 8;  // running and waiting
-
-// How long a connection may wait for its next request before the memory it keeps for requests goes
-// back to the system.
-inline constexpr std::chrono::seconds buffer_release_time{2};
 
 struct ConnectionOptions {
   std::chrono::steady_clock::duration handshake_timeout = handshake_time_limit;

@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/archive.h"
@@ -25,9 +26,6 @@ namespace pellix::host {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// The most one Read answers; a device reads larger files in several requests.
-constexpr std::uint64_t read_limit = 16'777'216;
 
 using VaultRef = std::shared_ptr<const VaultRoot>;
 

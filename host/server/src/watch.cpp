@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pellix/host/core/deadline.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/server/dispatch.h"
@@ -46,10 +47,6 @@ asio::awaitable<void> end_feed(DeviceStream& stream, HostState& host, const std:
 // device goes away.
 struct DeviceSide {
   DeviceSide(DeviceStream& s, std::shared_ptr<detail::Bell> b) : stream(&s), bell(std::move(b)) {}
-  // A device sending more than this while its feed runs is not waiting for the feed: the feed and the
-  // connection end rather than keep it.
-  static constexpr std::size_t most_kept = 64 * 1024;
-
   DeviceStream* stream;
   std::shared_ptr<detail::Bell> bell;  // the feed's: rung when the read ends
   std::array<std::uint8_t, 4096> piece{};
@@ -64,7 +61,7 @@ asio::awaitable<void> read_while_feeding(std::shared_ptr<DeviceSide> side) {
   while (!side->stopping) {
     auto [ec, n] = co_await side->stream->async_read_some(asio::buffer(side->piece),
                                                           asio::experimental::as_tuple(asio::use_awaitable));
-    if (side->kept.size() + n > DeviceSide::most_kept) {
+    if (side->kept.size() + n > feed_kept_bytes) {
       side->overflowed = true;
       break;
     }
@@ -108,7 +105,7 @@ asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, cons
     // The device has gone: the connection's next read finds that out and ends it.
     if (device.gone) co_return Handled{};
     if (device.overflowed) {
-      log->debug("a change feed ended: its device sent more than {} KiB while it ran", DeviceSide::most_kept / 1024);
+      log->debug("a change feed ended: its device sent more than {} KiB while it ran", feed_kept_bytes / 1024);
       co_return Handled{};
     }
     changes_first = !changes_first;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pellix/host/core/errors.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/net/errors.h"
 
 namespace asio {
@@ -40,21 +41,11 @@ struct VaultRoot;
 
 inline constexpr std::uint16_t archive_version = 1;
 inline constexpr std::size_t archive_header_bytes = 12;
-inline constexpr std::size_t archive_name_limit = 4096;
-inline constexpr std::uint64_t archive_file_limit = 67'108'864;
-inline constexpr std::size_t archive_message_limit = 65'535;
-// Of the body before compression; a device repeating one large path must not exhaust the host.
-inline constexpr std::uint64_t archive_total_limit = 268'435'456;
 inline constexpr std::size_t archive_initial_reserve = 4'194'304;
 inline constexpr std::size_t archive_zstd_buffer = 32'768;
 // Compression runs on zstd's own threads, in jobs of this size, while the stream is written.
 inline constexpr int archive_zstd_workers = 4;
 inline constexpr std::size_t archive_zstd_job = 8u << 20;
-// A batch leaves its compressor and its stream's buffer for the next one, and they go back to the
-// system once no batch has come for this long: memory touched for the first time costs far more than
-// memory in use, and a compressor's window is large.
-inline constexpr std::chrono::seconds archive_keep_time{2};
-inline constexpr std::size_t archive_kept_buffer_limit = 64u << 20;
 
 enum class ArchiveEntryKind : std::uint8_t { End = 0, File = 1, Failure = 3 };
 

@@ -25,6 +25,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "pellix/host/core/errors.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
 #include "pellix/net/blake3.h"
@@ -42,9 +43,6 @@ struct PartFile {
   // For writing, neither created nor truncated; a link is refused.
   std::expected<platform::File, platform::IoError> open() const { return platform::File::open_write(path); }
 };
-
-// The uploads one device may keep begun and unfinished at once.
-inline constexpr std::size_t uploads_per_device = 64;
 
 // The fields of one upload, behind the upload's own asynchronous lock.
 struct UploadBody {

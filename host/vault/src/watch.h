@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "pellix/host/core/errors.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/platform/notify.h"
 
@@ -39,10 +40,7 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
-inline constexpr std::size_t change_capacity = 256;
 inline constexpr std::chrono::milliseconds change_batch_window{120};
-// A batch with more paths than this is sent as one "resynchronise".
-inline constexpr std::size_t change_batch_limit = 64;
 
 // The watcher of one vault folder: the sender of its broadcast and the drive's notifications. The
 // watcher runs until the last shared reference is released; the broadcast closes once its thread has

@@ -1,0 +1,128 @@
+#pragma once
+// Every bound on what a device, or a stranger on the network, can make the host hold or do, each with
+// why it has its value: the whole budget read in one place. The code reads them from here; only the
+// wire format's own limit of a request body lives with the format it belongs to, and is named here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "pellix/net/framing.h"
+
+namespace pellix::host {
+
+// ---- Frames and bodies ----
+
+// One request body: the protocol's own limit, 64 MiB (a 16 MiB chunk and its header fit many times).
+using net::max_request_body_bytes;
+// Request bodies being read by connections that have not signed in share this much memory: one
+// device's largest frame fits, a crowd's cannot grow the host by more.
+inline constexpr std::size_t unsigned_body_bytes = std::size_t{128} << 20;
+// Before sign-in a connection's body buffer keeps no more than this once its request is done.
+inline constexpr std::size_t unsigned_kept_body_bytes = std::size_t{64} << 10;
+
+// ---- Connections ----
+
+// A peer that connects and never finishes its handshake would hold a task and a descriptor forever;
+// so would one that starts a frame and never ends it, or one that never signs in (a device waiting
+// for its user to type a PIN pairs well within that).
+inline constexpr std::chrono::seconds handshake_time_limit{30};
+inline constexpr std::chrono::seconds frame_time_limit{30};
+inline constexpr std::chrono::minutes idle_time_limit{5};
+// After sign-in, a frame whose bytes stop coming for this long ends the connection: large chunks on a
+// slow link take long, but they keep coming.
+inline constexpr std::chrono::seconds stall_time_limit{60};
+// Connections held at once from one address: a household device opens a handful, a busy one a few
+// dozen.
+inline constexpr std::size_t connections_per_address = 64;
+// Connections held at once in all, whatever the open-file limit allows: a household's devices use a
+// few dozen, and each idle connection costs about 75 KiB of TLS state and buffers.
+inline constexpr std::size_t most_connections = 2048;
+// Connections that have not signed in hold at most this share of the places, and this many from one
+// address: a device opens a few while it pairs, and a dozen addresses cannot take the share.
+inline constexpr std::size_t unsigned_share_divisor = 4;
+inline constexpr std::size_t unsigned_connections_per_address = 8;
+// How long a connection may wait for its next request before the memory it keeps for requests goes
+// back to the system.
+inline constexpr std::chrono::seconds buffer_release_time{2};
+
+// ---- Pairing and PIN proofs ----
+
+// Pairing requests waiting for the user at once: more than a household pairs in one sitting.
+inline constexpr std::size_t max_pending_pairings = 8;
+// One address cannot fill the host-wide limit and shut pairing for the rest of the household.
+inline constexpr std::size_t pending_pairings_per_address = 2;
+// A proof needs 64 hex digits; keeping one more character is enough to tell a longer nonce from it.
+inline constexpr std::size_t kept_client_nonce_chars = 65;
+// A request the user never confirms goes after three minutes, giving its place back.
+inline constexpr auto pairing_life = std::chrono::seconds(180);
+// Wrong proofs one request may take: the 5th removes it, so a six-digit PIN cannot be walked through.
+inline constexpr std::uint32_t wrong_pins_allowed = 4;
+// A device's name as it is kept and shown: long enough for any real one.
+inline constexpr std::size_t max_device_name_chars = 64;
+// Per remote address: after this many wrong proofs within the window, that address's new pairing
+// requests are refused until the window has passed, so PINs cannot be guessed by opening request
+// after request, and one guesser cannot shut pairing for the rest of the household.
+inline constexpr std::size_t wrong_proof_budget = 20;
+inline constexpr auto wrong_proof_window = std::chrono::minutes(10);
+// Addresses remembered at once; a new one then takes the place of the address whose last wrong proof
+// is oldest among those not paused. A paused address is never forgotten before its pause ends: once
+// every place holds one, further addresses share one overflow entry and its budget.
+inline constexpr std::size_t wrong_proof_sources = 256;
+// PIN proofs (a full PBKDF2 run each) are checked on threads of their own, at most this many at a
+// time, with a short queue: guesses cannot slow paired devices' requests or pile up.
+inline constexpr std::size_t proof_check_threads = 2;
+inline constexpr std::size_t proof_checks_at_once = 8;  // running and waiting
+
+// ---- Profiles, progress and stars ----
+
+// Profiles a device may create: more than a household has, few enough for every list to stay short.
+inline constexpr std::size_t max_profiles = 24;
+inline constexpr std::size_t max_profile_name_chars = 32;
+// Wrong profile PINs before the profile locks, and the longest the doubling lock lasts.
+inline constexpr std::uint32_t pin_failures_before_lock = 5;
+inline constexpr std::int64_t longest_lock_seconds = 900;
+// Watch positions kept per viewer, and viewers kept: the oldest go first, so a device cannot grow the
+// progress store without bound.
+inline constexpr std::size_t max_positions_per_viewer = 2000;
+inline constexpr std::size_t max_viewers = 64;
+// Stars kept per viewer.
+inline constexpr std::size_t max_stars = 5000;
+
+// ---- Reads, uploads and archives ----
+
+// The most one Read answers; a device reads larger files in several requests.
+inline constexpr std::uint64_t read_limit = 16'777'216;
+// The uploads one device may keep begun and unfinished at once.
+inline constexpr std::size_t uploads_per_device = 64;
+// A batch archive's names, files and failure texts, as the archive's format bounds them.
+inline constexpr std::size_t archive_name_limit = 4096;
+inline constexpr std::uint64_t archive_file_limit = 67'108'864;
+inline constexpr std::size_t archive_message_limit = 65'535;
+// Of the body before compression; a device repeating one large path must not exhaust the host.
+inline constexpr std::uint64_t archive_total_limit = 268'435'456;
+// A batch leaves its compressor and its stream's buffer for the next one, and they go back to the
+// system once no batch has come for this long: memory touched for the first time costs far more than
+// memory in use, and a compressor's window is large.
+inline constexpr std::chrono::seconds archive_keep_time{2};
+inline constexpr std::size_t archive_kept_buffer_limit = 64u << 20;
+
+// ---- The change feed, pictures and the log ----
+
+// Changes a vault's broadcast holds for a device that reads slowly; one that falls further behind is
+// told to resynchronise instead.
+inline constexpr std::size_t change_capacity = 256;
+// A batch with more paths than this is sent as one "resynchronise".
+inline constexpr std::size_t change_batch_limit = 64;
+// A device sending more than this while its feed runs is not waiting for the feed: the feed and the
+// connection end rather than keep it.
+inline constexpr std::size_t feed_kept_bytes = 64 * 1024;
+// Thumbnails made at once, host-wide: each decodes a picture or runs a video's frame grab.
+inline constexpr std::size_t thumbnails_at_once = 2;
+// Decoded pixels of one picture: a small file cannot make the host decode a huge canvas.
+inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB
+// Of any text a device sent, at most this many bytes are logged, so that what it sends can neither
+// flood the log nor push earlier lines out.
+inline constexpr std::size_t logged_text_bytes = 512;
+
+}  // namespace pellix::host
