@@ -3,7 +3,9 @@
 // order into a temporary file beside the target, and the commit checks the size and the BLAKE3 hash of
 // everything received before it moves the file into place. The table of open uploads, behind
 // "uploads lock", is independent of the connections: a device may go on with an upload on a new one,
-// also after the host restarted, since a resume needs nothing but the temporary file.
+// also after the host restarted, since a resume needs nothing but the temporary file. Only the device
+// that began an upload goes on with it while the host runs; after a restart the first to resume the
+// id takes it, which only a device that was told the id can do.
 //
 // Each chunk is written at the offset it claims (which must be the count received so far), so a
 // failed or retried write can never leave stray bytes behind what the hash covers, and the commit
