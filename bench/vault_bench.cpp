@@ -3,8 +3,9 @@
 //   Read of a 1 GiB file in 16 MiB requests, one at a time   vs the file as one plain TLS stream served
 //                                                               by socat (goal: at least 0.85x)
 //   upload of 1 GiB: WriteBegin, 16 MiB chunks one at a     vs the same bytes as one plain TLS stream
-//   time, verified WriteCommit                                 that socat writes into a file on the
-//                                                               same drive (goal: at least 0.7x)
+//   time, verified WriteCommit, on the drive when it is        that socat writes into a file on the
+//   answered                                                   same drive, synced to it at its end
+//                                                               (goal: at least 0.7x)
 //   ReadBatch of 10,000 text files of 1-16 KiB, zstd 3      vs `tar -c | zstd -3` of the same files
 //                                                               (goal: at least 0.8x, by time)
 // For Read and upload the device client is a process of its own (pellix_transfer_client, plain OpenSSL)
@@ -136,7 +137,7 @@ std::string frame_header(std::uint8_t kind, std::size_t length) {
 // The references: no frames and no requests, only the bytes. A connection starts with one byte: 'R' is
 // answered with the whole file, read and written in 1 MiB pieces; 'U' is followed by the bytes of an
 // upload, written into a new file in 1 MiB pieces as they arrive, and answered with one byte once all
-// of them are in the file.
+// of them are in the file and it is synced to the drive, as a commit is.
 asio::awaitable<void> plain_connection(pellix::net::ServerTlsConfig tls, tcp::socket socket, int read_fd,
                                        fs::path upload_path) {
   TlsStream stream(std::move(socket), *tls);
@@ -163,6 +164,7 @@ asio::awaitable<void> plain_connection(pellix::net::ServerTlsConfig tls, tcp::so
         auto [rec, rn] = co_await asio::async_read(stream, asio::buffer(data), tuple);
         ok = !rec && ::write(fd, data.data(), rn) == static_cast<ssize_t>(rn);
       }
+      ok = ok && ::fsync(fd) == 0;
       ::close(fd);
       if (!ok) co_return;
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(what), tuple);
@@ -510,9 +512,11 @@ bool listening(std::uint16_t port) {
 
 // Starts socat with the arguments made for a free port, runs the client against that port once
 // socat listens, and waits for socat's end: it serves one connection, and a file it writes is whole
-// once it has ended.
+// once it has ended. `finish`, when given, runs as soon as the client has ended; the seconds it
+// answers count as the transfer's, and none fails the run.
 std::optional<ClientRun> against_socat(const std::function<std::vector<std::string>(std::uint16_t)>& socat_args,
-                                       const std::function<std::vector<std::string>(std::uint16_t)>& client_args) {
+                                       const std::function<std::vector<std::string>(std::uint16_t)>& client_args,
+                                       const std::function<std::optional<double>()>& finish = {}) {
   static const fs::path socat = program_on_path("socat");
   asio::io_context ctx;
   const auto port = free_port();
@@ -522,6 +526,12 @@ std::optional<ClientRun> against_socat(const std::function<std::vector<std::stri
   for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!listening(port)) return std::nullopt;
   auto run = run_client(client_args(port));
+  if (run && finish) {
+    auto seconds = finish();
+    if (!seconds) return std::nullopt;
+    const double transfer = static_cast<double>(run->bytes) / (run->mb_per_second * 1e6);
+    run->mb_per_second = static_cast<double>(run->bytes) / ((transfer + *seconds) * 1e6);
+  }
   // Its status says nothing: socat counts a reader that leaves without closing the stream as a failure.
   auto ended = run_on(ctx, child->wait_for(std::chrono::seconds(30)));
   if (!ended || !*ended) return std::nullopt;
@@ -581,7 +591,20 @@ void BM_Read1GiB(benchmark::State& state) {
       });
 }
 
-// The upload's source is the vault's big file, which holds the same bytes.
+// The seconds a sync of the whole file takes; none when it fails.
+std::optional<double> sync_seconds(const fs::path& file) {
+  const auto started = std::chrono::steady_clock::now();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The upload's source is the vault's big file, which holds the same bytes. socat has no way to sync
+// what it wrote: the file is synced the moment the client is done, socat having written all of it by
+// then (it closes the stream only after), and the sync's time is the reference's too.
 void BM_Upload1GiB(benchmark::State& state) {
   auto& t = transfers();
   const auto source = (t.vault.path / "big.bin").string();
@@ -596,7 +619,8 @@ void BM_Upload1GiB(benchmark::State& state) {
             [&](std::uint16_t port) {
               return std::vector<std::string>{"-b", "1048576", "-u", tls_listen(port), "CREATE:" + written.string()};
             },
-            [&](std::uint16_t port) { return std::vector<std::string>{"send", std::to_string(port), source}; });
+            [&](std::uint16_t port) { return std::vector<std::string>{"send", std::to_string(port), source}; },
+            [&] { return sync_seconds(written); });
         if (run && fs::file_size(written, ignored) != big_size) run.reset();
         fs::remove(written, ignored);
         return run;

@@ -145,6 +145,7 @@ struct ChunkWriting {
   HostState* host = nullptr;
   bool may_write = false;  // as the device stood at its last request; every check is made again
   const void* writer = nullptr;
+  std::optional<std::string> device;  // whose uploads it may write into
 };
 
 // A chunk's body is read in pieces of this size and written behind them as they come, in jobs of at
@@ -216,7 +217,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
   std::optional<StreamedChunk> streamed;
   if (chunk)
     streamed = co_await StreamedChunk::begin(writing.host->vault.uploads, writing.host->blocking, chunk->upload_id,
-                                             chunk->offset, header.length - in.have, writing.writer);
+                                             chunk->offset, header.length - in.have, writing.writer, writing.device);
   std::error_code ec;
   if (streamed) {
     auto reading = read_pieces(stream, bytes, in);
@@ -400,7 +401,8 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   bool signed_in = false;  // as the accept loop was last told
   for (;;) {
     bool timed_out = false;
-    ChunkWriting writing{host.get(), session.device && session.device->writable, buffers.get()};
+    ChunkWriting writing{host.get(), session.device && session.device->writable, buffers.get(),
+                         device_traffic_key(session)};
     auto frame = co_await read_frame_in_time(stream, signed_in, unsigned_since, options, buffers, quiet, writing,
                                              admitted.bodies, admitted.closer.get(), timed_out);
     if (!frame) {

@@ -12,6 +12,7 @@
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/uploads.h"
 
 namespace pellix::host {
 
@@ -86,6 +87,8 @@ asio::awaitable<Handled> handle_convert(Request& r) {
   auto file = co_await run_job(*r.host, std::move(resolve));
   if (!file) co_return std::unexpected(std::move(file.error()));
   if (!*file) co_return std::unexpected(std::move(file->error()));
+  // A conversion reads the file as a Read would.
+  if (is_part_file(**file)) co_return std::unexpected(part_file_refusal(request->path));
 
   auto& converter = r.host->converter;
   auto key = device_traffic_key(r.session).value_or(std::string());

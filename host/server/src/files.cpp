@@ -228,8 +228,10 @@ asio::awaitable<Handled> handle_write_chunk(Request& r) {
   if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
   // The connection may have written the data already while it arrived; it is known by its buffers.
   const void* writer = &r.buffers;
+  // An upload goes on only with the device that began it.
+  auto device = device_traffic_key(r.session);
   auto written = co_await write_chunk(r.host->vault.uploads, r.host->blocking, chunk->upload_id, chunk->offset, chunk->data,
-                                      writer);
+                                      writer, device);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (auto key = device_traffic_key(r.session)) r.host->traffic.add_received(*key, chunk->data.size());
   co_return co_await send_empty_reply(r.stream);
@@ -242,7 +244,8 @@ asio::awaitable<Handled> handle_write_commit(Request& r) {
   auto id = upload_id_of(request->upload);
   if (!id) co_return std::unexpected(std::move(id.error()));
   std::string blake3 = std::move(request->blake3);
-  auto committed = co_await commit_upload(r.host->vault.uploads, r.host->blocking, *id, blake3, request->mtime);
+  auto device = device_traffic_key(r.session);
+  auto committed = co_await commit_upload(r.host->vault.uploads, r.host->blocking, *id, blake3, request->mtime, device);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   co_return co_await send_empty_reply(r.stream);
 }
@@ -253,7 +256,8 @@ asio::awaitable<Handled> handle_write_abort(Request& r) {
   if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
   auto id = upload_id_of(request->upload);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  co_await abort_upload(r.host->vault.uploads, r.host->blocking, *id);
+  auto device = device_traffic_key(r.session);
+  co_await abort_upload(r.host->vault.uploads, r.host->blocking, *id, device);
   co_return co_await send_empty_reply(r.stream);
 }
 

@@ -15,10 +15,17 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
+#include "pellix/host/vault/uploads.h"
 
 namespace pellix::host {
 
 namespace {
+
+// The temporary files of uploads are the host's own, as in a listing: their names carry the ids that
+// the uploads go on by.
+bool about_part_file(const Change& change) {
+  return names_part_file(change.path) || names_part_file(change.from) || names_part_file(change.to);
+}
 
 // False when the notice could not be made or sent; the feed then ends without another word.
 asio::awaitable<bool> push(DeviceStream& stream, const Change& change) {
@@ -139,7 +146,9 @@ asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, cons
       if (!co_await push(stream, look_again)) co_return Handled{};
       continue;
     }
-    if (!co_await push(stream, std::get<Change>(change->value))) co_return Handled{};
+    const auto& next = std::get<Change>(change->value);
+    if (about_part_file(next)) continue;
+    if (!co_await push(stream, next)) co_return Handled{};
   }
 }
 

@@ -15,6 +15,7 @@
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/uploads.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/files.h"
 
@@ -289,6 +290,7 @@ Prepared failed_with(std::string message) {
 Prepared open_entry(const VaultRoot& vault, const std::string& path) {
   auto resolved = resolve_vault_path(vault, path);
   if (!resolved) return failed_with(resolved.error().text());
+  if (is_part_file(*resolved)) return failed_with(part_file_refusal(path).text());
   auto file = platform::File::open_read(*resolved);
   if (!file) return failed_with(file.error().message());
   auto size = file->size();

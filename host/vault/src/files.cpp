@@ -6,6 +6,7 @@
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/state.h"
+#include "pellix/host/vault/uploads.h"
 #include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/attributes.h"
@@ -195,6 +196,7 @@ std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::stri
                                                std::uint64_t length) {
   auto resolved = resolve_vault_path(vault, path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (is_part_file(*resolved)) return std::unexpected(part_file_refusal(path));
   auto file = platform::File::open_read(*resolved);
   if (!file) return mapped(path, file.error());
   auto size = file->size();

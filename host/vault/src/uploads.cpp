@@ -12,6 +12,8 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/net/pairing.h"
+#include "pellix/platform/attributes.h"
+#include "pellix/platform/disk_sync.h"
 
 namespace pellix::host {
 
@@ -140,12 +142,19 @@ asio::awaitable<void> retire_current(UploadTable& uploads, asio::thread_pool& po
   if (current) co_await retire(std::move(current), pool);
 }
 
+// Whether `device` may go on with the entry under `id`: no entry is there, or it is the device's own.
+bool free_for(const Uploads& table, const net::UploadId& id, const std::optional<std::string>& device) {
+  auto found = table.find(id);
+  return found == table.end() || found->second->owner == device;
+}
+
 // The entry under `id` for a commit or an abort, which only one of them gets; it stays in the table,
 // marked, until it has let go of the file (leave_table), so that a resume meanwhile waits for it.
-std::expected<std::shared_ptr<Upload>, HostError> take_for_finishing(UploadTable& uploads, const net::UploadId& id) {
+std::expected<std::shared_ptr<Upload>, HostError> take_for_finishing(UploadTable& uploads, const net::UploadId& id,
+                                                                     const std::optional<std::string>& device) {
   auto table = uploads.lock();
   auto found = table->find(id);
-  if (found == table->end() || found->second->finishing) return refuse("no such upload");
+  if (found == table->end() || found->second->finishing || found->second->owner != device) return refuse("no such upload");
   found->second->finishing = true;
   return found->second;
 }
@@ -166,11 +175,20 @@ std::string too_many_uploads_text(std::string_view path) {
 
 std::string temp_upload_name(const net::UploadId& id) { return fmt::format(".pellix-{}.part", net::hex_encode(id)); }
 
+bool names_part_file(std::string_view path) {
+  auto slash = path.rfind('/');
+  return platform::is_upload_part_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
-std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id) {
+bool is_part_file(const fs::path& entry) { return platform::is_upload_part_name(entry.filename().native()); }
+
+HostError part_file_refusal(std::string_view path) { return HostError::denied(fmt::format("{}: permission denied", path)); }
+
+std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id,
+                                                                const std::optional<std::string>& device) {
   auto table = uploads.lock();
   auto found = table->find(id);
-  if (found == table->end() || found->second->finishing) return refuse("no such upload");
+  if (found == table->end() || found->second->finishing || found->second->owner != device) return refuse("no such upload");
   return found->second;
 }
 
@@ -201,6 +219,8 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
     auto parsed = net::parse_upload_id(*resume);
     if (!parsed) co_return std::unexpected(HostError::proto(std::move(parsed.error())));
     id = *parsed;
+    // Another device's upload is none that this one knows of; nothing of it is touched.
+    if (!free_for(*uploads.lock(), id, owner)) co_return refuse("no such upload");
   } else {
     auto drawn = random ? random(net::upload_id_bytes) : net::random_bytes(net::upload_id_bytes);
     if (!drawn) co_return refuse(fmt::format("could not open an upload: {}", drawn.error().text()));
@@ -224,12 +244,16 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   auto body = co_await upload->body.write();
   std::shared_ptr<Upload> replaced;
   bool full = false;
+  bool taken = false;
   {
     auto table = uploads.lock();
-    // Counted again where it counts: another connection of the device may have begun one meanwhile.
-    full = owner && owned_by(*table, *owner, id).size() >= uploads_per_device;
-    if (!full) replaced = std::exchange((*table)[id], upload);
+    // Looked at again where it counts: another device may have resumed the id meanwhile, and another
+    // connection of this one may have begun one more.
+    taken = !free_for(*table, id, owner);
+    full = !taken && owner && owned_by(*table, *owner, id).size() >= uploads_per_device;
+    if (!taken && !full) replaced = std::exchange((*table)[id], upload);
   }
+  if (taken) co_return refuse("no such upload");
   if (full) {
     if (resume) co_await retire_current(uploads, pool, id);
     co_return refuse(too_many_uploads_text(path));
@@ -262,8 +286,9 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
 
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data, const void* writer) {
-  auto upload = lookup_upload(uploads, id);
+                                                                     net::ByteView data, const void* writer,
+                                                                     std::optional<std::string> device) {
+  auto upload = lookup_upload(uploads, id, device);
   if (!upload) co_return std::unexpected(std::move(upload.error()));
   auto body = co_await (*upload)->body.write();
   // This very chunk, already in the file, or bytes of another that must go before anything else.
@@ -320,8 +345,9 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
 
 asio::awaitable<std::optional<StreamedChunk>> StreamedChunk::begin(UploadTable& uploads, asio::thread_pool& pool,
                                                                    const net::UploadId& id, std::uint64_t offset,
-                                                                   std::uint64_t length, const void* writer) {
-  auto upload = lookup_upload(uploads, id);
+                                                                   std::uint64_t length, const void* writer,
+                                                                   std::optional<std::string> device) {
+  auto upload = lookup_upload(uploads, id, device);
   if (!upload) co_return std::nullopt;
   std::uint64_t claim = 0;
   {
@@ -388,8 +414,9 @@ asio::awaitable<void> StreamedChunk::end() {
 
 asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                               const net::UploadId& id, std::string blake3,
-                                                              std::optional<std::int64_t> mtime) {
-  auto upload = take_for_finishing(uploads, id);
+                                                              std::optional<std::int64_t> mtime,
+                                                              std::optional<std::string> device) {
+  auto upload = take_for_finishing(uploads, id, device);
   if (!upload) co_return std::unexpected(std::move(upload.error()));
   std::optional<PartFile> file;
   UploadBody fields;
@@ -427,6 +454,11 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     if (*length != fields.received) return damaged();
     auto digest = net::hex_encode(fields.hasher.finish());
     if (!net::constant_time_eq(digest, blake3)) return damaged();
+    // A device may delete its own copy once the commit is answered: the file, its time included, must
+    // be on the drive before it takes the target's name, and the name before the answer.
+    if (mtime) (void)platform::set_modified_time(fields.temp, *mtime);
+    if (auto synced = platform::sync_file(fields.temp); !synced)
+      return fail(io_error_to_host_error(fields.name, synced.error()));
     // The file replaced is freed on the pool once the reply is on its way: freeing gigabytes keeps the
     // drive busy for a while, and the device need not wait for it.
     std::expected<platform::File, platform::IoError> replaced = std::unexpected(platform::IoError{});
@@ -445,13 +477,16 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     }
     if (!moved) return fail(io_error_to_host_error(fields.name, moved.error()));
     if (replaced) asio::post(pool, [held = std::move(*replaced)]() mutable { (void)held.close(); });
-    if (mtime) (void)platform::set_modified_time(fields.target, *mtime);
+    // The file is in place whatever this says; only its name may not survive a power cut.
+    if (auto synced = platform::sync_folder(fields.target.parent_path()); !synced)
+      return std::unexpected(io_error_to_host_error(fields.name, synced.error()));
     return {};
   });
 }
 
-asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id) {
-  auto upload = take_for_finishing(uploads, id);
+asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id,
+                                   std::optional<std::string> device) {
+  auto upload = take_for_finishing(uploads, id, device);
   if (!upload) co_return;
   fs::path temp;
   bool owned = false;

@@ -3,7 +3,9 @@
 // order into a temporary file beside the target, and the commit checks the size and the BLAKE3 hash of
 // everything received before it moves the file into place. The table of open uploads, behind
 // "uploads lock", is independent of the connections: a device may go on with an upload on a new one,
-// also after the host restarted, since a resume needs nothing but the temporary file.
+// also after the host restarted, since a resume needs nothing but the temporary file. Only the device
+// that began an upload goes on with it while the host runs; after a restart the first to resume the
+// id takes it, which only a device that was told the id can do.
 //
 // Each chunk is written at the offset it claims (which must be the count received so far), so a
 // failed or retried write can never leave stray bytes behind what the hash covers, and the commit
@@ -74,7 +76,7 @@ struct UploadBody {
 struct Upload {
   explicit Upload(UploadBody body, std::optional<std::string> owner = std::nullopt)
       : owner(std::move(owner)), temp(body.temp), body(std::move(body)) {}
-  const std::optional<std::string> owner;  // the device that began it, which it counts against
+  const std::optional<std::string> owner;  // the device that began it: the one that goes on with it, and counts it
   const std::filesystem::path temp;        // a copy, read without the upload's lock
   AsyncShared<UploadBody> body;            // taken for writing only: one holder at a time
   // Under "uploads lock": begun and holding its count (until then its beginner holds `body`), and
@@ -93,6 +95,14 @@ struct UploadStart {
 // ".pellix-{}.part" with the id's 32 lower-case hex digits.
 std::string temp_upload_name(const net::UploadId& id);
 
+// An upload's temporary file, by the last name of a share-relative path or of an entry on the drive
+// (resolved, so a link is known by what it leads to). Its name carries the upload's id and its bytes
+// are the uploading device's: no device sees it in a listing or a change, and none reads it.
+bool names_part_file(std::string_view path);
+bool is_part_file(const std::filesystem::path& entry);
+// The refusal of a read of one, naming the path as sent.
+HostError part_file_refusal(std::string_view path);
+
 asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                                     const VaultRoot& vault, std::string path,
                                                                     std::uint64_t size, bool overwrite,
@@ -101,11 +111,15 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
                                                                     std::optional<std::string> owner = std::nullopt);
 // The refusal of a WriteBegin from a device that keeps as many unfinished uploads as it may.
 std::string too_many_uploads_text(std::string_view path);
+// An upload is the device's that began it (`owner`, the device's token hash): a chunk, a commit, an
+// abort or a resume from any other device finds no such upload.
+
 // The new count received. A chunk that `writer` has already written as it arrived (StreamedChunk)
 // is taken over when it is whole and passes the same checks, instead of being written again.
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data, const void* writer = nullptr);
+                                                                     net::ByteView data, const void* writer = nullptr,
+                                                                     std::optional<std::string> device = std::nullopt);
 
 // A large chunk written into the temporary file while its body still arrives, so that receiving and
 // writing overlap. It only writes ahead: its bytes count once write_chunk, with the whole body in,
@@ -118,7 +132,8 @@ public:
   // none otherwise.
   static asio::awaitable<std::optional<StreamedChunk>> begin(UploadTable& uploads, asio::thread_pool& pool,
                                                              const net::UploadId& id, std::uint64_t offset,
-                                                             std::uint64_t length, const void* writer);
+                                                             std::uint64_t length, const void* writer,
+                                                             std::optional<std::string> device = std::nullopt);
   // The next bytes of the data, in order, written and hashed on the pool. After a failure or once
   // the claim was undone, nothing more is written.
   asio::awaitable<void> write(net::ByteView piece);
@@ -134,13 +149,18 @@ private:
   bool live_ = true;
 };
 
+// Answered only once the file is on the drive under its name: synced before it is moved into place,
+// its folder synced after.
 asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,
                                                               const net::UploadId& id, std::string blake3,
-                                                              std::optional<std::int64_t> mtime);
-// Never fails; an unknown id does nothing.
-asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id);
+                                                              std::optional<std::int64_t> mtime,
+                                                              std::optional<std::string> device = std::nullopt);
+// Never fails; an unknown id, or another device's, does nothing.
+asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool, const net::UploadId& id,
+                                   std::optional<std::string> device = std::nullopt);
 
-std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id);
+std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id,
+                                                                const std::optional<std::string>& device = std::nullopt);
 // The hash state over the whole file, in 1 MiB reads; later chunks continue it.
 std::expected<net::Blake3, platform::IoError> hash_partial_upload(const std::filesystem::path& path);
 
