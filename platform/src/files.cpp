@@ -4,14 +4,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pellix::platform {
@@ -32,6 +37,7 @@ Metadata from_stat(const struct stat& st) {
   m.mtime_seconds = st.st_mtim.tv_sec;
   m.mtime_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   m.mode = st.st_mode;
+  m.regular = S_ISREG(st.st_mode);
   m.device = st.st_dev;
   m.inode = st.st_ino;
   return m;
@@ -44,6 +50,43 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+int openat_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One name in a folder, as every *_at call takes it; else the error number it fails with.
+int single_name_error(std::string_view name) {
+  if (name.empty()) return ENOENT;
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return EINVAL;
+  return 0;
+}
+
+// A file just opened for reading stays open only when it is a regular file; it was opened without
+// waiting, which only a FIFO would have done, and reads wait again from here on.
+std::expected<int, IoError> keep_if_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(saved);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    return std::unexpected(not_a_regular_file());
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // The one write loop: at `offset` when there is one, else where the file stands.
 std::expected<void, IoError> put_all(int fd, std::span<const std::uint8_t> data, std::optional<std::uint64_t> offset) {
@@ -149,9 +192,422 @@ std::expected<fs::path, IoError> canonical(const fs::path& path) {
   return fs::path(resolved.get());
 }
 
+// ---- Acting beneath an open folder ----
+
+IoError not_a_regular_file() {
+  return IoError::with_text("not a regular file", std::make_error_code(std::errc::permission_denied));
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Metadata, IoError> Handle::metadata() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail();
+  return from_stat(st);
+}
+
+std::expected<Handle, IoError> Handle::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail();
+  return Handle(fd);
+}
+
+std::expected<Handle, IoError> open_folder(const fs::path& folder) {
+  int fd = open_retrying(folder.c_str(), O_PATH | O_DIRECTORY);
+  if (fd < 0) return fail();
+  return Handle(fd);
+}
+
+std::expected<Handle, IoError> open_entry_at(const Handle& folder, std::string_view name, bool folder_only) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | (folder_only ? O_DIRECTORY : 0));
+  if (fd < 0) return fail();
+  return Handle(fd);
+}
+
+std::expected<Handle, IoError> open_parent(const Handle& folder) {
+  int fd = openat_retrying(folder.fd(), "..", O_PATH | O_DIRECTORY);
+  if (fd < 0) return fail();
+  return Handle(fd);
+}
+
+namespace {
+// Set once the kernel has said it has no openat2.
+std::atomic<bool> without_openat2{false};
+}  // namespace
+
+std::expected<Handle, IoError> open_beneath(const Handle& folder, std::string_view relative, bool keep_last_link) {
+#ifdef SYS_openat2
+  if (!without_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | (keep_last_link ? O_NOFOLLOW : 0);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string text(relative);
+    // A rename elsewhere on the system can make a resolution beneath a folder ask to be tried again.
+    for (int tries = 0; tries < 8; ++tries) {
+      const long fd = ::syscall(SYS_openat2, folder.fd(), text.c_str(), &how, sizeof how);
+      if (fd >= 0) return Handle(static_cast<int>(fd));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ENOSYS || errno == E2BIG) {
+        without_openat2.store(true, std::memory_order_relaxed);
+        return fail(ENOSYS);
+      }
+      return fail();
+    }
+    return fail(EAGAIN);
+  }
+#endif
+  (void)folder;
+  (void)relative;
+  (void)keep_last_link;
+  return fail(ENOSYS);
+}
+
+std::expected<Metadata, IoError> metadata_at(const Handle& folder, std::string_view name, bool follow_links) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  struct stat st {};
+  if (::fstatat(folder.fd(), std::string(name).c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail();
+  return from_stat(st);
+}
+
+std::expected<std::string, IoError> read_link_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  const std::string link(name);
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t got = ::readlinkat(folder.fd(), link.c_str(), text.data(), text.size());
+    if (got < 0) return fail();
+    if (static_cast<std::size_t>(got) < text.size()) {
+      text.resize(static_cast<std::size_t>(got));
+      return text;
+    }
+    if (text.size() >= (1u << 20)) return fail(ENAMETOOLONG);
+    text.resize(text.size() * 4);
+  }
+}
+
+std::expected<void, IoError> make_folder_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  if (::mkdirat(folder.fd(), std::string(name).c_str(), 0777) != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> remove_file_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  if (::unlinkat(folder.fd(), std::string(name).c_str(), 0) != 0) return fail();
+  return {};
+}
+
+std::expected<void, IoError> remove_empty_folder_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  if (::unlinkat(folder.fd(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail();
+  return {};
+}
+
+namespace {
+
+// One folder on the way down a removal: who it is, its name in the folder above, and the folders in
+// it still to be removed (its other entries are gone once it has been entered).
+struct RemovedLevel {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  std::vector<std::string> folders;
+};
+
+// Enters `name` in `folder` without following a link, and removes everything in it but its folders.
+std::expected<std::pair<Handle, RemovedLevel>, IoError> enter_removal(const Handle& folder, const std::string& name) {
+  auto opened = open_entry_at(folder, name, true);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto meta = opened->metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  RemovedLevel level{meta->device, meta->inode, name, {}};
+  auto listing = FolderListing::open(*opened);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  while (auto item = listing->next()) {
+    if (!*item) {
+      if ((*item).error().is(std::errc::no_such_file_or_directory)) continue;
+      return std::unexpected(std::move((*item).error()));
+    }
+    auto& listed = **item;
+    if (listed.meta.folder) {
+      level.folders.push_back(std::move(listed.name));
+    } else if (::unlinkat(opened->fd(), listed.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail();
+    }
+  }
+  return std::pair{std::move(*opened), std::move(level)};
+}
+
+}  // namespace
+
+std::expected<void, IoError> remove_tree_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  auto top = enter_removal(folder, std::string(name));
+  if (!top) {
+    // Not a folder (any more): it goes as a file; gone already is what was asked.
+    if (top.error().is(std::errc::not_a_directory)) {
+      if (::unlinkat(folder.fd(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) return fail();
+      return {};
+    }
+    if (top.error().is(std::errc::no_such_file_or_directory)) return {};
+    return std::unexpected(std::move(top.error()));
+  }
+  Handle current = std::move(top->first);
+  std::vector<RemovedLevel> levels;
+  levels.push_back(std::move(top->second));
+  while (!levels.empty()) {
+    RemovedLevel& level = levels.back();
+    if (!level.folders.empty()) {
+      std::string next = std::move(level.folders.back());
+      level.folders.pop_back();
+      auto entered = enter_removal(current, next);
+      if (!entered) {
+        if (entered.error().is(std::errc::no_such_file_or_directory)) continue;
+        // Swapped for a file or a link meanwhile: that goes as itself.
+        if (entered.error().is(std::errc::not_a_directory)) {
+          if (::unlinkat(current.fd(), next.c_str(), 0) != 0 && errno != ENOENT) return fail();
+          continue;
+        }
+        return std::unexpected(std::move(entered.error()));
+      }
+      current = std::move(entered->first);
+      levels.push_back(std::move(entered->second));
+      continue;
+    }
+    if (levels.size() == 1) {
+      if (::unlinkat(folder.fd(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail();
+      return {};
+    }
+    // Up again by "..", which must be the folder this one was entered from.
+    auto parent = open_parent(current);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto meta = parent->metadata();
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    const RemovedLevel& above = levels[levels.size() - 2];
+    if (meta->device != above.device || meta->inode != above.inode)
+      return std::unexpected(IoError::with_text("a folder moved while it was being removed", std::make_error_code(std::errc::io_error)));
+    if (::unlinkat(parent->fd(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail();
+    levels.pop_back();
+    current = std::move(*parent);
+  }
+  return {};
+}
+
+std::expected<void, IoError> move_replace_at(const Handle& from_folder, std::string_view from, const Handle& to_folder,
+                                             std::string_view to) {
+  if (int refused = single_name_error(from)) return fail(refused);
+  if (int refused = single_name_error(to)) return fail(refused);
+  if (::renameat(from_folder.fd(), std::string(from).c_str(), to_folder.fd(), std::string(to).c_str()) != 0) return fail();
+  return {};
+}
+
+namespace {
+
+struct MissingCalls {
+  std::atomic<int> rename_no_replace{0};
+  std::atomic<int> rename_exchange{0};
+  std::atomic<int> hard_links{0};
+};
+
+MissingCalls& missing_calls() {
+  static MissingCalls missing;
+  return missing;
+}
+
+bool lacks(const std::atomic<int>& count) { return count.load(std::memory_order_acquire) > 0; }
+
+// How a drive or a kernel says it has no such rename.
+bool rename_flag_unsupported(int number) { return number == EINVAL || number == ENOSYS || number == EOPNOTSUPP; }
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+
+std::optional<Identity> identity_at(int folder, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, st.st_mode};
+}
+
+bool same(const std::optional<Identity>& a, const Identity& b) {
+  return a && a->device == b.device && a->inode == b.inode;
+}
+
+}  // namespace
+
+std::string fresh_part_name() {
+  std::uint8_t bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // Unique enough without the generator: this process, a count and the time.
+      static std::atomic<std::uint64_t> count{0};
+      const std::uint64_t parts[2] = {(static_cast<std::uint64_t>(::getpid()) << 32) ^ count.fetch_add(1),
+                                      static_cast<std::uint64_t>(::time(nullptr))};
+      std::memcpy(bytes, parts, sizeof bytes);
+      break;
+    }
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string name = ".pellix-";
+  for (std::uint8_t b : bytes) {
+    name.push_back(digits[b >> 4]);
+    name.push_back(digits[b & 15]);
+  }
+  return name + ".part";
+}
+
+namespace {
+
+// Puts `from` at `to` while nothing is there, by the first way the drive has: a rename that does not
+// replace, a hard link, or an entry of its own made at the name only if nothing is there and then
+// renamed over. Each gives EEXIST to all but one of any number of movers.
+std::expected<void, IoError> place(int from_folder, const std::string& from, int to_folder, const std::string& to,
+                                   bool try_rename_flag) {
+  MissingCalls& missing = missing_calls();
+  if (try_rename_flag && !lacks(missing.rename_no_replace)) {
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (!rename_flag_unsupported(errno)) return fail();
+  }
+  auto moving = identity_at(from_folder, from.c_str());
+  if (!moving) return fail();
+  const bool folder = S_ISDIR(moving->mode);
+  if (!folder && !lacks(missing.hard_links)) {
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) == 0) {
+      // In place; the old name is now only a second link to it, unless it was taken meanwhile.
+      if (same(identity_at(from_folder, from.c_str()), *moving)) (void)::unlinkat(from_folder, from.c_str(), 0);
+      return {};
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return fail();
+  }
+  if (folder) {
+    if (::mkdirat(to_folder, to.c_str(), 0700) != 0) return fail();
+  } else {
+    int fd = openat_retrying(to_folder, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail();
+    ::close(fd);
+  }
+  if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0) {
+    const int saved = errno;
+    (void)::unlinkat(to_folder, to.c_str(), folder ? AT_REMOVEDIR : 0);
+    return fail(saved);
+  }
+  return {};
+}
+
+// The host's own movers take the place of a dangling link one at a time.
+std::mutex& dangling_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Takes the place of the link `dangling` at `to`. ENOENT when it went meanwhile.
+std::expected<void, IoError> take_place_of_link(int from_folder, const std::string& from, int to_folder,
+                                                const std::string& to, const Identity& dangling) {
+  std::lock_guard held(dangling_lock());
+  MissingCalls& missing = missing_calls();
+  if (!lacks(missing.rename_exchange)) {
+    // One step swaps the two names, so nothing else can take the name in between; `from` then names
+    // what was at `to`, which goes unless it is not the link looked at.
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_EXCHANGE) == 0) {
+      if (same(identity_at(from_folder, from.c_str()), dangling)) {
+        (void)::unlinkat(from_folder, from.c_str(), 0);
+        return {};
+      }
+      (void)::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_EXCHANGE);
+      return fail(EEXIST);
+    }
+    if (!rename_flag_unsupported(errno)) return fail();
+  }
+  // The link goes aside under a name of its own, then the name is free for whoever places first.
+  const std::string aside = fresh_part_name();
+  if (::renameat(to_folder, to.c_str(), to_folder, aside.c_str()) != 0) return fail();
+  if (!same(identity_at(to_folder, aside.c_str()), dangling)) {
+    // Something else had taken the name meanwhile: it goes back.
+    (void)place(to_folder, aside, to_folder, to, true);
+    return fail(EEXIST);
+  }
+  (void)::unlinkat(to_folder, aside.c_str(), 0);
+  return place(from_folder, from, to_folder, to, true);
+}
+
+}  // namespace
+
+namespace {
+
+std::expected<void, IoError> place_without_rename_flags(const Handle& from_folder, std::string_view from,
+                                                        const Handle& to_folder, std::string_view to) {
+  if (int refused = single_name_error(from)) return fail(refused);
+  if (int refused = single_name_error(to)) return fail(refused);
+  return place(from_folder.fd(), std::string(from), to_folder.fd(), std::string(to), false);
+}
+
+}  // namespace
+
+std::expected<void, IoError> move_no_replace_at(const Handle& from_folder, std::string_view from_name,
+                                                const Handle& to_folder, std::string_view to_name, DanglingLink dangling) {
+  if (int refused = single_name_error(from_name)) return fail(refused);
+  if (int refused = single_name_error(to_name)) return fail(refused);
+  const std::string from(from_name), to(to_name);
+  for (int tries = 0;; ++tries) {
+    auto placed = place(from_folder.fd(), from, to_folder.fd(), to, true);
+    if (placed || dangling == DanglingLink::Keep || !placed.error().is(std::errc::file_exists) || tries == 8)
+      return placed;
+    // Something is at the name: only a link that leads nowhere may give way.
+    auto there = identity_at(to_folder.fd(), to.c_str());
+    if (!there) continue;  // gone meanwhile
+    struct stat leads {};
+    if (!S_ISLNK(there->mode) || ::fstatat(to_folder.fd(), to.c_str(), &leads, 0) == 0) return placed;
+    auto taken = take_place_of_link(from_folder.fd(), from, to_folder.fd(), to, *there);
+    if (taken || !taken.error().is(std::errc::no_such_file_or_directory)) return taken;
+  }
+}
+
+InjectedMissingMoveCalls::InjectedMissingMoveCalls(MissingMoveCalls missing) : missing_(missing) {
+  MissingCalls& all = missing_calls();
+  if (missing_.rename_no_replace) all.rename_no_replace.fetch_add(1);
+  if (missing_.rename_exchange) all.rename_exchange.fetch_add(1);
+  if (missing_.hard_links) all.hard_links.fetch_add(1);
+}
+
+InjectedMissingMoveCalls::~InjectedMissingMoveCalls() {
+  MissingCalls& all = missing_calls();
+  if (missing_.rename_no_replace) all.rename_no_replace.fetch_sub(1);
+  if (missing_.rename_exchange) all.rename_exchange.fetch_sub(1);
+  if (missing_.hard_links) all.hard_links.fetch_sub(1);
+}
+
 std::expected<FolderListing, IoError> FolderListing::open(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return fail();
+  return FolderListing(dir);
+}
+
+std::expected<FolderListing, IoError> FolderListing::open(const Handle& folder) {
+  int fd = openat_retrying(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(saved);
+  }
   return FolderListing(dir);
 }
 
@@ -178,32 +634,25 @@ std::optional<std::expected<ListedItem, IoError>> FolderListing::next() {
 }
 
 std::expected<void, IoError> copy_file(const fs::path& from, const fs::path& to) {
-  int in = open_retrying(from.c_str(), O_RDONLY);
-  if (in < 0) return fail();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } in_closer{in};
+  auto in = File::open_read(from);
+  if (!in) return std::unexpected(std::move(in.error()));
+  // Never writes through a link at the target, which could lead anywhere.
+  auto target = File::create(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto copied = copy_contents(*in, *target);
+  if (copied) copied = target->close();
+  if (!copied) ::unlink(to.c_str());  // no half copy is left behind
+  return copied;
+}
+
+std::expected<void, IoError> copy_contents(const File& from, const File& to) {
   struct stat st {};
-  if (::fstat(in, &st) != 0) return fail();
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  // Never write through a link at the target, which could lead anywhere.
-  int out = open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st.st_mode & 07777);
-  if (out < 0) return fail();
-  if (auto copied = copy_data(in, out); !copied) {
-    ::close(out);
-    ::unlink(to.c_str());  // no half copy is left behind
-    return copied;
-  }
-  // The copy carries the mode and the times; a drive that cannot keep them still gets the data.
-  (void)::fchmod(out, st.st_mode & 07777);
+  if (::fstat(from.fd(), &st) != 0) return fail();
+  if (auto copied = copy_data(from.fd(), to.fd()); !copied) return copied;
+  // A drive that cannot keep the mode and the times still gets the data.
+  (void)::fchmod(to.fd(), st.st_mode & 07777);
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(out, times);
-  if (::close(out) != 0) {
-    int saved = errno;
-    ::unlink(to.c_str());
-    return fail(saved);
-  }
+  (void)::futimens(to.fd(), times);
   return {};
 }
 
@@ -212,22 +661,39 @@ std::expected<void, IoError> move_replace(const fs::path& from, const fs::path& 
   return {};
 }
 
+namespace {
+
+// The folders of two paths, for the moves that take paths.
+struct Folders {
+  Handle from;
+  Handle to;
+};
+
+std::expected<Folders, IoError> folders_of(const fs::path& from, const fs::path& to) {
+  const auto folder = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); };
+  auto a = open_folder(folder(from));
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = open_folder(folder(to));
+  if (!b) return std::unexpected(std::move(b.error()));
+  return Folders{std::move(*a), std::move(*b)};
+}
+
+}  // namespace
+
 std::expected<void, IoError> move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail();
-  return move_by_link(from, to);
+  return move_no_replace(from, to, DanglingLink::Keep);
+}
+
+std::expected<void, IoError> move_no_replace(const fs::path& from, const fs::path& to, DanglingLink dangling) {
+  auto folders = folders_of(from, to);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  return move_no_replace_at(folders->from, from.filename().native(), folders->to, to.filename().native(), dangling);
 }
 
 std::expected<void, IoError> move_by_link(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return fail();
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
-    return move_replace(from, to);
-  }
-  // The file is in place; a name left behind is only a second link to it.
-  (void)::unlink(from.c_str());
-  return {};
+  auto folders = folders_of(from, to);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  return place_without_rename_flags(folders->from, from.filename().native(), folders->to, to.filename().native());
 }
 
 std::expected<Replaced, IoError> replace_whole(const fs::path& temporary, const fs::path& target, std::string_view bytes,
@@ -290,10 +756,9 @@ std::expected<void, IoError> remove_empty_folder(const fs::path& path) {
 }
 
 std::expected<void, IoError> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(IoError(ec));
-  return {};
+  auto folder = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return remove_tree_at(*folder, path.filename().native());
 }
 
 std::expected<void, IoError> make_folder(const fs::path& path) {
@@ -334,13 +799,27 @@ File::~File() {
 }
 
 std::expected<File, IoError> File::open_read(const fs::path& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY);
+  int fd = open_retrying(path.c_str(), read_flags);
   if (fd < 0) return fail();
-  File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail();
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  return file;
+  auto kept = keep_if_regular(fd);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return File(*kept);
+}
+
+std::expected<File, IoError> File::open_read_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), read_flags | O_NOFOLLOW);
+  if (fd < 0) return fail();
+  auto kept = keep_if_regular(fd);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return File(*kept);
+}
+
+std::expected<File, IoError> File::create_new_at(const Handle& folder, std::string_view name, mode_t mode) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (fd < 0) return fail();
+  return File(fd);
 }
 
 std::expected<File, IoError> File::open_write(const fs::path& path) {
@@ -366,6 +845,14 @@ std::expected<std::uint64_t, IoError> File::size() const {
   if (::fstat(fd_, &st) != 0) return fail();
   return static_cast<std::uint64_t>(st.st_size);
 }
+
+std::expected<Metadata, IoError> File::metadata() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail();
+  return from_stat(st);
+}
+
+fs::path File::reopening_name() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
 std::expected<void, IoError> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;

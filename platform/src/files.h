@@ -29,6 +29,7 @@ struct Metadata {
   std::int64_t mtime_seconds = 0;  // since 1970, floor
   std::uint32_t mtime_nanos = 0;
   mode_t mode = 0;
+  bool regular = false;  // neither a folder nor a link, a FIFO, a device or a socket
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -43,11 +44,15 @@ struct ListedItem {
   Metadata meta;     // of the item itself, links not followed
 };
 
+class Handle;
+
 // The entries of one folder, without "." and "..". An item that vanished or cannot be described is
 // delivered as its error.
 class FolderListing {
 public:
   static std::expected<FolderListing, IoError> open(const std::filesystem::path& folder);
+  // The folder a handle names.
+  static std::expected<FolderListing, IoError> open(const Handle& folder);
   FolderListing(FolderListing&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
   FolderListing& operator=(FolderListing&&) = delete;
   ~FolderListing();
@@ -60,6 +65,90 @@ private:
   void* dir_;  // DIR*
 };
 
+// ---- Acting beneath an open folder ----
+// The file jobs hold a folder open and name entries by one name in it, so a second program renaming
+// folders meanwhile cannot take a job anywhere else: no call here follows a link at the name it is
+// given unless it says so. A name is one component: "/", "." and ".." are refused (EINVAL).
+
+// A descriptor that only names an entry (O_PATH): nothing is read or written through it, so opening
+// one never blocks on a FIFO or wakes a device.
+class Handle {
+public:
+  Handle() = default;
+  explicit Handle(int fd) : fd_(fd) {}
+  Handle(Handle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Handle& operator=(Handle&& other) noexcept;
+  ~Handle();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Of what it names; a handle of a link describes the link.
+  std::expected<Metadata, IoError> metadata() const;
+  std::expected<Handle, IoError> duplicate() const;
+
+private:
+  int fd_ = -1;
+};
+
+// What opening anything but a regular file or a folder for reading gives: "not a regular file", with
+// the error number of a refused permission.
+IoError not_a_regular_file();
+// A fresh temporary name of the host's own kind, ".pellix-{32 hex digits}.part", which listings and the
+// leftover sweep already know.
+std::string fresh_part_name();
+
+// A folder by its path, links followed.
+std::expected<Handle, IoError> open_folder(const std::filesystem::path& folder);
+// The entry `name` in `folder`; a link is opened as itself. With `folder_only`, anything but a folder
+// (a link included) fails with ENOTDIR.
+std::expected<Handle, IoError> open_entry_at(const Handle& folder, std::string_view name, bool folder_only = false);
+// The folder that holds `folder` now.
+std::expected<Handle, IoError> open_parent(const Handle& folder);
+// `relative` (names joined by "/") beneath `folder` in one call where the kernel has one that never
+// follows a link (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS): ELOOP when a link is on the
+// way (a last one too, unless `keep_last_link`), ENOSYS where the kernel lacks the call.
+std::expected<Handle, IoError> open_beneath(const Handle& folder, std::string_view relative, bool keep_last_link);
+std::expected<Metadata, IoError> metadata_at(const Handle& folder, std::string_view name, bool follow_links);
+// The text of the link `name`.
+std::expected<std::string, IoError> read_link_at(const Handle& folder, std::string_view name);
+std::expected<void, IoError> make_folder_at(const Handle& folder, std::string_view name);
+// The entry itself: a link is removed, never what it points to.
+std::expected<void, IoError> remove_file_at(const Handle& folder, std::string_view name);
+std::expected<void, IoError> remove_empty_folder_at(const Handle& folder, std::string_view name);
+// The folder and everything in it, walked by descriptors: links inside are removed, not followed, and
+// a folder swapped for a link meanwhile is never entered.
+std::expected<void, IoError> remove_tree_at(const Handle& folder, std::string_view name);
+// Replaces what is at `to` (a file, or an empty folder by a folder).
+std::expected<void, IoError> move_replace_at(const Handle& from_folder, std::string_view from, const Handle& to_folder,
+                                             std::string_view to);
+
+// Whether a move that must not replace may take the place of a link that leads nowhere.
+enum class DanglingLink { Keep, Replace };
+// Within one drive, only while `to` is free (with DanglingLink::Replace a link leading nowhere counts as
+// free); else EEXIST. However many movers race for one name, and whatever the drive lacks (renaming
+// without replacing, swapping two names, hard links), exactly one of them gets it.
+std::expected<void, IoError> move_no_replace_at(const Handle& from_folder, std::string_view from,
+                                                const Handle& to_folder, std::string_view to,
+                                                DanglingLink dangling = DanglingLink::Keep);
+
+// For tests: while one lives, moves that must not replace go on as on a drive without the calls it
+// names, so that each way round can be raced.
+struct MissingMoveCalls {
+  bool rename_no_replace = false;
+  bool rename_exchange = false;
+  bool hard_links = false;
+};
+class InjectedMissingMoveCalls {
+public:
+  explicit InjectedMissingMoveCalls(MissingMoveCalls missing);
+  InjectedMissingMoveCalls(const InjectedMissingMoveCalls&) = delete;
+  InjectedMissingMoveCalls& operator=(const InjectedMissingMoveCalls&) = delete;
+  ~InjectedMissingMoveCalls();
+
+private:
+  MissingMoveCalls missing_;
+};
+
 // A whole-file copy (links followed) over any file of that name, carrying the mode and the times.
 std::expected<void, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Within one drive; replaces a file (or an empty folder by a folder) at `to`.
@@ -67,6 +156,9 @@ std::expected<void, IoError> move_replace(const std::filesystem::path& from, con
 // Within one drive, and only while nothing is at `to` (not even a link); else EEXIST, however many
 // movers race for the name. Where the drive cannot rename without replacing, move_by_link does it.
 std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, a link that leads nowhere at `to` giving way as asked.
+std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                             DanglingLink dangling);
 // The same as a hard link at `to` and the removal of `from`. Where the drive has no hard links either,
 // a check just before a plain rename is all that is left.
 std::expected<void, IoError> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -135,8 +227,14 @@ public:
   File& operator=(File&& other) noexcept;
   ~File();
 
-  // A folder is refused (EISDIR).
+  // Only a regular file: a folder is refused (EISDIR), anything else (a FIFO, a device) too
+  // (EACCES, "not a regular file"), and opening never waits for a FIFO's writer.
   static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+  // The same for the entry `name` in `folder`, whose last link is not followed (ELOOP).
+  static std::expected<File, IoError> open_read_at(const Handle& folder, std::string_view name);
+  // A new file for writing, created here and now with `mode` (less the umask); EEXIST when anything,
+  // a link included, is at the name.
+  static std::expected<File, IoError> create_new_at(const Handle& folder, std::string_view name, mode_t mode = 0666);
   // For writing, neither created nor truncated; a link is refused (ELOOP).
   static std::expected<File, IoError> open_write(const std::filesystem::path& path);
   // Created when missing, cut to 0 bytes.
@@ -147,6 +245,9 @@ public:
 
   bool is_open() const { return fd_ >= 0; }
   std::expected<std::uint64_t, IoError> size() const;
+  std::expected<Metadata, IoError> metadata() const;
+  // A name that opens this same file again, for libraries that take only names.
+  std::filesystem::path reopening_name() const;
   // Exactly out.size() bytes from `offset`; an early end of the file is an error.
   std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Up to out.size() bytes; 0 at the end.
@@ -168,6 +269,10 @@ private:
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Everything in `from` from where it stands into `to`, then the mode and the times of `from`; a drive
+// that cannot keep those still gets the data.
+std::expected<void, IoError> copy_contents(const File& from, const File& to);
 
 // The whole content of a file (links followed), read to its end; a folder fails (EISDIR).
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);

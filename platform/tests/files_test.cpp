@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "pellix/platform/attributes.h"
@@ -320,4 +321,183 @@ TEST(Files, WriteAllPutsEveryByteWhereTheFileStands) {
   EXPECT_EQ(read_file(t.path / "f"), "head:" + big);
   ASSERT_TRUE(file->close());
   EXPECT_EQ(pf::write_all(-1, "x").error().code, std::errc::bad_file_descriptor);
+}
+
+// ---- Acting beneath an open folder ----
+
+TEST(FilesBeneath, OneCallBeneathAFolderNeverFollowsALinkAndNamesAreSingle) {
+  TempDir t;
+  write_file(t.path / "in/deep/f.txt", "f");
+  fs::create_symlink(t.path / "in/deep", t.path / "in/alias");
+  fs::create_symlink("/etc", t.path / "in/away");
+  auto folder = open_folder(t.path / "in");
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* path;
+    bool keep_last_link;
+    std::optional<std::errc> error;
+  } cases[] = {
+      {"deep/f.txt", false, std::nullopt},
+      {"alias/f.txt", false, std::errc::too_many_symbolic_link_levels},
+      {"alias", false, std::errc::too_many_symbolic_link_levels},
+      {"alias", true, std::nullopt},
+      {"away", true, std::nullopt},
+      {"deep/missing", false, std::errc::no_such_file_or_directory},
+      {"deep/f.txt/x", false, std::errc::not_a_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = open_beneath(*folder, c.path, c.keep_last_link);
+    if (!opened && opened.error().is(std::errc::function_not_supported)) GTEST_SKIP() << "the kernel has no openat2";
+    if (c.error) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().is(*c.error)) << opened.error().message();
+    } else {
+      ASSERT_TRUE(opened) << opened.error().message();
+    }
+  }
+  // Escapes are refused by the kernel, whatever they lead to.
+  EXPECT_FALSE(open_beneath(*folder, "../in/deep", false));
+
+  auto link = open_entry_at(*folder, "alias");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->metadata()->link);
+  EXPECT_EQ(open_entry_at(*folder, "alias", true).error().code, std::errc::not_a_directory);
+  EXPECT_EQ(read_link_at(*folder, "away").value(), "/etc");
+  for (std::string_view name : {"..", ".", "deep/f.txt", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(open_entry_at(*folder, name));
+    EXPECT_FALSE(File::open_read_at(*folder, name));
+    EXPECT_FALSE(remove_file_at(*folder, name));
+  }
+  auto deep = open_entry_at(*folder, "deep", true);
+  ASSERT_TRUE(deep);
+  auto up = open_parent(*deep);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->metadata()->inode, folder->metadata()->inode);
+  auto file = File::open_read_at(*deep, "f.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size().value(), 1u);
+  EXPECT_EQ(read_file(file->reopening_name()), "f");
+  EXPECT_EQ(File::open_read_at(*folder, "alias").error().code, std::errc::too_many_symbolic_link_levels);
+}
+
+// Opening for reading never waits for a FIFO's writer nor reads a device: only a regular file opens.
+TEST(FilesBeneath, OnlyARegularFileOpensForReading) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t.path / "pipe").c_str(), 0644), 0);
+  fs::create_directory(t.path / "dir");
+  const bool device = ::mknod((t.path / "zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  std::vector<std::string> specials = {"pipe"};
+  if (device) specials.push_back("zero");
+  for (const auto& name : specials) {
+    SCOPED_TRACE(name);
+    auto refused = [](const std::expected<File, IoError>& opened) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().code, std::errc::permission_denied);
+      EXPECT_EQ(opened.error().message(), "not a regular file");
+    };
+    refused(File::open_read(t.path / name));
+    refused(File::open_read_at(*folder, name));
+    EXPECT_FALSE(pf::read_whole_file(t.path / name));
+    EXPECT_FALSE(metadata_at(*folder, name, false)->regular);
+  }
+  EXPECT_EQ(File::open_read_at(*folder, "dir").error().code, std::errc::is_a_directory);
+}
+
+TEST(FilesBeneath, ATreeIsRemovedByDescriptorsAndLinksInsideGoAsThemselves) {
+  TempDir t;
+  write_file(t.path / "keep/precious.txt", "p");
+  write_file(t.path / "tree/a/b/c/d.txt", "d");
+  write_file(t.path / "tree/a/e.txt", "e");
+  for (int i = 0; i < 20; ++i) fs::create_directories(t.path / "tree/wide" / std::to_string(i) / "x");
+  fs::create_symlink(t.path / "keep", t.path / "tree/a/b/to-keep");
+  fs::create_symlink(t.path / "nowhere", t.path / "tree/dangling");
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(remove_tree_at(*folder, "tree"));
+  EXPECT_FALSE(fs::exists(t.path / "tree"));
+  EXPECT_EQ(read_file(t.path / "keep/precious.txt"), "p");
+  // A link given as the tree goes as itself; a name already gone is what was asked.
+  fs::create_symlink(t.path / "keep", t.path / "link");
+  ASSERT_TRUE(remove_tree_at(*folder, "link"));
+  EXPECT_FALSE(fs::is_symlink(t.path / "link"));
+  EXPECT_TRUE(fs::exists(t.path / "keep/precious.txt"));
+  EXPECT_TRUE(remove_tree_at(*folder, "gone"));
+}
+
+// Every way round a missing call gives one winner among racers for one name, a dangling link at the
+// name is kept or given way as asked, and what is there already always stays.
+TEST(FilesBeneath, AMoveThatMustNotReplaceHasOneWinnerWhateverTheDriveLacks) {
+  struct Case {
+    const char* what;
+    MissingMoveCalls missing;
+  } cases[] = {
+      {"every call", {}},
+      {"without renaming that does not replace", {.rename_no_replace = true}},
+      {"without that or swapping", {.rename_no_replace = true, .rename_exchange = true}},
+      {"without swapping", {.rename_exchange = true}},
+      {"with nothing but a plain rename", {.rename_no_replace = true, .rename_exchange = true, .hard_links = true}},
+  };
+  constexpr int racers = 6;
+  constexpr int rounds = 15;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InjectedMissingMoveCalls lacking(c.missing);
+    TempDir t;
+    auto folder = open_folder(t.path);
+    ASSERT_TRUE(folder);
+    write_file(t.path / "a", "A");
+    write_file(t.path / "there", "T");
+    EXPECT_TRUE(move_no_replace_at(*folder, "a", *folder, "there", DanglingLink::Replace).error().is(std::errc::file_exists));
+    EXPECT_EQ(read_file(t.path / "there"), "T");
+    fs::create_symlink(t.path / "nowhere", t.path / "dangling");
+    EXPECT_TRUE(move_no_replace_at(*folder, "a", *folder, "dangling").error().is(std::errc::file_exists));
+    EXPECT_TRUE(fs::is_symlink(t.path / "dangling"));
+    fs::create_symlink(t.path / "there", t.path / "live");
+    EXPECT_TRUE(move_no_replace_at(*folder, "a", *folder, "live", DanglingLink::Replace).error().is(std::errc::file_exists));
+    ASSERT_TRUE(move_no_replace_at(*folder, "a", *folder, "dangling", DanglingLink::Replace));
+    EXPECT_EQ(read_file(t.path / "dangling"), "A");
+    fs::create_directories(t.path / "d/inner");
+    ASSERT_TRUE(move_no_replace_at(*folder, "d", *folder, "moved"));
+    EXPECT_TRUE(fs::is_directory(t.path / "moved/inner"));
+
+    for (int round = 0; round < rounds; ++round) {
+      // Folders and files race, onto a free name or onto a dangling link.
+      const bool onto_link = round % 2 == 1;
+      if (onto_link) fs::create_symlink(t.path / "nowhere", t.path / "raced");
+      for (int i = 0; i < racers; ++i) {
+        if (i % 2 == 0) write_file(t.path / racer_name(i), std::to_string(i));
+        else write_file(t.path / racer_name(i) / "mark", std::to_string(i));
+      }
+      std::atomic<int> ready{0};
+      std::vector<int> won(racers, 0);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < racers; ++i)
+        threads.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < racers) std::this_thread::yield();
+          won[i] = move_no_replace_at(*folder, racer_name(i), *folder, "raced", DanglingLink::Replace).has_value();
+        });
+      for (auto& thread : threads) thread.join();
+      int winners = 0;
+      for (int i = 0; i < racers; ++i) {
+        if (!won[i]) {
+          EXPECT_TRUE(fs::exists(t.path / racer_name(i))) << "a loser keeps its entry, round " << round;
+          continue;
+        }
+        ++winners;
+        EXPECT_FALSE(fs::exists(t.path / racer_name(i)));
+        EXPECT_EQ(read_file(i % 2 == 0 ? t.path / "raced" : t.path / "raced" / "mark"), std::to_string(i));
+      }
+      EXPECT_EQ(winners, 1) << "round " << round;
+      fs::remove_all(t.path / "raced");
+      for (int i = 0; i < racers; ++i) fs::remove_all(t.path / racer_name(i));
+      // Nothing of the host's own is left behind.
+      for (const auto& item : fs::directory_iterator(t.path))
+        EXPECT_FALSE(item.path().filename().string().starts_with(".pellix-")) << item.path();
+    }
+  }
 }

@@ -176,7 +176,10 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
   if (ec) return std::unexpected(io_error_to_host_error(display_path(path), ec));
   if (!host::is_directory(canonical))
     return std::unexpected(HostError::bad_request(fmt::format("{} is not a directory", display_path(path))));
-  return VaultRoot{canonical, std::string(name), true, {}, path};
+  auto folder = platform::open_folder(canonical);
+  if (!folder) return std::unexpected(io_error_to_host_error(display_path(path), folder.error()));
+  return VaultRoot{canonical, std::string(name), true, {}, path, 0,
+                   std::make_shared<const platform::Handle>(std::move(*folder))};
 }
 
 }  // namespace pellix::host

@@ -11,6 +11,10 @@
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
 
+namespace pellix::platform {
+class Handle;
+}
+
 namespace pellix::host {
 
 class WatchHandle;
@@ -27,6 +31,9 @@ struct VaultRoot {
   // The count of vault changes when this root began to be served; work begun under one generation
   // stores nothing once another is served.
   std::uint64_t generation = 0;
+  // `root` held open: file jobs resolve beneath it, whatever is renamed meanwhile. None: each job
+  // opens `root` for itself.
+  std::shared_ptr<const platform::Handle> folder = {};
 };
 
 // A per-vault store together with the file it belongs to, swapped together when the vault changes,

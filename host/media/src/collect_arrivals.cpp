@@ -48,10 +48,13 @@ std::optional<Collections> file_arrivals_into_collections(const std::vector<std:
       case net::MediaKind::Audio: list = &collections.music; break;
       case net::MediaKind::Image: {
         list = &collections.photos;
-        if (auto resolved = resolve_vault_path(root, file.path)) {
-          if (auto size = image_dimensions(*resolved)) {
-            entry.width = size->width;
-            entry.height = size->height;
+        // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
+        if (auto found = find_entry(root, file.path, LastLink::Follow)) {
+          if (auto opened = open_regular(*found)) {
+            if (auto size = image_dimensions(opened->reopening_name())) {
+              entry.width = size->width;
+              entry.height = size->height;
+            }
           }
         }
         break;

@@ -2,8 +2,6 @@
 #include <deque>
 #include <unordered_map>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "pellix/catalog/catalog.h"
@@ -136,7 +134,8 @@ WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::c
     if (folder.path.empty()) log->info("the vault root has {} entries", listing->size());
 
     for (auto& entry : *listing) {
-      if (entry.hidden) continue;
+      // A FIFO or a device is nothing to show, and reading it could wait for ever.
+      if (entry.hidden || entry.kind == EntryKind::Special) continue;
       std::string path = join_path(folder.path, entry.name);
       if (entry.kind == EntryKind::File) {
         if (platform::is_upload_part_name(entry.name)) {
@@ -199,9 +198,12 @@ Collections build_collections(CollectedFiles collected, const Collections& previ
       }
       continue;
     }
-    auto file = resolve_vault_path(root, photo.path);
+    // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
+    auto found = find_entry(root, photo.path, LastLink::Follow);
+    if (!found) continue;
+    auto file = open_regular(*found);
     if (!file) continue;
-    if (auto size = image_dimensions(*file)) {
+    if (auto size = image_dimensions(file->reopening_name())) {
       photo.width = size->width;
       photo.height = size->height;
     }
@@ -219,18 +221,12 @@ std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const
   for (const auto& path : paths) {
     auto entry = stat_entry(root, path);
     if (!entry) continue;
-    auto resolved = resolve_vault_path(root, path);
-    if (!resolved) continue;
     // The file may have grown or been touched since the walk.
     if (!is_stale_leftover(entry->size, entry->mtime, now)) continue;
-    // The leftover itself goes, never what a link of that name leads to: its folder is resolved,
-    // the name is not.
-    auto slash = path.rfind('/');
-    std::string_view parent = slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash);
-    auto folder = resolve_vault_path(root, parent);
-    if (!folder) continue;
-    std::filesystem::path target = *folder / std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (::unlink(target.c_str()) == 0) ++removed;
+    // The leftover itself goes, never what a link of that name leads to.
+    auto leftover = find_entry(root, path, LastLink::Keep);
+    if (!leftover || leftover->name.empty()) continue;
+    if (platform::remove_file_at(leftover->folder, leftover->name)) ++removed;
   }
   return removed;
 }

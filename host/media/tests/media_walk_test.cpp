@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <vips/vips.h>
@@ -284,6 +285,25 @@ TEST_F(Vault, StaleLeftoversAreRemovedWhenStillStale) {
   EXPECT_TRUE(std::filesystem::exists(vault_.root / "F/.pellix-c.part"));
   EXPECT_TRUE(std::filesystem::exists(outside));
   std::filesystem::remove(outside);
+}
+
+// A FIFO or a device named like media is left out of the walk, and a link to one is never read by the
+// collections pass, which would otherwise wait for a writer for ever.
+TEST_F(Vault, SpecialFilesAreSkippedAndNeverRead) {
+  folder("Photos");
+  folder("Films");
+  ASSERT_EQ(::mkfifo((vault_.root / "Photos/pipe.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((vault_.root / "Films/Heat.1995.1080p.mkv").c_str(), 0644), 0);
+  (void)::mknod((vault_.root / "Photos/zero.jpg").c_str(), S_IFCHR | 0644, makedev(1, 5));
+  std::filesystem::create_symlink("pipe.jpg", vault_.root / "Photos/link.jpg");
+  photo("Photos/real.png", 4, 3);
+  auto out = walk();
+  EXPECT_TRUE(out.items.empty());
+  EXPECT_TRUE(out.collected.videos.empty());
+  EXPECT_EQ(paths(out.collected.photos), (std::vector<std::string>{"Photos/link.jpg", "Photos/real.png"}));
+  auto collections = build_collections(out.collected, {}, vault_);
+  ASSERT_EQ(collections.photos.size(), 2u);
+  for (const auto& p : collections.photos) EXPECT_EQ(p.width.has_value(), p.path == "Photos/real.png") << p.path;
 }
 
 TEST(LeftoverRules, NamesAndAges) {

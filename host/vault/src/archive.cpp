@@ -275,7 +275,6 @@ struct Prepared {
   std::unique_ptr<std::uint8_t[]> content;
   std::size_t content_size = 0;
   std::uint64_t mtime = 0;
-  fs::path resolved;
   platform::File file;
 };
 
@@ -286,18 +285,17 @@ Prepared failed_with(std::string message) {
   return p;
 }
 
-// Resolves and opens the file and takes its size.
+// Resolves and opens the file (a regular file only) and takes its size.
 Prepared open_entry(const VaultRoot& vault, const std::string& path) {
-  auto resolved = resolve_vault_path(vault, path);
-  if (!resolved) return failed_with(resolved.error().text());
-  if (is_part_file(*resolved)) return failed_with(part_file_refusal(path).text());
-  auto file = platform::File::open_read(*resolved);
+  auto found = find_entry(vault, path, LastLink::Follow);
+  if (!found) return failed_with(found.error().text());
+  if (is_part_file(found->path)) return failed_with(part_file_refusal(path).text());
+  auto file = open_regular(*found);
   if (!file) return failed_with(file.error().message());
   auto size = file->size();
   if (!size) return failed_with(size.error().message());
   Prepared p;
   p.size = *size;
-  p.resolved = std::move(*resolved);
   p.file = std::move(*file);
   return p;
 }
@@ -312,10 +310,10 @@ void read_entry(Prepared& p) {
     p.content_size = 0;
     return;
   }
+  // The time of the file read, not of whatever has its name by now.
+  if (auto meta = p.file.metadata(); meta && meta->mtime_seconds >= 0) p.mtime = static_cast<std::uint64_t>(meta->mtime_seconds);
   (void)p.file.close();
   p.read = true;
-  if (auto meta = platform::metadata(p.resolved, true); meta && meta->mtime_seconds >= 0)
-    p.mtime = static_cast<std::uint64_t>(meta->mtime_seconds);
 }
 
 // Readers on the blocking pool prepare the entries ahead of the writer, within a window of entries and

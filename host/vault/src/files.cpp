@@ -20,7 +20,9 @@ namespace {
 DirEntry entry_from(std::string name, const platform::Metadata& meta) {
   DirEntry entry;
   auto attributes = platform::file_attributes(name, meta.mode);
-  entry.kind = meta.folder && !meta.link ? EntryKind::Dir : EntryKind::File;
+  if (meta.folder && !meta.link) entry.kind = EntryKind::Dir;
+  else if (meta.link || meta.regular) entry.kind = EntryKind::File;
+  else entry.kind = EntryKind::Special;
   entry.size = meta.folder ? 0 : meta.size;
   entry.mtime = seconds_toward_zero(meta.mtime_seconds, meta.mtime_nanos);
   entry.readonly = attributes.readonly;
@@ -29,29 +31,8 @@ DirEntry entry_from(std::string name, const platform::Metadata& meta) {
   return entry;
 }
 
-std::unexpected<HostError> outside(std::string_view cleaned) {
-  return std::unexpected(HostError::denied(fmt::format("{} resolves outside the vault", cleaned)));
-}
-
 std::unexpected<HostError> mapped(std::string_view name, const platform::IoError& error) {
   return std::unexpected(io_error_to_host_error(name, error));
-}
-
-// A cleaned path split at its last "/": (parent, name); no "/" gives an empty parent.
-std::pair<std::string_view, std::string_view> split_last(std::string_view cleaned) {
-  auto slash = cleaned.rfind('/');
-  if (slash == std::string_view::npos) return {{}, cleaned};
-  return {cleaned.substr(0, slash), cleaned.substr(slash + 1)};
-}
-
-// The canonical folder `parent` (cleaned) inside the vault; `name` is what messages call it.
-std::expected<fs::path, HostError> resolve_folder(const VaultRoot& vault, std::string_view parent, std::string_view name) {
-  if (parent.empty()) return vault.root;
-  auto folder = platform::canonical(vault.root / parent);
-  if (!folder) return mapped(name, folder.error());
-  if (!path_within(*folder, vault.root)) return outside(name);
-  if (is_withheld(vault, *folder)) return std::unexpected(HostError::not_found(std::string(name)));
-  return std::move(*folder);
 }
 
 // The share-relative text of a path inside the vault, for messages.
@@ -69,63 +50,92 @@ std::unexpected<HostError> permission_denied(std::string_view name) {
   return std::unexpected(HostError::denied(fmt::format("{}: permission denied", name)));
 }
 
-}  // namespace
+// Whether something a device should not overwrite is at the name: a link that leads nowhere is not.
+bool taken(const NewEntry& target) { return platform::metadata_at(target.folder, target.name, true).has_value(); }
 
-bool path_within(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty() && std::next(q) == prefix.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
+// Moves the copy made under `temporary` beside the target into the target's place, unless another got
+// there first.
+std::expected<void, HostError> place_copy(const NewEntry& target, const std::string& temporary, std::string_view to,
+                                          std::string_view from) {
+  auto moved = platform::move_no_replace_at(target.folder, temporary, target.folder, target.name,
+                                            platform::DanglingLink::Replace);
+  if (moved) return {};
+  if (moved.error().is(std::errc::file_exists)) return std::unexpected(HostError::exists(std::string(to)));
+  return mapped(from, moved.error());
+}
+
+// One file into a new name in `into`, carrying its mode and times; a half copy does not stay.
+std::expected<void, platform::IoError> copy_file_into(const platform::File& in, const platform::Handle& into,
+                                                      const std::string& name) {
+  auto meta = in.metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  auto out = platform::File::create_new_at(into, name, meta->mode & 07777);
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto copied = platform::copy_contents(in, *out);
+  if (copied) copied = out->close();
+  if (!copied) (void)platform::remove_file_at(into, name);
+  return copied;
+}
+
+struct CopiedFolder {
+  platform::Handle from;
+  fs::path from_path;  // for the names of links in messages
+  platform::Handle into;
+};
+
+// Depth first, sub-folders in the reverse of the listing's order; what was copied before a failure
+// stays. Every folder is entered by its descriptor without following a link, so a folder renamed
+// away and replaced by a link meanwhile stops the copy instead of leading it elsewhere.
+std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntry& source, platform::Handle into,
+                                         std::string_view from) {
+  const auto withheld = withheld_identity(vault);
+  // The copy's own folder, met again when it lies inside what is copied, is not copied into itself.
+  auto own = into.metadata();
+  if (!own) return mapped(from, own.error());
+  const EntryIdentity copy_itself = identity_of(*own);
+  auto start = source.entry.duplicate();
+  if (!start) return mapped(from, start.error());
+  std::vector<CopiedFolder> stack;
+  stack.push_back({std::move(*start), source.path, std::move(into)});
+  while (!stack.empty()) {
+    CopiedFolder folder = std::move(stack.back());
+    stack.pop_back();
+    auto listing = platform::FolderListing::open(folder.from);
+    if (!listing) return mapped(from, listing.error());
+    while (auto item = listing->next()) {
+      if (!*item) continue;
+      const auto& listed = **item;
+      const EntryIdentity identity = identity_of(listed.meta);
+      if (identity == copy_itself || (withheld && identity == *withheld)) continue;  // as if it were not there
+      if (listed.meta.folder && !listed.meta.link) {
+        if (auto made = platform::make_folder_at(folder.into, listed.name); !made) return mapped(from, made.error());
+        auto sub_from = platform::open_entry_at(folder.from, listed.name, true);
+        if (!sub_from) return mapped(from, sub_from.error());
+        auto sub_into = platform::open_entry_at(folder.into, listed.name, true);
+        if (!sub_into) return mapped(from, sub_into.error());
+        stack.push_back({std::move(*sub_from), folder.from_path / listed.name, std::move(*sub_into)});
+        continue;
+      }
+      std::expected<platform::File, platform::IoError> in = std::unexpected(platform::IoError{});
+      if (listed.meta.link) {
+        // A copy follows the link; what it leads to must be the vault's to give.
+        auto leads_to = follow_link(vault, folder.from, folder.from_path, listed.name,
+                                    relative_text(vault, folder.from_path / listed.name), from);
+        if (!leads_to) return std::unexpected(std::move(leads_to.error()));
+        in = open_regular(*leads_to);
+      } else if (listed.meta.regular) {
+        in = platform::File::open_read_at(folder.from, listed.name);
+      } else {
+        in = std::unexpected(platform::not_a_regular_file());
+      }
+      if (!in) return mapped(from, in.error());
+      if (auto copied = copy_file_into(*in, folder.into, listed.name); !copied) return mapped(from, copied.error());
+    }
   }
-  return true;
+  return {};
 }
 
-bool is_withheld(const VaultRoot& vault, const fs::path& path) {
-  return !vault.withheld.empty() && path_within(path, vault.withheld);
-}
-
-fs::path withheld_folder(const fs::path& config_dir) {
-  if (auto found = platform::canonical(config_dir)) return *found;
-  std::error_code ec;
-  auto absolute = fs::absolute(config_dir, ec);
-  return (ec ? config_dir : absolute).lexically_normal();
-}
-
-std::expected<fs::path, HostError> resolve_vault_path(const VaultRoot& vault, std::string_view path) {
-  if (path.empty()) return vault.root;
-  auto cleaned = net::clean_share_path(path);
-  if (!cleaned) return std::unexpected(HostError::proto(std::move(cleaned.error())));
-  auto resolved = platform::canonical(vault.root / *cleaned);
-  if (!resolved) return mapped(*cleaned, resolved.error());
-  if (!path_within(*resolved, vault.root)) return outside(*cleaned);
-  if (is_withheld(vault, *resolved)) return std::unexpected(HostError::not_found(*cleaned));
-  return std::move(*resolved);
-}
-
-std::expected<fs::path, HostError> resolve_vault_entry(const VaultRoot& vault, std::string_view path) {
-  if (path.empty()) return vault.root;
-  auto cleaned = net::clean_share_path(path);
-  if (!cleaned) return std::unexpected(HostError::proto(std::move(cleaned.error())));
-  auto [parent, name] = split_last(*cleaned);
-  auto folder = resolve_folder(vault, parent, *cleaned);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  fs::path entry = *folder / name;
-  if (auto meta = platform::metadata(entry, false); !meta) return mapped(*cleaned, meta.error());
-  if (is_withheld(vault, entry)) return std::unexpected(HostError::not_found(*cleaned));
-  return entry;
-}
-
-std::expected<fs::path, HostError> resolve_new_entry(const VaultRoot& vault, std::string_view path) {
-  auto cleaned = net::clean_share_path(path);
-  if (!cleaned) return std::unexpected(HostError::proto(std::move(cleaned.error())));
-  auto [parent, name] = split_last(*cleaned);
-  if (auto refused = check_windows_name(name)) return std::unexpected(HostError::bad_request(std::move(*refused)));
-  auto folder = resolve_folder(vault, parent, parent);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  fs::path entry = *folder / name;
-  if (is_withheld(vault, entry)) return std::unexpected(HostError::not_found(*cleaned));
-  return entry;
-}
+}  // namespace
 
 std::optional<std::string> check_windows_name(std::string_view name) {
   static constexpr std::string_view forbidden = "\"*/:<>?\\|";
@@ -164,18 +174,21 @@ std::optional<std::string> check_windows_name(std::string_view name) {
 }
 
 std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vault, std::string_view path) {
-  auto folder = resolve_vault_path(vault, path);
+  auto folder = find_entry(vault, path, LastLink::Follow);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto listing = platform::FolderListing::open(*folder);
+  auto meta = folder->entry.metadata();
+  if (!meta) return mapped(path, meta.error());
   // The path resolved, so a file in place of the folder is no missing path.
-  if (!listing && listing.error().is(std::errc::not_a_directory)) return std::unexpected(HostError::io(listing.error()));
+  if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
+  auto listing = platform::FolderListing::open(folder->entry);
   if (!listing) return mapped(path, listing.error());
+  const auto withheld = withheld_identity(vault);
   std::vector<DirEntry> entries;
   while (auto item = listing->next()) {
     if (!*item) continue;
     auto& listed = **item;
     if (!json::is_utf8(listed.name)) continue;
-    if (is_withheld(vault, *folder / listed.name)) continue;
+    if (withheld && identity_of(listed.meta) == *withheld) continue;
     entries.push_back(entry_from(std::move(listed.name), listed.meta));
   }
   sort_dir_entries(entries);
@@ -183,21 +196,21 @@ std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vau
 }
 
 std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::string_view path) {
-  auto resolved = resolve_vault_path(vault, path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto meta = platform::metadata(*resolved, true);
+  auto found = find_entry(vault, path, LastLink::Follow);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto meta = found->entry.metadata();
   if (!meta) return mapped(path, meta.error());
-  std::string name = resolved->filename().string();
+  std::string name = found->name.empty() ? found->path.filename().string() : found->name;
   if (name.empty() || !json::is_utf8(name)) name = vault.name;
   return entry_from(std::move(name), *meta);
 }
 
 std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
                                                std::uint64_t length) {
-  auto resolved = resolve_vault_path(vault, path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (is_part_file(*resolved)) return std::unexpected(part_file_refusal(path));
-  auto file = platform::File::open_read(*resolved);
+  auto found = find_entry(vault, path, LastLink::Follow);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (is_part_file(found->path)) return std::unexpected(part_file_refusal(path));
+  auto file = open_regular(*found);
   if (!file) return mapped(path, file.error());
   auto size = file->size();
   if (!size) return mapped(path, size.error());
@@ -213,101 +226,92 @@ std::expected<void, HostError> read_range_piece(const OpenRange& range, std::str
 }
 
 std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_view path) {
-  auto target = resolve_new_entry(vault, path);
+  auto target = find_new_entry(vault, path);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (platform::exists(*target)) return std::unexpected(HostError::exists(std::string(path)));
-  if (auto made = platform::make_folder(*target); !made) return mapped(path, made.error());
+  if (taken(*target)) return std::unexpected(HostError::exists(std::string(path)));
+  if (auto made = platform::make_folder_at(target->folder, target->name); !made) return mapped(path, made.error());
   return {};
 }
 
 std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_view from, std::string_view to) {
-  auto source = resolve_vault_entry(vault, from);
+  auto source = find_entry(vault, from, LastLink::Keep);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto target = resolve_new_entry(vault, to);
+  auto target = find_new_entry(vault, to);
   if (!target) return std::unexpected(std::move(target.error()));
   // Moving a folder that holds the configuration folder would carry it where devices can read it.
-  if (holds_withheld(vault, *source)) return permission_denied(from);
+  if (holds_withheld(vault, source->path)) return permission_denied(from);
   // The same entry under another spelling (a drive that ignores case), or another link to it.
   bool same = false;
-  auto moving = platform::metadata(*source, false);
+  auto moving = source->entry.metadata();
   if (moving) {
-    if (auto b = platform::metadata(*target, false)) same = moving->device == b->device && moving->inode == b->inode;
+    if (auto b = platform::metadata_at(target->folder, target->name, false)) same = identity_of(*moving) == identity_of(*b);
   }
-  if (!same && platform::exists(*target)) return std::unexpected(HostError::exists(std::string(to)));
+  if (!same && taken(*target)) return std::unexpected(HostError::exists(std::string(to)));
   // The system answers this with "invalid argument", which would read as a name the drive refuses.
-  if (!same && moving && moving->folder && !moving->link && path_within(*target, *source))
+  if (!same && moving && moving->folder && !moving->link && path_within(target->path, source->path))
     return std::unexpected(
         HostError::denied(fmt::format("{} is inside {}, and a folder cannot be moved into itself", to, from)));
-  if (auto moved = platform::move_replace(*source, *target); !moved) return mapped(from, moved.error());
+  // Only the same entry may be renamed over; onto anything else a second rename racing for the name
+  // finds it taken.
+  auto moved = same ? platform::move_replace_at(source->folder, source->name, target->folder, target->name)
+                    : platform::move_no_replace_at(source->folder, source->name, target->folder, target->name,
+                                                   platform::DanglingLink::Replace);
+  if (!moved && !same && moved.error().is(std::errc::file_exists))
+    return std::unexpected(HostError::exists(std::string(to)));
+  if (!moved) return mapped(from, moved.error());
   return {};
 }
 
 std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_view from, std::string_view to) {
-  auto source = resolve_vault_path(vault, from);
+  auto source = find_entry(vault, from, LastLink::Follow);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto target = resolve_new_entry(vault, to);
+  auto target = find_new_entry(vault, to);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (platform::exists(*target)) return std::unexpected(HostError::exists(std::string(to)));
-  if (path_within(*target, *source))
+  if (taken(*target)) return std::unexpected(HostError::exists(std::string(to)));
+  if (path_within(target->path, source->path))
     return std::unexpected(HostError::denied(fmt::format("{} is inside {}, so copying would never finish", to, from)));
-  auto meta = platform::metadata(*source, true);
+  auto meta = source->entry.metadata();
   if (!meta) return mapped(from, meta.error());
-  if (meta->folder) return copy_tree(vault, *source, *target, from);
-  if (auto copied = platform::copy_file(*source, *target); !copied) return mapped(from, copied.error());
-  return {};
-}
-
-std::expected<void, HostError> copy_tree(const VaultRoot& vault, const fs::path& source, const fs::path& target,
-                                         std::string_view from) {
-  std::vector<std::pair<fs::path, fs::path>> stack{{source, target}};
-  while (!stack.empty()) {
-    auto [folder, into] = std::move(stack.back());
-    stack.pop_back();
-    if (auto made = platform::make_folders(into); !made) return mapped(from, made.error());
-    auto listing = platform::FolderListing::open(folder);
-    if (!listing) return mapped(from, listing.error());
-    while (auto item = listing->next()) {
-      if (!*item) continue;
-      fs::path item_source = folder / (*item)->name;
-      fs::path item_target = into / (*item)->name;
-      if (is_withheld(vault, item_source)) continue;  // as if it were not there
-      const auto& meta = (*item)->meta;
-      if (meta.folder && !meta.link) {
-        stack.emplace_back(std::move(item_source), std::move(item_target));
-        continue;
-      }
-      if (meta.link) {
-        // A copy follows the link; what it leads to must be the vault's to give.
-        auto leads_to = platform::canonical(item_source);
-        if (!leads_to) return mapped(from, leads_to.error());
-        auto name = relative_text(vault, item_source);
-        if (!path_within(*leads_to, vault.root)) return outside(name);
-        if (is_withheld(vault, *leads_to)) return std::unexpected(HostError::not_found(name));
-      }
-      if (auto copied = platform::copy_file(item_source, item_target); !copied) return mapped(from, copied.error());
+  if (meta->folder) {
+    // Made here and now or not at all, so of two copies racing for the name one gets it; it is filled
+    // through its own descriptor, whatever is renamed to its name meanwhile.
+    if (auto made = platform::make_folder_at(target->folder, target->name); !made) {
+      if (made.error().is(std::errc::file_exists)) return std::unexpected(HostError::exists(std::string(to)));
+      return mapped(from, made.error());
     }
+    auto into = platform::open_entry_at(target->folder, target->name, true);
+    if (!into) return mapped(from, into.error());
+    return copy_tree(vault, *source, std::move(*into), from);
   }
-  return {};
+  // Made whole under a name of the host's own, then moved into place: a second copy racing for the
+  // name finds it taken instead of mixing its bytes into this one.
+  const std::string temporary = platform::fresh_part_name();
+  auto in = open_regular(*source);
+  if (!in) return mapped(from, in.error());
+  if (auto copied = copy_file_into(*in, target->folder, temporary); !copied) return mapped(from, copied.error());
+  auto placed = place_copy(*target, temporary, to, from);
+  if (!placed) (void)platform::remove_file_at(target->folder, temporary);
+  return placed;
 }
 
 std::expected<void, HostError> remove_entry(const VaultRoot& vault, std::string_view path, bool recursive) {
-  auto entry = resolve_vault_entry(vault, path);
+  auto entry = find_entry(vault, path, LastLink::Keep);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (*entry == vault.root) return std::unexpected(HostError::denied("the vault root cannot be removed"));
-  auto meta = platform::metadata(*entry, false);
+  if (entry->name.empty()) return std::unexpected(HostError::denied("the vault root cannot be removed"));
+  auto meta = entry->entry.metadata();
   if (!meta) return mapped(path, meta.error());
   if (!meta->folder || meta->link) {
-    if (auto removed = platform::remove_file(*entry); !removed) return mapped(path, removed.error());
+    if (auto removed = platform::remove_file_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }
   if (recursive) {
-    if (holds_withheld(vault, *entry)) return permission_denied(path);
-    if (auto removed = platform::remove_tree(*entry); !removed) return mapped(path, removed.error());
+    if (holds_withheld(vault, entry->path)) return permission_denied(path);
+    if (auto removed = platform::remove_tree_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }
-  auto removed = platform::remove_empty_folder(*entry);
+  auto removed = platform::remove_empty_folder_at(entry->folder, entry->name);
   if (removed) return {};
-  if (auto listing = platform::FolderListing::open(*entry); listing && dir_has_entries(*listing))
+  if (auto listing = platform::FolderListing::open(entry->entry); listing && dir_has_entries(*listing))
     return std::unexpected(HostError::not_empty(std::string(path)));
   return mapped(path, removed.error());
 }
@@ -326,11 +330,12 @@ bool probe_entry(const VaultRoot& vault, std::string_view path) {
     if (segment.empty()) continue;
     if (!prefix.empty()) prefix.push_back('/');
     prefix.append(segment);
-    auto resolved = resolve_vault_path(vault, prefix);
-    if (!resolved) return false;
-    auto meta = platform::metadata(*resolved, false);
+    auto found = find_entry(vault, prefix, LastLink::Follow);
+    if (!found) return false;
+    auto meta = found->entry.metadata();
     if (!meta) continue;
-    auto attributes = platform::file_attributes(resolved->filename().native(), meta->mode);
+    const std::string name = found->name.empty() ? found->path.filename().string() : found->name;
+    auto attributes = platform::file_attributes(name, meta->mode);
     if (attributes.hidden || attributes.system) return true;
   }
   return false;

@@ -1,8 +1,10 @@
 #pragma once
-// Share-relative paths inside the served vault and the file jobs that devices ask for: resolution
-// that never leaves the vault, the name rules of new entries, listing, describing, reading, making
-// folders, renaming, copying, removing and the free space. Plain synchronous functions for the
-// blocking pool; none takes a lock. Every failure is a HostError with a sentence a person can act on.
+// The file jobs that devices ask for inside the served vault: the name rules of new entries,
+// listing, describing, reading, making folders, renaming, copying, removing and the free space. Plain
+// synchronous functions for the blocking pool; none takes a lock. Every failure is a HostError with a
+// sentence a person can act on. Each job resolves its paths beneath the vault (paths.h) and acts on
+// what it found there, so nothing renamed meanwhile takes it outside; only regular files are ever
+// opened for reading, and a move or copy onto a new name never replaces what another put there first.
 //
 // The host's own configuration folder is withheld: a path that resolves into it is not found, the
 // listing of its parent leaves it out, and no copy, move or removal reaches it.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "pellix/host/core/errors.h"
+#include "pellix/host/vault/paths.h"
 #include "pellix/json/json.h"
 #include "pellix/platform/files.h"
 
@@ -24,7 +27,8 @@ namespace pellix::host {
 
 struct VaultRoot;
 
-enum class EntryKind : std::uint8_t { Dir, File };
+// Special: a FIFO, a device or a socket, which devices see as a file but which is never opened.
+enum class EntryKind : std::uint8_t { Dir, File, Special };
 
 // One file or folder as devices see it.
 struct DirEntry {
@@ -56,22 +60,6 @@ struct StatReply {
   }
 };
 
-// `path` is `prefix` or lies inside it, component by component ("/v/Media2" is not inside "/v/Media").
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
-// Whether `path` (canonical, or a canonical folder with one name appended) is the withheld folder or
-// lies inside it.
-bool is_withheld(const VaultRoot& vault, const std::filesystem::path& path);
-// The configuration folder as the vault check stores it: canonical when it exists.
-std::filesystem::path withheld_folder(const std::filesystem::path& config_dir);
-
-// The canonical path of an existing entry inside the vault; the empty path is the root itself.
-std::expected<std::filesystem::path, HostError> resolve_vault_path(const VaultRoot& vault, std::string_view path);
-// The entry itself, its last name not followed when it is a link (its folder is canonical); the
-// entry must exist. Moves and removals act on this, so a link is moved or removed, not its target.
-std::expected<std::filesystem::path, HostError> resolve_vault_entry(const VaultRoot& vault, std::string_view path);
-// A path whose folder exists inside the vault; the entry itself need not exist.
-std::expected<std::filesystem::path, HostError> resolve_new_entry(const VaultRoot& vault, std::string_view path);
-
 // None when Windows allows the name, else the sentence that refuses it.
 std::optional<std::string> check_windows_name(std::string_view name);
 
@@ -94,11 +82,11 @@ std::expected<void, HostError> read_range_piece(const OpenRange& range, std::str
                                                 std::span<std::uint8_t> out);
 std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_view path);
 std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_view from, std::string_view to);
+// A file is written under a temporary name and moved into place; a folder is made at once and copied
+// into depth first, and what was copied before a failure stays. A link inside is copied as what it
+// leads to; one that leads out of the vault (or into the withheld folder) stops the copy, and so does
+// anything but a folder or a regular file.
 std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_view from, std::string_view to);
-// Depth first; what was copied before a failure stays. `from` names the copy in messages. A link that
-// leads out of the vault (or into the withheld folder) stops the copy.
-std::expected<void, HostError> copy_tree(const VaultRoot& vault, const std::filesystem::path& source,
-                                         const std::filesystem::path& target, std::string_view from);
 std::expected<void, HostError> remove_entry(const VaultRoot& vault, std::string_view path, bool recursive);
 // An item that fails to be read counts.
 bool dir_has_entries(platform::FolderListing& listing);

@@ -1,0 +1,85 @@
+#pragma once
+// Share-relative paths resolved beneath the vault's open folder, one name at a time, so that what a
+// second connection renames meanwhile can never take a job outside the vault: every entry found is
+// held open, and the jobs act on it and on the folder that holds it, never on a path name again.
+// Links inside the vault are followed as the drive would follow them (absolute ones that point into
+// the vault included); one that leads out gives "{} resolves outside the vault".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pellix/host/core/errors.h"
+#include "pellix/platform/files.h"
+
+namespace pellix::host {
+
+struct VaultRoot;
+
+// `path` is `prefix` or lies inside it, component by component ("/v/Media2" is not inside "/v/Media").
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
+// Whether `path` (canonical, or a canonical folder with one name appended) is the withheld folder or
+// lies inside it.
+bool is_withheld(const VaultRoot& vault, const std::filesystem::path& path);
+// The configuration folder as the vault check stores it: canonical when it exists.
+std::filesystem::path withheld_folder(const std::filesystem::path& config_dir);
+
+// An entry as the drive knows it, whatever its name.
+struct EntryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
+};
+inline EntryIdentity identity_of(const platform::Metadata& meta) { return {meta.device, meta.inode}; }
+// The withheld folder, when it lies inside the vault: listings and copies leave out the item that is it.
+std::optional<EntryIdentity> withheld_identity(const VaultRoot& vault);
+
+// Whether the last name of a path is followed when it is a link.
+enum class LastLink { Follow, Keep };
+
+// An existing entry found beneath the vault.
+struct VaultEntry {
+  platform::Handle folder;       // the folder that holds it; the root itself for the root
+  std::string name;              // its name there; empty for the root
+  platform::Handle entry;        // the entry itself (a link only when kept)
+  std::filesystem::path path;    // where it was found, canonical at the time (for messages and checks)
+};
+
+// A name about to be created, in a folder found beneath the vault.
+struct NewEntry {
+  platform::Handle folder;
+  std::string name;
+  std::filesystem::path path;  // the folder's canonical path with the name appended
+};
+
+// The entry at a share path as a device sent it; the empty path is the root. Failures name the cleaned
+// path.
+std::expected<VaultEntry, HostError> find_entry(const VaultRoot& vault, std::string_view path, LastLink last);
+// The folder of a path about to be created and its last name, checked against the name rules; failures
+// name the cleaned parent.
+std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::string_view path);
+// What the link `name` in `folder` (found beneath the vault at `folder_path`) leads to, followed beneath
+// the vault; `shown` is what a link leading out or into the withheld folder is called, `from` what
+// other failures name.
+std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const platform::Handle& folder,
+                                                 const std::filesystem::path& folder_path, std::string_view name,
+                                                 std::string_view shown, std::string_view from);
+
+// The file an entry names, open for reading: only a regular file ever is (a folder fails with EISDIR,
+// anything else as "not a regular file"). It is opened by its name in the folder found, without
+// following a link, so an entry swapped meanwhile is refused rather than followed.
+std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& found);
+
+// The canonical path of an existing entry inside the vault; the empty path is the root itself.
+std::expected<std::filesystem::path, HostError> resolve_vault_path(const VaultRoot& vault, std::string_view path);
+// The entry itself, its last name not followed when it is a link (its folder is canonical); the
+// entry must exist. Moves and removals act on this, so a link is moved or removed, not its target.
+std::expected<std::filesystem::path, HostError> resolve_vault_entry(const VaultRoot& vault, std::string_view path);
+// A path whose folder exists inside the vault; the entry itself need not exist.
+std::expected<std::filesystem::path, HostError> resolve_new_entry(const VaultRoot& vault, std::string_view path);
+
+}  // namespace pellix::host
