@@ -34,7 +34,7 @@ struct Photos {
   Photos() {
     folder = fs::temp_directory_path() / fmt::format("pellix-media-bench-{}", ::getpid());
     fs::create_directories(folder);
-    if (!imaging_ready()) std::abort();
+    if (!start_imaging()) std::abort();
     for (int i = 0; i < photo_count; ++i) {
       // 6000 x 4000 with detail everywhere, so that decoding costs what a real photo costs.
       VipsImage* noise = nullptr;

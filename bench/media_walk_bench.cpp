@@ -52,7 +52,7 @@ const fs::path& photo_folder() {
   static const fs::path folder = [] {
     fs::path folder = bench_root() / "photos";
     fs::create_directories(folder);
-    if (!imaging_ready()) std::abort();
+    if (!start_imaging()) std::abort();
     VipsImage* image = nullptr;
     if (vips_black(&image, 640, 480, "bands", 3, nullptr) != 0) std::abort();
     vips_image_set_int(image, VIPS_META_ORIENTATION, 6);

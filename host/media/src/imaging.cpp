@@ -1,11 +1,85 @@
 #include "pellix/host/media/imaging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace pellix::host::media {
 namespace {
+
+std::atomic<bool> imaging_started{false};
+
+// What one libvips source reads: a descriptor of its own, read with pread at the source's own
+// position, and the size the file had when it was checked.
+struct SourceFile {
+  int fd = -1;
+  gint64 size = 0;
+  gint64 position = 0;
+};
+
+void close_source_file(gpointer data) {
+  auto* file = static_cast<SourceFile*>(data);
+  ::close(file->fd);
+  delete file;
+}
+
+gint64 read_source(VipsSourceCustom*, void* buffer, gint64 length, gpointer data) {
+  auto* file = static_cast<SourceFile*>(data);
+  gint64 wanted = std::min(length, file->size - file->position);
+  if (wanted <= 0) return 0;
+  ssize_t got = 0;
+  do {
+    got = ::pread(file->fd, buffer, static_cast<std::size_t>(wanted), file->position);
+  } while (got < 0 && errno == EINTR);
+  // A file that has become shorter since its check is unreadable, not a picture with a gap.
+  if (got <= 0) return -1;
+  file->position += got;
+  return got;
+}
+
+gint64 seek_source(VipsSourceCustom*, gint64 offset, int whence, gpointer data) {
+  auto* file = static_cast<SourceFile*>(data);
+  gint64 base = 0;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = file->position; break;
+    case SEEK_END: base = file->size; break;
+    default: return -1;
+  }
+  if (offset < -base || offset > file->size - base) return -1;
+  file->position = base + offset;
+  return file->position;
+}
+
+struct SourceUnref {
+  void operator()(VipsSource* source) const { g_object_unref(source); }
+};
+using Source = std::unique_ptr<VipsSource, SourceUnref>;
+
+// The library's own descriptor sources map the file, and take their pipe path (which asserts) when
+// the length they find is 0; this one does neither.
+Source source_of(const MediaInput& input) {
+  int fd = ::fcntl(input.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {};
+  VipsSourceCustom* custom = vips_source_custom_new();
+  if (!custom) {
+    ::close(fd);
+    vips_error_clear();
+    return {};
+  }
+  auto* file = new SourceFile{fd, input.size(), 0};
+  g_object_set_data_full(G_OBJECT(custom), "pellix-source-file", file, close_source_file);
+  g_signal_connect(custom, "read", G_CALLBACK(read_source), file);
+  g_signal_connect(custom, "seek", G_CALLBACK(seek_source), file);
+  return Source(VIPS_SOURCE(custom));
+}
 
 Image take(VipsImage* image) {
   if (!image) vips_error_clear();
@@ -102,7 +176,7 @@ int jpeg_shrink(Size stored, Size target) {
 
 }  // namespace
 
-bool imaging_ready() {
+bool start_imaging() {
   static const bool ready = [] {
     if (VIPS_INIT("pellix-host") != 0) {
       vips_error_clear();
@@ -110,9 +184,50 @@ bool imaging_ready() {
     }
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
+    imaging_started.store(true);
     return true;
   }();
   return ready;
+}
+
+bool imaging_ready() { return imaging_started.load(); }
+
+std::optional<MediaInput> MediaInput::open(const std::filesystem::path& file) {
+  if (file.native().find('\0') != std::string::npos) return std::nullopt;
+  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return MediaInput(fd, st.st_size);
+}
+
+MediaInput::MediaInput(MediaInput&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+MediaInput& MediaInput::operator=(MediaInput&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MediaInput::~MediaInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Image open_picture(const MediaInput& input, VipsAccess access, int shrink) {
+  if (!imaging_ready()) return {};
+  Source source = source_of(input);
+  if (!source) return {};
+  VipsImage* image = shrink > 1 ? vips_image_new_from_source(source.get(), "", "access", access, "shrink", shrink, nullptr)
+                                : vips_image_new_from_source(source.get(), "", "access", access, nullptr);
+  return take(image);
 }
 
 Size fit_within(Size size, std::uint32_t edge) {
@@ -125,16 +240,18 @@ Size fit_within(Size size, std::uint32_t edge) {
 }
 
 Image decode_file(const std::filesystem::path& file) {
-  if (!imaging_ready()) return {};
-  Image image = take(vips_image_new_from_file(file.c_str(), nullptr));
+  auto input = MediaInput::open(file);
+  if (!input) return {};
+  Image image = open_picture(*input);
   if (!image) return {};
   // Force the decode now, so that a damaged file fails here and not inside a later step.
   return take(vips_image_copy_memory(image.get()));
 }
 
 Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
-  if (!imaging_ready()) return {};
-  Image header = take(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  auto input = MediaInput::open(file);
+  if (!input) return {};
+  Image header = open_picture(*input, VIPS_ACCESS_SEQUENTIAL);
   if (!header) return {};
 
   Size stored = size_of(header.get());
@@ -158,10 +275,10 @@ Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
   const char* loader = nullptr;
   if (vips_image_get_typeof(decoded.get(), VIPS_META_LOADER) != 0 &&
       vips_image_get_string(decoded.get(), VIPS_META_LOADER, &loader) == 0 && loader &&
-      std::string_view(loader) == "jpegload") {
+      std::string_view(loader).starts_with("jpegload")) {
     if (int shrink = jpeg_shrink(stored, stored_target); shrink > 1) {
-      decoded = take(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "shrink", shrink,
-                                              nullptr));
+      decoded.reset();
+      decoded = open_picture(*input, VIPS_ACCESS_SEQUENTIAL, shrink);
       if (!decoded) return {};
     }
   }

@@ -3,8 +3,9 @@
 // orientation, scaling to an edge with the bilinear filter and exact per-axis scales, the
 // brightness test and JPEG output in 8-bit RGB.
 //
-// libvips is started once per process with its untrusted loaders blocked and its operation cache
-// off (every picture is read once).
+// libvips is started once per process, by host start, with its untrusted loaders blocked and its
+// operation cache off (every picture is read once). It reads only files that `MediaInput` has
+// checked, through a source of the host's own.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +21,35 @@ namespace pellix::host::media {
 
 inline constexpr int jpeg_quality = 82;
 
-// False when the library could not be started; picture work then fails as unreadable.
+// Starts libvips the first time it is called; false when the library could not be started. Host
+// start calls it on the main thread before any task can start a child process: the library's first
+// start changes the environment, which a child started meanwhile would copy half-changed.
+bool start_imaging();
+
+// Whether `start_imaging` has started the library; it never starts it itself, so picture work
+// before host start fails as unreadable.
 bool imaging_ready();
+
+// A photo or video as the host hands it to libvips or libmpv: opened without following a last link
+// and without waiting, and kept only when it is a regular file of at least one byte. libvips ends
+// the process on an empty file, and a FIFO or device would hold a reader forever, so nothing else
+// reaches either library.
+class MediaInput {
+public:
+  static std::optional<MediaInput> open(const std::filesystem::path& file);
+
+  MediaInput(MediaInput&& other) noexcept;
+  MediaInput& operator=(MediaInput&& other) noexcept;
+  ~MediaInput();
+
+  int descriptor() const { return fd_; }
+  std::int64_t size() const { return size_; }  // as checked, at least 1
+
+private:
+  MediaInput(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
 
 struct ImageUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -44,6 +72,12 @@ Image decode_photo(const std::filesystem::path& file, std::uint32_t edge);
 
 // Any picture file decoded as it is (the format guessed from its content); none on failure.
 Image decode_file(const std::filesystem::path& file);
+
+// The picture in a checked file, its header read and its pixels decoded on first use (`shrink` is
+// the JPEG loader's shrink-on-load factor, 1 for none); none when no allowed loader reads it. The
+// library reads the file through a source that reports the size found when it was checked and
+// never maps it, so neither an empty length nor a file cut short meanwhile reaches it.
+Image open_picture(const MediaInput& input, VipsAccess access = VIPS_ACCESS_RANDOM, int shrink = 1);
 
 // `image` scaled to fit `edge` (not enlarged); none on failure.
 Image scale_to_edge(VipsImage* image, std::uint32_t edge);

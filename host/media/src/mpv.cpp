@@ -128,9 +128,6 @@ private:
   mpv_handle* handle_;
 };
 
-// The path as libmpv reads it: its bytes as they are on this system.
-std::string path_text(const fs::path& path) { return path.string(); }
-
 template <class T>
 bool resolve(platform::LibraryHandle module, std::string_view name, T& slot, std::string& error) {
   auto address = platform::library_symbol(module, name);
@@ -142,17 +139,27 @@ bool resolve(platform::LibraryHandle module, std::string_view name, T& slot, std
   return true;
 }
 
+// The player is given the checked file's descriptor, never its name: nothing put in the file's place
+// after the check (a FIFO the player would wait on forever, a device) reaches it. Each player reads
+// from the start.
+std::optional<std::string> player_file(const MediaInput& input) {
+  if (::lseek(input.descriptor(), 0, SEEK_SET) != 0) return std::nullopt;
+  return fmt::format("fd://{}", input.descriptor());
+}
+
 // One attempt at one seek point: the picture mpv wrote, or none.
-Image frame_at(const MpvApi& api, const fs::path& folder, const std::string& file, std::string_view point) {
+Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point) {
+  auto file = player_file(input);
+  if (!file) return {};
   bool finished = false;
   {
     Player player(api);
     if (!player.get()) return {};
-    std::string outdir = path_text(folder);
+    std::string outdir = folder.string();
     std::string start(point);
     bool ready = player.set_all(frame_options_head) && player.set("vo-image-outdir", outdir.c_str()) &&
                  player.set("frames", "1") && player.set("start", start.c_str()) &&
-                 player.set_all(frame_options_tail) && player.load(file);
+                 player.set_all(frame_options_tail) && player.load(*file);
     if (!ready) return {};
     finished = player.wait_for(frame_time_limit, [](int id) {
                  return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN;
@@ -277,8 +284,12 @@ std::optional<Size> probe_video_size(const fs::path& path) { return probe_video_
 
 std::optional<Size> probe_video_size(const MpvApi* api, const fs::path& path) {
   if (!api) return std::nullopt;
+  auto input = MediaInput::open(path);
+  if (!input) return std::nullopt;
+  auto file = player_file(*input);
+  if (!file) return std::nullopt;
   Player player(*api);
-  if (!player.get() || !player.set_all(probe_options) || !player.load(path_text(path))) return std::nullopt;
+  if (!player.get() || !player.set_all(probe_options) || !player.load(*file)) return std::nullopt;
   auto id = player.wait_for(probe_time_limit, [](int id) {
     return id == MPV_EVENT_SHUTDOWN || id == MPV_EVENT_END_FILE || id == MPV_EVENT_FILE_LOADED;
   });
@@ -301,12 +312,13 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
                                                         const fs::path& path, std::uint32_t edge,
                                                         std::span<const std::string_view> points) {
   if (!api) return std::unexpected(ThumbError::no_mpv());
-  std::string file = path_text(path);
+  auto input = MediaInput::open(path);
+  if (!input) return std::unexpected(ThumbError::failed(path.string()));
   Image fallback;
   for (std::string_view point : points) {
     auto folder = make_frame_folder(temp_folder);
     if (!folder) continue;
-    Image frame = frame_at(*api, *folder, file, point);
+    Image frame = frame_at(*api, *folder, *input, point);
     std::error_code error;
     fs::remove_all(*folder, error);
     if (!frame) continue;

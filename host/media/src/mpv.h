@@ -2,7 +2,8 @@
 // libmpv, opened at run time and at most once per process: one still picture of a video as a JPEG
 // (video thumbnails) and a video's picture size. Every call blocks and may last many seconds, so
 // both run on the blocking pool; each makes its own player handle and destroys it. The player reads a
-// file only as one of the containers of `net::media_demuxers` and follows nothing in it to other files.
+// file only as one of the containers of `net::media_demuxers` and follows nothing in it to other files;
+// it is handed the descriptor of a file `MediaInput` has checked, never a name to open.
 //
 // libmpv refuses to start unless LC_NUMERIC is "C", so the program never calls
 // setlocale(LC_ALL, "").

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <vips/vips.h>
 
 #include "pellix/host/media/imaging.h"
@@ -9,31 +6,17 @@
 namespace pellix::host::media {
 
 std::optional<PictureSize> image_dimensions(const std::filesystem::path& file) {
-  if (!imaging_ready()) return std::nullopt;
-  // Read through a descriptor, so that nothing in the file's name is taken for loader options.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  VipsSource* source = vips_source_new_from_descriptor(fd);
-  ::close(fd);  // the source keeps its own duplicate
-  if (!source) {
-    vips_error_clear();
-    return std::nullopt;
-  }
+  // Read through a checked descriptor, so that nothing in the file's name is taken for loader options.
+  auto input = MediaInput::open(file);
+  if (!input) return std::nullopt;
   // Only the header and metadata are read here; the pixels would be decoded on first use.
-  VipsImage* image = vips_image_new_from_source(source, "", nullptr);
-  g_object_unref(source);
-  if (!image) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  auto width = static_cast<std::uint32_t>(vips_image_get_width(image));
-  auto height = static_cast<std::uint32_t>(vips_image_get_height(image));
+  Image image = open_picture(*input);
+  if (!image) return std::nullopt;
+  auto width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
+  auto height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
   int orientation = 1;
-  bool readable = true;
-  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
-    readable = vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) == 0;
-  g_object_unref(image);
-  if (!readable) {
+  if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) != 0 &&
+      vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &orientation) != 0) {
     vips_error_clear();
     return std::nullopt;
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vips/vips.h>
@@ -17,7 +19,7 @@ using namespace pellix::host::media;
 class Pictures : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(imaging_ready());
+    ASSERT_TRUE(start_imaging());
     dir_ = std::filesystem::temp_directory_path() / ("pellix-pictures-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
@@ -65,6 +67,79 @@ TEST_F(Pictures, DamagedHeaderGivesNone) {
   auto path = make("cut.jpg", 400, 300);
   std::filesystem::resize_file(path, 20);
   EXPECT_FALSE(image_dimensions(path));
+}
+
+// libvips ends the process on an empty file and a FIFO never gives it an end: such files, and every
+// other file that is not a regular one, are no picture and never reach the library.
+TEST_F(Pictures, OnlyRegularFilesWithBytesReachTheLibrary) {
+  for (const char* name : {"x.jpg", "x.jpeg", "x.JPG", "x.png", "x.gif", "x.webp", "x.tif", "x.heic", "x.bmp"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(dir_ / name).close();
+    EXPECT_FALSE(MediaInput::open(dir_ / name));
+    EXPECT_FALSE(image_dimensions(dir_ / name));
+    EXPECT_FALSE(decode_photo(dir_ / name, 320));
+    EXPECT_FALSE(decode_file(dir_ / name));
+  }
+
+  auto real = make("real.png", 10, 12);
+  struct Case {
+    std::string what;
+    std::function<std::filesystem::path()> make;
+  };
+  const Case refused[] = {
+      {"a FIFO", [&] {
+         EXPECT_EQ(::mkfifo((dir_ / "fifo.jpg").c_str(), 0600), 0);
+         return dir_ / "fifo.jpg";
+       }},
+      {"a character device that never ends", [] { return std::filesystem::path("/dev/zero"); }},
+      {"a character device that is empty", [] { return std::filesystem::path("/dev/null"); }},
+      {"a link to a picture", [&] {
+         std::filesystem::create_symlink(real, dir_ / "link.png");
+         return dir_ / "link.png";
+       }},
+      {"a folder", [&] {
+         std::filesystem::create_directory(dir_ / "folder.png");
+         return dir_ / "folder.png";
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto path = c.make();
+    EXPECT_FALSE(MediaInput::open(path));
+    EXPECT_FALSE(image_dimensions(path));
+    EXPECT_FALSE(decode_photo(path, 320));
+    EXPECT_FALSE(decode_file(path));
+  }
+
+  auto opened = MediaInput::open(real);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), static_cast<std::int64_t>(std::filesystem::file_size(real)));
+  EXPECT_EQ(image_dimensions(real), (PictureSize{10, 12}));
+  std::ofstream(dir_ / "one.png") << "x";
+  EXPECT_FALSE(image_dimensions(dir_ / "one.png")) << "a single byte is read, and is no picture";
+}
+
+// The library is told the size the file had when it was checked; a file emptied or cut short after
+// that is a read error to every loader, those that take the whole file at once among them. (A JPEG
+// loader makes what it can of a picture that ends early; the process goes on either way.)
+TEST_F(Pictures, AFileCutShortAfterItsCheckIsAReadError) {
+  for (const char* name : {"cut.jpg", "cut.png", "cut.gif", "cut.webp", "cut.tif"}) {
+    for (std::uintmax_t left : {0u, 30u}) {
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(left));
+      auto path = make(name, 300, 200);
+      auto input = MediaInput::open(path);
+      ASSERT_TRUE(input);
+      std::filesystem::resize_file(path, left);
+      Image image = open_picture(*input);
+      if (image) {
+        Image decoded(vips_image_copy_memory(image.get()));
+        if (std::string_view(name) != "cut.jpg") {
+          EXPECT_FALSE(decoded);
+        }
+      }
+      vips_error_clear();
+    }
+  }
 }
 
 }  // namespace

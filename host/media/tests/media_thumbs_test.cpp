@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,7 +41,7 @@ namespace {
 // A stored picture of `width` x `height`, grey with a red block in its top-left corner, written
 // with `orientation` in its EXIF data.
 void write_photo(const fs::path& file, int width, int height, int orientation, int bands = 3) {
-  ASSERT_TRUE(imaging_ready());
+  ASSERT_TRUE(start_imaging());
   std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * bands), 128);
   for (int y = 0; y < height / 2; ++y)
     for (int x = 0; x < width / 4; ++x) {
@@ -424,6 +425,7 @@ protected:
   }
   void SetUp() override {
     ASSERT_TRUE(have_ffmpeg_) << "the test videos could not be made";
+    ASSERT_TRUE(start_imaging());
     api_ = open_mpv();
     ASSERT_NE(api_, nullptr) << "libmpv is not installed";
   }
@@ -516,6 +518,29 @@ TEST_F(PlayerTest, AFileThatPointsToAVideoOutsideGivesNeitherPictureNorSize) {
       EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", file.string()));
       EXPECT_TRUE(frame_folders(temp_.path).empty());
     }
+  }
+}
+
+// An empty file makes libvips end the process and a FIFO holds a reader forever: neither reaches a
+// library, and each is a picture that could not be made and a video without a size.
+TEST_F(PlayerTest, EmptyAndSpecialFilesGiveNeitherPictureNorSize) {
+  std::vector<fs::path> files;
+  for (const char* name : {"x.jpg", "x.jpeg", "x.JPG", "x.png", "x.gif", "x.webp", "x.tif", "x.heic", "x.bmp",
+                           "x.mp4", "x.mkv"}) {
+    write_file(temp_ / name, "");
+    files.push_back(temp_ / name);
+  }
+  for (const char* name : {"fifo.jpg", "fifo.mkv"}) {
+    ASSERT_EQ(::mkfifo((temp_ / name).c_str(), 0600), 0);
+    files.push_back(temp_ / name);
+  }
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(probe_video_size(api_, file), std::nullopt);
+    auto picture = make_thumbnail(file, 320, api_, temp_.path);
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", file.string()));
+    EXPECT_TRUE(frame_folders(temp_.path).empty());
   }
 }
 

@@ -56,7 +56,7 @@ class Vault : public ::testing::Test {
   }
 
   void photo(const std::string& path, int width, int height) {
-    ASSERT_TRUE(imaging_ready());
+    ASSERT_TRUE(start_imaging());
     auto file = vault_.root / path;
     std::filesystem::create_directories(file.parent_path());
     VipsImage* image = nullptr;

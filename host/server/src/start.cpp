@@ -8,6 +8,7 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/stars.h"
+#include "pellix/host/media/imaging.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/watch.h"
@@ -20,6 +21,8 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   auto log = logger(server_target);
   auto identity = load_identity(config);
   if (!identity) return std::unexpected(identity.error());
+  // Here, on the main thread, before sharing can start any child process (see start_imaging).
+  media::start_imaging();
 
   Clocks clocks = options.clocks ? *options.clocks : Clocks::system();
   Registry registry;
