@@ -46,6 +46,8 @@ void* build_context(void* data) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread of the window's libraries can read the environment this changes.
+  host::dashboard::start_process_libraries();
   install_uncaught_failure_handler();
   set_command_line(argc, argv);
   // Nothing is logged anywhere until the log file is open.

@@ -194,8 +194,11 @@ bool imaging_ready() { return imaging_started.load(); }
 
 std::optional<MediaInput> MediaInput::open(const std::filesystem::path& file) {
   if (file.native().find('\0') != std::string::npos) return std::nullopt;
-  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it. A last link is not
+  // followed, but for the name of a file the host already holds open (found beneath the vault), which
+  // is such a link by nature.
+  const bool held_open = file.native().starts_with("/proc/self/fd/");
+  int fd = ::open(file.c_str(), O_RDONLY | (held_open ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {

@@ -5,6 +5,7 @@
 #include "pellix/host/core/profiles.h"
 #include "pellix/host/core/setters.h"
 #include "pellix/host/core/text.h"
+#include "pellix/host/media/imaging.h"
 #include "pellix/host/media/library.h"
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/media/scan.h"
@@ -27,6 +28,8 @@ bool present(const fs::path& path) {
 }
 
 }  // namespace
+
+void start_process_libraries() { media::start_imaging(); }
 
 std::expected<HostRef, std::string> load_and_start_host(const fs::path& config_file,
                                                         const std::optional<fs::path>& resource_dir,

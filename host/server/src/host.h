@@ -33,6 +33,10 @@
 
 namespace pellix::host::dashboard {
 
+// Starts the libraries that change the process's environment when they first start (the picture
+// library): called before any other thread runs, since those threads read the environment meanwhile.
+void start_process_libraries();
+
 // Loads "host.json" (or writes it on a first start), hands over the video library and converter found
 // in the resource folder's "lib", and starts the host. The error is the failure's own text.
 std::expected<HostRef, std::string> load_and_start_host(const std::filesystem::path& config_file,

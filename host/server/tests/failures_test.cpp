@@ -88,18 +88,6 @@ std::string sign_in(DeviceClient& device) {
   return created.body;
 }
 
-// True once a thread of this process waits in the opening of a FIFO for the other end.
-bool a_thread_waits_for_a_fifo_writer() {
-  std::error_code error;
-  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
-    std::ifstream in(it->path() / "wchan");
-    std::string waits;
-    in >> waits;
-    if (waits == "wait_for_partner") return true;
-  }
-  return false;
-}
-
 // A FIFO whose reader waits in its opening until the test opens the other end; released at the end
 // whatever happened.
 struct Fifo {
@@ -297,13 +285,13 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
     EXPECT_TRUE(v.phone.receive().ok());
   }
   {
-    SCOPED_TRACE("a poster read waits");
+    // Only regular files are opened for reading: a FIFO in the poster's place is refused, not waited on.
+    SCOPED_TRACE("a poster that is no file");
     Fifo poster(media::art_path(v.data(), "f2"));
     v.phone.send(Opcode::LibraryArt, R"({"id":"f2"})");
-    ASSERT_TRUE(eventually(a_thread_waits_for_a_fifo_writer));
     EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    EXPECT_FALSE(v.phone.receive().ok());  // no poster
     poster.release();
-    EXPECT_TRUE(v.phone.receive().ok());
   }
   {
     SCOPED_TRACE("a subtitles lookup waits");

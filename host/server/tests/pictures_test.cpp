@@ -76,8 +76,11 @@ TEST(UnreadablePictures, SeededInTheVaultLeaveTheHostUpAndEveryPassFinished) {
   auto& state = sharing.state();
   ASSERT_TRUE(eventually([&] { return passes_done(state) && !state.library.picture_sizes.lock()->empty(); }));
 
+  // The walk skips what is not a file at all; a picture of it is refused all the same.
+  EXPECT_FALSE(listed_photo(state, "Photos/fifo.jpg"));
+  expect_error(phone.call(Opcode::Thumbnail, R"({"path":"Photos/fifo.jpg"})"), "not_found",
+               fmt::format("could not make a picture of {}", (fs::canonical(vault) / "Photos" / "fifo.jpg").string()));
   std::vector<std::string> unreadable(std::begin(empty_photos), std::end(empty_photos));
-  unreadable.push_back("fifo.jpg");
   for (const auto& name : unreadable) {
     SCOPED_TRACE(name);
     auto photo = listed_photo(state, fmt::format("Photos/{}", name));
