@@ -294,6 +294,17 @@ TEST(RequestFailures, StalledFileWorkOfTheMediaKindsLeavesTheWorkersToTheOthers)
     poster.release();
   }
   {
+    SCOPED_TRACE("a poster read waits");
+    const auto poster = media::art_path(v.data(), "f2");
+    fs::create_directories(poster.parent_path());
+    StalledFolder stalled(poster.parent_path());
+    v.phone.send(Opcode::LibraryArt, R"({"id":"f2"})");
+    ASSERT_TRUE(eventually([&] { return stalled.holds_lookup_of(poster.filename().string()); }));
+    EXPECT_TRUE(tablet.call(Opcode::Ping).ok());
+    stalled.release();
+    EXPECT_FALSE(v.phone.receive().ok());  // no poster
+  }
+  {
     SCOPED_TRACE("a subtitles lookup waits");
     StalledFolder stalled(v.vault / "Stalled");
     v.phone.send(Opcode::Subtitles, R"({"path":"Stalled/a.mkv"})");
