@@ -521,12 +521,21 @@ std::mutex& dangling_lock() {
 std::expected<void, IoError> take_place_of_link(int from_folder, const std::string& from, int to_folder,
                                                 const std::string& to, const Identity& dangling) {
   std::lock_guard held(dangling_lock());
+  // Another mover may have taken the link's place while this one waited; moving what is there now
+  // aside would free the name for a third one while the second was told it won.
+  // A link is compared as a link: the number of one just removed is soon given to a new entry.
+  auto still_the_link = [&](const std::optional<Identity>& found) {
+    return same(found, dangling) && S_ISLNK(found->mode);
+  };
+  auto there = identity_at(to_folder, to.c_str());
+  if (!there) return fail();
+  if (!still_the_link(there)) return fail(EEXIST);
   MissingCalls& missing = missing_calls();
   if (!lacks(missing.rename_exchange)) {
     // One step swaps the two names, so nothing else can take the name in between; `from` then names
     // what was at `to`, which goes unless it is not the link looked at.
     if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_EXCHANGE) == 0) {
-      if (same(identity_at(from_folder, from.c_str()), dangling)) {
+      if (still_the_link(identity_at(from_folder, from.c_str()))) {
         (void)::unlinkat(from_folder, from.c_str(), 0);
         return {};
       }
@@ -538,7 +547,7 @@ std::expected<void, IoError> take_place_of_link(int from_folder, const std::stri
   // The link goes aside under a name of its own, then the name is free for whoever places first.
   const std::string aside = fresh_part_name();
   if (::renameat(to_folder, to.c_str(), to_folder, aside.c_str()) != 0) return fail();
-  if (!same(identity_at(to_folder, aside.c_str()), dangling)) {
+  if (!still_the_link(identity_at(to_folder, aside.c_str()))) {
     // Something else had taken the name meanwhile: it goes back.
     (void)place(to_folder, aside, to_folder, to, true);
     return fail(EEXIST);
