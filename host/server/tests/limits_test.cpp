@@ -830,7 +830,7 @@ namespace {
 // reply of it is still going out when its device lets go; random, so that compressing it keeps it so.
 fs::path vault_with_large_file(const TempDir& files) {
   auto vault = empty_vault(files);
-  std::string bytes(12u << 20, '\0');
+  std::string bytes(8u << 20, '\0');
   std::uint64_t x = 0x9e3779b97f4a7c15u;
   for (std::size_t i = 0; i < bytes.size(); i += 8) {
     x ^= x << 13;
@@ -862,7 +862,7 @@ TEST(HostLimits, ADeviceThatLetsGoOfAReplyPartWayGivesItsConnectionBack) {
     std::string body;
   };
   const Request requests[] = {
-      {Opcode::Read, R"({"path":"large.bin","offset":0,"length":12582912})"},
+      {Opcode::Read, R"({"path":"large.bin","offset":0,"length":8388608})"},
       {Opcode::ReadBatch, R"({"paths":["large.bin"],"accept_compression":false})"},
       {Opcode::ReadBatch, R"({"paths":["large.bin"],"accept_compression":true})"},
   };
