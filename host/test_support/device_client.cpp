@@ -149,6 +149,29 @@ Reply DeviceClient::call(std::uint8_t kind, std::string_view body) {
   return receive();
 }
 
+void DeviceClient::skip(std::size_t size) {
+  std::string bytes(size, '\0');
+  read_exactly(bytes.data(), bytes.size());
+}
+
+void DeviceClient::drop(Drop how) {
+  auto& socket = stream_.lowest_layer();
+  std::error_code ignored;
+  switch (how) {
+    case Drop::close:
+      socket.shutdown(asio::socket_base::shutdown_send, ignored);
+      socket.close(ignored);
+      return;
+    case Drop::reset:
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      return;
+    case Drop::half_close:
+      socket.shutdown(asio::socket_base::shutdown_send, ignored);
+      return;
+  }
+}
+
 bool DeviceClient::closed_by_host() {
   char byte = 0;
   try {

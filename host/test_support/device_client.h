@@ -63,6 +63,12 @@ public:
   Reply call(std::uint8_t kind, std::string_view body = {});
   // True once the host has closed the connection without a further frame.
   bool closed_by_host();
+  // Reads and drops `size` bytes of what the host sent, as a device that reads only part of a reply.
+  void skip(std::size_t size);
+  // How a device lets go of its connection: a FIN and then the close; a reset; only its own side
+  // shut, the socket kept but read no more.
+  enum class Drop { close, reset, half_close };
+  void drop(Drop how);
 
   // Pairing as a device does it. The PIN is asked of `pin_for` with the request id once PairBegin
   // has answered; none sends no proof. Returns the PairFinish reply.

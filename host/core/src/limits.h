@@ -20,6 +20,13 @@ using net::max_request_body_bytes;
 inline constexpr std::size_t unsigned_body_bytes = std::size_t{128} << 20;
 // Before sign-in a connection's body buffer keeps no more than this once its request is done.
 inline constexpr std::size_t unsigned_kept_body_bytes = std::size_t{64} << 10;
+// Before sign-in each connection reads this much of a body as its own, outside the shared room: any
+// greeting, pairing request or sign-in a device sends fits, so strangers holding the room never hold
+// up a device that signs in.
+inline constexpr std::size_t unsigned_own_body_bytes = std::size_t{64} << 10;
+// Past its own bytes a body takes the shared room this much at a time, just before the bytes are
+// read: a stranger holds the room only with bytes it sent, and at most this much more.
+inline constexpr std::size_t unsigned_room_piece_bytes = std::size_t{64} << 10;
 
 // ---- Connections ----
 
@@ -42,6 +49,9 @@ inline constexpr std::size_t most_connections = 2048;
 // address: a device opens a few while it pairs, and a dozen addresses cannot take the share.
 inline constexpr std::size_t unsigned_share_divisor = 4;
 inline constexpr std::size_t unsigned_connections_per_address = 8;
+// While a long reply goes out, how often the host looks whether its device has gone (shut its side or
+// reset the connection): a device that drops a reply part-way holds its connection no longer.
+inline constexpr std::chrono::milliseconds reply_device_look_interval{250};
 // How long a connection may wait for its next request before the memory it keeps for requests goes
 // back to the system.
 inline constexpr std::chrono::seconds buffer_release_time{2};

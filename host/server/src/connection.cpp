@@ -110,7 +110,7 @@ struct FrameEnds {
 class RoomTaken {
 public:
   RoomTaken() = default;
-  RoomTaken(std::shared_ptr<BodyRoom> room, std::size_t bytes) : room_(std::move(room)), bytes_(bytes) {}
+  explicit RoomTaken(std::shared_ptr<BodyRoom> room) : room_(std::move(room)) {}
   RoomTaken(RoomTaken&& other) noexcept : room_(std::move(other.room_)), bytes_(std::exchange(other.bytes_, 0)) {}
   RoomTaken& operator=(RoomTaken&& other) noexcept {
     give_back();
@@ -119,6 +119,12 @@ public:
     return *this;
   }
   ~RoomTaken() { give_back(); }
+  // Takes `bytes` more, when the room has them.
+  bool take(std::size_t bytes) {
+    if (!room_ || !room_->take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
   void give_back() {
     if (room_ && bytes_ > 0) room_->give(bytes_);
     room_.reset();
@@ -235,6 +241,38 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
   co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed), RoomTaken{}};
 }
 
+// A body before sign-in. Its first bytes are the connection's own; past them each piece takes its room
+// just before it is read, so the room is held by bytes that came, not by lengths declared. The
+// frame's deadline runs meanwhile: a body that finds no room in time ends the connection.
+asio::awaitable<std::expected<net::ByteView, net::NetError>> read_body_in_room(DeviceStream& stream,
+                                                                              net::RequestHeader header,
+                                                                              net::BodyBuffer& buffer, RoomTaken& room,
+                                                                              FrameEnds ends) {
+  auto space = buffer.room(header.length);
+  if (!space) co_return std::unexpected(std::move(space.error()));
+  auto bytes = *space;
+  std::optional<asio::steady_timer> again;
+  std::size_t have = 0;
+  while (have < header.length) {
+    std::size_t next = std::min<std::size_t>(header.length, unsigned_own_body_bytes);
+    if (have >= unsigned_own_body_bytes) {
+      next = std::min<std::size_t>(header.length, have + unsigned_room_piece_bytes);
+      while (!room.take(next - have)) {
+        if (ends.cut) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
+        if (ends.closer && ends.closer->closed)
+          co_return std::unexpected(net::detail::read_failure(asio::error::operation_aborted));
+        if (!again) again.emplace(stream.get_executor());
+        again->expires_after(room_look_interval);
+        (void)co_await again->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+    }
+    if (auto ec = co_await read_exactly(stream, bytes.subspan(have, next - have)))
+      co_return std::unexpected(net::detail::read_failure(ec));
+    have = next;
+  }
+  co_return net::ByteView(bytes.data(), header.length);
+}
+
 // One frame into the connection's buffers. While it waits for the header nothing of the buffers is in
 // use, so a quiet connection gives their memory back then; the timer's handler runs on the strand.
 asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceStream& stream,
@@ -253,25 +291,18 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
   buffers->waiting = false;
   quiet.cancel();
   if (!header) co_return std::unexpected(std::move(header.error()));
-  RoomTaken room;
   if (bodies && header->length > 0) {
-    // The frame's deadline runs meanwhile: a body that finds no room in time ends the connection.
-    asio::steady_timer again(stream.get_executor());
-    while (!bodies->take(header->length)) {
-      if (ends.cut) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
-      if (ends.closer && ends.closer->closed)
-        co_return std::unexpected(net::detail::read_failure(asio::error::operation_aborted));
-      again.expires_after(room_look_interval);
-      (void)co_await again.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-    room = RoomTaken(bodies, header->length);
+    RoomTaken room(std::move(bodies));
+    auto body = co_await read_body_in_room(stream, *header, buffers->body, room, ends);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return FrameRead{header->kind, *body, std::nullopt, std::move(room)};
   }
   if (header->kind == static_cast<std::uint8_t>(Opcode::WriteChunk) && writing.may_write &&
       header->length > net::chunk_header_bytes + streamed_piece_bytes)
     co_return co_await read_chunk_writing(stream, *header, buffers->body, writing, ends.cut);
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return FrameRead{header->kind, *body, std::nullopt, std::move(room)};
+  co_return FrameRead{header->kind, *body, std::nullopt, RoomTaken{}};
 }
 
 // The next request frame, or the read's failure; `timed_out` tells a frame that took too long.

@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <array>
 #include <span>
 
 #include <asio/buffer.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
@@ -119,6 +122,45 @@ asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::str
   co_return Handled{};
 }
 
+// Whether the device has shut its side of the connection or reset it. Nothing is read: what it sent
+// before stays for the connection.
+bool device_gone(asio::ip::tcp::socket& socket) {
+  pollfd look{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Runs beside a long reply until the reply ends. A device that has gone is let go within a look: its
+// socket is shut, so that the reply's write fails at once however much the socket would still take.
+asio::awaitable<void> watch_device(asio::ip::tcp::socket& socket) {
+  asio::steady_timer look(socket.get_executor());
+  for (;;) {
+    look.expires_after(reply_device_look_interval);
+    auto [ec] = co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (device_gone(socket)) {
+      std::error_code ignored;
+      socket.shutdown(asio::socket_base::shutdown_both, ignored);
+      socket.cancel(ignored);
+    }
+  }
+}
+
+// A reply that fails once part of it is out ends the connection: an error frame after it would be
+// read as the rest of the reply.
+asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>& reply) {
+  const auto sent_before = r.stream.bytes_written();
+  auto watch = watch_device(r.stream.next_layer());
+  auto watched = std::move(reply) || std::move(watch);
+  auto ended = co_await std::move(watched);
+  Handled handled = std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
+  if (ended.index() == 0) handled = std::move(std::get<0>(ended));
+  if (!handled && r.stream.bytes_written() != sent_before) {
+    std::error_code ignored;
+    r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  }
+  co_return handled;
+}
+
 // The checks of a kind that changes the vault: the body, the device's right to write, the vault.
 template <class R>
 struct WriteRequest {
@@ -187,7 +229,8 @@ asio::awaitable<Handled> handle_read(Request& r) {
   };
   auto range = co_await vault_job(*r.host, std::move(range_job));
   if (!range) co_return std::unexpected(std::move(range.error()));
-  co_return co_await send_range(r, *range, path);
+  auto sending = send_range(r, *range, path);
+  co_return co_await while_device_stays(r, sending);
 }
 
 asio::awaitable<Handled> handle_read_batch(Request& r) {
@@ -201,7 +244,8 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
   };
   auto stream = co_await vault_job(*r.host, std::move(stream_job));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto sent = co_await send_bytes(r, *stream);
+  auto sending = send_bytes(r, *stream);
+  auto sent = co_await while_device_stays(r, sending);
   keep_archive_buffer(std::move(*stream), r.host->blocking);
   co_return sent;
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -821,4 +822,144 @@ TEST(HostLimits, GreetingsAndPairingRequestsOfManyMegabytesLeaveTheHostSmall) {
   }
   const auto after = host.resident_bytes();
   EXPECT_LT(after, before + (100u << 20)) << "grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+}
+
+namespace {
+
+// A vault holding one file of random bytes, larger than loopback's socket buffers hold, so that a
+// reply of it is still going out when its device lets go; random, so that compressing it keeps it so.
+fs::path vault_with_large_file(const TempDir& files) {
+  auto vault = empty_vault(files);
+  std::string bytes(8u << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, 8);
+  }
+  std::ofstream(vault / "large.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return vault;
+}
+
+struct ChildHostWithLargeFile {
+  TempDir files;
+  HostProcess host{vault_with_large_file(files)};
+};
+
+}  // namespace
+
+TEST(HostLimits, ADeviceThatLetsGoOfAReplyPartWayGivesItsConnectionBack) {
+  ChildHostWithLargeFile child;
+  auto& host = child.host;
+  std::string token;
+  {
+    DeviceClient phone(host.port, loopback(1));
+    token = phone.pair_without_pin("Phone");
+  }
+  struct Request {
+    Opcode kind;
+    std::string body;
+  };
+  const Request requests[] = {
+      {Opcode::Read, R"({"path":"large.bin","offset":0,"length":8388608})"},
+      {Opcode::ReadBatch, R"({"paths":["large.bin"],"accept_compression":false})"},
+      {Opcode::ReadBatch, R"({"paths":["large.bin"],"accept_compression":true})"},
+  };
+  // Part of the reply's header, or its header and part of its body.
+  const std::size_t read_before_drop[] = {4, 9 + (64u << 10)};
+  auto served = [&] {
+    DeviceClient phone(host.port, loopback(1));
+    return phone.auth(token).ok() && phone.call(Opcode::List, R"({"path":""})").ok();
+  };
+  // One of each first, so that what the host keeps for good (pools, the first large buffers) is in.
+  for (const auto& request : requests) {
+    DeviceClient phone(host.port, loopback(1));
+    ASSERT_TRUE(phone.auth(token).ok());
+    ASSERT_TRUE(phone.call(request.kind, request.body).ok());
+  }
+  const auto idle = host.open_files();
+  const auto before = host.resident_bytes();
+
+  using Drop = DeviceClient::Drop;
+  for (auto how : {Drop::close, Drop::reset, Drop::half_close}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    // Half-closed devices keep their sockets until the round ends; the host must let go of them anyway.
+    std::vector<std::unique_ptr<DeviceClient>> kept;
+    for (int i = 0; i < 100; ++i) {
+      auto device = std::make_unique<DeviceClient>(host.port, loopback(1));
+      ASSERT_TRUE(device->auth(token).ok());
+      const auto& request = requests[i % std::size(requests)];
+      device->send(request.kind, request.body);
+      device->skip(read_before_drop[(i / std::size(requests)) % std::size(read_before_drop)]);
+      device->drop(how);
+      if (how == Drop::half_close) kept.push_back(std::move(device));
+    }
+    // Every connection is given back: a held one keeps its descriptor, and 64 of them its address.
+    EXPECT_TRUE(eventually([&] { return host.open_files() <= idle + 4; }, 30s))
+        << host.open_files() << " descriptors open, " << idle << " before";
+    EXPECT_TRUE(served());
+  }
+  // A held Read keeps 9 MiB, a held batch its whole archive.
+  const auto after = host.resident_bytes();
+  EXPECT_LT(after, before + (64u << 20)) << "grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+}
+
+TEST(HostLimits, HeadersAloneFromStrangersHoldUpNoSignIn) {
+  ChildHost child;
+  auto& host = child.host;
+  std::string token;
+  {
+    DeviceClient phone(host.port, loopback(100));
+    token = phone.pair_without_pin("Phone");
+  }
+  // Twelve strangers from four addresses, each with one header that declares the largest body and
+  // nothing after it, connecting again whenever they are let go.
+  std::atomic<bool> stop = false;
+  std::atomic<int> in_place = 0;
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < 12; ++i) {
+    strangers.emplace_back([&, address = 60 + i % 4] {
+      bool counted = false;
+      while (!stop) {
+        try {
+          DeviceClient stranger(host.port, loopback(address), 1s);
+          stranger.send_raw(header_only(Opcode::Hello, max_request_body_bytes));
+          if (!std::exchange(counted, true)) ++in_place;
+          while (!stop && !stranger.closed_by_host()) {
+          }
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(50ms);  // refused: not at once again
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return in_place == 12; }, 60s));
+  // Waiting for room would mean waiting for a stranger's frame deadline or the request's own, 10 s in
+  // the host's process; a request that is answered is answered within a fraction of that even on a
+  // busy machine.
+  constexpr auto answered_within = 4s;
+  auto timed = [](auto request) {
+    auto start = std::chrono::steady_clock::now();
+    Reply reply;
+    try {
+      reply = request();
+    } catch (const std::exception& e) {
+      reply.status = 1;
+      reply.body = e.what();
+    }
+    return std::pair{reply, std::chrono::steady_clock::now() - start};
+  };
+  for (int round = 0; round < 4; ++round) {
+    DeviceClient phone(host.port, loopback(100));
+    auto [signed_in, auth_took] = timed([&] { return phone.auth(token); });
+    EXPECT_TRUE(signed_in.ok()) << signed_in.body;
+    EXPECT_LT(auth_took, answered_within);
+    DeviceClient newcomer(host.port, loopback(101));
+    auto [greeted, hello_took] = timed([&] { return newcomer.call(Opcode::Hello, R"({"protocol":3,"device_name":"Tablet"})"); });
+    EXPECT_TRUE(greeted.ok()) << greeted.body;
+    EXPECT_LT(hello_took, answered_within);
+  }
+  stop = true;
+  for (auto& t : strangers) t.join();
 }
