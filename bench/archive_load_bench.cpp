@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,11 +196,17 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop = false;
   std::atomic<std::uint64_t> batches = 0, refused = 0;
+  // Signed in one after another: the host lets go of the oldest of many connections from one address
+  // that have not signed in yet.
+  std::vector<std::unique_ptr<BenchDevice>> devices;
+  for (int d = 0; d < batch_devices; ++d) {
+    devices.push_back(std::make_unique<BenchDevice>(port));
+    if (!devices.back()->sign_in(token)) std::fprintf(stderr, "a device could not sign in\n");
+  }
   std::vector<std::thread> loaders;
   for (int d = 0; d < batch_devices; ++d) {
     loaders.emplace_back([&, d] {
-      BenchDevice device(port);
-      device.sign_in(token);
+      BenchDevice& device = *devices[static_cast<std::size_t>(d)];
       BatchRequest request{paths, d % 2 == 0, 1};
       const std::string body = pellix::json::write(request);
       while (!stop) {
