@@ -142,6 +142,19 @@ Reply DeviceClient::receive() {
   return reply;
 }
 
+std::pair<Reply, std::uint64_t> DeviceClient::receive_start() {
+  unsigned char header[9];
+  read_exactly(header, sizeof header);
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= std::uint64_t(header[1 + i]) << (8 * i);
+  Reply reply;
+  reply.status = header[0];
+  if (reply.ok()) return {std::move(reply), length};
+  reply.body.resize(length);
+  if (length > 0) read_exactly(reply.body.data(), reply.body.size());
+  return {std::move(reply), length};
+}
+
 Reply DeviceClient::call(Opcode kind, std::string_view body) { return call(static_cast<std::uint8_t>(kind), body); }
 
 Reply DeviceClient::call(std::uint8_t kind, std::string_view body) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -59,6 +60,9 @@ public:
   // Bytes as they are, for frames the protocol does not allow.
   void send_raw(std::string_view bytes);
   Reply receive();
+  // The start of a reply: an error frame whole, a success frame's length only, its body left unread
+  // (a device that reads slowly).
+  std::pair<Reply, std::uint64_t> receive_start();
   Reply call(Opcode kind, std::string_view body = {});
   Reply call(std::uint8_t kind, std::string_view body = {});
   // True once the host has closed the connection without a further frame.

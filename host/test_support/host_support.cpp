@@ -78,6 +78,7 @@ HostOptions Host::options() {
   HostOptions o;
   o.executor = runtime->executor();
   o.blocking = &runtime->blocking_pool();
+  o.long_jobs = &runtime->long_pool();
   o.clocks = clock.clocks();
   return o;
 }

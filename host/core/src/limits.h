@@ -116,6 +116,30 @@ inline constexpr std::uint64_t archive_total_limit = 268'435'456;
 // memory in use, and a compressor's window is large.
 inline constexpr std::chrono::seconds archive_keep_time{2};
 inline constexpr std::size_t archive_kept_buffer_limit = 64u << 20;
+// Archives being built or waiting for their device hold together at most this much memory: a batch
+// at the total limit fits whole with its build's working memory, compressed at the highest level
+// (about 630 MiB), beside smaller ones, and a crowd of slow readers cannot grow the host past it.
+inline constexpr std::uint64_t archive_memory_budget = std::uint64_t{768} << 20;
+// While a batch is built, beside its stream: the files read ahead and the one being copied in.
+inline constexpr std::uint64_t archive_build_bytes = std::uint64_t{96} << 20;
+// A compressor's copies of what it has been given (up to twice that, at most its window and the jobs
+// of its threads), and its tables at the highest level, as measured.
+inline constexpr std::uint64_t archive_compressor_bytes = std::uint64_t{224} << 20;
+inline constexpr std::uint64_t archive_compressor_tables = std::uint64_t{48} << 20;
+// What a batch's files may grow by between the sizing of its stream and its build.
+inline constexpr std::uint64_t archive_size_slack = std::uint64_t{1} << 20;
+static_assert(archive_total_limit + archive_size_slack + archive_build_bytes + archive_compressor_bytes +
+                      archive_compressor_tables + 4096 <=
+                  archive_memory_budget,
+              "a batch at the total limit must fit an idle host's archive budget");
+// A batch that finds no room waits this long for archives held by others to be read: long enough for
+// a full batch to reach a device on a household link, short enough that the device hears why.
+inline constexpr std::chrono::seconds archive_room_wait{5};
+// Long jobs that devices start (archives) run on a pool of their own, a share of the processors and
+// at least two threads, so that however many there are, short file jobs and the dashboard find a
+// thread of the blocking pool at once.
+inline constexpr std::size_t long_job_share_divisor = 2;
+inline constexpr std::size_t long_job_threads_least = 2;
 
 // ---- The change feed, pictures and the log ----
 

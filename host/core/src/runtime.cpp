@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/log.h"
 
 namespace pellix::host {
@@ -41,7 +42,8 @@ std::function<void(std::string_view)>& failure_handler() {
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : work_(asio::make_work_guard(context_)),
       blocking_threads_(blocking ? blocking : std::max<std::size_t>(4, processors())),
-      blocking_(blocking_threads_) {
+      blocking_(blocking_threads_),
+      long_(std::max<std::size_t>(long_job_threads_least, processors() / long_job_share_divisor)) {
   if (workers == 0) workers = processors();
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run_handlers(context_); });
@@ -52,6 +54,7 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
   stop_workers();
   blocking_.join();
+  long_.join();
   web_.join();
 }
 
@@ -75,6 +78,7 @@ void Runtime::stop_workers() {
     if (t.joinable()) t.join();
   workers_.clear();
   blocking_.stop();
+  long_.stop();
   web_.stop();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The asynchronous runtime every host task runs on: one io_context run by one thread per processor, a
-// thread pool for blocking work (files, hashing, pictures, walks), which tasks only await, and a small
-// pool of its own for blocking calls to outside web services, so that a slow service never holds the
-// threads file work needs.
+// thread pool for blocking work (files, hashing, pictures, walks), which tasks only await, a bounded
+// pool for long jobs that devices start (archives), so that however many run a short file job always
+// finds a thread, and a small pool of its own for blocking calls to outside web services, so that a
+// slow service never holds the threads file work needs.
 //
 //   auto& rt = Runtime::shared();
 //   spawn(rt.executor(), some_task(state));                      // detached; failures are reported
@@ -57,9 +58,10 @@ public:
   asio::io_context& context() { return context_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
   std::size_t blocking_threads() const { return blocking_threads_; }
+  asio::thread_pool& long_pool() { return long_; }
   asio::thread_pool& web_pool() { return web_; }
 
-  // Stops the workers and waits for them, then for the blocking and web work (tests; the shared
+  // Stops the workers and waits for them, then for the blocking, long and web work (tests; the shared
   // runtime stops only its workers, at exit).
   void stop();
 
@@ -70,6 +72,7 @@ private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::size_t blocking_threads_;
   asio::thread_pool blocking_;
+  asio::thread_pool long_;
   asio::thread_pool web_{web_threads};
   std::vector<std::thread> workers_;
 };

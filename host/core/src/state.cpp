@@ -33,7 +33,8 @@ HostState::HostState(net::HostIdentity id, fs::path path, HostConfig settings, H
       config("config lock", std::move(settings)),
       clocks(options.clocks ? std::move(*options.clocks) : Clocks::system()),
       executor(options.executor ? options.executor : Runtime::shared().executor()),
-      blocking(options.blocking ? *options.blocking : Runtime::shared().blocking_pool()) {
+      blocking(options.blocking ? *options.blocking : Runtime::shared().blocking_pool()),
+      long_jobs(options.long_jobs ? *options.long_jobs : Runtime::shared().long_pool()) {
   library.scan_pass = std::move(options.scan_pass);
 }
 

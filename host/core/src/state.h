@@ -51,6 +51,7 @@ class HostState;
 struct HostOptions {
   asio::any_io_executor executor;          // none: the shared runtime
   asio::thread_pool* blocking = nullptr;   // none: the shared runtime's pool
+  asio::thread_pool* long_jobs = nullptr;  // none: the shared runtime's pool of long jobs
   std::optional<Clocks> clocks;            // none: the system's
   // Replaces the library scan's pass (tests).
   std::function<asio::awaitable<void>(std::shared_ptr<HostState>)> scan_pass;
@@ -75,6 +76,8 @@ public:
   const Clocks clocks;
   const asio::any_io_executor executor;
   asio::thread_pool& blocking;
+  // Archives: long jobs devices start, on a bounded pool of their own.
+  asio::thread_pool& long_jobs;
 
   std::int64_t unix_now() const { return clocks.unix_now(); }
   MonotonicTime monotonic_now() const { return clocks.monotonic_now(); }

@@ -233,20 +233,74 @@ asio::awaitable<Handled> handle_read(Request& r) {
   co_return co_await while_device_stays(r, sending);
 }
 
+// A batch's share of the archives' room, given back once its stream is sent or fails.
+class ArchiveRoomTaken {
+public:
+  ArchiveRoomTaken(MemoryRoom& room, std::uint64_t bytes) : room_(room), bytes_(bytes) {}
+  ArchiveRoomTaken(const ArchiveRoomTaken&) = delete;
+  ArchiveRoomTaken& operator=(const ArchiveRoomTaken&) = delete;
+  ~ArchiveRoomTaken() { room_.give(bytes_); }
+  // Once built, the stream is all the batch holds.
+  void keep_only(std::uint64_t bytes) {
+    if (bytes >= bytes_) return;
+    room_.give(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+
+private:
+  MemoryRoom& room_;
+  std::uint64_t bytes_;
+};
+
+// How often a batch that finds no room looks again.
+constexpr std::chrono::milliseconds archive_room_look{20};
+
+// Waits for `charge` bytes of the archives' room; a batch that finds none in time is refused as one
+// too large for what is left.
+asio::awaitable<std::expected<void, HostError>> take_archive_room(MemoryRoom& room, std::uint64_t charge) {
+  const auto give_up = std::chrono::steady_clock::now() + archive_room_wait;
+  asio::steady_timer again(co_await asio::this_coro::executor);
+  std::uint64_t left = 0;
+  while (!room.take(charge, &left)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) co_return std::unexpected(HostError::proto(net::ProtoError::FrameTooLarge{charge, left}));
+    again.expires_after(std::min<std::chrono::steady_clock::duration>(archive_room_look, give_up - now));
+    co_await again.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_return std::expected<void, HostError>{};
+}
+
 asio::awaitable<Handled> handle_read_batch(Request& r) {
   auto request = parse_request_body<BatchRequest>(r.body);
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto stream_job = [vault = *vault, request = std::move(*request), host = r.host.get()]() mutable {
+  HostState& host = *r.host;
+  // Sized before it is built, so that archives held at once stay within their room.
+  auto size_job = [vault = *vault, paths = request->paths] { return archive_stream_bytes(*vault, paths); };
+  auto sized = co_await run_job(host.long_jobs, std::move(size_job));
+  if (!sized) co_return std::unexpected(std::move(sized.error()));
+  const std::uint64_t expected = *sized;
+  const std::uint64_t charge = archive_build_charge(expected, request->accept_compression);
+  auto room = co_await take_archive_room(host.vault.archives, charge);
+  if (!room) co_return std::unexpected(std::move(room.error()));
+  ArchiveRoomTaken taken(host.vault.archives, charge);
+  // A file that grew past what was sized cannot take more than the batch holds.
+  const std::uint64_t body_limit =
+      std::min(archive_total_limit, expected - archive_header_bytes + archive_size_slack);
+  auto stream_job = [vault = *vault, request = std::move(*request), pool = &host.long_jobs, body_limit,
+                     expected]() mutable {
     return build_archive(*vault, std::move(request.paths), request.accept_compression, request.preferred_level,
-                         archive_total_limit, &host->blocking);
+                         body_limit, pool, expected);
   };
-  auto stream = co_await vault_job(*r.host, std::move(stream_job));
+  auto built = co_await run_job(host.long_jobs, std::move(stream_job));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto& stream = *built;
   if (!stream) co_return std::unexpected(std::move(stream.error()));
+  taken.keep_only(stream->size());
   auto sending = send_bytes(r, *stream);
   auto sent = co_await while_device_stays(r, sending);
-  keep_archive_buffer(std::move(*stream), r.host->blocking);
+  keep_archive_buffer(std::move(*stream), host.long_jobs);
   co_return sent;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -962,4 +964,96 @@ TEST(HostLimits, HeadersAloneFromStrangersHoldUpNoSignIn) {
   }
   stop = true;
   for (auto& t : strangers) t.join();
+}
+
+namespace {
+
+// The bytes of a plain stream of files of these sizes under these names.
+std::uint64_t plain_stream_bytes(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+  std::uint64_t bytes = 12 + 1;
+  for (const auto& [name, size] : files) bytes += 1 + 2 + name.size() + 8 + 8 + size;
+  return bytes;
+}
+
+std::string plain_batch(const std::vector<std::string>& paths) {
+  std::string body = R"({"accept_compression":false,"paths":[)";
+  for (std::size_t i = 0; i < paths.size(); ++i) body += (i ? ",\"" : "\"") + paths[i] + "\"";
+  return body + "]}";
+}
+
+}  // namespace
+
+TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFindsNoneIsRefused) {
+  TempDir files;
+  const auto vault = empty_vault(files);
+  // Sparse: the host reads zeros it holds as it would any file's bytes.
+  constexpr std::uint64_t big = 48u << 20;
+  constexpr std::uint64_t whole = 63u << 20;
+  for (auto [name, size] : {std::pair{"big.bin", big}, std::pair{"whole.bin", whole}}) {
+    std::ofstream(vault / name).close();
+    fs::resize_file(vault / name, size);
+  }
+  HostProcess host(vault);
+  std::string token;
+  {
+    DeviceClient device(host.port, loopback(60));
+    token = device.pair_without_pin("Phone");
+  }
+  auto signed_in = [&](int address) {
+    auto device = std::make_unique<DeviceClient>(host.port, loopback(address));
+    EXPECT_TRUE(device->auth(token).ok());
+    return device;
+  };
+
+  // Alone on the host, a batch near the total limit is served whole.
+  {
+    auto device = signed_in(61);
+    auto reply = device->call(Opcode::ReadBatch, plain_batch({"whole.bin", "whole.bin", "whole.bin", "whole.bin"}));
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    EXPECT_EQ(reply.body.size(), plain_stream_bytes({{"whole.bin", whole}, {"whole.bin", whole}, {"whole.bin", whole},
+                                                     {"whole.bin", whole}}));
+  }
+  const auto idle = host.resident_bytes();
+
+  // Twenty devices ask for a batch each and read no further than its first bytes.
+  const std::string slow_batch = plain_batch({"big.bin", "big.bin"});
+  const std::uint64_t stream = plain_stream_bytes({{"big.bin", big}, {"big.bin", big}});
+  const std::uint64_t charge = stream + archive_size_slack + archive_build_bytes;
+  const std::string refusal_start = fmt::format("frame declares {} bytes, which exceeds the ", charge);
+  std::vector<std::unique_ptr<DeviceClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(signed_in(62 + i % 4));
+    slow.back()->send(Opcode::ReadBatch, slow_batch);
+  }
+  std::size_t held = 0;
+  auto held_or_refused = [&](DeviceClient& device) {
+    auto [reply, length] = device.receive_start();
+    if (reply.ok()) {
+      EXPECT_EQ(length, stream);
+      ++held;
+    } else {
+      EXPECT_EQ(reply.code(), "bad_request");
+      EXPECT_TRUE(reply.message().starts_with(refusal_start)) << reply.message();
+    }
+  };
+  for (auto& device : slow) held_or_refused(*device);
+  EXPECT_GE(held, 1u);
+  // Those refused while others were still being built leave room; more slow devices fill it.
+  while (held * stream + charge <= archive_memory_budget && slow.size() < 40) {
+    slow.push_back(signed_in(62 + static_cast<int>(slow.size() % 4)));
+    slow.back()->send(Opcode::ReadBatch, slow_batch);
+    held_or_refused(*slow.back());
+  }
+  EXPECT_LE(held * stream, archive_memory_budget);
+  const auto loaded = host.resident_bytes();
+  EXPECT_LT(loaded, idle + archive_memory_budget + (64u << 20))
+      << "grew from " << (idle >> 20) << " MiB to " << (loaded >> 20) << " MiB";
+
+  // Once the room is full, one more waits its time and is told what it needed and what was left.
+  auto late = signed_in(70);
+  auto refused = late->call(Opcode::ReadBatch, slow_batch);
+  EXPECT_EQ(refused.code(), "bad_request");
+  EXPECT_EQ(refused.message(), fmt::format("frame declares {} bytes, which exceeds the {} byte limit",
+                                           charge, archive_memory_budget - held * stream));
+  EXPECT_TRUE(late->call(Opcode::List, R"({"path":""})").ok());
 }

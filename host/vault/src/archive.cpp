@@ -414,10 +414,37 @@ private:
 
 }  // namespace
 
+std::uint64_t archive_stream_bytes(const VaultRoot& vault, std::vector<std::string> paths) {
+  sort_strings(paths);
+  std::uint64_t bytes = archive_header_bytes + 1;
+  // Past the total limit the build stops anyway.
+  for (std::size_t index = 0; index < paths.size() && bytes <= archive_header_bytes + archive_total_limit; ++index) {
+    const auto& path = paths[index];
+    auto cleaned = net::clean_share_path(path);
+    std::uint64_t name = cleaned ? cleaned->size() : fmt::formatted_size("!rejected/{}", index);
+    // Kind, name length, name, value, then the size and content or the message.
+    bytes += 1 + 2 + name + 8;
+    Prepared entry = open_entry(vault, path);
+    if (entry.failed)
+      bytes += 2 + std::min(entry.failure.size(), archive_message_limit);
+    else
+      bytes += 8 + entry.size;
+  }
+  return bytes;
+}
+
+std::uint64_t archive_build_charge(std::uint64_t stream, bool compressed) {
+  std::uint64_t held = std::min(stream, archive_header_bytes + archive_total_limit) + archive_size_slack;
+  std::uint64_t working = std::min(held, archive_build_bytes);
+  if (compressed) working += std::min(2 * held, archive_compressor_bytes) + archive_compressor_tables;
+  return held + working;
+}
+
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
-                                                                  std::uint64_t total_limit, asio::thread_pool* pool) {
+                                                                  std::uint64_t total_limit, asio::thread_pool* pool,
+                                                                  std::uint64_t expected_bytes) {
   const bool compressed = accept_compression;
   std::uint8_t level = 0;
   if (compressed) level = static_cast<std::uint8_t>(std::clamp(preferred_level.value_or(1), 1, 9));
@@ -425,7 +452,9 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
 
   std::vector<std::uint8_t> buffer;
   if (pool) buffer = kept().take_buffer();
-  buffer.reserve(archive_initial_reserve);
+  std::uint64_t reserve = archive_initial_reserve;
+  if (!compressed && expected_bytes > reserve) reserve = std::min(expected_bytes, archive_header_bytes + total_limit + 1);
+  buffer.reserve(static_cast<std::size_t>(reserve));
   auto writer = write_archive_header(std::move(buffer), compressed, level, pool);
   if (!writer) return as_host(std::move(writer.error()));
 

@@ -94,13 +94,22 @@ std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(Archive
 
 // The whole stream for the requested paths, each sorted by its UTF-8 bytes as sent. With a pool, files
 // are found and read ahead on it while the stream is written, and what an earlier batch left is used;
-// the stream is the same either way.
+// the stream is the same either way. A plain stream expected to be `expected_bytes` long is written
+// into a buffer of that size from the start.
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
                                                                   std::uint64_t total_limit = archive_total_limit,
-                                                                  asio::thread_pool* read_ahead = nullptr);
+                                                                  asio::thread_pool* read_ahead = nullptr,
+                                                                  std::uint64_t expected_bytes = 0);
 // Leaves a stream's buffer, once sent, for the next batch built with the pool.
 void keep_archive_buffer(std::vector<std::uint8_t> buffer, asio::thread_pool& pool);
+
+// The bytes of the stream build_archive would give for these paths with the files as they are now
+// (uncompressed), found without reading them.
+std::uint64_t archive_stream_bytes(const VaultRoot& vault, std::vector<std::string> paths);
+// What a batch whose stream is `stream` bytes holds while it is built: the stream (at most the total
+// limit), room for its files to grow meanwhile, and the build's working memory.
+std::uint64_t archive_build_charge(std::uint64_t stream, bool compressed);
 
 }  // namespace pellix::host
