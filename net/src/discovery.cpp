@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -85,7 +87,8 @@ std::vector<std::string> local_addresses() {
 
 std::expected<DiscoveryResponder, NetError> DiscoveryResponder::open(const asio::any_io_executor& executor,
                                                                      const udp::endpoint& bind) {
-  udp::socket socket(executor);
+  // A strand of its own, for the socket and the timer raced against it.
+  udp::socket socket(asio::any_io_executor(asio::make_strand(executor)));
   std::error_code ec;
   auto fail = [&] { return std::unexpected<NetError>(NetError::Io{IoError(ec)}); };
   if (socket.open(udp::v4(), ec); ec) return fail();
@@ -104,6 +107,14 @@ udp::endpoint DiscoveryResponder::local_endpoint() const {
 
 asio::awaitable<void> DiscoveryResponder::run(BeaconSource beacon_info, TargetSource targets,
                                               std::chrono::steady_clock::duration interval) {
+  // The receive and the tick are raced: both sides run on the socket's strand, whatever the caller's
+  // executor is.
+  auto serving = serve(std::move(beacon_info), std::move(targets), interval);
+  co_await asio::co_spawn(socket_.get_executor(), std::move(serving), asio::use_awaitable);
+}
+
+asio::awaitable<void> DiscoveryResponder::serve(BeaconSource beacon_info, TargetSource targets,
+                                                std::chrono::steady_clock::duration interval) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 

@@ -80,7 +80,8 @@ struct DiscoverySettings {
 
 class DiscoveryResponder {
 public:
-  // An IPv4 UDP socket with address reuse, non-blocking, bound, and allowed to broadcast.
+  // An IPv4 UDP socket with address reuse, non-blocking, bound, and allowed to broadcast, on a strand
+  // of its own made from `executor`.
   static std::expected<DiscoveryResponder, NetError> open(const asio::any_io_executor& executor,
                                                           const asio::ip::udp::endpoint& bind);
 
@@ -90,6 +91,8 @@ public:
 
 private:
   explicit DiscoveryResponder(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  asio::awaitable<void> serve(BeaconSource beacon_info, TargetSource targets,
+                              std::chrono::steady_clock::duration interval);
   asio::ip::udp::socket socket_;
 };
 

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -210,6 +214,76 @@ TEST(Responder, AnnouncesOnEveryTick) {
     ASSERT_TRUE(announcement.has_value()) << i;
     EXPECT_EQ(id_of(*announcement), 0u);
   }
+}
+
+// As the host runs it: spawned on no strand of a context that several threads run.
+asio::awaitable<void> respond_counting_ticks(DiscoveryResponder responder, udp::endpoint target,
+                                             std::atomic<int>* ticks, std::chrono::steady_clock::duration interval) {
+  co_await responder.run([] { return sample_info(); },
+                         [target, ticks] {
+                           ++*ticks;
+                           return std::vector<udp::endpoint>{target};
+                         },
+                         interval);
+}
+
+TEST(Responder, ProbesFloodingInAsTheTickFiresOnManyThreads) {
+  asio::io_context ctx;
+  udp::socket listener(ctx, loopback_any_port);  // stands in for the broadcast addresses; never read
+  auto responder = DiscoveryResponder::open(ctx.get_executor(), loopback_any_port);
+  ASSERT_TRUE(responder.has_value()) << responder.error().text();
+  auto responder_at = responder->local_endpoint();
+  std::atomic<int> ticks = 0;
+  asio::co_spawn(ctx, respond_counting_ticks(std::move(*responder), listener.local_endpoint(), &ticks, 200us),
+                 asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+
+  // Bursts of probes, the answers taken as they come, until the responder has ticked often enough
+  // that receives and ticks have ended together many times. A probe whose receive ends as the tick
+  // wins is dropped, as datagrams may be: a device probes again.
+  asio::io_context device_ctx;
+  udp::socket device(device_ctx, loopback_any_port);
+  device.non_blocking(true);
+  Bytes answer(4096);
+  int answers = 0;
+  auto take_answers = [&](int wait_ms, std::uint64_t want) {
+    for (;;) {
+      pollfd ready{device.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, wait_ms) != 1) return false;
+      udp::endpoint from;
+      std::error_code ec;
+      auto n = device.receive_from(asio::buffer(answer), from, 0, ec);
+      if (ec) continue;
+      auto parsed = parse_beacon(ByteView(answer.data(), n));
+      EXPECT_TRUE(parsed && !parsed->rest.empty());
+      ++answers;
+      if (parsed && parsed->id == want) return true;
+    }
+  };
+  constexpr int burst = 16;
+  constexpr int enough_ticks = 200;
+  std::uint64_t next_id = 1;
+  while (ticks < enough_ticks) {
+    for (int i = 0; i < burst; ++i) {
+      auto probe = header(next_id++);
+      std::error_code ignored;
+      device.send_to(asio::buffer(probe), responder_at, 0, ignored);
+    }
+    take_answers(0, 0);
+  }
+  EXPECT_GT(answers, 0);
+  // Still answering: one of a few probes gets its answer (a second is a time that never passes).
+  auto last = next_id;
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    auto probe = header(last);
+    device.send_to(asio::buffer(probe), responder_at);
+    answered = take_answers(1000, last);
+  }
+  EXPECT_TRUE(answered);
+  ctx.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(Responder, TakenPortLogsOneWarning) {

@@ -113,7 +113,12 @@ public:
 
   struct Shared;
 
-  // The outcome of the outstanding read (starting it when none is); cancelling the wait keeps the read.
+  // Waits until the read (started when none is outstanding) has an outcome, which stays held until it
+  // is taken: a race that cancels this wait, or drops its end, loses nothing of what the device sent.
+  asio::awaitable<void> arrived();
+  // The held outcome, taken; none while the read is still outstanding.
+  std::optional<DeviceInput> take();
+  // arrived(), then take(): for a wait that is raced against nothing.
   asio::awaitable<DeviceInput> next();
   // Ends an outstanding read (through `cancel`) and waits for it, so the connection may read again.
   // Gives what the device sent that no `next` took (none when the read only ended by the cancel):

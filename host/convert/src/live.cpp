@@ -1,6 +1,8 @@
 // Live conversions: admission, the ffmpeg attempts on each route, and the output pump.
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -103,13 +105,25 @@ bool any_listed(Converter& c, const std::vector<std::pair<std::uint64_t, std::sh
 
 asio::awaitable<ConversionEvent> conversion_step(LiveConversion& live) {
   std::vector<std::uint8_t> block(conversion_block_size);
-  auto raced = co_await (live.stop->wait() || live.output.async_read_some(asio::buffer(block), tuple));
-  if (raced.index() == 0) {
+  // The permit is taken only outside the race, as the device's input is: a stop that comes with a block
+  // of output ends the next step.
+  bool stopped = live.stop->take();
+  std::error_code ec;
+  std::size_t n = 0;
+  if (!stopped) {
+    auto raced = co_await (live.stop->signalled() || live.output.async_read_some(asio::buffer(block), tuple));
+    if (raced.index() == 0) {
+      (void)live.stop->take();
+      stopped = true;
+    } else {
+      std::tie(ec, n) = std::get<1>(raced);
+    }
+  }
+  if (stopped) {
     (void)live.child.kill();
     (void)co_await live.child.wait();
     co_return ConversionEvent{ConversionEvent::End{}};
   }
-  auto [ec, n] = std::get<1>(raced);
   if (n > 0) {
     block.resize(n);
     co_return ConversionEvent{ConversionEvent::Output{std::move(block)}};
@@ -203,21 +217,29 @@ DeviceInputs::DeviceInputs(asio::any_io_executor executor, ReadOne read_one, std
 
 DeviceInputs::~DeviceInputs() = default;
 
-asio::awaitable<DeviceInput> DeviceInputs::next() {
+asio::awaitable<void> DeviceInputs::arrived() {
   for (;;) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->outcome) {
-        auto got = *shared_->outcome;
-        shared_->outcome.reset();
-        co_return got;
-      }
+      if (shared_->outcome) co_return;
       if (!shared_->reading) {
         shared_->reading = true;
         asio::co_spawn(shared_->executor, read_device(shared_), asio::detached);
       }
     }
     co_await shared_->bell->async_receive(asio::use_awaitable);
+  }
+}
+
+std::optional<DeviceInput> DeviceInputs::take() {
+  std::lock_guard lock(shared_->mutex);
+  return std::exchange(shared_->outcome, std::nullopt);
+}
+
+asio::awaitable<DeviceInput> DeviceInputs::next() {
+  for (;;) {
+    if (auto got = take()) co_return *got;
+    co_await arrived();
   }
 }
 
@@ -312,10 +334,13 @@ asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Conv
 
 namespace {
 
+// What the device sent is taken only here, never inside the race: when the conversion's side wins
+// while the device's read has just ended too, that input waits for the next step, which gives it first.
 asio::awaitable<std::variant<ConversionEvent, DeviceInput>> race_step(LiveConversion& live, DeviceInputs& device) {
   using Step = std::variant<ConversionEvent, DeviceInput>;
-  auto raced = co_await (device.next() || conversion_step(live));
-  if (raced.index() == 0) co_return Step{std::get<0>(raced)};
+  if (auto got = device.take()) co_return Step{*got};
+  auto raced = co_await (device.arrived() || conversion_step(live));
+  if (raced.index() == 0) co_return Step{*device.take()};
   co_return Step{std::move(std::get<1>(raced))};
 }
 

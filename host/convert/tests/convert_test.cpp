@@ -252,7 +252,7 @@ TEST(ConverterSetup, FilledOnceForEveryCallerWithTheHandedOverProgramFirst) {
     auto [a, b] = co_await (converter_setup(c) && converter_setup(c));
     co_return std::pair{a, b};
   };
-  auto [a, b] = run(rt, both(c));
+  auto [a, b] = run(rt, stranded(both(c)));
   EXPECT_EQ(a.ffmpeg, fake.program);
   EXPECT_EQ(a.routes, std::vector<Route>{software});
   EXPECT_EQ(b.routes, a.routes);

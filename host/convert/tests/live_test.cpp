@@ -14,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
@@ -345,6 +347,83 @@ TEST(LiveConversion, TheDeviceSendingOrClosingEndsTheStreamAndFreesTheSlot) {
   ended_processes(pids);
 }
 
+// Stops sent one after another into a stream whose output is always ready, each as a step begins, so
+// that the stop and the output often end the same step. Gives how many stops the pump gave back in
+// time (it gives back each in a few steps; one lost is never given back).
+asio::awaitable<int> stops_taken(LiveConversion& live, DeviceInputs& inputs, Socket& device_end, int stops) {
+  const char stop = '!';
+  for (int taken = 0; taken < stops; ++taken) {
+    co_await asio::async_write(device_end, asio::buffer(&stop, 1), asio::use_awaitable);
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto step = co_await pump_conversion(live, inputs);
+      if (step.index() == 1) break;
+      if (!std::holds_alternative<ConversionEvent::Output>(std::get<0>(step).value)) co_return taken;
+      if (std::chrono::steady_clock::now() > limit) co_return taken;
+    }
+  }
+  co_return stops;
+}
+
+TEST(LiveConversion, AStopThatComesWithOutputIsNeverLost) {
+  TempDir dir;
+  FakeFfmpeg fake(dir.path, "exec yes converted");
+  Converter c(dir.path);
+  c.finish_setup({fake.program, {software}});
+  Runtime rt(2, 1);
+  TestDevice device(rt);
+  auto live = start(rt, c, request("/v/a.mkv"));
+  ASSERT_TRUE(live) << failure_of(live);
+  auto inputs = device.inputs(rt);
+  constexpr int stops = 300;
+  EXPECT_EQ(run(rt, stops_taken(*live, inputs, device.device_end, stops)), stops);
+
+  // Nothing of what the device sends next was taken for a stop: its next request reaches the
+  // connection whole.
+  EXPECT_FALSE(run(rt, inputs.finish()).has_value());
+  asio::write(device.device_end, asio::buffer("next", 4));
+  std::string next(4, '\0');
+  asio::read(device.host_end, asio::buffer(next));
+  EXPECT_EQ(next, "next");
+}
+
+// A newer conversion's stop, signalled from another thread as a step of a stream whose output is
+// always ready begins: true when the stream ended by it in time (a lost stop lets it run on).
+asio::awaitable<bool> ends_by_its_stop(LiveConversion live, DeviceInputs& inputs) {
+  (void)co_await pump_conversion(live, inputs);  // the first block
+  auto signal = [stop = live.stop] { stop->signal(); };
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, signal);
+  auto limit = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto step = co_await pump_conversion(live, inputs);
+    if (step.index() == 1) co_return false;
+    auto& event = std::get<0>(step).value;
+    if (std::holds_alternative<ConversionEvent::End>(event)) co_return true;
+    if (!std::holds_alternative<ConversionEvent::Output>(event)) co_return false;
+    if (std::chrono::steady_clock::now() > limit) co_return false;
+  }
+}
+
+TEST(LiveConversion, AStopSignalThatComesWithOutputIsNeverLost) {
+  TempDir dir;
+  FakeFfmpeg fake(dir.path, "exec yes converted");
+  Converter c(dir.path);
+  c.finish_setup({fake.program, {software}});
+  Runtime rt(2, 1);
+  TestDevice device(rt);
+  auto inputs = device.inputs(rt);
+  int ended = 0;
+  constexpr int rounds = 100;
+  for (int round = 0; round < rounds; ++round) {
+    auto live = start(rt, c, request("/v/a.mkv"));
+    ASSERT_TRUE(live) << failure_of(live);
+    if (run(rt, ends_by_its_stop(std::move(*live), inputs))) ++ended;
+  }
+  EXPECT_EQ(ended, rounds);
+  EXPECT_FALSE(run(rt, inputs.finish()).has_value());
+}
+
 // The device's read may not have begun when the stream ends and asks it to stop; it must stop all
 // the same rather than wait for a byte the device never sends.
 asio::awaitable<DeviceInput> read_one_byte_late(Socket& s) {
@@ -356,7 +435,7 @@ asio::awaitable<DeviceInput> read_one_byte_late(Socket& s) {
 asio::awaitable<bool> finish_ends_in_time(DeviceInputs& inputs) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer started(co_await asio::this_coro::executor, 1ms);
-  co_await (inputs.next() || started.async_wait(asio::use_awaitable));  // the read is under way
+  co_await (inputs.arrived() || started.async_wait(asio::use_awaitable));  // the read is under way
   asio::steady_timer limit(co_await asio::this_coro::executor, 30s);
   auto raced = co_await (inputs.finish() || limit.async_wait(asio::use_awaitable));
   co_return raced.index() == 0 && !std::get<0>(raced).has_value();
@@ -367,7 +446,7 @@ TEST(LiveConversion, TheDevicesReadStopsEvenWhenAskedBeforeItBegan) {
   TestDevice device(rt);
   DeviceInputs inputs(rt.executor(), [&] { return read_one_byte_late(device.host_end); },
                       [&] { device.host_end.cancel(); });
-  EXPECT_TRUE(run(rt, finish_ends_in_time(inputs)));
+  EXPECT_TRUE(run(rt, stranded(finish_ends_in_time(inputs))));
 }
 
 TEST(LiveConversion, TheRealFfmpegMakesMatroskaAtTheFullWidth) {

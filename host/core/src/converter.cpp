@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -60,15 +61,24 @@ void StopSignal::signal() {
 }
 
 asio::awaitable<void> StopSignal::wait() {
+  for (;;) {
+    if (take()) co_return;
+    co_await signalled();
+  }
+}
+
+bool StopSignal::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(permit_, false);
+}
+
+asio::awaitable<void> StopSignal::signalled() {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<detail::Bell> bell;
     {
       std::lock_guard lock(mutex_);
-      if (permit_) {
-        permit_ = false;
-        co_return;
-      }
+      if (permit_) co_return;
       if (!bell_) bell_ = detail::make_bell(ex);
       bell = bell_;
     }

@@ -62,6 +62,10 @@ public:
   void signal();
   // Takes the permit, waiting for one. Cancelling the wait loses no permit.
   asio::awaitable<void> wait();
+  // Waits for a permit and leaves it: for a race, whose losing branch may end after it has won.
+  asio::awaitable<void> signalled();
+  // Takes the permit when there is one.
+  bool take();
 
 private:
   std::mutex mutex_;

@@ -14,6 +14,13 @@
 // destructor (references, pointers, numbers). g++ 12 destroys a temporary with a destructor inside a
 // co_await expression twice, so a string, a lambda capturing one, or any such object made inside the
 // expression is freed twice. Name it on the line before.
+//
+// The strand rule: every awaitable `||` or `&&` (asio's awaitable operators) runs on a strand. The
+// operators cancel the other branches from the thread where one ends; on no strand that cancel races
+// the other branch's own end and reaches a cancellation slot already freed. A task that may run on no
+// strand awaits its race through `stranded`. Even on a strand, `||` drops what a losing branch had
+// already taken: a side that must not lose a value keeps it outside the race (the change feed, the
+// device side of a live conversion).
 
 #include <cstddef>
 #include <exception>
@@ -24,6 +31,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -32,6 +40,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -89,6 +99,21 @@ void spawn(Executor&& ex, Awaitable&& task) {
   asio::co_spawn(std::forward<Executor>(ex), std::forward<Awaitable>(task), [](std::exception_ptr e, auto&&...) {
     if (e) report_task_failure(describe_exception(e));
   });
+}
+
+// By the target's type: Asio's target<T>() casts whatever the target is.
+inline bool is_strand(const asio::any_io_executor& ex) {
+  const auto& type = ex.target_type();
+  return type == typeid(asio::strand<asio::any_io_executor>) || type == typeid(asio::strand<asio::io_context::executor_type>);
+}
+
+// Awaits `task` on the caller's strand, or on a strand of its own when the caller is on none (the
+// strand rule above).
+template <class T>
+asio::awaitable<T> stranded(asio::awaitable<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
 }
 
 namespace detail {

@@ -147,7 +147,7 @@ TEST(Broadcast, AWaitingReceiverWakesAndSurvivesCancellation) {
   Runtime rt(2, 1);
   Broadcast<std::string> changes(256);
   auto rx = changes.subscribe();
-  auto got = run(rt, [&]() -> asio::awaitable<std::string> {
+  auto got = run(rt, stranded([&]() -> asio::awaitable<std::string> {
     // A wait cut short by a timer loses nothing.
     auto raced = co_await (rx.recv() || sleep_for(20ms));
     EXPECT_EQ(raced.index(), 1u);
@@ -157,7 +157,7 @@ TEST(Broadcast, AWaitingReceiverWakesAndSurvivesCancellation) {
     });
     auto r = co_await rx.recv();
     co_return std::get<std::string>(r.value);
-  }());
+  }()));
   EXPECT_EQ(got, "created");
 }
 

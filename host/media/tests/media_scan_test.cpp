@@ -239,7 +239,7 @@ struct ArrivalsHost : ScanHost {
     scan_and_wait();
     watcher = run(*runtime, wait_change_sender(*state));
     EXPECT_TRUE(watcher);
-    spawn(state->executor, arrivals_task(state, 150ms));
+    spawn(asio::make_strand(state->executor), arrivals_task(state, 150ms));
     EXPECT_TRUE(eventually([&] { return watcher->changes().receiver_count() >= 1; }));
   }
   void changed(Change::Kind kind, std::string path) { notify_change(*watcher, Change{kind, std::move(path), {}, {}}); }
@@ -405,7 +405,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
   ASSERT_TRUE(eventually([&] { return !state.library.scanning.load() && state.library.scan_clock.copy() && !state.library.sizing.load(); }));
   auto watcher = run(*h.runtime, wait_change_sender(state));
   ASSERT_TRUE(watcher);
-  spawn(state.executor, arrivals_task(h.state, 150ms));
+  spawn(asio::make_strand(state.executor), arrivals_task(h.state, 150ms));
   ASSERT_TRUE(eventually([&] { return watcher->changes().receiver_count() >= 1; }));
   auto served = run(*h.runtime, served_vault(state));
   ASSERT_TRUE(served);

@@ -335,7 +335,7 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
   auto hash_job = [&hashed, data] { hashed.update(data); };
   auto writing = run_blocking(pool, write_job);
   auto hashing = run_blocking(pool, hash_job);
-  auto both = std::move(writing) && std::move(hashing);
+  auto both = stranded(std::move(writing) && std::move(hashing));
   auto written = co_await std::move(both);
   if (!written) co_return std::unexpected(io_error_to_host_error(body->name, written.error()));
   body->hasher = hashed;
@@ -393,7 +393,7 @@ asio::awaitable<void> StreamedChunk::write(net::ByteView piece) {
   auto hash_job = [&hashed, piece] { hashed.update(piece); };
   auto writing = run_blocking(*pool_, write_job);
   auto hashing = run_blocking(*pool_, hash_job);
-  auto both = std::move(writing) && std::move(hashing);
+  auto both = stranded(std::move(writing) && std::move(hashing));
   auto written = co_await std::move(both);
   if (!written) {
     // Cut back already; the whole chunk is written again the ordinary way and fails or not as it will.
