@@ -148,8 +148,10 @@ TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
   ASSERT_TRUE(code);
   EXPECT_FALSE(visible);
   auto lines = without_sharing(log.lines());
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "info started by Windows, so the window stays hidden");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "info started at login, so the window stays hidden");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "info starting Pellix Host again shows the window; its menu entry's \"Quit and stop sharing\" ends it");
   EXPECT_EQ(lines.back(), "info ready");
 }
 
