@@ -341,10 +341,11 @@ gboolean answer_chooser(gpointer data) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
     SeenChooser one;
     if (const gchar* title = gtk_window_get_title(GTK_WINDOW(w->data))) one.title = title;
-    if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w->data))) {
-      one.folder = folder;
-      g_free(folder);
-    }
+    // The chooser takes up its folder a moment after it shows; until then it names none.
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w->data));
+    if (!folder) break;
+    one.folder = folder;
+    g_free(folder);
     seen->push_back(one);
     gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
     break;
