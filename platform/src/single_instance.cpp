@@ -4,12 +4,14 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace pellix::platform {
@@ -26,6 +28,31 @@ constexpr auto ask_for = 3s;
 constexpr auto ask_again_after = 50ms;
 // A failed accept (no descriptors left) waits this long before the next, never spinning.
 constexpr auto accept_pause = 200ms;
+// A later start says its word at once or not at all: one that keeps silent counts as asking for the
+// window after this long, so it cannot hold up the starts behind it.
+constexpr auto word_wait = 1s;
+constexpr std::string_view quit_word = "quit";
+
+void set_receive_timeout(int fd, std::chrono::milliseconds wait) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// What a later start asked: anything but the quit word, silence included, is a wish to see the window.
+LaterStart read_word(int connection) {
+  set_receive_timeout(connection, word_wait);
+  char buffer[16];
+  std::size_t had = 0;
+  while (had < sizeof buffer) {
+    ssize_t got = ::recv(connection, buffer + had, sizeof buffer - had, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    had += static_cast<std::size_t>(got);
+  }
+  return std::string_view(buffer, had) == quit_word ? LaterStart::Quit : LaterStart::Show;
+}
 
 std::expected<void, IoError> create_folders(const fs::path& folder) {
   if (folder.empty()) return {};
@@ -122,12 +149,13 @@ InstanceLock::~InstanceLock() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool InstanceLock::wait_for_request() {
+std::optional<LaterStart> InstanceLock::wait_for_request() {
   while (listen_fd_ >= 0) {
     int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
+      LaterStart asked = read_word(connection);
       ::close(connection);
-      return true;
+      return asked;
     }
     switch (errno) {
       case EINTR:
@@ -140,25 +168,46 @@ bool InstanceLock::wait_for_request() {
         std::this_thread::sleep_for(accept_pause);
         break;
       default:
-        return false;
+        return std::nullopt;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
-bool ask_running_copy_to_show(const fs::path& folder) {
+namespace {
+
+// Connects to the running copy and says the word, if any; false when no copy answered in time.
+bool ask_running_copy(const fs::path& folder, std::string_view word) {
   SocketAddress address(folder);
   if (!address.usable()) return false;
   auto until = std::chrono::steady_clock::now() + ask_for;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    int connected = ::connect(fd, address.get(), address.size());
+    if (::connect(fd, address.get(), address.size()) == 0) {
+      bool said = true;
+      for (std::size_t sent = 0; sent < word.size();) {
+        ssize_t n = ::send(fd, word.data() + sent, word.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          said = false;
+          break;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      return said;
+    }
     ::close(fd);
-    if (connected == 0) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(ask_again_after);
   }
 }
+
+}  // namespace
+
+bool ask_running_copy_to_show(const fs::path& folder) { return ask_running_copy(folder, {}); }
+
+bool ask_running_copy_to_quit(const fs::path& folder) { return ask_running_copy(folder, quit_word); }
 
 }  // namespace pellix::platform

@@ -1,7 +1,8 @@
 #pragma once
 // One running copy of the program per configuration folder: an exclusive lock on "host.lock" in the
 // folder, held for the life of the process, and the Unix socket "host.sock" beside it, on which the
-// running copy hears of later starts. A connection is the whole message: "show your window".
+// running copy hears of later starts. A connection that says nothing means "show your window"; one
+// that says "quit" asks the copy to end.
 
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include "pellix/platform/io_error.h"
 
 namespace pellix::platform {
+
+enum class LaterStart { Show, Quit };
 
 class InstanceLock {
  public:
@@ -24,8 +27,8 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
 
-  // Blocks until a later start asks for the window; false once the socket fails for good.
-  bool wait_for_request();
+  // Blocks until a later start asks something; none once the socket fails for good.
+  std::optional<LaterStart> wait_for_request();
 
  private:
   InstanceLock(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
@@ -36,5 +39,9 @@ class InstanceLock {
 // Asks the copy that holds the folder's lock to show its window. The copy may hold the lock without
 // listening yet, so this tries again for a moment; false when no copy answered.
 bool ask_running_copy_to_show(const std::filesystem::path& folder);
+
+// Asks the copy that holds the folder's lock to end, trying for a moment as above; false when no copy
+// answered.
+bool ask_running_copy_to_quit(const std::filesystem::path& folder);
 
 }  // namespace pellix::platform

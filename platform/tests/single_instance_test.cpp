@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "pellix/testing/files.h"
@@ -37,8 +41,8 @@ TEST(InstanceLock, OneHolderPerFolderAndLaterStartsReachIt) {
 
   EXPECT_TRUE(ask_running_copy_to_show(folder));
   EXPECT_TRUE(ask_running_copy_to_show(folder));
-  EXPECT_TRUE((*first)->wait_for_request());
-  EXPECT_TRUE((*first)->wait_for_request());
+  EXPECT_EQ((*first)->wait_for_request(), LaterStart::Show);
+  EXPECT_EQ((*first)->wait_for_request(), LaterStart::Show);
 
   // A holder that has gone leaves its socket behind; the next one takes over both.
   first->reset();
@@ -46,7 +50,43 @@ TEST(InstanceLock, OneHolderPerFolderAndLaterStartsReachIt) {
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->has_value());
   EXPECT_TRUE(ask_running_copy_to_show(folder));
-  EXPECT_TRUE((*next)->wait_for_request());
+  EXPECT_EQ((*next)->wait_for_request(), LaterStart::Show);
+}
+
+TEST(InstanceLock, ALaterStartAsksToQuitOrToShowAndSilenceIsShow) {
+  TempDir t;
+  fs::path folder = t.path / "Pellix";
+  auto lock = InstanceLock::take(folder);
+  ASSERT_TRUE(lock && lock->has_value());
+  // Asked in one order, heard in the same, each on its own word.
+  EXPECT_TRUE(ask_running_copy_to_quit(folder));
+  EXPECT_TRUE(ask_running_copy_to_show(folder));
+  EXPECT_TRUE(ask_running_copy_to_quit(folder));
+  EXPECT_EQ((*lock)->wait_for_request(), LaterStart::Quit);
+  EXPECT_EQ((*lock)->wait_for_request(), LaterStart::Show);
+  EXPECT_EQ((*lock)->wait_for_request(), LaterStart::Quit);
+
+  // A start that connects and keeps silent, without closing, does not hold up the one behind it.
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (folder / "host.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(ask_running_copy_to_quit(folder));
+  EXPECT_EQ((*lock)->wait_for_request(), LaterStart::Show);
+  EXPECT_EQ((*lock)->wait_for_request(), LaterStart::Quit);
+  ::close(silent);
+}
+
+TEST(InstanceLock, AskingToQuitWithNobodyThereFails) {
+  TempDir t;
+  fs::path folder = t.path / "Pellix";
+  {
+    auto lock = InstanceLock::take(folder);
+    ASSERT_TRUE(lock && lock->has_value());
+  }
+  EXPECT_FALSE(ask_running_copy_to_quit(folder));
 }
 
 TEST(InstanceLock, TheLockGoesWithAProcessKilledAndAskingNobodyFailsSoon) {

@@ -56,6 +56,11 @@ int run(int argc, char** argv) {
   // Two copies on one folder would each save what they hold over the other's settings, so the lock
   // comes before any file there is opened, the log included.
   auto lock = platform::InstanceLock::take(config_file.parent_path());
+  // Asked to quit, a start ends at once: it tells the running copy, or finds none and does nothing.
+  if (asked_to_quit()) {
+    if (lock && !*lock) platform::ask_running_copy_to_quit(config_file.parent_path());
+    return 0;
+  }
   if (lock && !*lock) {
     if (!started_at_login()) platform::ask_running_copy_to_show(config_file.parent_path());
     return 0;

@@ -1,5 +1,6 @@
 #include "pellix/shell/setup.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,11 @@ void set_command_line(int argc, char** argv) {
 
 bool started_at_login() { return host::started_at_login(arguments()); }
 
+bool asked_to_quit() {
+  const auto& args = arguments();
+  return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--quit") != args.end();
+}
+
 std::expected<void, std::string> setup(platform::desktop::App& app) {
   spawn_watchdog(app.handle());
 
@@ -53,7 +59,9 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
   answer_later_starts(app.handle());
   if (started_at_login()) {
     if (auto* window = app.window(main_window)) window->hide();
-    spdlog::info("started by Windows, so the window stays hidden");
+    spdlog::info("started at login, so the window stays hidden");
+    // Where no tray shows an icon, this line is the one place that says how to reach the copy.
+    spdlog::info("starting Pellix Host again shows the window; its menu entry's \"Quit and stop sharing\" ends it");
   }
   spdlog::info("ready");
   return {};

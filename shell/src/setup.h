@@ -13,6 +13,10 @@ std::expected<void, std::string> setup(platform::desktop::App& app);
 // True when one of the arguments after the program's own path is exactly "--startup".
 bool started_at_login();
 
+// True when one of the arguments after the program's own path is exactly "--quit": the start only
+// asks the running copy to end.
+bool asked_to_quit();
+
 // The process's arguments, kept by the entry point.
 void set_command_line(int argc, char** argv);
 

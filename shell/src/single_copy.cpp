@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "pellix/shell/tray.h"
 
 namespace pellix::shell {
@@ -27,8 +29,19 @@ void answer_later_starts(const platform::desktop::AppHandle& app) {
   if (!lock) return;
   std::thread([lock, app] {
     pthread_setname_np(pthread_self(), "pellix-starts");
-    while (lock->wait_for_request()) {
-      if (!app.post([app] { show_main_window(app); })) return;
+    while (auto asked = lock->wait_for_request()) {
+      bool quit = *asked == platform::LaterStart::Quit;
+      // The same way out as the tray's quit item.
+      if (!app.post([app, quit] {
+            if (quit) {
+              spdlog::info("asked to quit by a later start");
+              on_menu_event(app, "quit");
+            } else {
+              show_main_window(app);
+            }
+          })) {
+        return;
+      }
     }
   }).detach();
 }

@@ -1,5 +1,9 @@
 #include "pellix/shell/tray.h"
 
+#include <atomic>
+
+#include <spdlog/spdlog.h>
+
 #include "pellix/shell/app_config.h"
 
 namespace pellix::shell {
@@ -53,6 +57,12 @@ void hide_on_close(desktop::Window& window, desktop::WindowEvent& event) {
     window.hide();
   } else {
     window.minimize();
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      spdlog::info(
+          "no tray icon is shown on this desktop, so the window went to the taskbar; starting Pellix Host again "
+          "shows it, and its menu entry's \"Quit and stop sharing\" ends it");
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // The shell on a real window and main loop: tray, close behaviour, watchdog.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -123,7 +125,13 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   }
   ASSERT_GE(info.size(), 5u);
   EXPECT_EQ(info.front(), "reading " + config.dir + "/Pellix/host.json");
-  EXPECT_EQ(info.back(), "ready");
+  // After "ready" only the close without a tray may be told, and only once in a process's life.
+  auto ready = std::find(info.begin(), info.end(), "ready");
+  ASSERT_NE(ready, info.end());
+  EXPECT_LE(info.end() - ready, 2);
+  for (auto it = ready + 1; it != info.end(); ++it) {
+    EXPECT_TRUE(it->starts_with("no tray icon is shown on this desktop, so the window went to the taskbar")) << *it;
+  }
 }
 
 TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
@@ -148,8 +156,10 @@ TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
   ASSERT_TRUE(code);
   EXPECT_FALSE(visible);
   auto lines = without_sharing(log.lines());
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "info started by Windows, so the window stays hidden");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "info started at login, so the window stays hidden");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "info starting Pellix Host again shows the window; its menu entry's \"Quit and stop sharing\" ends it");
   EXPECT_EQ(lines.back(), "info ready");
 }
 

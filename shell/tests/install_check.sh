@@ -21,8 +21,19 @@ entry="$prefix/share/applications/pellix-host.desktop"
 grep -qx "Exec=\"$program\"" "$entry" || fail "the entry does not start $program: $(grep ^Exec= "$entry")"
 grep -qx "Icon=pellix-host" "$entry" || fail "the entry names no pellix-host icon"
 grep -qx "Name=Pellix Host" "$entry" || fail "the entry is not named Pellix Host"
+grep -qx "Comment=Share a drive with the phones, tablets and TVs in your home" "$entry" ||
+  fail "the entry's comment is not the sentence a menu shows: $(grep ^Comment= "$entry")"
+# Without a tray, the entry's actions are the only way to the tray's two items.
+grep -qx "Actions=open;quit;" "$entry" || fail "the entry offers no open and quit actions"
+action() { awk -v a="[Desktop Action $1]" '$0 == a {on = 1; next} /^\[/ {on = 0} on' "$entry"; }
+action open | grep -qx "Name=Open Pellix Host" || fail "the open action is not named as the tray's item"
+action open | grep -qx "Exec=\"$program\"" || fail "the open action does not start $program"
+action quit | grep -qx "Name=Quit and stop sharing" || fail "the quit action is not named as the tray's item"
+action quit | grep -qx "Exec=\"$program\" --quit" || fail "the quit action does not ask the program to quit"
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
+  # It warns on standard output and still answers success, so any word from it is a fault.
+  said=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate refused the entry: $said"
+  [ -z "$said" ] || fail "desktop-file-validate: $said"
 fi
 
 icons="$prefix/share/icons/hicolor"

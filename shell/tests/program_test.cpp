@@ -72,6 +72,8 @@ struct Program {
       setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
       setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
       unsetenv("PELLIX_LOG");
+      // A GTK critical is a fault of the program's own, so it ends the run where it happens.
+      setenv("G_DEBUG", "fatal-criticals", 1);
       for (auto& e : env) putenv(e.data());
       std::vector<char*> argv{const_cast<char*>(PELLIX_HOST_PROGRAM)};
       for (auto& a : args) argv.push_back(a.data());
@@ -283,6 +285,13 @@ TEST(Program, FirstStartLogsInOrderShowsTheWindowAndAnswersThePage) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(display.viewable());
   EXPECT_FALSE(program.exited());
+  // The log says, once, where the window went and how to quit without a tray.
+  const std::string told = "no tray icon is shown on this desktop, so the window went to the taskbar";
+  ASSERT_TRUE(program.wait_for_log(told, 10s)) << read_text(program.log_path());
+  display.request_close();
+  EXPECT_TRUE(display.wait_minimise_request());
+  auto log = read_text(program.log_path());
+  EXPECT_EQ(log.find(told), log.rfind(told));
 }
 
 TEST(Program, ThePagesOuterEdgeResizesTheWindowDownToItsMinimum) {
@@ -340,6 +349,24 @@ TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing
     EXPECT_TRUE(log.starts_with(log_before)) << log;
     EXPECT_EQ(log.find("starting; log at"), log.rfind("starting; log at"));
   }
+
+  // The menu entry's quit action ends the running copy the tray's way, and ends itself.
+  Program quit;
+  quit.start({"--quit"}, {}, first.home + "/config");
+  EXPECT_EQ(quit.wait_exit(60s), 0);
+  EXPECT_EQ(first.wait_exit(60s), 0);
+  EXPECT_EQ(read_text(settings), settings_before);
+  EXPECT_NE(read_text(first.log_path()).find("asked to quit by a later start"), std::string::npos);
+}
+
+TEST(Program, AskedToQuitWithNoCopyRunningItDoesNothing) {
+  Program program;
+  program.start({"--quit"});
+  EXPECT_EQ(program.wait_exit(60s), 0);
+  EXPECT_FALSE(std::filesystem::exists(program.config_dir() + "/host.json"));
+  EXPECT_FALSE(std::filesystem::exists(program.log_path()));
+  Display display;
+  EXPECT_FALSE(display.viewable());
 }
 
 TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
@@ -362,7 +389,10 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
   int starts = 0;
   for (auto& line : lines) starts += line.find("starting; log at") != std::string::npos;
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(message_of(lines[lines.size() - 2]), "started by Windows, so the window stays hidden");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(message_of(lines[lines.size() - 3]), "started at login, so the window stays hidden");
+  EXPECT_EQ(message_of(lines[lines.size() - 2]),
+            "starting Pellix Host again shows the window; its menu entry's \"Quit and stop sharing\" ends it");
   Display display;
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(display.viewable());

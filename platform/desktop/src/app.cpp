@@ -254,6 +254,9 @@ std::unique_ptr<Window::Impl> make_window(Core& core, const WindowConfig& config
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Composited, every frame of an animation goes through GL, which without a GPU is the processor
+  // drawing the whole window on every core; the page is small enough to paint directly.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context, "user-content-manager",
                                             manager, "settings", settings, nullptr));
   g_object_unref(settings);

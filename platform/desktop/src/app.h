@@ -143,9 +143,16 @@ struct OpenerService {
   std::function<std::expected<void, std::string>(const std::string& uri)> launch;  // default: GIO's default handler
 };
 
+// What the page asks of a folder picker: its title, and the folder it opens in (empty: the home folder).
+struct FolderPick {
+  std::string title;
+  std::filesystem::path start;
+};
+
 struct DialogService {
   // Answers the chosen folder, or nothing when cancelled. Default: GTK's native file chooser.
-  std::function<void(Window*, std::function<void(std::optional<std::filesystem::path>)>)> pick_folder;
+  std::function<void(Window*, const FolderPick&, std::function<void(std::optional<std::filesystem::path>)>)>
+      pick_folder;
 };
 
 struct AppConfig {

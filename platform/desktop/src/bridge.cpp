@@ -158,12 +158,17 @@ bool run_builtin(Window::Impl& impl, const std::string& name, JSCValue* args, co
   if (name == "plugin:dialog|open") {
     JSCValue* options = jsc_value_object_get_property(args, "options");
     bool directory = options && jsc_value_is_object(options) && bool_property(options, "directory");
+    FolderPick pick;
+    if (directory) {
+      pick.title = string_property(options, "title");
+      pick.start = string_property(options, "defaultPath");
+    }
     if (options) g_object_unref(options);
     if (!directory || !core.dialog.pick_folder) {
       reply.reject(json::quoted("only a folder can be picked"));
       return true;
     }
-    core.dialog.pick_folder(&window, [reply](std::optional<std::filesystem::path> chosen) {
+    core.dialog.pick_folder(&window, pick, [reply](std::optional<std::filesystem::path> chosen) {
       reply.resolve(chosen ? json::quoted(chosen->string()) : "null");
     });
     return true;

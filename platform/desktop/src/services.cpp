@@ -25,11 +25,17 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   done(std::move(chosen));
 }
 
-void pick_folder(Window* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
+void pick_folder(Window* parent, const FolderPick& pick,
+                 std::function<void(std::optional<std::filesystem::path>)> done) {
   GtkWindow* owner = parent ? GTK_WINDOW(parent->impl()->window) : nullptr;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                              nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      pick.title.empty() ? nullptr : pick.title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  // Left to itself the chooser opens on an empty "Recent" view where a typed path goes nowhere.
+  std::error_code ec;
+  std::filesystem::path start = pick.start;
+  if (start.empty() || !std::filesystem::is_directory(start, ec)) start = g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   auto* state = new PickState{chooser, std::move(done)};
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), state);

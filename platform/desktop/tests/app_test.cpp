@@ -328,6 +328,66 @@ TEST(DesktopOpener, FoldersGoToTheSystemAsFileAddressesAndFailuresCarryItsText) 
   EXPECT_FALSE(real->error().empty());
 }
 
+// The chooser that GTK shows in-process when no portal is on the bus: what it says and where it opens.
+struct SeenChooser {
+  std::string title;
+  std::string folder;
+};
+
+gboolean answer_chooser(gpointer data) {
+  auto* seen = static_cast<std::vector<SeenChooser>*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    SeenChooser one;
+    if (const gchar* title = gtk_window_get_title(GTK_WINDOW(w->data))) one.title = title;
+    // The chooser takes up its folder a moment after it shows; until then it names none.
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w->data));
+    if (!folder) break;
+    one.folder = folder;
+    g_free(folder);
+    seen->push_back(one);
+    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+    break;
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(DesktopDialog, TheFolderPickerHasItsTitleAndOpensInTheGivenFolderElseTheHomeFolder) {
+  std::vector<SeenChooser> seen;
+  guint answering = 0;
+  AppHandle handle;
+  auto run = run_app(page(R"js(
+    const asks = [
+      {directory: true, multiple: false, title: 'Choose a folder to share'},
+      {directory: true, multiple: false, title: 'Again', defaultPath: '/tmp'},
+      {directory: true, multiple: false, title: 'Gone', defaultPath: '/nonexistent/folder'},
+    ];
+    for (const options of asks) await report(show(await P.invoke('plugin:dialog|open', {options})));
+    P.invoke('done');
+  )js"),
+                     [&](const CommandCall& call, Reply& reply) {
+                       if (call.name != "done") return false;
+                       return stop_on_done(call, reply, handle);
+                     },
+                     [&](App& app) {
+                       handle = app.handle();
+                       answering = g_timeout_add(100, answer_chooser, &seen);
+                     });
+  g_source_remove(answering);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.reports.size(), 3u);
+  for (auto& r : run.reports) EXPECT_EQ(text(r), "null");
+  const std::string home = g_get_home_dir();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].title, "Choose a folder to share");
+  EXPECT_EQ(seen[0].folder, home);
+  EXPECT_EQ(seen[1].title, "Again");
+  EXPECT_EQ(seen[1].folder, "/tmp");
+  EXPECT_EQ(seen[2].folder, home);
+}
+
 TEST(DesktopTray, MenuItemsAndClicksReachTheirHandlers) {
   std::vector<std::string> seen;
   Image icon{2, 2, std::vector<std::uint8_t>(16, 200)};

@@ -58,6 +58,25 @@ describe("frame in the program", () => {
     await page.close();
   });
 
+  it("a window button that hid the window does not keep its hover look for its return", async () => {
+    const page = await open("", fakeBridge({ status: { value: hostStatus }, devices: { value: [idleDevice] } }));
+    const close = page.getByRole("button", { name: "Hide — sharing continues in the background" });
+    const symbol = close.locator("[data-testid=window-symbol]");
+    const opacity = () => symbol.evaluate((e) => getComputedStyle(e).opacity);
+    await close.hover();
+    await page.waitForFunction((e) => getComputedStyle(e).opacity === "1", await symbol.elementHandle());
+    // The pointer stays where it was, as it does over a window that goes and comes back.
+    await close.click();
+    await page.waitForFunction((e) => getComputedStyle(e).opacity === "0", await symbol.elementHandle());
+    assert.equal(await close.getAttribute("data-hover"), "false");
+    // A pointer that moves on it again brings the look back.
+    await page.mouse.move(0, 300);
+    await close.hover();
+    await page.waitForFunction((e) => getComputedStyle(e).opacity === "1", await symbol.elementHandle());
+    assert.equal(await opacity(), "1");
+    await page.close();
+  });
+
   it("shows the problem box and the danger state word when sharing stopped", async () => {
     const stopped = { ...hostStatus, serving: false, problem: "Port 7742 is already taken. Another copy of Pellix Host is probably already running." };
     const page = await open("", fakeBridge({ status: { value: stopped }, devices: { value: [] } }));
@@ -190,6 +209,18 @@ describe("preview: dashboard", () => {
     assert.match(await text(page, "[data-testid=vault-card]"), /NOT CONNECTED/);
     assert.equal(await page.locator("[data-testid=gauge]").count(), 0);
     await shot(page, "vault-missing");
+    await page.close();
+  });
+
+  it("names the desktop's own places, not another system's", async () => {
+    const page = await open("?shared");
+    await page.getByRole("button", { name: "Open in Files" }).waitFor();
+    assert.match(
+      await text(page, "[data-testid=row-autostart]"),
+      /Opens in the tray at login, so the drive is there before you go looking for it\./,
+    );
+    const words = await page.locator("body").innerText();
+    assert.doesNotMatch(words, /Explorer|notification area|Windows/);
     await page.close();
   });
 

@@ -496,7 +496,7 @@ export function SettingsPanel({ status: s, build, actions }: SettingsPanelProps)
         </Row>
         <Row
           title="Start when I log in"
-          sentence="Opens in the notification area at login, so the drive is there before you go looking for it."
+          sentence="Opens in the tray at login, so the drive is there before you go looking for it."
           flip={() => actions.onStartWithWindows(!s.startWithWindows)}
           control={
             <Switch checked={s.startWithWindows} onChange={actions.onStartWithWindows} label="Start when I log in" />

@@ -1,4 +1,3 @@
-import { motion } from "motion/react";
 import { HexMark } from "./HexMark";
 
 export const STUCK =
@@ -10,13 +9,9 @@ export function Splash({ error, slow, onOpenLog }: { error: string | null; slow:
   return (
     <div className="flex h-full flex-col items-center justify-center gap-4 px-6" data-testid="splash">
       <div className="backdrop" />
-      <motion.span
-        className="flex text-pellixDeep"
-        animate={{ opacity: [0.4, 0.9, 0.4] }}
-        transition={{ duration: 2.2, ease: "easeInOut", repeat: Infinity }}
-      >
+      <span className="flex animate-splash-breathe text-pellixDeep">
         <HexMark size={30} />
-      </motion.span>
+      </span>
       <p className="max-w-[320px] text-center text-[12px] text-textFaint" data-testid="splash-line">
         {line}
       </p>

@@ -1,5 +1,4 @@
-import type { MouseEvent } from "react";
-import { motion } from "motion/react";
+import { useEffect, useState, type MouseEvent } from "react";
 import { HexMark } from "./HexMark";
 import { cn } from "../lib/utils";
 
@@ -33,8 +32,26 @@ export interface TitleBarProps {
   busy: boolean;
 }
 
+// Buttons that take the window away from under the pointer: the web view hears no leave for them.
+const LEAVES_WINDOW: ReadonlySet<WindowAction> = new Set(["minimize", "close"]);
+
 export function TitleBar({ hostName, vaultName, serving, busy }: TitleBarProps) {
   const breathing = serving && busy;
+  // The hover look is kept here rather than left to :hover, which the web view keeps from before the
+  // window was hidden until the pointer next moves over it, so the dot came back grown.
+  const [hovered, setHovered] = useState<WindowAction | null>(null);
+  useEffect(() => {
+    const forget = () => setHovered(null);
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") forget();
+    };
+    window.addEventListener("blur", forget);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("blur", forget);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, []);
 
   // The web view ignores the drag-region style, so the press itself starts the move.
   const onMouseDown = (event: MouseEvent<HTMLElement>) => {
@@ -49,17 +66,12 @@ export function TitleBar({ hostName, vaultName, serving, busy }: TitleBarProps) 
       onMouseDown={onMouseDown}
       data-testid="titlebar"
     >
-      <motion.span
-        className="flex text-pellixDeep"
+      <span
+        className={cn("flex text-pellixDeep opacity-55 transition-opacity duration-400", breathing && "animate-mark-breathe")}
         data-breathing={breathing ? "true" : "false"}
-        initial={{ opacity: 0.55 }}
-        animate={breathing ? { opacity: [0.55, 1, 0.55] } : { opacity: 0.55 }}
-        transition={
-          breathing ? { duration: 2.4, ease: "easeInOut", repeat: Infinity } : { duration: 0.4 }
-        }
       >
         <HexMark size={14} />
-      </motion.span>
+      </span>
       <span className="min-w-0 truncate text-[12.5px] font-medium" data-testid="titlebar-name">
         {vaultName ?? hostName}
       </span>
@@ -73,25 +85,44 @@ export function TitleBar({ hostName, vaultName, serving, busy }: TitleBarProps) 
         {stateWord(serving, vaultName)}
       </span>
       <div className="no-drag ml-auto flex items-center">
-        {BUTTONS.map((b) => (
-          <button
-            key={b.action}
-            type="button"
-            title={b.label}
-            aria-label={b.label}
-            onClick={() => windowAction(b.action)}
-            className="group flex h-6 w-6 items-center justify-center rounded-sm focus-visible:outline-lineBright"
-          >
-            <span
-              className="flex h-3 w-3 items-center justify-center rounded-full text-[9px] leading-none font-semibold text-black/70 transition-transform group-hover:scale-[1.17] group-focus-visible:scale-[1.17]"
-              style={{ backgroundColor: b.color }}
+        {BUTTONS.map((b) => {
+          const over = hovered === b.action;
+          return (
+            <button
+              key={b.action}
+              type="button"
+              title={b.label}
+              aria-label={b.label}
+              data-hover={over ? "true" : "false"}
+              onPointerEnter={() => setHovered(b.action)}
+              onPointerMove={() => !over && setHovered(b.action)}
+              onPointerLeave={() => setHovered((h) => (h === b.action ? null : h))}
+              onClick={() => {
+                if (LEAVES_WINDOW.has(b.action)) setHovered(null);
+                windowAction(b.action);
+              }}
+              className="group flex h-6 w-6 items-center justify-center rounded-sm focus-visible:outline-lineBright"
             >
-              <span className="opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100">
-                {b.symbol}
+              <span
+                className={cn(
+                  "flex h-3 w-3 items-center justify-center rounded-full text-[9px] leading-none font-semibold text-black/70 transition-transform group-focus-visible:scale-[1.17]",
+                  over && "scale-[1.17]",
+                )}
+                style={{ backgroundColor: b.color }}
+              >
+                <span
+                  className={cn(
+                    "opacity-0 transition-opacity group-focus-visible:opacity-100",
+                    over && "opacity-100",
+                  )}
+                  data-testid="window-symbol"
+                >
+                  {b.symbol}
+                </span>
               </span>
-            </span>
-          </button>
-        ))}
+            </button>
+          );
+        })}
       </div>
     </header>
   );

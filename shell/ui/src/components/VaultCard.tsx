@@ -35,8 +35,8 @@ export function VaultCard({ status, onChange, onOpen }: VaultCardProps) {
         <div className="flex shrink-0 gap-1">
           <button
             type="button"
-            title="Open in Explorer"
-            aria-label="Open in Explorer"
+            title="Open in Files"
+            aria-label="Open in Files"
             onClick={onOpen}
             className="rounded-sm p-2 text-textDim hover:bg-white/5 hover:text-text"
           >

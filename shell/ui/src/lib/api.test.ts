@@ -83,7 +83,9 @@ describe("call inside the program", () => {
   it("opens the folder picker for one folder and turns a cancel into null", async () => {
     const bridge = withBridge(async () => "D:\\Films");
     await expect(pickFolder()).resolves.toBe("D:\\Films");
-    expect(bridge.invoke).toHaveBeenCalledWith("plugin:dialog|open", { options: { directory: true, multiple: false } });
+    expect(bridge.invoke).toHaveBeenCalledWith("plugin:dialog|open", {
+      options: { directory: true, multiple: false, title: "Choose a folder to share" },
+    });
     withBridge(async () => null);
     await expect(pickFolder()).resolves.toBeNull();
   });

@@ -24,7 +24,7 @@
  *   "plugin:window|start_dragging"   {}                                    -> null (sent on a primary-button press
  *                                                                                   in the title bar: move the window
  *                                                                                   with the pointer until release)
- *   "plugin:dialog|open"             {options: {directory: true, multiple: false}}
+ *   "plugin:dialog|open"             {options: {directory: true, multiple: false, title: text}}
  *                                                                          -> the chosen folder's path, or null
  *   "plugin:opener|open_url"         {url: text}                           -> null
  *
@@ -257,10 +257,12 @@ export const api = {
   openLogFolder: () => call<null>("open_log_folder"),
 };
 
+export const PICK_TITLE = "Choose a folder to share";
+
 /** The native folder picker; null when cancelled, and always outside the program. */
 export async function pickFolder(): Promise<string | null> {
   if (!inShell()) return null;
   const { open } = await import("./bridge/dialog");
-  const picked = await open({ directory: true, multiple: false });
+  const picked = await open({ directory: true, multiple: false, title: PICK_TITLE });
   return typeof picked === "string" ? picked : null;
 }

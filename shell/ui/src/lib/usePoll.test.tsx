@@ -3,7 +3,7 @@ import { act, useEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "./api";
-import { usePoll, type Polled } from "./usePoll";
+import { SAME_ANSWER_REFRESH, usePoll, type Polled } from "./usePoll";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -61,6 +61,29 @@ describe("usePoll", () => {
     expect(last()).toMatchObject({ data: 42, error: null, loading: false });
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(last().data).toBe(2);
+  });
+
+  it("draws an answer the same as the one shown only when the clock may have changed the view", async () => {
+    const answers = [{ a: 1 }, { a: 1 }, { a: 1 }, { a: 2 }];
+    const fetcher = vi.fn(() => Promise.resolve(answers.length > 1 ? answers.shift()! : answers[0]));
+    let renders = 0;
+    function Counted() {
+      const polled = usePoll(fetcher, 1000);
+      renders += 1;
+      return <span>{polled.data?.a}</span>;
+    }
+    await act(async () => root.render(<Counted />));
+    const first = renders;
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(fetcher).toHaveBeenCalledTimes(3);
+    expect(renders).toBe(first);
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(renders).toBe(first + 1);
+    // The same answer again and again: put in again once the refresh time has passed.
+    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH - 1000));
+    expect(renders).toBe(first + 1);
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(renders).toBe(first + 2);
   });
 
   it("stops polling when the view goes away", async () => {

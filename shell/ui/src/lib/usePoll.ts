@@ -13,6 +13,13 @@ export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
+/**
+ * An answer the same as the one on screen is not put in again, so a host where nothing happens costs
+ * the page no drawing; but at least this often it is, since what a view shows may also follow the
+ * clock ("5m ago").
+ */
+export const SAME_ANSWER_REFRESH = 15_000;
+
 /** Binds a Poller to a view; the last good answer stays through failures. */
 export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<T> {
   const [data, setData] = useState<T | null>(null);
@@ -21,19 +28,30 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
   const latest = useRef(fetcher);
   latest.current = fetcher;
   const poller = useRef<Poller<T> | null>(null);
+  // What is on screen, as text, and when it was put there.
+  const shown = useRef<{ text: string; at: number } | null>(null);
+  const errorNow = useRef<string | null>(null);
+  const loadingNow = useRef(true);
 
   useEffect(() => {
     const p = new Poller<T>({
       fetch: () => latest.current(),
       interval,
       onData: (value) => {
-        setData(value);
-        setError(null);
-        setLoading(false);
+        const text = JSON.stringify(value);
+        const now = Date.now();
+        const last = shown.current;
+        if (!last || last.text !== text || now - last.at >= SAME_ANSWER_REFRESH) {
+          shown.current = { text, at: now };
+          setData(value);
+        }
+        // Each only when it changes: a state set to what it holds still calls the view once more.
+        if (errorNow.current !== null) setError((errorNow.current = null));
+        if (loadingNow.current) setLoading((loadingNow.current = false));
       },
       onError: (failure) => {
-        setError(errorText(failure));
-        setLoading(false);
+        setError((errorNow.current = errorText(failure)));
+        if (loadingNow.current) setLoading((loadingNow.current = false));
       },
     });
     poller.current = p;
@@ -45,6 +63,9 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
   }, [interval]);
 
   const refresh = useCallback(() => poller.current?.refresh(), []);
-  const set = useCallback((value: T) => setData(value), []);
+  const set = useCallback((value: T) => {
+    shown.current = { text: JSON.stringify(value), at: Date.now() };
+    setData(value);
+  }, []);
   return { data, error, loading, refresh, set };
 }
