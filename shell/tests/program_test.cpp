@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -362,7 +363,15 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
   int starts = 0;
   for (auto& line : lines) starts += line.find("starting; log at") != std::string::npos;
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(message_of(lines[lines.size() - 2]), "started by Windows, so the window stays hidden");
+  // The last line the setup writes before "ready"; sharing's line comes whenever the port is bound,
+  // and more may follow "ready" by the time the log is read.
+  auto ready = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return message_of(l) == "ready"; });
+  ASSERT_NE(ready, lines.end());
+  std::vector<std::string> before_ready;
+  for (auto l = lines.begin(); l != ready; ++l)
+    if (!message_of(*l).starts_with("serving on ")) before_ready.push_back(message_of(*l));
+  ASSERT_FALSE(before_ready.empty());
+  EXPECT_EQ(before_ready.back(), "started by Windows, so the window stays hidden") << read_text(program.log_path());
   Display display;
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(display.viewable());
