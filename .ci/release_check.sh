@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a user does after cloning, checked once per run: scripts/run with the full-catalog setting (the
 # catalog tests' small dataset), the program it built starting with the full catalog, and the install
-# of that same build. Then every benchmark is built in that build (none is run), so none is left to
-# break unseen.
+# of that same build. The benchmarks are built by scripts/test, in its build of everything, so none
+# is left to break unseen and none is compiled twice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +50,4 @@ grep -q "^PELLIX_CATALOG_SOURCE:FILEPATH=$PWD/catalog/tests/data/title_basics.ts
 cmake --install "$build" --prefix "$prefix" >/dev/null || fail "the build scripts/run left does not install"
 [ -x "$prefix/bin/pellix-host" ] || fail "no installed program"
 [ -f "$prefix/share/icons/hicolor/48x48/apps/pellix-host.png" ] || fail "no installed icons"
-cmake -S . -B "$build" -DPELLIX_BENCH=ON >"$home/bench.out" 2>&1 &&
-  cmake --build "$build" --target pellix_benchmarks >>"$home/bench.out" 2>&1 ||
-  fail "the benchmarks do not build: $(tail -20 "$home/bench.out")"
-echo "release check: scripts/run built a full catalog that starts, its build installs, and the benchmarks build"
+echo "release check: scripts/run built a full catalog that starts, and its build installs"

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -389,9 +390,17 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
   int starts = 0;
   for (auto& line : lines) starts += line.find("starting; log at") != std::string::npos;
   EXPECT_EQ(starts, 1);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(message_of(lines[lines.size() - 3]), "started at login, so the window stays hidden");
-  EXPECT_EQ(message_of(lines[lines.size() - 2]),
+  // The last lines the setup writes before "ready"; sharing's line comes whenever the port is bound,
+  // and more may follow "ready" by the time the log is read.
+  auto ready = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return message_of(l) == "ready"; });
+  ASSERT_NE(ready, lines.end());
+  std::vector<std::string> before_ready;
+  for (auto l = lines.begin(); l != ready; ++l)
+    if (!message_of(*l).starts_with("serving on ")) before_ready.push_back(message_of(*l));
+  ASSERT_GE(before_ready.size(), 2u);
+  EXPECT_EQ(before_ready[before_ready.size() - 2], "started at login, so the window stays hidden")
+      << read_text(program.log_path());
+  EXPECT_EQ(before_ready.back(),
             "starting Pellix Host again shows the window; its menu entry's \"Quit and stop sharing\" ends it");
   Display display;
   std::this_thread::sleep_for(1s);

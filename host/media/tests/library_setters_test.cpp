@@ -78,6 +78,7 @@ TEST(LibraryAccess, SavesFollowTheVaultAndTheGeneration) {
   config.library_enabled = true;
   h.start(config);
   auto& s = *h.state;
+  clear_log();  // what earlier tests of this process logged is not this one's
   store_collections(s);  // no vault: nothing, no log
   EXPECT_FALSE(library_index_file(s));
   for (const auto& l : log_lines()) EXPECT_NE(l.level, "warning");
@@ -290,24 +291,21 @@ TEST(DashboardRecords, WrittenWithTheirKeysInOrder) {
             R"("hasKey":false,"scannedAt":0,"videos":0,"music":0,"photos":0})");
 }
 
-namespace {
-
-// A pass whose blocking job takes the library lock, as the saves of a real pass do.
-asio::awaitable<void> pass_reading_the_library(HostRef state) {
-  auto job = [state] { return state->library.index.lock()->revision; };
-  (void)co_await run_job(state->blocking, std::move(job));
-}
-
-}  // namespace
-
 TEST(Scans, AScanWhoseBlockingJobMeetsABrokenLockEndsWithTheLocksName) {
   Host h;
   std::promise<std::string> reported;
-  set_task_failure_handler([&](std::string_view m) { reported.set_value(std::string(m)); });
+  std::atomic<bool> told{false};
+  set_task_failure_handler([&](std::string_view m) {
+    if (!told.exchange(true)) reported.set_value(std::string(m));
+  });
+  // The real pass over a real vault, which takes the library lock to file what it found.
   auto config = fresh_config();
+  config.vault_path = h.dir.path / "V";
+  config.library_enabled = true;
+  fs::create_directories(*config.vault_path / "Films");
+  write_file(*config.vault_path / "Films" / "Heat.1995.mkv", "x");
   ASSERT_TRUE(write_config(config, h.config_path()).has_value());
   auto o = h.options();
-  o.scan_pass = pass_reading_the_library;
   auto started = start_host(config, h.config_path(), std::move(o));
   ASSERT_TRUE(started);
   h.state = *started;

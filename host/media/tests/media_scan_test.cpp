@@ -429,8 +429,9 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
     auto items = state.library.index.lock()->items;
     return *std::find_if(items.begin(), items.end(), [](const LibraryItem& i) { return i.title == "Heat"; });
   };
-  state.library.picture_sizes.lock()->insert_or_assign(picture_size_key(*heat().path, heat().size, heat().added),
-                                                       Resolution{640, 360});
+  // The item is read before the sizes are locked: the host takes the library before the sizes.
+  const auto heat_key = picture_size_key(*heat().path, heat().size, heat().added);
+  state.library.picture_sizes.lock()->insert_or_assign(heat_key, Resolution{640, 360});
   sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, served)); });
   ASSERT_TRUE(eventually([&] { return heat().resolution == (Resolution{640, 360}); }));
   // While the three wait, the library changes once more.

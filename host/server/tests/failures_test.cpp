@@ -246,13 +246,25 @@ TEST(RequestFailures, AFailingFileLayerFailsOnlyThatRequest) {
        },
        "", std::nullopt},
   };
+  // The saves that failed, as the log tells them.
+  const std::pair<Opcode, std::string> failed_saves[] = {{Opcode::Progress, "could not save watch progress: "},
+                                                         {Opcode::Stars, "could not save stars: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(opcode_name(c.kind));
     c.fail();
+    clear_log();
     auto reply = v.phone.call(c.kind, c.body);
     EXPECT_EQ(reply.code(), c.code) << reply.body;
     if (c.text) {
       EXPECT_EQ(c.code.empty() ? reply.body : reply.message(), *c.text);
+    }
+    for (const auto& [kind, warning] : failed_saves) {
+      if (kind != c.kind) continue;
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& l : log_lines())
+          if (l.level == "warning" && l.text.starts_with(warning)) return true;
+        return false;
+      })) << "no failed save was told";
     }
     ASSERT_TRUE(v.phone.call(Opcode::Ping).ok()) << "the connection went on";
   }

@@ -312,9 +312,8 @@ TEST(FileKinds, AnUploadResumedOnTwoConnectionsAtOnceCommitsOnlyWhatWasSent) {
   const std::size_t size = 24u << 20;
   const std::string content = noise(size, 21);
   const std::string hash = pellix::net::blake3_hex(content);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int rounds = 0;
-  for (; rounds < 40 && std::chrono::steady_clock::now() < until; ++rounds) {
+  // The race was lost in about one round of thirteen: sixty rounds miss it once in a hundred runs.
+  for (int rounds = 0; rounds < 60; ++rounds) {
     const std::string path = fmt::format("race-{}.bin", rounds);
     auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", path, size));
     ASSERT_TRUE(begun.ok()) << begun.body;
@@ -362,7 +361,6 @@ TEST(FileKinds, AnUploadResumedOnTwoConnectionsAtOnceCommitsOnlyWhatWasSent) {
     EXPECT_EQ(committed.load(), 1) << "round " << rounds;
     ASSERT_TRUE(v.call(Opcode::WriteAbort, R"({"upload":")" + upload + R"("})").ok());
   }
-  EXPECT_GE(rounds, 1);
 }
 
 // Two devices create the same new file at the same moment: one of them gets it, the other is told

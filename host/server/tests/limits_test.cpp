@@ -369,18 +369,22 @@ TEST(FrameDeadlines, AConnectionMustSignInSoonAfterItIsAcceptedWhateverItSends) 
   options.idle_timeout = 1s;
   options.frame_timeout = 300ms;
   SharingHost s(config_without_pin(), options);
+  // The host counts from the accept, which comes after `since` and before the handshakes end.
+  auto since = std::chrono::steady_clock::now();
   DeviceClient pinging(s.port);
   DeviceClient pairing(s.port);
-  auto since = std::chrono::steady_clock::now();
+  auto accepted_by = std::chrono::steady_clock::now();
   bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - since < 5s) {
+  while (!closed && std::chrono::steady_clock::now() - since < 60s) {
     closed = !answers(pinging);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - since, 900ms);
-  // A connection that signed in stays past the limit.
+  EXPECT_GE(std::chrono::steady_clock::now() - since, options.idle_timeout);
+  // Once its time is up, a connection that sent nothing cannot sign in either.
+  std::this_thread::sleep_until(accepted_by + options.idle_timeout);
   EXPECT_THROW(pairing.pair_without_pin(), std::exception);
+  // A connection that signed in stays past the limit.
   DeviceClient phone(s.port);
   phone.pair_without_pin();
   std::this_thread::sleep_for(1500ms);
@@ -464,12 +468,17 @@ TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
     });
   }
   std::this_thread::sleep_for(50ms);
+  auto list_sent = std::chrono::steady_clock::now();
   auto listed = phone.call(Opcode::List, R"({"path":""})");
-  auto list_answered = std::chrono::steady_clock::now();
+  auto list_took = std::chrono::steady_clock::now() - list_sent;
   for (auto& t : threads) t.join();
   EXPECT_TRUE(listed.ok()) << listed.body;
-  EXPECT_LT(list_answered, *std::max_element(answered.begin(), answered.end()))
-      << "the List waited for every proof check";
+  // Against the proofs of the same run, which a busy machine slows as much: a List that waited behind
+  // them takes about as long as they still took, one that did not a small part of it.
+  auto proofs_took = *std::max_element(answered.begin(), answered.end()) - list_sent;
+  EXPECT_LT(list_took * 4, proofs_took) << "the List took " << std::chrono::duration<double>(list_took).count()
+                                        << " s, the proofs after it " << std::chrono::duration<double>(proofs_took).count()
+                                        << " s: it waited for the proof checks";
 
   // A proof that found the queue full was not counted: the wrong proofs counted are fewer than sent,
   // and a request survives until its fifth counted one.

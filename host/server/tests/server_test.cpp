@@ -106,9 +106,27 @@ TEST(Connection, APeerThatNeverCompletesTheHandshakeIsDroppedAtTheTimeOut) {
   asio::io_context ctx;
   asio::ip::tcp::socket silent(ctx);
   silent.connect({asio::ip::make_address("127.0.0.1"), s.port});
-  // A device that does finish its handshake meanwhile is served.
-  DeviceClient phone(s.port);
-  EXPECT_TRUE(phone.call(Opcode::Ping).ok());
+  // A device that does finish its handshake meanwhile is served. On a busy machine a device's own
+  // handshake may outlast the limit too; then the host must have dropped it for that, and another tries.
+  bool served = false;
+  for (int round = 0; round < 20 && !served; ++round) {
+    const auto from = "127.0.0." + std::to_string(2 + round);
+    try {
+      DeviceClient phone(s.port, asio::ip::make_address(from));
+      served = phone.call(Opcode::Ping).ok();
+    } catch (const std::exception&) {
+    }
+    if (!served) {
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& l : log_lines())
+          if (l.level == "debug" && l.text.starts_with("tls handshake with " + from + ":") &&
+              l.text.ends_with(" failed: it did not finish in time"))
+            return true;
+        return false;
+      })) << "a device that was not served was not dropped at the time-out";
+    }
+  }
+  EXPECT_TRUE(served);
   char byte;
   std::error_code ec;
   asio::read(silent, asio::buffer(&byte, 1), ec);

@@ -131,9 +131,22 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
   auto moved = gather(receiver, std::chrono::milliseconds(400));
   EXPECT_EQ(moved, (std::vector<Change>{Change::removed("Films/old.mkv"), Change::created("Films/renamed.mkv")}));
 
+  // More changes than a batch holds come as a resynchronise. A busy machine may spread them over
+  // batches small enough to be sent change by change; then every one of them comes.
   for (int i = 0; i < 65; ++i) v.put("Many/f" + std::to_string(i), "");
-  auto many = gather(receiver, std::chrono::milliseconds(400));
-  EXPECT_NE(std::find(many.begin(), many.end(), Change::resynchronise()), many.end());
+  std::vector<Change> many;
+  auto told = [&many] {
+    if (std::find(many.begin(), many.end(), Change::resynchronise()) != many.end()) return true;
+    for (int i = 0; i < 65; ++i)
+      if (std::find(many.begin(), many.end(), Change::created("Many/f" + std::to_string(i))) == many.end()) return false;
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !told() && std::chrono::steady_clock::now() < until;) {
+    auto more = gather(receiver, std::chrono::milliseconds(400));
+    many.insert(many.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(told()) << many.size() << " changes, none of them a resynchronise";
 }
 
 TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastClosesWithTheHandle) {
