@@ -130,18 +130,6 @@ void DeviceClient::read_exactly(void* data, std::size_t size) {
   if (*done) throw std::system_error(*done, "reading a reply");
 }
 
-Reply DeviceClient::receive() {
-  unsigned char header[9];
-  read_exactly(header, sizeof header);
-  std::uint64_t length = 0;
-  for (int i = 0; i < 8; ++i) length |= std::uint64_t(header[1 + i]) << (8 * i);
-  Reply reply;
-  reply.status = header[0];
-  reply.body.resize(length);
-  if (length > 0) read_exactly(reply.body.data(), reply.body.size());
-  return reply;
-}
-
 std::pair<Reply, std::uint64_t> DeviceClient::receive_start() {
   unsigned char header[9];
   read_exactly(header, sizeof header);
@@ -153,6 +141,15 @@ std::pair<Reply, std::uint64_t> DeviceClient::receive_start() {
   reply.body.resize(length);
   if (length > 0) read_exactly(reply.body.data(), reply.body.size());
   return {std::move(reply), length};
+}
+
+Reply DeviceClient::receive() {
+  auto [reply, length] = receive_start();
+  if (reply.ok()) {
+    reply.body.resize(length);
+    if (length > 0) read_exactly(reply.body.data(), reply.body.size());
+  }
+  return std::move(reply);
 }
 
 Reply DeviceClient::call(Opcode kind, std::string_view body) { return call(static_cast<std::uint8_t>(kind), body); }

@@ -9,9 +9,13 @@ function inShell(): boolean {
   return typeof window !== "undefined" && window.__PELLIX__ !== undefined;
 }
 
+// One loading of the window module for every press, so that presses reach the window in the order made.
+let windowModule: Promise<typeof import("../lib/bridge/window")> | undefined;
+
 export function windowAction(action: WindowAction): void {
   if (!inShell()) return;
-  import("../lib/bridge/window").then((w) => w[action]()).catch(() => {});
+  windowModule ??= import("../lib/bridge/window");
+  windowModule.then((w) => w[action]()).catch(() => {});
 }
 
 const BUTTONS: { action: WindowAction; color: string; symbol: string; label: string }[] = [
