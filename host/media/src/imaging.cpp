@@ -184,6 +184,10 @@ bool start_imaging() {
     }
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
+    // This libvips's thread pool can assert, ending the process, when a damaged picture stops a
+    // pipeline while several of its workers ask for work. One worker a picture leaves nothing to race;
+    // the host bounds how many pictures it reads at once anyway.
+    vips_concurrency_set(1);
     imaging_started.store(true);
     return true;
   }();
