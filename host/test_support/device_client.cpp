@@ -52,13 +52,13 @@ std::string Reply::message() const {
 }
 
 std::string device_pin_proof(std::string_view pin, std::string_view host_id, std::string_view client_nonce,
-                             std::string_view server_nonce) {
+                             std::string_view server_nonce, int iterations) {
   auto salt = net::hex_decode(host_id);
   auto client = net::hex_decode(client_nonce);
   auto server = net::hex_decode(server_nonce);
   if (!salt || !client || !server) throw std::runtime_error("a proof needs hex host id and nonces");
   unsigned char key[32];
-  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt->data(), static_cast<int>(salt->size()), 600000,
+  PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt->data(), static_cast<int>(salt->size()), iterations,
                     EVP_sha256(), sizeof key, key);
   net::Bytes message(*client);
   message.insert(message.end(), server->begin(), server->end());
@@ -196,7 +196,7 @@ bool DeviceClient::closed_by_host() {
 
 Reply DeviceClient::pair(std::string_view host_id,
                          const std::function<std::optional<std::string>(const std::string&)>& pin_for,
-                         std::string_view device_name, std::string_view device_id) {
+                         std::string_view device_name, std::string_view device_id, int iterations) {
   PairBeginRequest begin{random_nonce(), std::string(device_name), std::string(device_id)};
   auto began = call(Opcode::PairBegin, json::write(begin));
   if (!began.ok()) return began;
@@ -204,7 +204,7 @@ Reply DeviceClient::pair(std::string_view host_id,
   if (!reply) throw std::runtime_error("a PairBegin reply that does not read: " + began.body);
   PairFinishRequest finish;
   finish.request = reply->request;
-  if (auto pin = pin_for(reply->request)) finish.proof = device_pin_proof(*pin, host_id, begin.client_nonce, reply->server_nonce);
+  if (auto pin = pin_for(reply->request)) finish.proof = device_pin_proof(*pin, host_id, begin.client_nonce, reply->server_nonce, iterations);
   return call(Opcode::PairFinish, json::write(finish));
 }
 

@@ -20,6 +20,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
+#include "host_support.h"
 #include "pellix/host/server/dispatch.h"
 
 namespace pellix::host::testing {
@@ -35,10 +36,14 @@ struct Reply {
   std::string message() const;
 };
 
+// The PBKDF2 rounds of the PIN proof as devices have them, written out here rather than taken from
+// the host's code, so that a change there shows.
+inline constexpr int devices_pin_proof_iterations = 600000;
+
 // Independent of the host's own proof code: PBKDF2-HMAC-SHA256 of the PIN over the host id's bytes,
 // then HMAC-SHA256 of the two nonces' bytes.
 std::string device_pin_proof(std::string_view pin, std::string_view host_id, std::string_view client_nonce,
-                             std::string_view server_nonce);
+                             std::string_view server_nonce, int iterations = test_pin_proof_iterations);
 // 64 random hex digits.
 std::string random_nonce();
 
@@ -75,9 +80,11 @@ public:
   void drop(Drop how);
 
   // Pairing as a device does it. The PIN is asked of `pin_for` with the request id once PairBegin
-  // has answered; none sends no proof. Returns the PairFinish reply.
+  // has answered; none sends no proof. The proof takes `iterations` rounds, as the test hosts check
+  // it. Returns the PairFinish reply.
   Reply pair(std::string_view host_id, const std::function<std::optional<std::string>(const std::string&)>& pin_for,
-             std::string_view device_name = "Phone", std::string_view device_id = "");
+             std::string_view device_name = "Phone", std::string_view device_id = "",
+             int iterations = test_pin_proof_iterations);
   // Pairs on a host that asks no PIN and answers the new device token.
   std::string pair_without_pin(std::string_view device_name = "Phone", std::string_view device_id = "");
   Reply auth(std::string_view token);

@@ -80,6 +80,7 @@ HostOptions Host::options() {
   o.blocking = &runtime->blocking_pool();
   o.long_jobs = &runtime->long_pool();
   o.clocks = clock.clocks();
+  o.pin_proof_iterations_for_test = pin_proof_iterations;
   return o;
 }
 

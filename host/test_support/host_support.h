@@ -54,11 +54,17 @@ struct TestClock {
 // A settings record with a fresh identity, as a first start makes it.
 HostConfig fresh_config();
 
+// The PBKDF2 rounds of the PIN proofs on test hosts and their devices, lowered from the shared count
+// so that pairing with a PIN costs no seconds in the sanitizer build. The tests that need the real
+// count (the end-to-end pairing at it, the proof checks' own threads) start their host with it.
+inline constexpr int test_pin_proof_iterations = 1000;
+
 // A started host in a temporary configuration folder with its own runtime and clocks.
 struct Host {
   TempDir dir;
   TestClock clock;
   std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2, 2);
+  int pin_proof_iterations = test_pin_proof_iterations;
   HostRef state;
   std::filesystem::path config_path() const { return dir.path / "cfg" / "host.json"; }
   HostOptions options();

@@ -1,16 +1,16 @@
 #include "outside_video.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pellix/testing/ffmpeg.h"
 
 namespace pellix::host::testing {
 
 OutsideVideo::OutsideVideo() {
-  for (const auto& file : {ts, mp4}) {
-    ::pellix::testing::ffmpeg(fmt::format("-f lavfi -i testsrc=size={}x{}:rate=25:duration={} -pix_fmt yuv420p '{}'",
-                                          width, height, seconds, file.string()));
-  }
+  ::pellix::testing::ffmpeg(fmt::format("-f lavfi -i testsrc=size={}x{}:rate=25:duration={} -pix_fmt yuv420p '{}' "
+                                        "-pix_fmt yuv420p '{}'",
+                                        width, height, seconds, ts.string(), mp4.string()));
 }
 
 const OutsideVideo& OutsideVideo::shared() {
@@ -31,9 +31,12 @@ std::vector<Pointer> pointers_to(const OutsideVideo& video) {
 const std::vector<Sample>& container_samples() {
   static ::pellix::testing::TempDir folder;
   static const std::vector<Sample> samples = [] {
-    const std::string video = "-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -pix_fmt yuv420p";
-    const std::string sound = "-f lavfi -i sine=frequency=440:duration=1";
-    const std::string still = "-f lavfi -i testsrc=size=64x48 -frames:v 1";
+    const std::string inputs =
+        "-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -f lavfi -i sine=frequency=440:duration=1 "
+        "-f lavfi -i testsrc=size=64x48:duration=1";
+    const std::string video = "-map 0:v -pix_fmt yuv420p";
+    const std::string sound = "-map 1:a";
+    const std::string still = "-map 2:v -frames:v 1";
     struct Made {
       const char* name;
       const std::string& input;
@@ -57,11 +60,15 @@ const std::vector<Sample>& container_samples() {
         {"a.tif", still, ""},         {"a.tiff", still, ""},         {"a.webp", still, ""},
     };
     std::vector<Sample> samples;
+    std::vector<std::string> outputs;
     for (const auto& m : made) {
-      Sample s{folder.path / m.name, &m.input == &video, &m.input == &still};
-      ::pellix::testing::ffmpeg(fmt::format("{} {} '{}'", m.input, m.output, s.file.string()));
-      samples.push_back(std::move(s));
+      samples.push_back(Sample{folder.path / m.name, &m.input == &video, &m.input == &still});
+      outputs.push_back(fmt::format("{} {} '{}'", m.input, m.output, samples.back().file.string()));
     }
+    // One run writes them all, as starting ffmpeg costs more than a sample; should it fail, one run
+    // each, so that only what this ffmpeg cannot write is missing.
+    if (!::pellix::testing::ffmpeg(fmt::format("{} {}", inputs, fmt::join(outputs, " "))))
+      for (const auto& output : outputs) ::pellix::testing::ffmpeg(fmt::format("{} {}", inputs, output));
     return samples;
   }();
   return samples;

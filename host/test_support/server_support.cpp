@@ -12,11 +12,12 @@
 namespace pellix::host::testing {
 
 SharingHost::SharingHost(HostConfig config, ConnectionOptions connection, std::optional<ConverterSetup> converter,
-                         RuntimeThreads threads) {
+                         RuntimeThreads threads, int pin_proof_iterations) {
   // The connection's lines are DEBUG; the registry's level applies to every logger made from here on.
   spdlog::set_level(spdlog::level::debug);
   if (threads.workers != 2 || threads.blocking != 2)
     host.runtime = std::make_unique<Runtime>(threads.workers, threads.blocking);
+  host.pin_proof_iterations = pin_proof_iterations;
   host.start(std::move(config));
   if (converter) host.state->converter.finish_setup(std::move(*converter));
   auto bound = bind_server(host.state, 0, asio::ip::make_address("127.0.0.1"));
@@ -37,7 +38,8 @@ std::optional<std::string> SharingHost::pin_of(const std::string& request_id) {
 }
 
 std::string SharingHost::pair(DeviceClient& device, std::string_view name, std::string_view id) {
-  auto finished = device.pair(host_id(), [this](const std::string& request) { return pin_of(request); }, name, id);
+  auto finished = device.pair(host_id(), [this](const std::string& request) { return pin_of(request); }, name, id,
+                              host.pin_proof_iterations);
   if (!finished.ok()) throw std::runtime_error("pairing failed: " + finished.body);
   auto reply = json::read<PairFinishReply>(finished.body);
   if (!reply) throw std::runtime_error("a PairFinish reply that does not read: " + finished.body);

@@ -29,15 +29,17 @@ struct SharingHost {
 
   // Starts the host from `config` and its listener; the connections use `connection`. The converter
   // starts with `converter` as what it found (by default no ffmpeg, so no test encodes run in the
-  // background); none leaves it to the real search.
+  // background); none leaves it to the real search. PIN proofs take `pin_proof_iterations` rounds.
   explicit SharingHost(HostConfig config = fresh_config(), ConnectionOptions connection = {},
-                       std::optional<ConverterSetup> converter = ConverterSetup{}, RuntimeThreads threads = {});
+                       std::optional<ConverterSetup> converter = ConverterSetup{}, RuntimeThreads threads = {},
+                       int pin_proof_iterations = test_pin_proof_iterations);
 
   HostState& state() { return *host.state; }
   std::string host_id() { return host.state->identity.fingerprint; }
   // The PIN the dashboard shows for a pending request.
   std::optional<std::string> pin_of(const std::string& request_id);
-  // A device on its own connection, paired (with the PIN when the host asks one) and authenticated.
+  // A device on its own connection, paired (with the PIN when the host asks one, proved with the
+  // host's rounds) and authenticated.
   std::string pair(DeviceClient& device, std::string_view name = "Phone", std::string_view id = "");
 };
 

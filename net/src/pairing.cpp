@@ -60,7 +60,8 @@ std::expected<std::string, NetError> new_nonce() {
 }
 
 std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string_view host_id,
-                                               std::string_view client_nonce, std::string_view server_nonce) {
+                                               std::string_view client_nonce, std::string_view server_nonce,
+                                               int iterations) {
   if (!is_pin(pin)) return crypto(fmt::format("a PIN is {} digits; got {}", pin_digits, debug_quoted(pin)));
   auto salt = hex_decode(host_id);
   if (!salt) return crypto("host id is not hex");
@@ -75,7 +76,7 @@ std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string
 
   unsigned char key[32];
   if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt->data(), static_cast<int>(salt->size()),
-                        pin_proof_iterations, EVP_sha256(), sizeof key, key) != 1) {
+                        iterations, EVP_sha256(), sizeof key, key) != 1) {
     return crypto("deriving the proof key failed");
   }
   std::array<std::uint8_t, 2 * nonce_bytes> message{};
@@ -90,8 +91,8 @@ std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string
 }
 
 bool verify_pin_proof(std::string_view pin, std::string_view host_id, std::string_view client_nonce,
-                      std::string_view server_nonce, std::string_view proof) {
-  auto expected = pin_proof(pin, host_id, client_nonce, server_nonce);
+                      std::string_view server_nonce, std::string_view proof, int iterations) {
+  auto expected = pin_proof(pin, host_id, client_nonce, server_nonce, iterations);
   if (!expected) return false;
   return constant_time_eq(*expected, proof);
 }

@@ -34,10 +34,12 @@ std::expected<std::string, NetError> new_pin_from(
 // 32 random bytes as 64 lower-case hex digits.
 std::expected<std::string, NetError> new_nonce();
 
+// `iterations` is the shared count but in tests, whose devices are their own.
 std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string_view host_id,
-                                               std::string_view client_nonce, std::string_view server_nonce);
+                                               std::string_view client_nonce, std::string_view server_nonce,
+                                               int iterations = pin_proof_iterations);
 // Every failure answers false; the comparison takes the same time wherever the texts differ.
 bool verify_pin_proof(std::string_view pin, std::string_view host_id, std::string_view client_nonce,
-                      std::string_view server_nonce, std::string_view proof);
+                      std::string_view server_nonce, std::string_view proof, int iterations = pin_proof_iterations);
 
 }  // namespace pellix::net

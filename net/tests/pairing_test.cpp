@@ -30,10 +30,10 @@ std::string strip(std::string s) {
 
 // The same proof from the openssl command-line tool: PBKDF2, then HMAC over the two nonces.
 std::string openssl_proof(const std::string& pin, const std::string& host_id, const std::string& client,
-                          const std::string& server) {
+                          const std::string& server, int iterations) {
   auto key = strip(test::shell(fmt::format(
       "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:{} -kdfopt hexsalt:{} -kdfopt iter:{} PBKDF2", pin,
-      host_id, pin_proof_iterations)));
+      host_id, iterations)));
   auto message = std::filesystem::temp_directory_path() / fmt::format("pellix-proof-{}", ::getpid());
   {
     std::ofstream out(message, std::ios::binary);
@@ -46,27 +46,36 @@ std::string openssl_proof(const std::string& pin, const std::string& host_id, co
 }
 
 TEST(PinProof, MatchesAnIndependentComputation) {
-  auto proof = pin_proof("042137", test_host_id, client_nonce, server_nonce);
+  // At the shared count, as devices compute it.
+  auto shared = pin_proof("042137", test_host_id, client_nonce, server_nonce);
+  ASSERT_TRUE(shared.has_value()) << shared.error().text();
+  EXPECT_EQ(shared->size(), 64u);
+  EXPECT_EQ(*shared, openssl_proof("042137", test_host_id, client_nonce, server_nonce, pin_proof_iterations));
+  EXPECT_TRUE(verify_pin_proof("042137", test_host_id, client_nonce, server_nonce, *shared));
+
+  // What else the proof depends on, at the few rounds tests use, which cost no seconds each.
+  constexpr int few = 1000;
+  auto proof = pin_proof("042137", test_host_id, client_nonce, server_nonce, few);
   ASSERT_TRUE(proof.has_value()) << proof.error().text();
-  EXPECT_EQ(proof->size(), 64u);
-  EXPECT_EQ(*proof, openssl_proof("042137", test_host_id, client_nonce, server_nonce));
-  EXPECT_TRUE(verify_pin_proof("042137", test_host_id, client_nonce, server_nonce, *proof));
+  EXPECT_EQ(*proof, openssl_proof("042137", test_host_id, client_nonce, server_nonce, few));
+  EXPECT_NE(*proof, *shared);
+  EXPECT_TRUE(verify_pin_proof("042137", test_host_id, client_nonce, server_nonce, *proof, few));
 
   // The host id's case does not matter: its bytes are the salt.
   std::string upper = test_host_id;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-  EXPECT_EQ(pin_proof("042137", upper, client_nonce, server_nonce).value(), *proof);
+  EXPECT_EQ(pin_proof("042137", upper, client_nonce, server_nonce, few).value(), *proof);
 
   // Swapping the nonces gives another proof.
-  EXPECT_NE(pin_proof("042137", test_host_id, server_nonce, client_nonce).value(), *proof);
+  EXPECT_NE(pin_proof("042137", test_host_id, server_nonce, client_nonce, few).value(), *proof);
 
   // Only the exact text is accepted.
   std::string shouted = *proof;
   std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
   for (const auto& wrong : {shouted, *proof + " ", *proof + "\n"}) {
-    EXPECT_FALSE(verify_pin_proof("042137", test_host_id, client_nonce, server_nonce, wrong)) << wrong;
+    EXPECT_FALSE(verify_pin_proof("042137", test_host_id, client_nonce, server_nonce, wrong, few)) << wrong;
   }
-  EXPECT_FALSE(verify_pin_proof("042138", test_host_id, client_nonce, server_nonce, *proof));
+  EXPECT_FALSE(verify_pin_proof("042138", test_host_id, client_nonce, server_nonce, *proof, few));
 }
 
 TEST(PinProof, InputChecksInOrder) {

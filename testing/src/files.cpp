@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -31,8 +30,12 @@ void write_file(const fs::path& file, std::string_view bytes) {
 }
 
 std::string read_file(const fs::path& file) {
+  // In blocks: a character at a time costs seconds per large file in the sanitizer build.
   std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 void sparse_file(const fs::path& file, std::uint64_t size) {

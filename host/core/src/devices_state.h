@@ -10,6 +10,7 @@
 #include "pellix/host/core/registry_records.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/traffic.h"
+#include "pellix/net/pairing.h"
 
 namespace pellix::host {
 
@@ -43,6 +44,8 @@ struct Registry {
 
 struct DevicesPart {
   Guarded<Registry> registry{"registry lock"};
+  // The PBKDF2 rounds of the PIN proofs, fixed at start (see HostOptions).
+  int pin_proof_iterations = net::pin_proof_iterations;
   // The token hash of a device revoked or whose write permission changed, heard by its connections.
   Broadcast<std::string> kicks{16};
 };

@@ -192,9 +192,10 @@ std::optional<PendingPairing> pending_request(Registry& r, MonotonicTime now, st
   return std::nullopt;
 }
 
-bool proof_holds(const PendingPairing& request, std::string_view host_id, const std::optional<std::string>& proof) {
-  return !request.pin ||
-         (proof && net::verify_pin_proof(*request.pin, host_id, request.client_nonce, request.server_nonce, *proof));
+bool proof_holds(const PendingPairing& request, std::string_view host_id, const std::optional<std::string>& proof,
+                 int iterations) {
+  return !request.pin || (proof && net::verify_pin_proof(*request.pin, host_id, request.client_nonce,
+                                                         request.server_nonce, *proof, iterations));
 }
 
 std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
@@ -295,7 +296,8 @@ std::expected<std::string, HostError> pair_device(HostState& state, std::string_
   // The proof check is a full PBKDF2 run: it happens between the two holds of the lock.
   std::optional<PendingPairing> request = pending_request(*state.devices.registry.lock(), state.monotonic_now(), request_id);
   if (!request) return std::unexpected(HostError::pairing_refused("that pairing request has expired. Try connecting again."));
-  return settle_and_save(state, request_id, proof_holds(*request, state.identity.fingerprint, proof));
+  return settle_and_save(state, request_id,
+                         proof_holds(*request, state.identity.fingerprint, proof, state.devices.pin_proof_iterations));
 }
 
 std::optional<PendingPairing> pending_request(HostState& state, std::string_view request_id) {

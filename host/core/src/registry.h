@@ -43,7 +43,8 @@ std::expected<PendingPairing, HostError> begin_pairing(Registry& r, MonotonicTim
 // (none once it has expired), the proof check without the lock (a full PBKDF2 run), and the verdict,
 // which answers the new device token or counts a wrong proof.
 std::optional<PendingPairing> pending_request(Registry& r, MonotonicTime now, std::string_view request_id);
-bool proof_holds(const PendingPairing& request, std::string_view host_id, const std::optional<std::string>& proof);
+bool proof_holds(const PendingPairing& request, std::string_view host_id, const std::optional<std::string>& proof,
+                 int iterations);
 std::expected<std::string, HostError> settle_pairing(Registry& r, MonotonicTime now, std::int64_t unix_now,
                                                      std::string_view request_id, bool proof_ok);
 std::optional<Device> authenticate_device(std::vector<Device>& devices, std::string_view token, std::int64_t unix_now);

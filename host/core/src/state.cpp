@@ -36,6 +36,7 @@ HostState::HostState(net::HostIdentity id, fs::path path, HostConfig settings, H
       blocking(options.blocking ? *options.blocking : Runtime::shared().blocking_pool()),
       long_jobs(options.long_jobs ? *options.long_jobs : Runtime::shared().long_pool()) {
   library.scan_pass = std::move(options.scan_pass);
+  devices.pin_proof_iterations = options.pin_proof_iterations_for_test;
 }
 
 fs::path data_dir(const HostState& state) { return config_folder(state.config_path); }

@@ -32,6 +32,7 @@
 #include "pellix/host/core/traffic.h"
 #include "pellix/host/core/vault_state.h"
 #include "pellix/json/store.h"
+#include "pellix/net/pairing.h"
 #include "pellix/net/tls.h"
 
 namespace pellix::host {
@@ -55,6 +56,9 @@ struct HostOptions {
   std::optional<Clocks> clocks;            // none: the system's
   // Replaces the library scan's pass (tests).
   std::function<asio::awaitable<void>(std::shared_ptr<HostState>)> scan_pass;
+  // The PBKDF2 rounds of the PIN proofs the host checks. Devices use the shared count; tests, whose
+  // devices are their own, lower it so that pairing costs no seconds.
+  int pin_proof_iterations_for_test = net::pin_proof_iterations;
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {

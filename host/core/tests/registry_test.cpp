@@ -20,7 +20,8 @@ std::expected<std::string, HostError> finish_pairing(Registry& r, MonotonicTime 
                                                      std::string_view host_id, std::string_view request_id,
                                                      const std::optional<std::string>& proof) {
   auto request = pending_request(r, now, request_id);
-  return settle_pairing(r, now, unix_now, request_id, request && proof_holds(*request, host_id, proof));
+  return settle_pairing(r, now, unix_now, request_id,
+                        request && proof_holds(*request, host_id, proof, test_pin_proof_iterations));
 }
 
 const std::string client_nonce(64, 'c');
@@ -28,7 +29,7 @@ const std::string client_nonce(64, 'c');
 MonotonicTime t0() { return MonotonicTime(std::chrono::seconds(1000)); }
 
 std::string proof_for(const PendingPairing& p, std::string_view host_id) {
-  auto proof = pellix::net::pin_proof(*p.pin, host_id, p.client_nonce, p.server_nonce);
+  auto proof = pellix::net::pin_proof(*p.pin, host_id, p.client_nonce, p.server_nonce, test_pin_proof_iterations);
   EXPECT_TRUE(proof.has_value());
   return *proof;
 }
@@ -327,7 +328,7 @@ TEST(Pairing, AClientNonceIsKeptNoLongerThanAProofCanUse) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->client_nonce, nonce.substr(0, 65));
     EXPECT_EQ(r.pending.back().client_nonce, nonce.substr(0, 65));
-    auto proof = pellix::net::pin_proof(*p->pin, host_id, nonce, p->server_nonce);
+    auto proof = pellix::net::pin_proof(*p->pin, host_id, nonce, p->server_nonce, test_pin_proof_iterations);
     auto finished = finish_pairing(r, t0(), 1, host_id, p->id, proof ? *proof : std::string("x"));
     EXPECT_EQ(finished.has_value(), nonce == client_nonce) << nonce.size();
   }

@@ -43,7 +43,7 @@ ProofChecks& proof_checks() {
 
 // Whether the proof holds; none when the queue of checks is full.
 asio::awaitable<std::optional<bool>> check_proof(const PendingPairing& request, const std::string& host_id,
-                                                 const std::optional<std::string>& proof) {
+                                                 const std::optional<std::string>& proof, int iterations) {
   auto& checks = proof_checks();
   if (checks.taken.fetch_add(1) >= proof_checks_at_once) {
     checks.taken.fetch_sub(1);
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<bool>> check_proof(const PendingPairing& request, 
     ProofChecks& checks;
     ~Give() { checks.taken.fetch_sub(1); }
   } give{checks};
-  auto check = [&request, &host_id, &proof] { return proof_holds(request, host_id, proof); };
+  auto check = [&request, &host_id, &proof, iterations] { return proof_holds(request, host_id, proof, iterations); };
   co_return co_await run_blocking(checks.pool, check);
 }
 
@@ -96,7 +96,7 @@ asio::awaitable<Handled> handle_pair_finish(Request& r) {
   bool proof_ok = !pending->pin;
   if (pending->pin && request->proof) {
     const std::string host_id = host->identity.fingerprint;
-    auto checked = co_await check_proof(*pending, host_id, request->proof);
+    auto checked = co_await check_proof(*pending, host_id, request->proof, host->devices.pin_proof_iterations);
     // A full queue is no wrong PIN: the device may send the same proof again.
     if (!checked) co_return std::unexpected(HostError::pairing_refused("that PIN is not right"));
     proof_ok = *checked;

@@ -82,13 +82,13 @@ struct VaultHost {
   fs::path vault;
   std::optional<SharingHost> s;
 
-  explicit VaultHost(ConnectionOptions options = {}) {
+  explicit VaultHost(ConnectionOptions options = {}, int pin_proof_iterations = test_pin_proof_iterations) {
     vault = files.path / "Media";
     fs::create_directories(vault);
     vault = fs::canonical(vault);
     auto config = config_without_pin();
     config.vault_path = vault;
-    s.emplace(std::move(config), options);
+    s.emplace(std::move(config), options, ConverterSetup{}, RuntimeThreads{}, pin_proof_iterations);
     for (int i = 0; i < 3000 && (s->state().library.scanning.load() || !s->state().library.scan_clock.copy()); ++i)
       std::this_thread::sleep_for(10ms);
   }
@@ -441,7 +441,8 @@ TEST(UnsignedMemory, WhatIsKeptOfGreetingsAndPairingRequestsIsCut) {
 }
 
 TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
-  VaultHost h;
+  // The checks take as long as the program's.
+  VaultHost h({}, HostOptions{}.pin_proof_iterations_for_test);
   auto& s = *h.s;
   {
     auto registry = s.state().devices.registry.lock();

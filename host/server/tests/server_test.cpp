@@ -187,6 +187,20 @@ TEST(Pairing, WithAPinTheProofMustMatch) {
   expect_error(guesser.call(Opcode::Profiles), "unauthenticated", "present a device token first");
 }
 
+// Test hosts lower the proof's rounds. A host started with what the program passes checks the count
+// devices use: a device that proves with fewer rounds has the wrong PIN there, one with that count pairs.
+TEST(Pairing, AHostStartedAsTheProgramStartsItChecksTheRoundsDevicesUse) {
+  SharingHost s(fresh_config(), {}, ConverterSetup{}, {}, HostOptions{}.pin_proof_iterations_for_test);
+  auto pin = [&](const std::string& request) { return s.pin_of(request); };
+  DeviceClient lowered(s.port);
+  expect_error(lowered.pair(s.host_id(), pin, "Tablet", "", test_pin_proof_iterations), "pairing_refused",
+               "that PIN is not right");
+  DeviceClient phone(s.port);
+  auto finished = phone.pair(s.host_id(), pin, "Phone", "", devices_pin_proof_iterations);
+  ASSERT_TRUE(finished.ok()) << finished.body;
+  EXPECT_EQ(phone.call(Opcode::Profiles).body, R"({"profiles":[]})");
+}
+
 TEST(Pairing, WrongPinsFromOneAddressShutPairingForThatAddressOnly) {
   SharingHost s;
   DeviceClient guesser(s.port, asio::ip::make_address("127.0.0.2"));
