@@ -20,7 +20,17 @@ export function errorText(error: unknown): string {
  */
 export const SAME_ANSWER_REFRESH = 15_000;
 
-/** Binds a Poller to a view; the last good answer stays through failures. */
+/** Whether the page is out of sight (its window hidden, minimised or covered). */
+export function pageHidden(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "hidden";
+}
+
+/**
+ * Binds a Poller to a view; the last good answer stays through failures. While the page is out of
+ * sight the poller asks nothing (nobody sees the answers, and every call wakes the page); when it
+ * comes back into sight it asks at once, so what shows is fresh. A page that starts out of sight
+ * (started at login) still asks once, so that it is ready to show.
+ */
 export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<T> {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -55,8 +65,12 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
       },
     });
     poller.current = p;
+    const onVisibility = () => (pageHidden() ? p.pause() : p.resume());
+    if (pageHidden()) p.pause();
     p.start();
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
       p.stop();
       if (poller.current === p) poller.current = null;
     };
