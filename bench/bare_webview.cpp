@@ -1,10 +1,17 @@
-// Reference for the program's start-up: a bare WebKitGTK window that loads the same embedded page
-// files over a custom scheme, and prints the milliseconds from process start to the page's load.
+// Reference for the program's start-up and idle cost: a bare WebKitGTK window that loads the same
+// embedded page files over a custom scheme (with no bridge, so the page shows its preview), and
+// prints the milliseconds from process start to the page's load.
+//   pellix_bare_webview [--blank] [--hidden] [--timers N]
+//     --blank     an empty page instead (what WebKit costs by itself)
+//     --hidden    the window is never shown, as for a start at login
+//     --timers N  the empty page sets N bare timers a second (what a wake-up of the page costs)
+// The web view paints as the program's does: without GPU compositing.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -41,15 +48,34 @@ void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  bool blank = false, hidden = false;
+  int timers = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--blank") blank = true;
+    if (arg == "--hidden") hidden = true;
+    if (arg == "--timers" && i + 1 < argc) timers = std::atoi(argv[++i]);
+  }
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "pellix", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context), "pellix");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1040, 740);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, "pellix://localhost/index.html");
+  gtk_widget_show(GTK_WIDGET(view));
+  if (!hidden) gtk_widget_show(window);
+  if (blank || timers > 0) {
+    std::string page = "<!doctype html><html><body style=\"background:#0b0d10\">";
+    if (timers > 0) page += "<script>setInterval(function () {}, " + std::to_string(1000 / timers) + ");</script>";
+    page += "</body></html>";
+    webkit_web_view_load_html(view, page.c_str(), "pellix://localhost/");
+  } else {
+    webkit_web_view_load_uri(view, "pellix://localhost/index.html");
+  }
   gtk_main();
 }

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,16 @@ std::expected<host::HostRef, std::string> load_and_start_host(const std::filesys
 
 // Starts sharing on the runtime; it keeps its own references to the state's shared cells.
 void start_sharing(AppState& state, std::uint16_t port);
+
+// How long the page may leave the transfer rates unmeasured before the shell measures them itself,
+// and how often the shell looks: the page's devices poll measures every second while its window is
+// shown and not at all while it is hidden.
+inline constexpr std::chrono::milliseconds rates_quiet{1500};
+inline constexpr std::chrono::milliseconds rates_look{500};
+
+// Keeps the state's transfer rates measured while the page does not ask (Part 10.108's rates are
+// measured between two measuring calls), for as long as the state lives.
+void keep_rates_measured(const std::shared_ptr<AppState>& state);
 
 // The HostStatus record of the running host, as JSON; it logs how long it took.
 asio::awaitable<std::string> status_snapshot_json(std::shared_ptr<AppState> state);

@@ -49,7 +49,10 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
   state->host = std::move(*host);
   app.handle().manage(state);
   // Should one be registered already, the registry keeps it.
-  start_sharing(*app.handle().state<AppState>(), port);
+  auto registered = app.handle().state<AppState>();
+  start_sharing(*registered, port);
+  // The page stops asking while its window is hidden; the rates it finds on its return are current.
+  keep_rates_measured(registered);
 
   spdlog::info("building the tray icon");
   auto tray = build_tray(app);

@@ -12,6 +12,7 @@
 #include "pellix/host/media/library.h"
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/shell/args.h"
+#include "pellix/shell/host_link.h"
 #include "pellix/host/server/host.h"
 
 namespace pellix::shell {
@@ -161,6 +162,38 @@ TEST(DashboardDevices, ListWithCountersAndRatesMeasuredBetweenCalls) {
   EXPECT_TRUE(contains(fourth, "\"online\":false,\"connections\":0,\"sent\":12000000,\"received\":500,"
                                "\"sendRate\":9000000.0,\"receiveRate\":0.0}"))
       << fourth;
+}
+
+// While the page does not ask (its window hidden), the shell measures the rates itself, so the page's
+// first call on its return shows what moves now, not an average over the time it was away.
+TEST(DashboardDevices, RatesStayMeasuredWhileThePageDoesNotAsk) {
+  Harness h;
+  pair(h, phone_hash, "Phone");
+  h.host().traffic.connection_opened(phone_hash);
+  auto measure = [&] { return host::dashboard::measure_rates_when_unasked(h.host(), h.state->rates, rates_quiet); };
+  // Before the page's first call nothing is measured: that call still shows no rates.
+  h.host().traffic.add_sent(phone_hash, 1'000'000);
+  h.clock.advance(5s);
+  EXPECT_FALSE(measure());
+  EXPECT_TRUE(contains(outcome(h.call("devices")), "\"sendRate\":0.0,\"receiveRate\":0.0}"));
+  // While the page asks every second, the shell leaves the measuring to it.
+  h.clock.advance(1s);
+  EXPECT_FALSE(measure());
+  EXPECT_TRUE(contains(outcome(h.call("devices")), "\"sendRate\":0.0,"));
+  // The page goes quiet: what is sent meanwhile is measured by the shell, and so is the stillness after.
+  h.clock.advance(1s);
+  EXPECT_FALSE(measure());
+  h.clock.advance(500ms);
+  h.host().traffic.add_sent(phone_hash, 2'000'000);
+  EXPECT_TRUE(measure());
+  h.clock.advance(1500ms);
+  EXPECT_TRUE(measure());
+  h.clock.advance(1500ms);
+  EXPECT_TRUE(measure());
+  h.clock.advance(500ms);
+  // Without the shell's measuring this would be 2,000,000 bytes over 5.5 s.
+  auto back = outcome(h.call("devices"));
+  EXPECT_TRUE(contains(back, "\"sent\":3000000,\"received\":0,\"sendRate\":0.0,\"receiveRate\":0.0}")) << back;
 }
 
 TEST(DashboardDevices, RenameWritableAndRevokeSaveAndTellTheDevice) {

@@ -117,6 +117,21 @@ std::string device_views_json(HostState& host, Guarded<TransferRates>& rates_cel
   return write_device_views(views);
 }
 
+bool measure_rates_when_unasked(HostState& host, Guarded<TransferRates>& rates_cell, std::chrono::nanoseconds quiet) {
+  {
+    auto record = rates_cell.lock();
+    if (!record->last_poll || host.monotonic_now() - *record->last_poll < quiet) return false;
+  }
+  // As in device_views_json: the counters are copied before the rates lock is taken.
+  TrafficMap counters = traffic_snapshot(host);
+  auto record = rates_cell.lock();
+  MonotonicTime now = host.monotonic_now();
+  // A devices call may have measured in between.
+  if (!record->last_poll || now - *record->last_poll < quiet) return false;
+  transfer_rates_update(*record, now, counters);
+  return true;
+}
+
 std::string pairing_views_json(HostState& host) {
   MonotonicTime now = host.monotonic_now();
   auto pending = pending_pairings(host);

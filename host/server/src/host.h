@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,11 @@ asio::awaitable<std::string> status_json(HostRef host, bool serving, std::option
 // The paired devices with their traffic; `rates` is the caller's record of the last counters, which
 // this moves on to now, taken after the host's copies so that no lock is held inside another.
 std::string device_views_json(HostState& host, Guarded<TransferRates>& rates);
+// Moves `rates` on to now as a `devices` call would, when nobody has for `quiet` or longer and somebody
+// had before: a page that stops asking while its window is hidden then finds, when it asks again, the
+// rates of the last moments rather than an average over the whole time it was away. Before the first
+// measuring call it does nothing, so that call still shows no rates. Answers whether it measured.
+bool measure_rates_when_unasked(HostState& host, Guarded<TransferRates>& rates, std::chrono::nanoseconds quiet);
 std::string pairing_views_json(HostState& host);
 
 // The library's switches with what follows them: a scan, or the devices told that the library changed.

@@ -13,6 +13,8 @@ namespace pellix::platform::desktop {
 
 namespace {
 
+constexpr double memory_poll_seconds = 300;
+
 struct Task {
   std::function<void()> fn;
 };
@@ -603,7 +605,20 @@ std::expected<int, DesktopError> Builder::run(AppConfig config) {
   core->loop = g_main_loop_new(nullptr, FALSE);
   core->alive = true;
 
-  core->context = webkit_web_context_new();
+  // A web process measures its own memory every poll interval (30 s unless told) by reading all of
+  // /proc/self/smaps, which for WebKit's large reservations costs some 40 ms of a core each time, the
+  // greater part of what the program spends while nothing happens. Its page is small and its limits are
+  // WebKit's own, so once every five minutes does.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, memory_poll_seconds);
+  static bool network_told = false;
+  if (!network_told) {
+    // For the network process; it takes them only before it has started.
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    network_told = true;
+  }
+  core->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_register_uri_scheme(core->context, core->config.scheme.c_str(), on_scheme_request,
                                          new std::weak_ptr<Core>(core),
                                          [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });

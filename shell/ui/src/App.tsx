@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { MotionConfig, motion } from "motion/react";
 import { TriangleAlert } from "lucide-react";
 import { api, type DeviceView, type HostStatus, type ProfileSummary } from "./lib/api";
@@ -7,12 +7,12 @@ import { Splash } from "./components/Splash";
 import { TitleBar } from "./components/TitleBar";
 import { PromptDialog, type PromptRequest } from "./components/PromptDialog";
 import { Setup } from "./components/Setup";
-import { VaultCard } from "./components/VaultCard";
+import { VaultCard, type VaultCardProps } from "./components/VaultCard";
 import { UpdateBanner } from "./components/UpdateBanner";
 import { PairingRequests } from "./components/PairingRequests";
 import { DeviceList, isMoving } from "./components/DeviceList";
 import { ProfileList } from "./components/ProfileList";
-import { SettingsPanel, type SettingsActions } from "./components/SettingsPanel";
+import { SettingsPanel, sameSettings, type SettingsActions } from "./components/SettingsPanel";
 
 export const STATUS_INTERVAL = 2_000;
 export const DEVICE_INTERVAL = 1_000;
@@ -20,6 +20,8 @@ export const PAIRING_INTERVAL = 900;
 export const SLOW_START = 10_000;
 
 const ignore = () => {};
+// One empty list before the first answer, rather than a new one at every drawing.
+const NONE: never[] = [];
 
 export function isBusy(devices: DeviceView[]): boolean {
   return devices.some(isMoving);
@@ -38,6 +40,23 @@ function SectionHeading({ title, count }: { title: string; count?: ReactNode }) 
     </div>
   );
 }
+
+// The parts of the dashboard draw again only when what they are given changed: a status poll whose
+// answer differs only in the drive's free space draws the vault card alone (usePoll keeps every
+// unchanged part of an answer the very value it was, and the actions below are made once).
+const Shown = {
+  TitleBar: memo(TitleBar),
+  Setup: memo(Setup),
+  VaultCard: memo(
+    VaultCard,
+    (a: VaultCardProps, b: VaultCardProps) => a.status.vault === b.status.vault && a.onChange === b.onChange && a.onOpen === b.onOpen,
+  ),
+  UpdateBanner: memo(UpdateBanner),
+  PairingRequests: memo(PairingRequests),
+  DeviceList: memo(DeviceList),
+  ProfileList: memo(ProfileList),
+  SettingsPanel: memo(SettingsPanel, sameSettings),
+};
 
 export function App() {
   const status = usePoll(api.status, STATUS_INTERVAL);
@@ -60,6 +79,9 @@ export function App() {
   }, [answered]);
 
   const apply = status.set;
+  const refreshPairings = pairings.refresh;
+  const refreshDevices = devicesPoll.refresh;
+  const refreshStatus = status.refresh;
   const openLog = useCallback(() => {
     api.openLogFolder().catch(ignore);
   }, []);
@@ -74,9 +96,99 @@ export function App() {
   );
 
   // A failed command shows nothing: the switch keeps what the polls last said.
-  const applying = (run: () => Promise<HostStatus>) => {
-    run().then(apply, ignore);
-  };
+  const applying = useCallback(
+    (run: () => Promise<HostStatus>) => {
+      run().then(apply, ignore);
+    },
+    [apply],
+  );
+
+  const onDeny = useCallback(
+    (id: string) => {
+      api.denyPairing(id).then(() => refreshPairings(), ignore);
+    },
+    [refreshPairings],
+  );
+  const onRevoke = useCallback(
+    (d: DeviceView) =>
+      setPrompt({
+        title: `Remove ${d.name}?`,
+        value: d.name,
+        confirmLabel: "Remove",
+        onConfirm: () => {
+          api.revokeDevice(d.id).then(() => {
+            refreshDevices();
+            refreshStatus();
+          }, ignore);
+        },
+      }),
+    [refreshDevices, refreshStatus],
+  );
+  const onRename = useCallback(
+    (d: DeviceView) =>
+      setPrompt({
+        title: "Rename this device",
+        value: d.name,
+        confirmLabel: "Rename",
+        onConfirm: (name) => {
+          api.renameDevice(d.id, name).then(() => refreshDevices(), ignore);
+        },
+      }),
+    [refreshDevices],
+  );
+  const onToggleWritable = useCallback(
+    (d: DeviceView) => {
+      api.setDeviceWritable(d.id, !d.writable).then(() => refreshDevices(), ignore);
+    },
+    [refreshDevices],
+  );
+  const onResetPin = useCallback(
+    (p: ProfileSummary) =>
+      setPrompt({
+        title: `Reset ${p.name}'s PIN?`,
+        value: p.name,
+        confirmLabel: "Reset PIN",
+        onConfirm: () => applying(() => api.resetProfilePin(p.id)),
+      }),
+    [applying],
+  );
+  const onRemoveProfile = useCallback(
+    (p: ProfileSummary) =>
+      setPrompt({
+        title: `Remove ${p.name}?`,
+        value: p.name,
+        confirmLabel: "Remove",
+        onConfirm: () => applying(() => api.removeProfile(p.id)),
+      }),
+    [applying],
+  );
+  const onChangeVault = useCallback(() => setReconfiguring(true), []);
+  const onOpenVault = useCallback(() => {
+    api.openVaultFolder().catch(ignore);
+  }, []);
+  const closePrompt = useCallback(() => setPrompt(null), []);
+
+  const settings: SettingsActions = useMemo(
+    () => ({
+      onRequirePin: (require) =>
+        api.setRequirePin(require).then((fresh) => {
+          apply(fresh);
+          refreshPairings();
+        }, ignore),
+      onLibrary: (on) => applying(() => api.setLibraryEnabled(on)),
+      onRescan: () => applying(() => api.rescanLibrary()),
+      onPosters: (on) => applying(() => api.setPosters(on)),
+      onTmdbKey: (key) => applying(() => api.setTmdbKey(key)),
+      onSections: (sections) => applying(() => api.setSections(sections)),
+      onConversion: (on) => applying(() => api.setConversion(on)),
+      onConversionAtOnce: (atOnce) => applying(() => api.setConversionAtOnce(atOnce)),
+      onMeasureConversion: () => applying(() => api.measureConversion()),
+      onStartWithWindows: (on) => applying(() => api.setStartWithWindows(on)),
+      onRename: (name) => applying(() => api.setHostName(name)),
+      onOpenLog: openLog,
+    }),
+    [apply, applying, refreshPairings, openLog],
+  );
 
   if (status.data === null) {
     return (
@@ -87,76 +199,15 @@ export function App() {
   }
 
   const s = status.data;
-  const devices = devicesPoll.data ?? [];
+  const devices = devicesPoll.data ?? NONE;
   const needsSetup = s.vault === null || reconfiguring;
   const online = devices.filter((d) => d.online).length;
-
-  const onDeny = (id: string) => {
-    api.denyPairing(id).then(() => pairings.refresh(), ignore);
-  };
-  const onRevoke = (d: DeviceView) =>
-    setPrompt({
-      title: `Remove ${d.name}?`,
-      value: d.name,
-      confirmLabel: "Remove",
-      onConfirm: () => {
-        api.revokeDevice(d.id).then(() => {
-          devicesPoll.refresh();
-          status.refresh();
-        }, ignore);
-      },
-    });
-  const onRename = (d: DeviceView) =>
-    setPrompt({
-      title: "Rename this device",
-      value: d.name,
-      confirmLabel: "Rename",
-      onConfirm: (name) => {
-        api.renameDevice(d.id, name).then(() => devicesPoll.refresh(), ignore);
-      },
-    });
-  const onToggleWritable = (d: DeviceView) => {
-    api.setDeviceWritable(d.id, !d.writable).then(() => devicesPoll.refresh(), ignore);
-  };
-  const onResetPin = (p: ProfileSummary) =>
-    setPrompt({
-      title: `Reset ${p.name}'s PIN?`,
-      value: p.name,
-      confirmLabel: "Reset PIN",
-      onConfirm: () => applying(() => api.resetProfilePin(p.id)),
-    });
-  const onRemoveProfile = (p: ProfileSummary) =>
-    setPrompt({
-      title: `Remove ${p.name}?`,
-      value: p.name,
-      confirmLabel: "Remove",
-      onConfirm: () => applying(() => api.removeProfile(p.id)),
-    });
-
-  const settings: SettingsActions = {
-    onRequirePin: (require) =>
-      api.setRequirePin(require).then((fresh) => {
-        apply(fresh);
-        pairings.refresh();
-      }, ignore),
-    onLibrary: (on) => applying(() => api.setLibraryEnabled(on)),
-    onRescan: () => applying(() => api.rescanLibrary()),
-    onPosters: (on) => applying(() => api.setPosters(on)),
-    onTmdbKey: (key) => applying(() => api.setTmdbKey(key)),
-    onSections: (sections) => applying(() => api.setSections(sections)),
-    onConversion: (on) => applying(() => api.setConversion(on)),
-    onConversionAtOnce: (atOnce) => applying(() => api.setConversionAtOnce(atOnce)),
-    onMeasureConversion: () => applying(() => api.measureConversion()),
-    onStartWithWindows: (on) => applying(() => api.setStartWithWindows(on)),
-    onRename: (name) => applying(() => api.setHostName(name)),
-    onOpenLog: openLog,
-  };
 
   return (
     <MotionConfig reducedMotion="user">
       <div className="flex h-full flex-col">
         <div className="backdrop" />
-        <TitleBar
+        <Shown.TitleBar
           hostName={s.hostName}
           vaultName={needsSetup ? undefined : s.vault?.name}
           serving={s.serving}
@@ -171,10 +222,10 @@ export function App() {
             transition={{ duration: 0.18 }}
           >
             {needsSetup ? (
-              <Setup hostName={s.hostName} onChosen={chooseVault} />
+              <Shown.Setup hostName={s.hostName} onChosen={chooseVault} />
             ) : (
               <div className="mx-auto flex max-w-[740px] flex-col gap-7 px-5 pt-6 pb-12" data-testid="dashboard">
-                <UpdateBanner />
+                <Shown.UpdateBanner />
                 {!s.serving && s.problem && (
                   <div
                     className="flex items-start gap-2.5 rounded-md border border-danger/30 bg-dangerBg px-3.5 py-3 text-[12.5px] text-danger"
@@ -185,17 +236,11 @@ export function App() {
                     <span>{s.problem}</span>
                   </div>
                 )}
-                <VaultCard
-                  status={s}
-                  onChange={() => setReconfiguring(true)}
-                  onOpen={() => {
-                    api.openVaultFolder().catch(ignore);
-                  }}
-                />
+                <Shown.VaultCard status={s} onChange={onChangeVault} onOpen={onOpenVault} />
                 <section aria-label="Devices">
-                  <PairingRequests requests={pairings.data ?? []} onDeny={onDeny} />
+                  <Shown.PairingRequests requests={pairings.data ?? NONE} onDeny={onDeny} />
                   <SectionHeading title="Devices" count={`${online} of ${devices.length} connected`} />
-                  <DeviceList
+                  <Shown.DeviceList
                     devices={devices}
                     onRevoke={onRevoke}
                     onRename={onRename}
@@ -204,17 +249,17 @@ export function App() {
                 </section>
                 <section aria-label="Profiles">
                   <SectionHeading title="Profiles" count={profileCount(s.profiles.length)} />
-                  <ProfileList profiles={s.profiles} onResetPin={onResetPin} onRemove={onRemoveProfile} />
+                  <Shown.ProfileList profiles={s.profiles} onResetPin={onResetPin} onRemove={onRemoveProfile} />
                 </section>
                 <section aria-label="Settings">
                   <SectionHeading title="Settings" />
-                  <SettingsPanel status={s} build={build} actions={settings} />
+                  <Shown.SettingsPanel status={s} build={build} actions={settings} />
                 </section>
               </div>
             )}
           </motion.div>
         </main>
-        <PromptDialog request={prompt} onClose={() => setPrompt(null)} />
+        <PromptDialog request={prompt} onClose={closePrompt} />
       </div>
     </MotionConfig>
   );

@@ -396,6 +396,14 @@ export interface SettingsPanelProps {
   actions: SettingsActions;
 }
 
+// What of the status the panel shows: it draws again only when one of these, the build text or the
+// actions change (a part the poll kept is the very value it was). Keep it to what the panel reads.
+const SHOWN_FIELDS = ["hostName", "port", "requirePin", "startWithWindows", "addresses", "library", "sections", "conversion"] as const;
+
+export function sameSettings(a: SettingsPanelProps, b: SettingsPanelProps): boolean {
+  return a.build === b.build && a.actions === b.actions && SHOWN_FIELDS.every((key) => a.status[key] === b.status[key]);
+}
+
 /** The host's settings; each row says what its setting means in the current state. */
 export function SettingsPanel({ status: s, build, actions }: SettingsPanelProps) {
   const [keyOpen, setKeyOpen] = useState(false);

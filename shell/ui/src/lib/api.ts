@@ -204,12 +204,24 @@ export function inShell(): boolean {
 
 export type Args = Record<string, unknown>;
 
+type CoreModule = typeof import("./bridge/core");
+// One loading of the calling module serves every call; once loaded it is called straight away, as a
+// poll's every call would otherwise go through the module loader again.
+let coreLoading: Promise<CoreModule> | undefined;
+let core: CoreModule | undefined;
+
 export async function call<T>(command: string, args?: Args): Promise<T> {
   if (!inShell()) return (await mock(command, args)) as T;
-  // A failure to load the calling module reaches the caller as it is.
-  const { invoke } = await import("./bridge/core");
+  // A failure to load the calling module reaches the caller as it is (and the next call tries again).
+  if (!core) {
+    coreLoading ??= import("./bridge/core").catch((failure: unknown) => {
+      coreLoading = undefined;
+      throw failure;
+    });
+    core = await coreLoading;
+  }
   try {
-    return (await invoke(command, args ?? {})) as T;
+    return (await core.invoke(command, args ?? {})) as T;
   } catch (rejected) {
     throw toApiError(rejected);
   }

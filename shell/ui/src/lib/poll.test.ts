@@ -41,6 +41,44 @@ describe("Poller", () => {
     return { poller, fetch, calls, onData, onError };
   };
 
+  it("while paused answers the call on its way but asks nothing more; resume asks at once", async () => {
+    const { poller, calls, onData } = make(1000);
+    poller.start();
+    poller.pause();
+    calls[0].resolve(1);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(calls).toHaveLength(1);
+    expect(onData).toHaveBeenCalledWith(1);
+    poller.resume();
+    expect(calls).toHaveLength(2);
+    calls[1].resolve(2);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toHaveLength(3);
+    // Resumed twice, or while a call is on its way: still one loop.
+    poller.resume();
+    poller.pause();
+    poller.resume();
+    expect(calls).toHaveLength(3);
+    calls[2].resolve(3);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toHaveLength(4);
+  });
+
+  it("pause while waiting cancels the timer; a refresh while paused asks once", async () => {
+    const { poller, calls } = make(1000);
+    poller.start();
+    calls[0].resolve(1);
+    await vi.advanceTimersByTimeAsync(500);
+    poller.pause();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(calls).toHaveLength(1);
+    poller.refresh();
+    expect(calls).toHaveLength(2);
+    calls[1].resolve(2);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(calls).toHaveLength(2);
+  });
+
   it("counts each wait from the end of the previous call and never overlaps", async () => {
     const { poller, calls, onData } = make(1000);
     poller.start();

@@ -15,12 +15,14 @@ export interface PollerOptions<T> {
 
 /**
  * One polling loop: the next call is scheduled when the previous one has finished, so calls never
- * overlap; failures back off; a stopped poller delivers nothing.
+ * overlap; failures back off; a stopped poller delivers nothing. A paused one answers the call on its
+ * way (and a refresh) but schedules no next call until it is resumed, which asks at once.
  */
 export class Poller<T> {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private inFlight = false;
   private stopped = false;
+  private paused = false;
   private failures = 0;
 
   constructor(private readonly options: PollerOptions<T>) {}
@@ -40,6 +42,23 @@ export class Poller<T> {
     if (this.stopped || this.inFlight) return;
     this.clearTimer();
     this.tick();
+  }
+
+  /** No further calls until resume: the page's window is out of sight. */
+  pause(): void {
+    this.paused = true;
+    this.clearTimer();
+  }
+
+  /** Back in sight: ask at once, then go on at the interval. */
+  resume(): void {
+    if (!this.paused) return;
+    this.paused = false;
+    this.refresh();
+  }
+
+  isPaused(): boolean {
+    return this.paused;
   }
 
   failureCount(): number {
@@ -78,7 +97,7 @@ export class Poller<T> {
   }
 
   private schedule(): void {
-    if (this.stopped) return;
+    if (this.stopped || this.paused) return;
     this.clearTimer();
     this.timer = setTimeout(() => {
       this.timer = undefined;

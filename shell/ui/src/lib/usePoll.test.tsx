@@ -86,6 +86,50 @@ describe("usePoll", () => {
     expect(renders).toBe(first + 2);
   });
 
+  it("asks nothing while the page is out of sight and asks at once when it is back", async () => {
+    let state: DocumentVisibilityState = "visible";
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
+    const turn = (to: DocumentVisibilityState) => {
+      state = to;
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    try {
+      let n = 0;
+      const fetcher = vi.fn(() => Promise.resolve(++n));
+      await act(async () => root.render(<Probe fetcher={fetcher} interval={1000} />));
+      await act(() => vi.advanceTimersByTimeAsync(2000));
+      expect(fetcher).toHaveBeenCalledTimes(3);
+      act(() => turn("hidden"));
+      await act(() => vi.advanceTimersByTimeAsync(60_000));
+      expect(fetcher).toHaveBeenCalledTimes(3);
+      expect(last().data).toBe(3);
+      await act(async () => turn("visible"));
+      expect(fetcher).toHaveBeenCalledTimes(4);
+      expect(last().data).toBe(4);
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(fetcher).toHaveBeenCalledTimes(5);
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
+  it("a page that starts out of sight asks once, to be ready, then waits to be shown", async () => {
+    let state: DocumentVisibilityState = "hidden";
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
+    try {
+      const fetcher = vi.fn(() => Promise.resolve(7));
+      await act(async () => root.render(<Probe fetcher={fetcher} interval={1000} />));
+      await act(() => vi.advanceTimersByTimeAsync(30_000));
+      expect(fetcher).toHaveBeenCalledTimes(1);
+      expect(last()).toMatchObject({ data: 7, loading: false });
+      state = "visible";
+      await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+      expect(fetcher).toHaveBeenCalledTimes(2);
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
   it("stops polling when the view goes away", async () => {
     const fetcher = vi.fn(() => Promise.resolve(1));
     await act(async () => root.render(<Probe fetcher={fetcher} interval={500} />));

@@ -15,12 +15,55 @@ export function errorText(error: unknown): string {
 
 /**
  * An answer the same as the one on screen is not put in again, so a host where nothing happens costs
- * the page no drawing; but at least this often it is, since what a view shows may also follow the
- * clock ("5m ago").
+ * the page no drawing; but at least this often it is, afresh, since what a view shows may also follow
+ * the clock ("5m ago").
  */
 export const SAME_ANSWER_REFRESH = 15_000;
 
-/** Binds a Poller to a view; the last good answer stays through failures. */
+/**
+ * `next`, with every part that equals the same part of `prev` replaced by that part of `prev`, and
+ * `prev` itself when the two are equal throughout: a view given a part that did not change gets the
+ * very value it had, so it can skip drawing (the free space of the drive moves on every status while
+ * the rest stays). Values are JSON: plain objects, arrays, texts, numbers, booleans and null.
+ */
+export function reuse<T>(prev: T, next: T): T {
+  if (Object.is(prev, next)) return prev;
+  if (typeof prev !== "object" || typeof next !== "object" || prev === null || next === null) return next;
+  if (Array.isArray(prev)) {
+    if (!Array.isArray(next)) return next;
+    let same = prev.length === next.length;
+    const out = next.map((item: unknown, i) => {
+      const kept = i < prev.length ? reuse(prev[i] as unknown, item) : item;
+      if (kept !== prev[i]) same = false;
+      return kept;
+    });
+    return (same ? prev : out) as T;
+  }
+  if (Array.isArray(next)) return next;
+  const before = prev as Record<string, unknown>;
+  const after = next as Record<string, unknown>;
+  const keys = Object.keys(after);
+  let same = keys.length === Object.keys(before).length;
+  const out: Record<string, unknown> = {};
+  for (const key of keys) {
+    const kept = Object.prototype.hasOwnProperty.call(before, key) ? reuse(before[key], after[key]) : after[key];
+    if (kept !== before[key] || !Object.prototype.hasOwnProperty.call(before, key)) same = false;
+    out[key] = kept;
+  }
+  return (same ? prev : out) as T;
+}
+
+/** Whether the page is out of sight (its window hidden, minimised or covered). */
+export function pageHidden(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "hidden";
+}
+
+/**
+ * Binds a Poller to a view; the last good answer stays through failures. While the page is out of
+ * sight the poller asks nothing (nobody sees the answers, and every call wakes the page); when it
+ * comes back into sight it asks at once, so what shows is fresh. A page that starts out of sight
+ * (started at login) still asks once, so that it is ready to show.
+ */
 export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<T> {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -28,8 +71,8 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
   const latest = useRef(fetcher);
   latest.current = fetcher;
   const poller = useRef<Poller<T> | null>(null);
-  // What is on screen, as text, and when it was put there.
-  const shown = useRef<{ text: string; at: number } | null>(null);
+  // What is on screen, and when it was put there.
+  const shown = useRef<{ value: T; at: number } | null>(null);
   const errorNow = useRef<string | null>(null);
   const loadingNow = useRef(true);
 
@@ -38,11 +81,15 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
       fetch: () => latest.current(),
       interval,
       onData: (value) => {
-        const text = JSON.stringify(value);
         const now = Date.now();
         const last = shown.current;
-        if (!last || last.text !== text || now - last.at >= SAME_ANSWER_REFRESH) {
-          shown.current = { text, at: now };
+        const kept = last ? reuse(last.value, value) : value;
+        if (!last || kept !== last.value) {
+          shown.current = { value: kept, at: now };
+          setData(kept);
+        } else if (now - last.at >= SAME_ANSWER_REFRESH) {
+          // Afresh, so that every view draws again, those that follow the clock included.
+          shown.current = { value, at: now };
           setData(value);
         }
         // Each only when it changes: a state set to what it holds still calls the view once more.
@@ -55,8 +102,12 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
       },
     });
     poller.current = p;
+    const onVisibility = () => (pageHidden() ? p.pause() : p.resume());
+    if (pageHidden()) p.pause();
     p.start();
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
       p.stop();
       if (poller.current === p) poller.current = null;
     };
@@ -64,7 +115,7 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
 
   const refresh = useCallback(() => poller.current?.refresh(), []);
   const set = useCallback((value: T) => {
-    shown.current = { text: JSON.stringify(value), at: Date.now() };
+    shown.current = { value, at: Date.now() };
     setData(value);
   }, []);
   return { data, error, loading, refresh, set };
