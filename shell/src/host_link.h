@@ -32,8 +32,8 @@ void start_sharing(AppState& state, std::uint16_t port);
 inline constexpr std::chrono::milliseconds rates_quiet{1500};
 inline constexpr std::chrono::milliseconds rates_look{500};
 
-// Keeps the state's transfer rates measured while the page does not ask (Part 10.108's rates are
-// measured between two measuring calls), for as long as the state lives.
+// Keeps the state's transfer rates measured while the page does not ask (a rate is measured between
+// two measuring calls), for as long as the state lives.
 void keep_rates_measured(const std::shared_ptr<AppState>& state);
 
 // The HostStatus record of the running host, as JSON; it logs how long it took.
