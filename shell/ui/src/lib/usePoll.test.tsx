@@ -130,6 +130,32 @@ describe("usePoll", () => {
     }
   });
 
+  it("never puts in again an unchanged empty list, or an answer that does not follow the clock", async () => {
+    const fetcher = vi.fn(() => Promise.resolve([] as number[]));
+    let renders = 0;
+    function Counted({ follows }: { follows: boolean }) {
+      usePoll(fetcher, 1000, follows);
+      renders += 1;
+      return null;
+    }
+    await act(async () => root.render(<Counted follows />));
+    const first = renders;
+    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH * 3));
+    expect(renders).toBe(first);
+    const same = vi.fn(() => Promise.resolve({ a: 1 }));
+    let counted = 0;
+    function Other() {
+      usePoll(same, 1000, false);
+      counted += 1;
+      return null;
+    }
+    await act(async () => root.render(<Other />));
+    const before = counted;
+    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH * 3));
+    expect(same.mock.calls.length).toBeGreaterThan(40);
+    expect(counted).toBe(before);
+  });
+
   it("stops polling when the view goes away", async () => {
     const fetcher = vi.fn(() => Promise.resolve(1));
     await act(async () => root.render(<Probe fetcher={fetcher} interval={500} />));

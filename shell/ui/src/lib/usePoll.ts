@@ -53,6 +53,11 @@ export function reuse<T>(prev: T, next: T): T {
   return (same ? prev : out) as T;
 }
 
+// An empty list shows nothing that could follow the clock.
+function isEmptyList(value: unknown): boolean {
+  return Array.isArray(value) && value.length === 0;
+}
+
 /** Whether the page is out of sight (its window hidden, minimised or covered). */
 export function pageHidden(): boolean {
   return typeof document !== "undefined" && document.visibilityState === "hidden";
@@ -62,9 +67,10 @@ export function pageHidden(): boolean {
  * Binds a Poller to a view; the last good answer stays through failures. While the page is out of
  * sight the poller asks nothing (nobody sees the answers, and every call wakes the page); when it
  * comes back into sight it asks at once, so what shows is fresh. A page that starts out of sight
- * (started at login) still asks once, so that it is ready to show.
+ * (started at login) still asks once, so that it is ready to show. `followsClock` false: nothing
+ * shown from these answers changes with the time alone, so an unchanged one is never put in again.
  */
-export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<T> {
+export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsClock = true): Polled<T> {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -87,7 +93,7 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
         if (!last || kept !== last.value) {
           shown.current = { value: kept, at: now };
           setData(kept);
-        } else if (now - last.at >= SAME_ANSWER_REFRESH) {
+        } else if (followsClock && !isEmptyList(value) && now - last.at >= SAME_ANSWER_REFRESH) {
           // Afresh, so that every view draws again, those that follow the clock included.
           shown.current = { value, at: now };
           setData(value);
