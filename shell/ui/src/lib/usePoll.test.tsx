@@ -3,7 +3,7 @@ import { act, useEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "./api";
-import { SAME_ANSWER_REFRESH, usePoll, type Polled } from "./usePoll";
+import { SAME_ANSWER_REFRESH, reuse, usePoll, type Polled } from "./usePoll";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -163,5 +163,27 @@ describe("usePoll", () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(fetcher).toHaveBeenCalledTimes(1);
     root = createRoot(document.createElement("div"));
+  });
+});
+
+describe("reuse", () => {
+  it("keeps the earlier value where the two agree and makes anew only what changed", () => {
+    const prev = { a: { b: [1, 2, { c: "x" }] }, d: { e: 1 }, f: null as null | number };
+    const same = reuse(prev, JSON.parse(JSON.stringify(prev)));
+    expect(same).toBe(prev);
+    const next = reuse(prev, { a: { b: [1, 2, { c: "x" }] }, d: { e: 2 }, f: null });
+    expect(next).not.toBe(prev);
+    expect(next.a).toBe(prev.a);
+    expect(next.d).toEqual({ e: 2 });
+    expect(next).toEqual({ a: { b: [1, 2, { c: "x" }] }, d: { e: 2 }, f: null });
+    const longer = reuse(prev.a.b, [1, 2, { c: "x" }, 4]);
+    expect(longer).toEqual([1, 2, { c: "x" }, 4]);
+    expect(longer[2]).toBe(prev.a.b[2]);
+    expect(reuse(prev.a.b, [1, 2])).toEqual([1, 2]);
+    expect(reuse({ a: 1 }, { a: 1, b: 2 })).toEqual({ a: 1, b: 2 });
+    expect(reuse({ a: 1, b: 2 } as Record<string, number>, { a: 1 })).toEqual({ a: 1 });
+    expect(reuse({ a: 1, b: 2 } as Record<string, number>, { a: 1, c: 2 })).toEqual({ a: 1, c: 2 });
+    expect(reuse([1] as unknown, { 0: 1 } as unknown)).toEqual({ 0: 1 });
+    expect(reuse(null as unknown, { a: 1 } as unknown)).toEqual({ a: 1 });
   });
 });
