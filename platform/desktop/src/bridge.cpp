@@ -30,6 +30,7 @@ constexpr const char* bridge_script = R"js((function () {
   if (!handler) return;
   var secret = "@SECRET@";
   var listeners = new Map();
+  var answers = new Map();
   function invoke(cmd, args) {
     var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     var text;
@@ -38,9 +39,15 @@ constexpr const char* bridge_script = R"js((function () {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return handler.postMessage(secret + "\n" + (bytes ? "1" : "0") + "\n" + text + "\n" + String(cmd)).then(function (raw) {
+    var name = String(cmd);
+    return handler.postMessage(secret + "\n" + (bytes ? "1" : "0") + "\n" + text + "\n" + name).then(function (raw) {
+      // A poll's answer is mostly the one before, word for word: that one's value again (nobody
+      // changes an answer) rather than another of the same, read anew.
+      var last = answers.get(name);
+      if (last && last.raw === raw) return last.ok ? last.value : Promise.reject(last.value);
       var r;
       try { r = JSON.parse(raw); } catch (e) { return Promise.reject("the answer was not JSON"); }
+      answers.set(name, { raw: raw, ok: !!(r && r.ok === true), value: r ? r.value : "the command bridge gave no answer" });
       if (r && r.ok === true) return r.value;
       return Promise.reject(r ? r.value : "the command bridge gave no answer");
     });
