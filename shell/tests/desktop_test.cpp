@@ -6,11 +6,15 @@
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "pellix/shell/app_config.h"
+#include "pellix/host/core/runtime.h"
 #include "pellix/shell/app_state.h"
+#include "pellix/shell/commands.h"
 #include "pellix/shell/setup.h"
 #include "pellix/shell/tray.h"
 #include "pellix/shell/watchdog.h"
@@ -123,7 +127,7 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   for (auto& line : lines) {
     if (line.starts_with("info ")) info.push_back(line.substr(5));
   }
-  ASSERT_GE(info.size(), 5u);
+  ASSERT_GE(info.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(info.front(), "reading " + config.dir + "/Pellix/host.json");
   // After "ready" only the close without a tray may be told, and only once in a process's life.
   auto ready = std::find(info.begin(), info.end(), "ready");
@@ -161,6 +165,70 @@ TEST(ShellDesktop, StartupArgumentKeepsTheWindowHidden) {
   EXPECT_EQ(lines[lines.size() - 2],
             "info starting Pellix Host again shows the window; its menu entry's \"Quit and stop sharing\" ends it");
   EXPECT_EQ(lines.back(), "info ready");
+}
+
+// The real page in the real window: while the window is hidden it calls none of its three polls (each
+// call wakes the page and the program for nothing anybody sees); shown again, it calls all three.
+TEST(ShellDesktop, ThePageAsksNothingWhileTheWindowIsHiddenAndAsksAgainWhenShown) {
+  using clock = std::chrono::steady_clock;
+  TempConfig config;
+  desktop::Builder builder;
+  builder.setup(setup).on_window_event(hide_on_close);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, clock::time_point>> calls;
+  builder.invoke_handler([&](const desktop::AppHandle& app, const desktop::CommandCall& call, desktop::Reply reply) {
+    {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(call.name, clock::now());
+    }
+    return dispatch_command(app, host::Runtime::shared().executor(), call, std::move(reply));
+  });
+  auto count = [&](std::string_view name, clock::time_point since) {
+    std::lock_guard lock(mutex);
+    return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name && c.second >= since; });
+  };
+  const std::array<std::string_view, 3> polled = {"status", "devices", "pending_pairings"};
+  auto wait_for_all = [&](clock::time_point since, std::chrono::seconds limit) {
+    auto until = clock::now() + limit;
+    while (clock::now() < until) {
+      if (std::all_of(polled.begin(), polled.end(), [&](auto name) { return count(name, since) >= 1; })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  bool polling = false, shown_polls = false;
+  long hidden_calls = -1;
+  std::chrono::milliseconds back_after{-1};
+  std::thread driver;
+  builder.on_ready([&](desktop::App& app) {
+    auto handle = app.handle();
+    driver = std::thread([&, handle] {
+      auto started = clock::now();
+      // The page has loaded and polls: each poll has answered at least twice.
+      polling = wait_for_all(started, std::chrono::seconds(90));
+      auto second = clock::now();
+      polling = polling && wait_for_all(second, std::chrono::seconds(30));
+      handle.post([handle] { handle.window(main_window)->hide(); });
+      // A call that was on its way, or started before the page learnt it was hidden, lands meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto quiet = clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      hidden_calls = 0;
+      for (auto name : polled) hidden_calls += count(name, quiet);
+      auto shown = clock::now();
+      handle.post([handle] { show_main_window(handle); });
+      shown_polls = wait_for_all(shown, std::chrono::seconds(30));
+      back_after = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - shown);
+      handle.exit(0);
+    });
+  });
+  auto code = builder.run(application_config());
+  driver.join();
+  ASSERT_TRUE(code) << code.error().message;
+  ASSERT_TRUE(polling);
+  // Five seconds: the status poll would have asked twice, the other two five times each.
+  EXPECT_EQ(hidden_calls, 0);
+  EXPECT_TRUE(shown_polls) << back_after.count() << " ms";
 }
 
 TEST(ShellWatchdog, ReportsAStallOnceThenWhileItLastsThenItsEnd) {

@@ -1,5 +1,9 @@
-// The command bridge: the page posts {secret, cmd, args, bytes} to the script message handler
-// "pellix" and receives {ok, value}; the bridge script turns that into a resolved or rejected promise.
+// The command bridge: the page posts one text to the script message handler "pellix", the secret,
+// "1" or "0" for a bytes payload, the arguments' JSON text and the command's name, each of the first
+// three ended by a line break (JSON text holds none, so the name, last, may hold anything), and
+// receives {ok, value}; the bridge script turns that into a resolved or rejected promise. One text
+// rather than an object, since a poll sends one every second: the object cost both processes the
+// building and reading of four properties each time.
 //
 // Built-in operations the page may call (everything else of a family is refused):
 //   plugin:window|minimize, maximize, unmaximize, toggle_maximize, close, start_dragging,
@@ -26,6 +30,7 @@ constexpr const char* bridge_script = R"js((function () {
   if (!handler) return;
   var secret = "@SECRET@";
   var listeners = new Map();
+  var answers = new Map();
   function invoke(cmd, args) {
     var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     var text;
@@ -34,9 +39,15 @@ constexpr const char* bridge_script = R"js((function () {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return handler.postMessage({ secret: secret, cmd: String(cmd), args: text, bytes: bytes }).then(function (raw) {
+    var name = String(cmd);
+    return handler.postMessage(secret + "\n" + (bytes ? "1" : "0") + "\n" + text + "\n" + name).then(function (raw) {
+      // A poll's answer is mostly the one before, word for word: that one's value again (nobody
+      // changes an answer) rather than another of the same, read anew.
+      var last = answers.get(name);
+      if (last && last.raw === raw) return last.ok ? last.value : Promise.reject(last.value);
       var r;
       try { r = JSON.parse(raw); } catch (e) { return Promise.reject("the answer was not JSON"); }
+      answers.set(name, { raw: raw, ok: !!(r && r.ok === true), value: r ? r.value : "the command bridge gave no answer" });
       if (r && r.ok === true) return r.value;
       return Promise.reject(r ? r.value : "the command bridge gave no answer");
     });
@@ -63,6 +74,32 @@ constexpr const char* bridge_script = R"js((function () {
     writable: false, configurable: false, enumerable: false
   });
 })();)js";
+
+// The posted text in its four parts; false when it is not of that shape.
+struct Posted {
+  std::string secret;
+  bool bytes = false;
+  std::string args;
+  std::string name;
+};
+
+bool read_posted(JSCValue* message, Posted& out) {
+  if (!jsc_value_is_string(message)) return false;
+  char* raw = jsc_value_to_string(message);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  std::size_t first = text.find('\n');
+  if (first == std::string::npos) return false;
+  std::size_t second = text.find('\n', first + 1);
+  if (second == std::string::npos) return false;
+  std::size_t third = text.find('\n', second + 1);
+  if (third == std::string::npos) return false;
+  out.secret = text.substr(0, first);
+  out.bytes = text.compare(first + 1, second - first - 1, "1") == 0;
+  out.args = text.substr(second + 1, third - second - 1);
+  out.name = text.substr(third + 1);
+  return true;
+}
 
 std::string string_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
@@ -205,22 +242,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   JSCContext* context = jsc_value_get_context(message);
   // Only our own page may call: the web view must be on our origin, and the call must carry the
   // secret that only our bridge script holds (frames of other origins do not have it).
-  if (!is_own_origin(core, impl->facade.url()) || !jsc_value_is_object(message) ||
-      string_property(message, "secret") != core.secret) {
+  Posted posted;
+  if (!is_own_origin(core, impl->facade.url()) || !read_posted(message, posted) || posted.secret != core.secret) {
     refuse(reply, context, "the command bridge answers only the application's own page");
     return TRUE;
   }
-  std::string name = string_property(message, "cmd");
+  std::string name = std::move(posted.name);
   Reply answer(std::make_shared<Reply::State>(AppHandle(core.shared_from_this()), reply, context));
   if (name.starts_with("plugin:")) {
-    std::string args_text = string_property(message, "args");
-    JSCValue* args = jsc_value_new_from_json(context, args_text.empty() ? "{}" : args_text.c_str());
+    JSCValue* args = jsc_value_new_from_json(context, posted.args.empty() ? "{}" : posted.args.c_str());
     bool known = args && jsc_value_is_object(args) && run_builtin(*impl, name, args, answer);
     if (args) g_object_unref(args);
     if (!known) answer.reject(json::quoted(name + " not allowed"));
     return TRUE;
   }
-  CommandCall call{name, string_property(message, "args"), bool_property(message, "bytes")};
+  CommandCall call{name, std::move(posted.args), posted.bytes};
   if (call.args.empty()) call.args = "{}";
   if (!core.invoke || !core.invoke(AppHandle(core.shared_from_this()), call, answer)) answer.reject(json::quoted("Command " + name + " not found"));
   return TRUE;

@@ -3,7 +3,7 @@ import { act, useEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "./api";
-import { SAME_ANSWER_REFRESH, usePoll, type Polled } from "./usePoll";
+import { SAME_ANSWER_REFRESH, reuse, usePoll, type Polled } from "./usePoll";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -130,6 +130,32 @@ describe("usePoll", () => {
     }
   });
 
+  it("never puts in again an unchanged empty list, or an answer that does not follow the clock", async () => {
+    const fetcher = vi.fn(() => Promise.resolve([] as number[]));
+    let renders = 0;
+    function Counted({ follows }: { follows: boolean }) {
+      usePoll(fetcher, 1000, follows);
+      renders += 1;
+      return null;
+    }
+    await act(async () => root.render(<Counted follows />));
+    const first = renders;
+    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH * 3));
+    expect(renders).toBe(first);
+    const same = vi.fn(() => Promise.resolve({ a: 1 }));
+    let counted = 0;
+    function Other() {
+      usePoll(same, 1000, false);
+      counted += 1;
+      return null;
+    }
+    await act(async () => root.render(<Other />));
+    const before = counted;
+    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH * 3));
+    expect(same.mock.calls.length).toBeGreaterThan(40);
+    expect(counted).toBe(before);
+  });
+
   it("stops polling when the view goes away", async () => {
     const fetcher = vi.fn(() => Promise.resolve(1));
     await act(async () => root.render(<Probe fetcher={fetcher} interval={500} />));
@@ -137,5 +163,27 @@ describe("usePoll", () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(fetcher).toHaveBeenCalledTimes(1);
     root = createRoot(document.createElement("div"));
+  });
+});
+
+describe("reuse", () => {
+  it("keeps the earlier value where the two agree and makes anew only what changed", () => {
+    const prev = { a: { b: [1, 2, { c: "x" }] }, d: { e: 1 }, f: null as null | number };
+    const same = reuse(prev, JSON.parse(JSON.stringify(prev)));
+    expect(same).toBe(prev);
+    const next = reuse(prev, { a: { b: [1, 2, { c: "x" }] }, d: { e: 2 }, f: null });
+    expect(next).not.toBe(prev);
+    expect(next.a).toBe(prev.a);
+    expect(next.d).toEqual({ e: 2 });
+    expect(next).toEqual({ a: { b: [1, 2, { c: "x" }] }, d: { e: 2 }, f: null });
+    const longer = reuse(prev.a.b, [1, 2, { c: "x" }, 4]);
+    expect(longer).toEqual([1, 2, { c: "x" }, 4]);
+    expect(longer[2]).toBe(prev.a.b[2]);
+    expect(reuse(prev.a.b, [1, 2])).toEqual([1, 2]);
+    expect(reuse({ a: 1 }, { a: 1, b: 2 })).toEqual({ a: 1, b: 2 });
+    expect(reuse({ a: 1, b: 2 } as Record<string, number>, { a: 1 })).toEqual({ a: 1 });
+    expect(reuse({ a: 1, b: 2 } as Record<string, number>, { a: 1, c: 2 })).toEqual({ a: 1, c: 2 });
+    expect(reuse([1] as unknown, { 0: 1 } as unknown)).toEqual({ 0: 1 });
+    expect(reuse(null as unknown, { a: 1 } as unknown)).toEqual({ a: 1 });
   });
 });

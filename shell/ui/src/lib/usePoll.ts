@@ -29,28 +29,39 @@ export const SAME_ANSWER_REFRESH = 15_000;
 export function reuse<T>(prev: T, next: T): T {
   if (Object.is(prev, next)) return prev;
   if (typeof prev !== "object" || typeof next !== "object" || prev === null || next === null) return next;
+  // Nothing new is made while the two agree, which on a quiet host is always.
   if (Array.isArray(prev)) {
     if (!Array.isArray(next)) return next;
-    let same = prev.length === next.length;
-    const out = next.map((item: unknown, i) => {
-      const kept = i < prev.length ? reuse(prev[i] as unknown, item) : item;
-      if (kept !== prev[i]) same = false;
-      return kept;
-    });
-    return (same ? prev : out) as T;
+    let out: unknown[] | null = prev.length === next.length ? null : [];
+    for (let i = 0; i < next.length; i++) {
+      const kept = i < prev.length ? reuse(prev[i] as unknown, next[i] as unknown) : next[i];
+      if (out === null && kept !== prev[i]) out = prev.slice(0, i);
+      if (out !== null) out.push(kept);
+    }
+    return (out ?? prev) as T;
   }
   if (Array.isArray(next)) return next;
   const before = prev as Record<string, unknown>;
   const after = next as Record<string, unknown>;
   const keys = Object.keys(after);
-  let same = keys.length === Object.keys(before).length;
-  const out: Record<string, unknown> = {};
-  for (const key of keys) {
-    const kept = Object.prototype.hasOwnProperty.call(before, key) ? reuse(before[key], after[key]) : after[key];
-    if (kept !== before[key] || !Object.prototype.hasOwnProperty.call(before, key)) same = false;
-    out[key] = kept;
+  const same = keys.length === Object.keys(before).length;
+  let out: Record<string, unknown> | null = same ? null : {};
+  for (let i = 0; i < keys.length; i++) {
+    const key = keys[i];
+    const had = Object.prototype.hasOwnProperty.call(before, key);
+    const kept = had ? reuse(before[key], after[key]) : after[key];
+    if (out === null && (!had || kept !== before[key])) {
+      out = {};
+      for (let j = 0; j < i; j++) out[keys[j]] = before[keys[j]];
+    }
+    if (out !== null) out[key] = kept;
   }
-  return (same ? prev : out) as T;
+  return (out ?? prev) as T;
+}
+
+// An empty list shows nothing that could follow the clock.
+function isEmptyList(value: unknown): boolean {
+  return Array.isArray(value) && value.length === 0;
 }
 
 /** Whether the page is out of sight (its window hidden, minimised or covered). */
@@ -62,9 +73,10 @@ export function pageHidden(): boolean {
  * Binds a Poller to a view; the last good answer stays through failures. While the page is out of
  * sight the poller asks nothing (nobody sees the answers, and every call wakes the page); when it
  * comes back into sight it asks at once, so what shows is fresh. A page that starts out of sight
- * (started at login) still asks once, so that it is ready to show.
+ * (started at login) still asks once, so that it is ready to show. `followsClock` false: nothing
+ * shown from these answers changes with the time alone, so an unchanged one is never put in again.
  */
-export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<T> {
+export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsClock = true): Polled<T> {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -87,7 +99,7 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<
         if (!last || kept !== last.value) {
           shown.current = { value: kept, at: now };
           setData(kept);
-        } else if (now - last.at >= SAME_ANSWER_REFRESH) {
+        } else if (followsClock && !isEmptyList(value) && now - last.at >= SAME_ANSWER_REFRESH) {
           // Afresh, so that every view draws again, those that follow the clock included.
           shown.current = { value, at: now };
           setData(value);
