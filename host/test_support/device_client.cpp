@@ -204,7 +204,8 @@ Reply DeviceClient::pair(std::string_view host_id,
   if (!reply) throw std::runtime_error("a PairBegin reply that does not read: " + began.body);
   PairFinishRequest finish;
   finish.request = reply->request;
-  if (auto pin = pin_for(reply->request)) finish.proof = device_pin_proof(*pin, host_id, begin.client_nonce, reply->server_nonce, iterations);
+  if (auto pin = pin_for(reply->request))
+    finish.proof = device_pin_proof(*pin, host_id, begin.client_nonce, reply->server_nonce, iterations);
   return call(Opcode::PairFinish, json::write(finish));
 }
 
