@@ -2,7 +2,8 @@
 // the same files, both in the same run (warm cache). The walk lists, groups and collects a generated
 // vault of 100,000 files in 5,000 folders (sparse files; every 40th a large video that becomes a
 // library candidate); the photo run reads 20,000 JPEG headers. At the end the rates relative to the
-// references are printed.
+// references are printed. With PELLIX_WALK_TREE=<folder> the full scan's walk (catalog and all) also
+// runs over that folder against `find -printf '%s %T@'`, as bench/program_walk asks for its trees.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -106,6 +107,23 @@ void BM_PhotoHeadersReference(benchmark::State& state) {
   state.counters["headers/s"] = benchmark::Counter(photo_count, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The walk as the full scan runs it, over a tree made elsewhere.
+void BM_WalkTree(benchmark::State& state, const fs::path& tree) {
+  pellix::host::VaultRoot vault{fs::canonical(tree), "Vault"};
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto outcome = rescan_job(vault, [] { return true; }, true, 1'700'000'000);
+    items = outcome.items.size();
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+
+void BM_WalkTreeReference(benchmark::State& state, const fs::path& tree) {
+  std::string command = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", tree.string());
+  for (auto _ : state) run_command(state, command);
+}
+
 BENCHMARK(BM_WalkAndGroup)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
 BENCHMARK(BM_WalkAndGroupReference)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
 BENCHMARK(BM_PhotoHeaders)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->UseRealTime();
@@ -115,6 +133,15 @@ BENCHMARK(BM_PhotoHeadersReference)->Unit(benchmark::kMillisecond)->MinWarmUpTim
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (const char* tree = std::getenv("PELLIX_WALK_TREE")) {
+    for (auto* run : {&BM_WalkTree, &BM_WalkTreeReference}) {
+      const char* name = run == &BM_WalkTree ? "BM_WalkTree" : "BM_WalkTreeReference";
+      benchmark::RegisterBenchmark(name, run, fs::path(tree))
+          ->Unit(benchmark::kMillisecond)
+          ->MinWarmUpTime(0.5)
+          ->UseRealTime();
+    }
+  }
   // The walk's log lines would only slow the run down.
   spdlog::set_level(spdlog::level::off);
   pellix::bench::RatioReporter reporter;
