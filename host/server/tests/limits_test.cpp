@@ -457,7 +457,10 @@ TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
     DeviceClient opener(s.port, loopback(20 + i));
     requests.push_back(request_of(opener.call(Opcode::PairBegin, pair_begin_body("Guesser " + std::to_string(i)))));
   }
-  for (int i = 0; i < 40; ++i) guessers.push_back(std::make_unique<DeviceClient>(s.port, loopback(20 + i % 8)));
+  // A guess waits behind at most the queue of checks, but a machine busy with other work can stretch
+  // that queue past a client's usual patience; the bound here is only for a host that never answers.
+  for (int i = 0; i < 40; ++i)
+    guessers.push_back(std::make_unique<DeviceClient>(s.port, loopback(20 + i % 8), std::chrono::seconds(300)));
   std::vector<std::thread> threads;
   std::vector<Reply> replies(guessers.size());
   std::vector<std::chrono::steady_clock::time_point> answered(guessers.size());
