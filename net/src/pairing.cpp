@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t largest_accepted_draw = 4'293'999'999;  // 4,294,000,000 values: a multiple of 10^6
 
-std::unexpected<NetError> crypto(std::string text) { return std::unexpected<NetError>(NetError::Crypto{std::move(text)}); }
+std::unexpected<NetError> crypto_error(std::string text) { return std::unexpected<NetError>(NetError::Crypto{std::move(text)}); }
 
 bool is_pin(std::string_view pin) {
   if (pin.size() != pin_digits) return false;
@@ -28,7 +28,7 @@ bool is_pin(std::string_view pin) {
 std::expected<Bytes, NetError> random_bytes(std::size_t n) {
   Bytes out(n);
   if (n == 0) return out;
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return crypto("the system random number generator failed");
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return crypto_error("the system random number generator failed");
   return out;
 }
 
@@ -62,22 +62,22 @@ std::expected<std::string, NetError> new_nonce() {
 std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string_view host_id,
                                                std::string_view client_nonce, std::string_view server_nonce,
                                                int iterations) {
-  if (!is_pin(pin)) return crypto(fmt::format("a PIN is {} digits; got {}", pin_digits, debug_quoted(pin)));
+  if (!is_pin(pin)) return crypto_error(fmt::format("a PIN is {} digits; got {}", pin_digits, debug_quoted(pin)));
   auto salt = hex_decode(host_id);
-  if (!salt) return crypto("host id is not hex");
-  if (salt->empty()) return crypto("host id is empty");
+  if (!salt) return crypto_error("host id is not hex");
+  if (salt->empty()) return crypto_error("host id is empty");
   auto client = hex_decode(client_nonce);
-  if (!client) return crypto("client nonce is not hex");
+  if (!client) return crypto_error("client nonce is not hex");
   auto server = hex_decode(server_nonce);
-  if (!server) return crypto("server nonce is not hex");
+  if (!server) return crypto_error("server nonce is not hex");
   if (client->size() != nonce_bytes || server->size() != nonce_bytes) {
-    return crypto(fmt::format("nonces must be {} bytes", nonce_bytes));
+    return crypto_error(fmt::format("nonces must be {} bytes", nonce_bytes));
   }
 
   unsigned char key[32];
   if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt->data(), static_cast<int>(salt->size()),
                         iterations, EVP_sha256(), sizeof key, key) != 1) {
-    return crypto("deriving the proof key failed");
+    return crypto_error("deriving the proof key failed");
   }
   std::array<std::uint8_t, 2 * nonce_bytes> message{};
   std::copy(client->begin(), client->end(), message.begin());
@@ -86,7 +86,7 @@ std::expected<std::string, NetError> pin_proof(std::string_view pin, std::string
   unsigned int tag_len = 0;
   bool ok = HMAC(EVP_sha256(), key, sizeof key, message.data(), message.size(), tag, &tag_len) != nullptr;
   OPENSSL_cleanse(key, sizeof key);
-  if (!ok) return crypto("computing the proof failed");
+  if (!ok) return crypto_error("computing the proof failed");
   return hex_encode(ByteView(tag, tag_len));
 }
 

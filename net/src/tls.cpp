@@ -55,7 +55,7 @@ std::string openssl_error(std::string_view fallback) {
   return text;
 }
 
-std::unexpected<NetError> crypto(std::string_view what, std::string_view detail) {
+std::unexpected<NetError> crypto_failure(std::string_view what, std::string_view detail) {
   return std::unexpected<NetError>(NetError::Crypto{fmt::format("{}: {}", what, detail)});
 }
 
@@ -195,12 +195,12 @@ std::expected<HostIdentity, NetError> new_identity(std::string_view host_name) {
   ERR_clear_error();
 
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
-  if (!key) return crypto(what, openssl_error("key generation failed"));
+  if (!key) return crypto_failure(what, openssl_error("key generation failed"));
 
   // Serial: the first 20 bytes of SHA-256 over the uncompressed public point, kept positive.
   unsigned char* point = nullptr;
   std::size_t point_len = EVP_PKEY_get1_encoded_public_key(key.get(), &point);
-  if (point_len == 0) return crypto(what, openssl_error("reading the public key failed"));
+  if (point_len == 0) return crypto_failure(what, openssl_error("reading the public key failed"));
   Owned<unsigned char> owned_point(point);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(point, point_len, digest);
@@ -209,7 +209,7 @@ std::expected<HostIdentity, NetError> new_identity(std::string_view host_name) {
   Owned<X509> cert(X509_new());
   Owned<BIGNUM> serial(BN_bin2bn(digest, serial_bytes, nullptr));
   Owned<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
-  if (!cert || !serial || !names) return crypto(what, openssl_error("out of memory"));
+  if (!cert || !serial || !names) return crypto_failure(what, openssl_error("out of memory"));
 
   bool ok = X509_set_version(cert.get(), X509_VERSION_3) &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) &&
@@ -227,15 +227,15 @@ std::expected<HostIdentity, NetError> new_identity(std::string_view host_name) {
   if (ok) ok = add_alt_name(names.get(), fixed_alt_name);
   if (ok) ok = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
   if (ok) ok = X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
-  if (!ok) return crypto(what, openssl_error("building the certificate failed"));
+  if (!ok) return crypto_failure(what, openssl_error("building the certificate failed"));
 
   auto cert_der = der_of(cert.get(), [](X509* x, unsigned char** out) { return i2d_X509(x, out); });
-  if (!cert_der) return crypto(what, openssl_error("encoding the certificate failed"));
+  if (!cert_der) return crypto_failure(what, openssl_error("encoding the certificate failed"));
   Owned<PKCS8_PRIV_KEY_INFO> pkcs8(EVP_PKEY2PKCS8(key.get()));
-  if (!pkcs8) return crypto(what, openssl_error("encoding the key failed"));
+  if (!pkcs8) return crypto_failure(what, openssl_error("encoding the key failed"));
   auto key_der =
       der_of(pkcs8.get(), [](PKCS8_PRIV_KEY_INFO* k, unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(k, out); });
-  if (!key_der) return crypto(what, openssl_error("encoding the key failed"));
+  if (!key_der) return crypto_failure(what, openssl_error("encoding the key failed"));
 
   auto fingerprint = certificate_fingerprint(*cert_der);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
@@ -253,16 +253,16 @@ std::expected<std::string, NetError> certificate_fingerprint(ByteView cert_der) 
   ERR_clear_error();
   const unsigned char* p = cert_der.data();
   Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!cert) return crypto(what, openssl_error("not an X.509 certificate"));
+  if (!cert) return crypto_failure(what, openssl_error("not an X.509 certificate"));
   auto spki = spki_of(cert_der);
-  if (!spki) return crypto(what, "not a DER certificate");
+  if (!spki) return crypto_failure(what, "not a DER certificate");
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(spki->data(), spki->size(), digest);
   return hex_encode(ByteView(digest, sizeof digest));
 }
 
 std::expected<PrivateKeyDer, NetError> private_key_from_der(ByteView key_der) {
-  auto unknown = [] { return crypto("reading private key", "unknown or invalid key format"); };
+  auto unknown = [] { return crypto_failure("reading private key", "unknown or invalid key format"); };
   if (key_der.size() < 2 || key_der[0] != 0x30) return unknown();
   std::size_t pos = 1;
   std::uint8_t len = key_der[pos++];
@@ -293,26 +293,26 @@ std::expected<ServerTlsConfig, NetError> server_tls_config(const HostIdentity& i
   try {
     config = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   } catch (const std::exception& e) {
-    return crypto(what, e.what());
+    return crypto_failure(what, e.what());
   }
   SSL_CTX* ctx = config->native_handle();
   if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) {
-    return crypto(what, openssl_error("setting the protocol versions failed"));
+    return crypto_failure(what, openssl_error("setting the protocol versions failed"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 
   const unsigned char* p = identity.cert_der.data();
   Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(identity.cert_der.size())));
-  if (!cert) return crypto(what, openssl_error("the certificate could not be read"));
+  if (!cert) return crypto_failure(what, openssl_error("the certificate could not be read"));
 
   auto key_der = private_key_from_der(identity.key_der);
   if (!key_der) return std::unexpected(std::move(key_der.error()));
   auto key = load_private_key(*key_der);
-  if (!key) return crypto(what, key.error());
+  if (!key) return crypto_failure(what, key.error());
 
-  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) return crypto(what, openssl_error("the certificate was refused"));
+  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) return crypto_failure(what, openssl_error("the certificate was refused"));
   if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return crypto(what, openssl_error("the private key does not match the certificate"));
+    return crypto_failure(what, openssl_error("the private key does not match the certificate"));
   }
   return config;
 }

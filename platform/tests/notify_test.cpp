@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
+struct NotifyDir {
   fs::path path;
-  TempDir() {
+  NotifyDir() {
     std::string pattern = (fs::temp_directory_path() / "pellix-notify-XXXXXX").string();
     path = fs::canonical(::mkdtemp(pattern.data()));
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~NotifyDir() { fs::remove_all(path); }
 };
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
@@ -48,7 +48,7 @@ Seen drain(TreeNotificationReader& reader, const fs::path& root, std::vector<std
 }  // namespace
 
 TEST(TreeNotifications, ReportsChangesInFoldersOldAndNew) {
-  TempDir t;
+  NotifyDir t;
   fs::create_directories(t.path / "old/deep");
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
@@ -75,7 +75,7 @@ TEST(TreeNotifications, ReportsChangesInFoldersOldAndNew) {
 }
 
 TEST(TreeNotifications, AFolderMovedInIsWatchedAndWhatItHoldsIsReported) {
-  TempDir t, outside;
+  NotifyDir t, outside;
   fs::create_directory(t.path / "in");
   fs::create_directories(outside.path / "bundle/inner");
   touch(outside.path / "bundle/inner/x.mkv");
@@ -92,7 +92,7 @@ TEST(TreeNotifications, AFolderMovedInIsWatchedAndWhatItHoldsIsReported) {
 }
 
 TEST(TreeNotifications, SkippedFolderAndContentChanges) {
-  TempDir t;
+  NotifyDir t;
   fs::create_directories(t.path / "cfg");
   touch(t.path / "file");
   auto opened = open_tree_notifications();
@@ -106,7 +106,7 @@ TEST(TreeNotifications, SkippedFolderAndContentChanges) {
 }
 
 TEST(TreeNotifications, AnOverflowingQueueIsReportedAsAnError) {
-  TempDir t;
+  NotifyDir t;
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
   ASSERT_TRUE(opened->source.watch_tree(t.path));
@@ -122,7 +122,7 @@ TEST(TreeNotifications, AnOverflowingQueueIsReportedAsAnError) {
 }
 
 TEST(TreeNotifications, ARootThatCannotBeWatchedFailsAndTheReaderEndsWithTheSource) {
-  TempDir t;
+  NotifyDir t;
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
   auto missing = opened->source.watch_tree(t.path / "missing");

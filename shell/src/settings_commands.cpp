@@ -9,7 +9,7 @@ namespace pellix::shell {
 namespace {
 
 // A setter's result: its error, or the status that shows the change.
-asio::awaitable<CommandResult> answer(const CommandContext& ctx, std::expected<void, host::HostError> done) {
+asio::awaitable<CommandResult> setting_answer(const CommandContext& ctx, std::expected<void, host::HostError> done) {
   if (!done) co_return host_failure(std::move(done.error()));
   co_return co_await status_answer(ctx);
 }
@@ -18,27 +18,27 @@ asio::awaitable<CommandResult> answer(const CommandContext& ctx, std::expected<v
 
 asio::awaitable<CommandResult> set_host_name_command(const CommandContext& ctx) {
   PELLIX_ARG(name, ctx.string_arg("name"));
-  co_return co_await answer(ctx, host::set_host_name(*ctx.state()->host, name));
+  co_return co_await setting_answer(ctx, host::set_host_name(*ctx.state()->host, name));
 }
 
 asio::awaitable<CommandResult> set_require_pin_command(const CommandContext& ctx) {
   PELLIX_ARG(require, ctx.bool_arg("require"));
-  co_return co_await answer(ctx, host::set_require_pin(*ctx.state()->host, require));
+  co_return co_await setting_answer(ctx, host::set_require_pin(*ctx.state()->host, require));
 }
 
 asio::awaitable<CommandResult> set_start_with_windows_command(const CommandContext& ctx) {
   PELLIX_ARG(enabled, ctx.bool_arg("enabled"));
-  co_return co_await answer(ctx, host::set_start_with_windows(*ctx.state()->host, enabled));
+  co_return co_await setting_answer(ctx, host::set_start_with_windows(*ctx.state()->host, enabled));
 }
 
 asio::awaitable<CommandResult> set_conversion_command(const CommandContext& ctx) {
   PELLIX_ARG(enabled, ctx.bool_arg("enabled"));
-  co_return co_await answer(ctx, host::set_conversion(*ctx.state()->host, enabled));
+  co_return co_await setting_answer(ctx, host::set_conversion(*ctx.state()->host, enabled));
 }
 
 asio::awaitable<CommandResult> set_conversion_at_once_command(const CommandContext& ctx) {
   PELLIX_ARG(at_once, ctx.optional_u32_arg("atOnce"));
-  co_return co_await answer(ctx, host::set_conversion_at_once(*ctx.state()->host, at_once));
+  co_return co_await setting_answer(ctx, host::set_conversion_at_once(*ctx.state()->host, at_once));
 }
 
 asio::awaitable<CommandResult> measure_conversion_command(const CommandContext& ctx) {

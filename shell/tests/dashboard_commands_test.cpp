@@ -43,7 +43,7 @@ ino_t file_id(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool dashboard_contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The value the next receive of a broadcast gives, or none when nothing was sent.
 template <class T>
@@ -149,17 +149,17 @@ TEST(DashboardDevices, ListWithCountersAndRatesMeasuredBetweenCalls) {
   h.host().traffic.add_sent(phone_hash, 2'000'000);
   h.host().traffic.add_received(phone_hash, 500);
   auto second = outcome(h.call("devices"));
-  EXPECT_TRUE(contains(second, "\"sent\":3000000,\"received\":500,\"sendRate\":1000000.0,\"receiveRate\":250.0}")) << second;
+  EXPECT_TRUE(dashboard_contains(second, "\"sent\":3000000,\"received\":500,\"sendRate\":1000000.0,\"receiveRate\":250.0}")) << second;
   // 50 ms later nothing is measured: the same rates, and the interval keeps its start.
   h.clock.advance(50ms);
   h.host().traffic.add_sent(phone_hash, 9'000'000);
   auto third = outcome(h.call("devices"));
-  EXPECT_TRUE(contains(third, "\"sent\":12000000,\"received\":500,\"sendRate\":1000000.0,\"receiveRate\":250.0}")) << third;
+  EXPECT_TRUE(dashboard_contains(third, "\"sent\":12000000,\"received\":500,\"sendRate\":1000000.0,\"receiveRate\":250.0}")) << third;
   h.clock.advance(950ms);
   h.host().traffic.connection_closed(phone_hash);
   h.host().traffic.connection_closed(phone_hash);
   auto fourth = outcome(h.call("devices"));
-  EXPECT_TRUE(contains(fourth, "\"online\":false,\"connections\":0,\"sent\":12000000,\"received\":500,"
+  EXPECT_TRUE(dashboard_contains(fourth, "\"online\":false,\"connections\":0,\"sent\":12000000,\"received\":500,"
                                "\"sendRate\":9000000.0,\"receiveRate\":0.0}"))
       << fourth;
 }
@@ -175,11 +175,11 @@ TEST(DashboardDevices, RatesStayMeasuredWhileThePageDoesNotAsk) {
   h.host().traffic.add_sent(phone_hash, 1'000'000);
   h.clock.advance(5s);
   EXPECT_FALSE(measure());
-  EXPECT_TRUE(contains(outcome(h.call("devices")), "\"sendRate\":0.0,\"receiveRate\":0.0}"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("devices")), "\"sendRate\":0.0,\"receiveRate\":0.0}"));
   // While the page asks every second, the shell leaves the measuring to it.
   h.clock.advance(1s);
   EXPECT_FALSE(measure());
-  EXPECT_TRUE(contains(outcome(h.call("devices")), "\"sendRate\":0.0,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("devices")), "\"sendRate\":0.0,"));
   // The page goes quiet: what is sent meanwhile is measured by the shell, and so is the stillness after.
   h.clock.advance(1s);
   EXPECT_FALSE(measure());
@@ -193,7 +193,7 @@ TEST(DashboardDevices, RatesStayMeasuredWhileThePageDoesNotAsk) {
   h.clock.advance(500ms);
   // Without the shell's measuring this would be 2,000,000 bytes over 5.5 s.
   auto back = outcome(h.call("devices"));
-  EXPECT_TRUE(contains(back, "\"sent\":3000000,\"received\":0,\"sendRate\":0.0,\"receiveRate\":0.0}")) << back;
+  EXPECT_TRUE(dashboard_contains(back, "\"sent\":3000000,\"received\":0,\"sendRate\":0.0,\"receiveRate\":0.0}")) << back;
 }
 
 TEST(DashboardDevices, RenameWritableAndRevokeSaveAndTellTheDevice) {
@@ -206,14 +206,14 @@ TEST(DashboardDevices, RenameWritableAndRevokeSaveAndTellTheDevice) {
   EXPECT_TRUE(host::devices(h.host())[0].named_by_host);
   EXPECT_EQ(outcome(h.call("set_device_writable", R"({"id":")" + phone_hash + R"(","writable":true})")), "true");
   EXPECT_EQ(next_of<std::string>(h, kicks), phone_hash);
-  EXPECT_TRUE(contains(read_file(h.config_file()), "\"writable\": true"));
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"writable\": true"));
 
   h.host().traffic.connection_opened(tablet_hash);
   ASSERT_TRUE(h.call("devices"));
   EXPECT_EQ(outcome(h.call("revoke_device", R"({"id":")" + tablet_hash + R"("})")), "true");
   EXPECT_EQ(next_of<std::string>(h, kicks), tablet_hash);
   EXPECT_FALSE(h.state->rates.lock()->rates.contains(tablet_hash));
-  EXPECT_FALSE(contains(read_file(h.config_file()), tablet_hash));
+  EXPECT_FALSE(dashboard_contains(read_file(h.config_file()), tablet_hash));
   EXPECT_EQ(host::devices(h.host()).size(), 1u);
 }
 
@@ -244,9 +244,9 @@ TEST(DashboardPairing, RequestsWithTheirSecondsLeftUntilTheyLapse) {
   EXPECT_EQ(listed(), "[{\"id\":\"" + request->id + "\",\"deviceName\":\"Kitchen tablet\",\"pin\":\"" + *request->pin +
                           "\",\"secondsLeft\":180}]");
   h.clock.advance(500ms);
-  EXPECT_TRUE(contains(listed(), "\"secondsLeft\":179}")) << listed();
+  EXPECT_TRUE(dashboard_contains(listed(), "\"secondsLeft\":179}")) << listed();
   h.clock.advance(179s);
-  EXPECT_TRUE(contains(listed(), "\"secondsLeft\":0}")) << listed();
+  EXPECT_TRUE(dashboard_contains(listed(), "\"secondsLeft\":0}")) << listed();
   h.clock.advance(500ms);
   EXPECT_EQ(listed(), "[]");
 
@@ -254,12 +254,12 @@ TEST(DashboardPairing, RequestsWithTheirSecondsLeftUntilTheyLapse) {
   auto again = host::pair_begin(h.host(), "Kitchen tablet", "", std::string(64, '2'));
   ASSERT_TRUE(again);
   auto status = outcome(h.call("set_require_pin", R"({"require":false})"));
-  EXPECT_TRUE(contains(status, "\"requirePin\":false,")) << status;
+  EXPECT_TRUE(dashboard_contains(status, "\"requirePin\":false,")) << status;
   EXPECT_EQ(listed(), "[]");
   auto plain = host::pair_begin(h.host(), "Old phone", "", std::string(64, '3'));
   ASSERT_TRUE(plain);
-  EXPECT_TRUE(contains(listed(), "\"deviceName\":\"Old phone\",\"pin\":null,")) << listed();
-  EXPECT_TRUE(contains(read_file(h.config_file()), "\"require_pin\": false"));
+  EXPECT_TRUE(dashboard_contains(listed(), "\"deviceName\":\"Old phone\",\"pin\":null,")) << listed();
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"require_pin\": false"));
   EXPECT_EQ(outcome(h.call("deny_pairing", R"({"id":")" + plain->id + R"("})")), "true");
   EXPECT_EQ(outcome(h.call("deny_pairing", R"({"id":")" + plain->id + R"("})")), "false");
   EXPECT_EQ(listed(), "[]");
@@ -268,30 +268,30 @@ TEST(DashboardPairing, RequestsWithTheirSecondsLeftUntilTheyLapse) {
 TEST(DashboardSettings, HostNameStartEntryAndConversion) {
   Harness h;
   setenv("XDG_CONFIG_HOME", h.dir.c_str(), 1);
-  EXPECT_TRUE(contains(outcome(h.call("set_host_name", R"({"name":" \t Den\n"})")), "\"hostName\":\"Den\","));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("set_host_name", R"({"name":" \t Den\n"})")), "\"hostName\":\"Den\","));
   EXPECT_EQ(outcome(h.call("set_host_name", R"({"name":" \n "})")), "error: a host needs a name");
   std::string long_name(70, 'x');
-  EXPECT_TRUE(contains(outcome(h.call("set_host_name", R"({"name":")" + long_name + R"("})")),
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("set_host_name", R"({"name":")" + long_name + R"("})")),
                        "\"hostName\":\"" + std::string(64, 'x') + "\","));
-  EXPECT_TRUE(contains(read_file(h.config_file()), std::string(64, 'x')));
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), std::string(64, 'x')));
 
   // The answer follows the session's autostart entry.
-  EXPECT_TRUE(contains(outcome(h.call("set_start_with_windows", R"({"enabled":true})")), "\"startWithWindows\":true,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("set_start_with_windows", R"({"enabled":true})")), "\"startWithWindows\":true,"));
   EXPECT_TRUE(fs::exists(h.dir / "autostart"));
-  EXPECT_TRUE(contains(outcome(h.call("set_start_with_windows", R"({"enabled":false})")), "\"startWithWindows\":false,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("set_start_with_windows", R"({"enabled":false})")), "\"startWithWindows\":false,"));
 
   auto twelve = outcome(h.call("set_conversion_at_once", R"({"atOnce":20})"));
-  EXPECT_TRUE(contains(twelve, "\"byHand\":12,\"limit\":12,")) << twelve;
-  EXPECT_TRUE(contains(read_file(h.config_file()), "\"convert_at_once\": 12"));
+  EXPECT_TRUE(dashboard_contains(twelve, "\"byHand\":12,\"limit\":12,")) << twelve;
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"convert_at_once\": 12"));
   auto zero = outcome(h.call("set_conversion_at_once", R"({"atOnce":0})"));
-  EXPECT_TRUE(contains(zero, "\"byHand\":0,\"limit\":0,")) << zero;
+  EXPECT_TRUE(dashboard_contains(zero, "\"byHand\":0,\"limit\":0,")) << zero;
   auto automatic = outcome(h.call("set_conversion_at_once", "{}"));
-  EXPECT_TRUE(contains(automatic, "\"byHand\":null,\"limit\":1,")) << automatic;
-  EXPECT_TRUE(contains(read_file(h.config_file()), "\"convert_at_once\": null"));
+  EXPECT_TRUE(dashboard_contains(automatic, "\"byHand\":null,\"limit\":1,")) << automatic;
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"convert_at_once\": null"));
   auto off = outcome(h.call("set_conversion", R"({"enabled":false})"));
-  EXPECT_TRUE(contains(off, "\"conversion\":{\"enabled\":false,")) << off;
+  EXPECT_TRUE(dashboard_contains(off, "\"conversion\":{\"enabled\":false,")) << off;
   EXPECT_FALSE(h.host().converter.enabled.load());
-  EXPECT_TRUE(contains(outcome(h.call("measure_conversion")), "\"conversion\":{\"enabled\":false,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("measure_conversion")), "\"conversion\":{\"enabled\":false,"));
   unsetenv("XDG_CONFIG_HOME");
 }
 
@@ -303,7 +303,7 @@ TEST(DashboardSettings, AFailedSaveAnswersTheErrorAndKeepsTheChangeInMemory) {
   EXPECT_EQ(host::host_name(h.host()), "Attic");
   h.allow_saves();
   EXPECT_TRUE(h.call("set_require_pin", R"({"require":true})"));
-  EXPECT_TRUE(contains(read_file(h.config_file()), "\"host_name\": \"Attic\""));
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"host_name\": \"Attic\""));
 }
 
 TEST(DashboardLibrary, SwitchesKeyAndSections) {
@@ -319,27 +319,27 @@ TEST(DashboardLibrary, SwitchesKeyAndSections) {
     library->scanned_at = 1234;
   }
   auto off = outcome(h.call("set_library_enabled", R"({"enabled":false})"));
-  EXPECT_TRUE(contains(off, "\"library\":{\"enabled\":false,")) << off;
-  EXPECT_TRUE(contains(off, "\"films\":0,\"series\":0,\"uncertain\":0,\"withArt\":0,")) << off;
-  EXPECT_TRUE(contains(off, "\"scannedAt\":1234,")) << off;
+  EXPECT_TRUE(dashboard_contains(off, "\"library\":{\"enabled\":false,")) << off;
+  EXPECT_TRUE(dashboard_contains(off, "\"films\":0,\"series\":0,\"uncertain\":0,\"withArt\":0,")) << off;
+  EXPECT_TRUE(dashboard_contains(off, "\"scannedAt\":1234,")) << off;
   EXPECT_FALSE(fs::exists(*index));
-  EXPECT_TRUE(contains(read_file(h.config_file()), "\"library_enabled\": false"));
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"library_enabled\": false"));
   EXPECT_TRUE(h.call("set_library_enabled", R"({"enabled":false})"));  // again: nothing left to delete
-  EXPECT_TRUE(contains(outcome(h.call("set_library_enabled", R"({"enabled":true})")), "\"library\":{\"enabled\":true,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("set_library_enabled", R"({"enabled":true})")), "\"library\":{\"enabled\":true,"));
 
-  EXPECT_TRUE(contains(outcome(h.call("set_posters", R"({"enabled":true})")), "\"posters\":true,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("set_posters", R"({"enabled":true})")), "\"posters\":true,"));
   auto keyed = outcome(h.call("set_tmdb_key", R"({"key":"  k3y \t"})"));
-  EXPECT_TRUE(contains(keyed, "\"hasKey\":true,")) << keyed;
-  EXPECT_FALSE(contains(keyed, "k3y"));
+  EXPECT_TRUE(dashboard_contains(keyed, "\"hasKey\":true,")) << keyed;
+  EXPECT_FALSE(dashboard_contains(keyed, "k3y"));
   EXPECT_EQ(h.host().config.lock()->tmdb_key, "k3y");
-  EXPECT_TRUE(contains(outcome(h.call("set_tmdb_key", R"({"key":"   "})")), "\"hasKey\":false,"));
-  EXPECT_TRUE(contains(outcome(h.call("rescan_library")), "\"library\":{\"enabled\":true,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("set_tmdb_key", R"({"key":"   "})")), "\"hasKey\":false,"));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("rescan_library")), "\"library\":{\"enabled\":true,"));
 
   auto music = outcome(h.call("set_sections", R"({"sections":{"music":false}})"));
-  EXPECT_TRUE(contains(music, "\"sections\":{\"movies\":true,\"series\":true,\"videos\":true,\"music\":false,\"photos\":true}"))
+  EXPECT_TRUE(dashboard_contains(music, "\"sections\":{\"movies\":true,\"series\":true,\"videos\":true,\"music\":false,\"photos\":true}"))
       << music;
   auto three = outcome(h.call("set_sections", R"({"sections":[false,true,false]})"));
-  EXPECT_TRUE(contains(three, "\"sections\":{\"movies\":false,\"series\":true,\"videos\":false,\"music\":true,\"photos\":true}"))
+  EXPECT_TRUE(dashboard_contains(three, "\"sections\":{\"movies\":false,\"series\":true,\"videos\":false,\"music\":true,\"photos\":true}"))
       << three;
 }
 
@@ -360,15 +360,15 @@ TEST(DashboardProfiles, ResetAndRemove) {
   ASSERT_TRUE(made) << made.error().text();
   auto id = made->profile.id;
   auto status = outcome(h.call("status"));
-  EXPECT_TRUE(contains(status, "\"name\":\"Ann\",\"color\":3,\"hasPin\":true,")) << status;
+  EXPECT_TRUE(dashboard_contains(status, "\"name\":\"Ann\",\"color\":3,\"hasPin\":true,")) << status;
   // The id is matched byte for byte.
   EXPECT_EQ(outcome(h.call("reset_profile_pin", R"({"id":" )" + id + R"("})")), status);
   auto reset = outcome(h.call("reset_profile_pin", R"({"id":")" + id + R"("})"));
-  EXPECT_TRUE(contains(reset, "\"name\":\"Ann\",\"color\":3,\"hasPin\":false,")) << reset;
+  EXPECT_TRUE(dashboard_contains(reset, "\"name\":\"Ann\",\"color\":3,\"hasPin\":false,")) << reset;
   EXPECT_TRUE(h.host().profiles.accounts.lock()->tokens.empty());
   auto removed = outcome(h.call("remove_profile", R"({"id":")" + id + R"("})"));
-  EXPECT_TRUE(contains(removed, "\"profiles\":[],")) << removed;
-  EXPECT_FALSE(contains(read_file(h.config_file()), "\"Ann\""));
+  EXPECT_TRUE(dashboard_contains(removed, "\"profiles\":[],")) << removed;
+  EXPECT_FALSE(dashboard_contains(read_file(h.config_file()), "\"Ann\""));
 }
 
 TEST(DashboardVault, MissingPathsFilesAndFolders) {
@@ -394,12 +394,12 @@ TEST(DashboardVault, MissingPathsFilesAndFolders) {
 
   auto media = (h.dir / "Media").string();
   auto chosen = outcome(h.call("choose_vault", R"({"path":")" + media + R"(//","name":"  Films  "})"));
-  EXPECT_TRUE(contains(chosen, "\"vault\":{\"path\":\"" + media + "\",\"name\":\"Films\",")) << chosen;
-  EXPECT_TRUE(contains(chosen, "\"available\":true}")) << chosen;
+  EXPECT_TRUE(dashboard_contains(chosen, "\"vault\":{\"path\":\"" + media + "\",\"name\":\"Films\",")) << chosen;
+  EXPECT_TRUE(dashboard_contains(chosen, "\"available\":true}")) << chosen;
   EXPECT_EQ(host::vault_path(h.host()), fs::path(media + "//"));  // as sent
-  EXPECT_TRUE(contains(read_file(h.config_file()), "\"vault_name\": \"Films\""));
+  EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"vault_name\": \"Films\""));
   auto unnamed = outcome(h.call("choose_vault", R"({"path":")" + media + R"(//","name":" "})"));
-  EXPECT_TRUE(contains(unnamed, "\"name\":\"" + media + "\",")) << unnamed;
+  EXPECT_TRUE(dashboard_contains(unnamed, "\"name\":\"" + media + "\",")) << unnamed;
 }
 
 TEST(DashboardVault, AFailedSaveLeavesTheSettingsOnTheServedVault) {
@@ -413,13 +413,13 @@ TEST(DashboardVault, AFailedSaveLeavesTheSettingsOnTheServedVault) {
   EXPECT_TRUE(failed.starts_with("error: io: ")) << failed;
   EXPECT_EQ(host::vault_path(h.host()), fs::path(first));
   EXPECT_EQ(host::vault_name(h.host()), "First");
-  EXPECT_TRUE(contains(outcome(h.call("status")), "\"vault\":{\"path\":\"" + first + "\",\"name\":\"First\","));
+  EXPECT_TRUE(dashboard_contains(outcome(h.call("status")), "\"vault\":{\"path\":\"" + first + "\",\"name\":\"First\","));
   // The next save still files everything under the vault that is served.
   h.allow_saves();
   ASSERT_TRUE(h.call("set_host_name", R"({"name":"Den"})"));
   auto stored = read_file(h.config_file());
-  EXPECT_TRUE(contains(stored, "\"vault_name\": \"First\"")) << stored;
-  EXPECT_FALSE(contains(stored, "Second")) << stored;
+  EXPECT_TRUE(dashboard_contains(stored, "\"vault_name\": \"First\"")) << stored;
+  EXPECT_FALSE(dashboard_contains(stored, "Second")) << stored;
 }
 
 TEST(DashboardVault, DisplayNames) {
@@ -457,11 +457,11 @@ TEST(DashboardDrives, TheRealMountTable) {
   ASSERT_TRUE(answer.starts_with("[")) << answer;
   // Free space moves while others write; the drives themselves do not.
   for (const auto& d : host::list_drives()) {
-    EXPECT_TRUE(contains(answer, "{\"path\":\"" + d.root + "\",\"name\":\"" + host::drive_name(d) + "\",")) << d.root;
+    EXPECT_TRUE(dashboard_contains(answer, "{\"path\":\"" + d.root + "\",\"name\":\"" + host::drive_name(d) + "\",")) << d.root;
   }
   // This machine's root is among them, named after its place.
-  EXPECT_TRUE(contains(answer, "{\"path\":\"/\",\"name\":\"")) << answer;
-  EXPECT_TRUE(contains(answer, " (/)\",")) << answer;
+  EXPECT_TRUE(dashboard_contains(answer, "{\"path\":\"/\",\"name\":\"")) << answer;
+  EXPECT_TRUE(dashboard_contains(answer, " (/)\",")) << answer;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
+std::string panic_read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -77,7 +77,7 @@ TEST(PanicHook, EachFatalFailureIsLoggedOnceAndEndsWhatItShould) {
     std::filesystem::path dir = mkdtemp(folder);
     auto log = dir / "host.log";
     EXPECT_EQ(run_probe(c.mode, log), c.status) << c.mode;
-    auto text = read_text(log);
+    auto text = panic_read_text(log);
     auto entries = error_entries(text);
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, c.entries) << c.mode << "\n" << text;

@@ -27,14 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::string& path) {
+std::string program_read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> program_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -87,7 +87,7 @@ struct Program {
   bool wait_for_log(const std::string& needle, std::chrono::milliseconds limit = 120s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (read_text(log_path()).find(needle) != std::string::npos) return true;
+      if (program_read_text(log_path()).find(needle) != std::string::npos) return true;
       if (exited()) return false;
       std::this_thread::sleep_for(50ms);
     }
@@ -248,8 +248,8 @@ TEST(Program, FirstStartLogsInOrderShowsTheWindowAndAnswersThePage) {
   Program program;
   program.start();
   // The page asks for the status through the bridge once it has loaded from the embedded files.
-  ASSERT_TRUE(program.wait_for_log("status in ")) << read_text(program.log_path());
-  auto lines = lines_of(read_text(program.log_path()));
+  ASSERT_TRUE(program.wait_for_log("status in ")) << program_read_text(program.log_path());
+  auto lines = program_lines_of(program_read_text(program.log_path()));
   std::vector<std::string> messages;
   bool serving = false;
   for (auto& line : lines) {
@@ -261,7 +261,7 @@ TEST(Program, FirstStartLogsInOrderShowsTheWindowAndAnswersThePage) {
     }
     messages.push_back(message_of(line));
   }
-  EXPECT_TRUE(serving) << read_text(program.log_path());
+  EXPECT_TRUE(serving) << program_read_text(program.log_path());
   ASSERT_GE(messages.size(), 5u);
   EXPECT_TRUE(messages[0].starts_with("Pellix Host 1.4.4 (")) << messages[0];
   EXPECT_NE(messages[0].find(" \u00b7 built 20"), std::string::npos) << messages[0];
@@ -288,17 +288,17 @@ TEST(Program, FirstStartLogsInOrderShowsTheWindowAndAnswersThePage) {
   EXPECT_FALSE(program.exited());
   // The log says, once, where the window went and how to quit without a tray.
   const std::string told = "no tray icon is shown on this desktop, so the window went to the taskbar";
-  ASSERT_TRUE(program.wait_for_log(told, 10s)) << read_text(program.log_path());
+  ASSERT_TRUE(program.wait_for_log(told, 10s)) << program_read_text(program.log_path());
   display.request_close();
   EXPECT_TRUE(display.wait_minimise_request());
-  auto log = read_text(program.log_path());
+  auto log = program_read_text(program.log_path());
   EXPECT_EQ(log.find(told), log.rfind(told));
 }
 
 TEST(Program, ThePagesOuterEdgeResizesTheWindowDownToItsMinimum) {
   Program program;
   program.start();
-  ASSERT_TRUE(program.wait_for_log("status in ")) << read_text(program.log_path());
+  ASSERT_TRUE(program.wait_for_log("status in ")) << program_read_text(program.log_path());
   Display display;
   ASSERT_NE(display.display, nullptr);
   ASSERT_TRUE(display.wait_viewable(true));
@@ -317,14 +317,14 @@ TEST(Program, ThePagesOuterEdgeResizesTheWindowDownToItsMinimum) {
 TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing) {
   Program first;
   first.start({"--startup"});
-  ASSERT_TRUE(first.wait_for_log("ready")) << read_text(first.log_path());
+  ASSERT_TRUE(first.wait_for_log("ready")) << program_read_text(first.log_path());
   Display display;
   ASSERT_NE(display.display, nullptr);
   std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(display.viewable());
   auto settings = first.config_dir() + "/host.json";
-  const std::string settings_before = read_text(settings);
-  const std::string log_before = read_text(first.log_path());
+  const std::string settings_before = program_read_text(settings);
+  const std::string log_before = program_read_text(first.log_path());
   ASSERT_FALSE(settings_before.empty());
 
   struct Case {
@@ -345,8 +345,8 @@ TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing
       EXPECT_FALSE(display.viewable());
     }
     EXPECT_FALSE(first.exited());
-    EXPECT_EQ(read_text(settings), settings_before);
-    auto log = read_text(first.log_path());
+    EXPECT_EQ(program_read_text(settings), settings_before);
+    auto log = program_read_text(first.log_path());
     EXPECT_TRUE(log.starts_with(log_before)) << log;
     EXPECT_EQ(log.find("starting; log at"), log.rfind("starting; log at"));
   }
@@ -356,8 +356,8 @@ TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing
   quit.start({"--quit"}, {}, first.home + "/config");
   EXPECT_EQ(quit.wait_exit(60s), 0);
   EXPECT_EQ(first.wait_exit(60s), 0);
-  EXPECT_EQ(read_text(settings), settings_before);
-  EXPECT_NE(read_text(first.log_path()).find("asked to quit by a later start"), std::string::npos);
+  EXPECT_EQ(program_read_text(settings), settings_before);
+  EXPECT_NE(program_read_text(first.log_path()).find("asked to quit by a later start"), std::string::npos);
 }
 
 TEST(Program, AskedToQuitWithNoCopyRunningItDoesNothing) {
@@ -379,12 +379,12 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
   std::ofstream(program.log_path(), std::ios::app) << "left from the first start\n";
   program.start({"--startup"}, {"PELLIX_LOG=pellix_host_lib=info"});
   auto until = std::chrono::steady_clock::now() + 120s;
-  while (read_text(program.log_path()).find("left from the first start") != std::string::npos &&
+  while (program_read_text(program.log_path()).find("left from the first start") != std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(program.wait_for_log("ready"));
-  auto lines = lines_of(read_text(program.log_path()));
+  auto lines = program_lines_of(program_read_text(program.log_path()));
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("starting; log at"), std::string::npos);
   int starts = 0;
@@ -399,7 +399,7 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
     if (!message_of(*l).starts_with("serving on ")) before_ready.push_back(message_of(*l));
   ASSERT_GE(before_ready.size(), 2u);
   EXPECT_EQ(before_ready[before_ready.size() - 2], "started at login, so the window stays hidden")
-      << read_text(program.log_path());
+      << program_read_text(program.log_path());
   EXPECT_EQ(before_ready.back(),
             "starting Pellix Host again shows the window; its menu entry's \"Quit and stop sharing\" ends it");
   Display display;
@@ -407,7 +407,7 @@ TEST(Program, EachStartTruncatesTheLogAndStartupKeepsTheWindowHidden) {
   EXPECT_FALSE(display.viewable());
   // With the shell at INFO, the status lines at DEBUG are not written.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(read_text(program.log_path()).find("DEBUG"), std::string::npos);
+  EXPECT_EQ(program_read_text(program.log_path()).find("DEBUG"), std::string::npos);
 }
 
 TEST(Program, RunsWithoutALogWhenTheLogCannotBeOpened) {
@@ -433,7 +433,7 @@ TEST(Program, SettingsThatDoNotParseStopTheStartWithTheirText) {
   std::ofstream(settings) << "{ this is not json";
   program.start();
   EXPECT_EQ(program.wait_exit(120s), 101);
-  auto log = read_text(program.log_path());
+  auto log = program_read_text(program.log_path());
   auto at = log.find(" ERROR pellix_host_lib: panic: panicked at ");
   ASSERT_NE(at, std::string::npos) << log;
   auto message = "Failed to setup app: error encountered during setup hook: " + settings + " did not parse (";
@@ -446,7 +446,7 @@ TEST(Program, SettingsThatDoNotParseStopTheStartWithTheirText) {
   EXPECT_EQ(log.find("vault open"), std::string::npos);
   EXPECT_EQ(log.find("building the tray icon"), std::string::npos);
   // The file is left as it was for the user to move aside.
-  EXPECT_EQ(read_text(settings), "{ this is not json");
+  EXPECT_EQ(program_read_text(settings), "{ this is not json");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Kind = ConvertError::Kind;
+using ConvertKind = ConvertError::Kind;
 
 Measured measured_at_once(std::uint32_t n) {
   Measured m;
@@ -46,7 +46,7 @@ ActiveGuard admit(Converter& c, std::string key) {
   return ActiveGuard(c, id);
 }
 
-std::optional<Kind> refusal(Converter& c, std::size_t same) {
+std::optional<ConvertKind> convert_refusal(Converter& c, std::size_t same) {
   auto r = check_slot(c, same);
   if (r) return std::nullopt;
   return r.error().kind;
@@ -75,35 +75,35 @@ TEST(ConverterLimit, ByHandElseMeasuredElseOne) {
 TEST(ConverterAdmission, OffThenTooSlowThenBusy) {
   TempDir dir;
   Converter c(dir.path);
-  EXPECT_EQ(refusal(c, 0), std::nullopt);
+  EXPECT_EQ(convert_refusal(c, 0), std::nullopt);
 
   auto one = admit(c, "a");
-  EXPECT_EQ(refusal(c, 0), Kind::Busy);
-  EXPECT_EQ(refusal(c, 1), std::nullopt);  // the asking device's own does not count
-  EXPECT_EQ(refusal(c, 5), std::nullopt);  // more than are running: others count as 0
+  EXPECT_EQ(convert_refusal(c, 0), ConvertKind::Busy);
+  EXPECT_EQ(convert_refusal(c, 1), std::nullopt);  // the asking device's own does not count
+  EXPECT_EQ(convert_refusal(c, 5), std::nullopt);  // more than are running: others count as 0
 
   set_conversion_limit(c, 0);
-  EXPECT_EQ(refusal(c, 1), Kind::TooSlow);
+  EXPECT_EQ(convert_refusal(c, 1), ConvertKind::TooSlow);
   c.enabled.store(false);
-  EXPECT_EQ(refusal(c, 1), Kind::Off);  // off comes first, also at limit 0 and with every slot taken
+  EXPECT_EQ(convert_refusal(c, 1), ConvertKind::Off);  // off comes first, also at limit 0 and with every slot taken
 
   c.enabled.store(true);
   set_conversion_limit(c, std::nullopt);
   configure_converter(c, true, std::nullopt, measured_at_once(0));
-  EXPECT_EQ(refusal(c, 1), Kind::TooSlow);  // a measurement of 0 at once, no by-hand value
+  EXPECT_EQ(convert_refusal(c, 1), ConvertKind::TooSlow);  // a measurement of 0 at once, no by-hand value
 
   set_conversion_limit(c, 2);
   auto two = admit(c, "b");
-  EXPECT_EQ(refusal(c, 1), std::nullopt);
-  EXPECT_EQ(refusal(c, 0), Kind::Busy);
+  EXPECT_EQ(convert_refusal(c, 1), std::nullopt);
+  EXPECT_EQ(convert_refusal(c, 0), ConvertKind::Busy);
 }
 
 TEST(ConverterAdmission, RefusalTextsAndRouteNames) {
-  EXPECT_EQ((ConvertError{Kind::NoWay, {}}.text()), "this host has no way to convert video");
-  EXPECT_EQ((ConvertError{Kind::Off, {}}.text()), "video conversion is switched off on this host");
-  EXPECT_EQ((ConvertError{Kind::TooSlow, {}}.text()),
+  EXPECT_EQ((ConvertError{ConvertKind::NoWay, {}}.text()), "this host has no way to convert video");
+  EXPECT_EQ((ConvertError{ConvertKind::Off, {}}.text()), "video conversion is switched off on this host");
+  EXPECT_EQ((ConvertError{ConvertKind::TooSlow, {}}.text()),
             "this host's computer is too slow to convert video as it is watched");
-  EXPECT_EQ((ConvertError{Kind::Busy, {}}.text()), "this host is already converting as much as it can");
+  EXPECT_EQ((ConvertError{ConvertKind::Busy, {}}.text()), "this host is already converting as much as it can");
   EXPECT_EQ(ConvertError::failed("nothing came out in time").text(),
             "the video could not be converted: nothing came out in time");
 

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Kind = ConvertError::Kind;
+using ConvertKind = ConvertError::Kind;
 
 using Socket = asio::local::stream_protocol::socket;
 
@@ -263,16 +263,16 @@ TEST(LiveConversion, RefusalsComeBeforeAnyFfmpegRuns) {
     Converter none(dir.path);
     none.finish_setup({fake.program, {}});
     EXPECT_EQ(failure_of(start(rt, none, request("/v/a.mkv"))), "this host has no way to convert video");
-    EXPECT_EQ(run(rt, check_conversion(none, "key-a")).error().kind, Kind::NoWay);
+    EXPECT_EQ(run(rt, check_conversion(none, "key-a")).error().kind, ConvertKind::NoWay);
   }
   Converter c(dir.path);
   c.finish_setup({fake.program, {software}});
   c.enabled.store(false);
-  EXPECT_EQ(start(rt, c, request("/v/a.mkv")).error().kind, Kind::Off);
-  EXPECT_EQ(run(rt, check_conversion(c, "key-a")).error().kind, Kind::Off);
+  EXPECT_EQ(start(rt, c, request("/v/a.mkv")).error().kind, ConvertKind::Off);
+  EXPECT_EQ(run(rt, check_conversion(c, "key-a")).error().kind, ConvertKind::Off);
   c.enabled.store(true);
   set_conversion_limit(c, 0);
-  EXPECT_EQ(start(rt, c, request("/v/a.mkv")).error().kind, Kind::TooSlow);
+  EXPECT_EQ(start(rt, c, request("/v/a.mkv")).error().kind, ConvertKind::TooSlow);
   EXPECT_TRUE(fake.calls().empty());
 
   // Limit 1 with another device's conversion running: busy, in both forms; the running device's own
@@ -280,8 +280,8 @@ TEST(LiveConversion, RefusalsComeBeforeAnyFfmpegRuns) {
   set_conversion_limit(c, 1);
   auto other = start(rt, c, request("/v/a.mkv", "key-other"));
   ASSERT_TRUE(other) << failure_of(other);
-  EXPECT_EQ(start(rt, c, request("/v/b.mkv", "key-third")).error().kind, Kind::Busy);
-  EXPECT_EQ(run(rt, check_conversion(c, "key-third")).error().kind, Kind::Busy);
+  EXPECT_EQ(start(rt, c, request("/v/b.mkv", "key-third")).error().kind, ConvertKind::Busy);
+  EXPECT_EQ(run(rt, check_conversion(c, "key-third")).error().kind, ConvertKind::Busy);
   auto own = run(rt, check_conversion(c, "key-other"));
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, software);

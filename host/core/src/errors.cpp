@@ -26,7 +26,7 @@ namespace {
 
 std::string io_text(const platform::IoError& e) { return e.message(); }
 
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -61,10 +61,10 @@ std::string HostError::debug() const {
   switch (kind_) {
     case Kind::Unauthenticated:
     case Kind::SignedOut: return name;
-    case Kind::Io: return name + "(" + quoted(io_text(*io_error())) + ")";
-    case Kind::Proto: return name + "(" + quoted(proto_error()->text()) + ")";
-    case Kind::Net: return name + "(" + quoted(net_error()->text()) + ")";
-    default: return name + "(" + quoted(text_) + ")";
+    case Kind::Io: return name + "(" + quote_text(io_text(*io_error())) + ")";
+    case Kind::Proto: return name + "(" + quote_text(proto_error()->text()) + ")";
+    case Kind::Net: return name + "(" + quote_text(net_error()->text()) + ")";
+    default: return name + "(" + quote_text(text_) + ")";
   }
 }
 

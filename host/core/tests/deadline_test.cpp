@@ -58,7 +58,7 @@ struct Fixture {
 
 asio::awaitable<int> answer() { co_return 7; }
 
-asio::awaitable<int> wait_forever(Fixture& f) {
+asio::awaitable<int> deadline_wait_forever(Fixture& f) {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto [ec] = co_await timer.async_wait(tuple);
   f.seen = ec;
@@ -89,7 +89,7 @@ asio::awaitable<int> throws() {
 asio::awaitable<int> operation(Op op, Fixture& f) {
   switch (op) {
     case Op::Answers: return answer();
-    case Op::WaitsForever: return wait_forever(f);
+    case Op::WaitsForever: return deadline_wait_forever(f);
     case Op::ReadsQuietSocket: return read_quiet_socket(f);
     case Op::Steps: return steps();
     case Op::Throws: return throws();

@@ -13,7 +13,7 @@ using namespace pellix::host;
 namespace json = pellix::json;
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string collect_error_of(std::string_view text) {
   auto read = json::read<T>(text);
   return read ? std::string("(read)") : read.error().text;
 }
@@ -92,7 +92,7 @@ TEST(CollectionsRead, RefusedForms) {
       {R"([1,{},true])", "trailing characters"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of<Stored>(c.text), c.error) << c.text;
+    EXPECT_EQ(collect_error_of<Stored>(c.text), c.error) << c.text;
   }
   // Positions as a device or the log sees them.
   EXPECT_EQ(json::read<MediaFile>(R"({"size":1,"mtime":2})").error().message(),

@@ -21,7 +21,7 @@ LibraryItem item(std::string id, ItemKind kind, std::string title) {
 }
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string index_error_of(std::string_view text) {
   auto read = json::read<T>(text);
   return read ? std::string("(read)") : read.error().text;
 }
@@ -209,7 +209,7 @@ TEST(LibraryIndexRead, RefusedForms) {
       {R"({"items":[],})", "trailing comma"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of<Library>(c.text), c.error) << c.text;
+    EXPECT_EQ(index_error_of<Library>(c.text), c.error) << c.text;
   }
   // One faulty item fails the whole file, with its position.
   auto read = parse_library_index("{\"items\":[\n{\"id\":\"f\",\"kind\":\"film\"}]}");

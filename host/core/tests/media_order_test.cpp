@@ -62,7 +62,7 @@ struct File {
   std::string path;
   std::int64_t mtime;
 };
-struct Watched {
+struct OrderWatched {
   std::string path;
   std::int64_t updatedAt;
 };
@@ -72,7 +72,7 @@ TEST(Order, NewestFirstThenPath) {
   sort_newest_first(files);
   EXPECT_EQ(project(files, [](auto& f) { return f.path; }), (std::vector<std::string>{"c", "a", "b", "d"}));
 
-  std::vector<Watched> watched{{"x", 1}, {"y", 2}};
+  std::vector<OrderWatched> watched{{"x", 1}, {"y", 2}};
   sort_newest_first(watched);
   EXPECT_EQ(watched.front().path, "y");
 }

@@ -44,7 +44,7 @@ struct Failing {
 
 HostError scan_failed(std::string_view failure) { return HostError::unavailable(fmt::format("the scan panicked: {}", failure)); }
 
-asio::awaitable<std::string> outcome(asio::thread_pool& pool, Failing job, bool own_rule) {
+asio::awaitable<std::string> job_outcome(asio::thread_pool& pool, Failing job, bool own_rule) {
   std::expected<int, HostError> got = std::unexpected(HostError::bad_request("unset"));
   try {
     if (own_rule)
@@ -77,6 +77,6 @@ TEST(RunJob, AThrowBecomesTheCallersErrorAndABrokenLockEndsTheTask) {
                                          {1, true, "the scan panicked: the disk fell over"},
                                          {2, false, "ended: stars lock"},
                                          {2, true, "ended: stars lock"}}) {
-    EXPECT_EQ(pellix::host::testing::run(rt, outcome(rt.blocking_pool(), Failing{c.kind, &stars}, c.own_rule)), c.want);
+    EXPECT_EQ(pellix::host::testing::run(rt, job_outcome(rt.blocking_pool(), Failing{c.kind, &stars}, c.own_rule)), c.want);
   }
 }

@@ -81,7 +81,7 @@ Source source_of(const MediaInput& input) {
   return Source(VIPS_SOURCE(custom));
 }
 
-Image take(VipsImage* image) {
+Image take_image(VipsImage* image) {
   if (!image) vips_error_clear();
   return Image(image);
 }
@@ -234,7 +234,7 @@ Image open_picture(const MediaInput& input, VipsAccess access, int shrink) {
   if (!source) return {};
   VipsImage* image = shrink > 1 ? vips_image_new_from_source(source.get(), "", "access", access, "shrink", shrink, nullptr)
                                 : vips_image_new_from_source(source.get(), "", "access", access, nullptr);
-  return take(image);
+  return take_image(image);
 }
 
 Size fit_within(Size size, std::uint32_t edge) {
@@ -252,7 +252,7 @@ Image decode_file(const std::filesystem::path& file) {
   Image image = open_picture(*input);
   if (!image) return {};
   // Force the decode now, so that a damaged file fails here and not inside a later step.
-  return take(vips_image_copy_memory(image.get()));
+  return take_image(vips_image_copy_memory(image.get()));
 }
 
 Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
@@ -294,7 +294,7 @@ Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
   Image scaled = resize_to(decoded.get(), stored_target);
   if (!scaled) return {};
   // The turn needs the whole picture at hand; by now it is small.
-  Image small = take(vips_image_copy_memory(scaled.get()));
+  Image small = take_image(vips_image_copy_memory(scaled.get()));
   if (!small) return {};
   if (orientation == 1) return small;
   return apply([&](VipsImage** out) { return vips_autorot(small.get(), out, nullptr); });

@@ -111,7 +111,7 @@ bool is_year_token(std::string_view token) {
 }
 
 // The stem of a name: before its last ".", else the whole name.
-std::string_view stem_of(std::string_view name) {
+std::string_view name_stem(std::string_view name) {
   auto parts = split_extension(name);
   return parts ? parts->stem : name;
 }
@@ -181,7 +181,7 @@ std::optional<ParsedName> parse_media_path(std::string_view path) {
   if (!is_video_name(name)) return std::nullopt;
   if (is_extra(path)) return std::nullopt;
 
-  std::string_view stem = stem_of(name);
+  std::string_view stem = name_stem(name);
   bool category = in_category_folder(folders);
   bool release = has_release_tag(stem);
   auto se = find_season_episode(stem);

@@ -240,7 +240,7 @@ struct Filing {
   bool any() const { return batch.rescan || !batch.arrived.empty() || !batch.removed.empty(); }
 };
 
-void take(Filing& filing, const Received<Change>& received) {
+void take_change(Filing& filing, const Received<Change>& received) {
   if (std::holds_alternative<Received<Change>::Lagged>(received.value))
     filing.batch.rescan = true;
   else if (const auto* change = std::get_if<Change>(&received.value))
@@ -337,7 +337,7 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chron
       auto& received = std::get<0>(first);
       if (std::holds_alternative<Received<Change>::Closed>(received.value)) break;
       Filing filing;
-      take(filing, received);
+      take_change(filing, received);
       if (!filing.any()) continue;
 
       // Settling: every event restarts the quiet time.
@@ -352,7 +352,7 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chron
           closed = true;
           break;
         }
-        take(filing, got);
+        take_change(filing, got);
       }
       co_await file_batch(state, filing.batch);
       if (closed) break;

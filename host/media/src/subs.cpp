@@ -53,7 +53,7 @@ std::string_view folder_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
-std::string_view stem_of(std::string_view name) {
+std::string_view stem_before_dot(std::string_view name) {
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
@@ -124,7 +124,7 @@ std::vector<std::size_t> candidate_entries(const SubtitleIndex& index, std::stri
   for (const auto* list : {find_in(index.by_folder, folder), find_in(index.by_subs_folder, folder)}) {
     if (list) entries.insert(entries.end(), list->begin(), list->end());
   }
-  std::string folded = fold_name(stem_of(last_name(video_path)));
+  std::string folded = fold_name(stem_before_dot(last_name(video_path)));
   if (folded.size() >= 4) {
     if (const auto* list = find_in(index.by_prefix, prefix_key(folded)))
       entries.insert(entries.end(), list->begin(), list->end());
@@ -172,7 +172,7 @@ bool is_track_of(const Video& video, std::string_view p, const SubtitleIndex::Fa
     if (!video.folder_name.empty() && fold_name(video.folder_name) == folded_folder) return true;
   }
   if (video.is_episode()) {
-    auto numbers = find_season_episode(stem_of(last_name(p)));
+    auto numbers = find_season_episode(stem_before_dot(last_name(p)));
     if (numbers && numbers->season == *video.parse->name.season && numbers->episode == *video.parse->name.episode)
       return true;
   }
@@ -269,7 +269,7 @@ SubtitleIndex index_subtitle_files(std::vector<std::string> paths) {
       }
     }
 
-    facts.folded_stem = fold_name(stem_of(last_name(path)));
+    facts.folded_stem = fold_name(stem_before_dot(last_name(path)));
     if (facts.folded_stem.size() >= 4) index.by_prefix[prefix_key(facts.folded_stem)].push_back(n);
 
     if (auto parse = subtitle_parse(path)) {
@@ -290,7 +290,7 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
   Video video;
   video.path = video_path;
   std::string_view name = last_name(video_path);
-  video.stem = stem_of(name);
+  video.stem = stem_before_dot(name);
   video.folder = folder_of(video_path);
   video.folder_name = last_name(video.folder);
   video.folded_stem = fold_name(video.stem);
@@ -345,7 +345,7 @@ std::unordered_map<std::string, std::vector<SubtitleTrack>> match_subtitles(cons
 }
 
 std::string subtitle_label(std::string_view subtitle_path, std::string_view video_stem) {
-  std::string_view stem = stem_of(last_name(subtitle_path));
+  std::string_view stem = stem_before_dot(last_name(subtitle_path));
   std::string folded_video = fold_name(video_stem);
 
   std::string_view rest = stem;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LibraryItem item(ItemKind kind, std::uint8_t confidence, bool art) {
+LibraryItem setter_item(ItemKind kind, std::uint8_t confidence, bool art) {
   LibraryItem i;
   i.id = "f0123456789abcdef";
   i.kind = kind;
@@ -37,7 +37,7 @@ TEST(LibraryAccess, ViewsByRevision) {
   EXPECT_EQ(v.revision, 0u);
   ASSERT_TRUE(v.items);  // never changed: always sent, empty or not
   s.library.index.lock()->revision = 42;
-  s.library.index.lock()->items = {item(ItemKind::Film, 90, false)};
+  s.library.index.lock()->items = {setter_item(ItemKind::Film, 90, false)};
   EXPECT_FALSE(library_view(s, 42).items);
   EXPECT_EQ(library_view(s, 41).items->size(), 1u);
   s.config.lock()->library_enabled = false;
@@ -57,8 +57,8 @@ TEST(LibraryAccess, StatusCounts) {
   config.posters = true;
   h.start(config);
   auto& s = *h.state;
-  s.library.index.lock()->items = {item(ItemKind::Film, 69, true), item(ItemKind::Film, 70, false),
-                             item(ItemKind::Series, 100, true)};
+  s.library.index.lock()->items = {setter_item(ItemKind::Film, 69, true), setter_item(ItemKind::Film, 70, false),
+                             setter_item(ItemKind::Series, 100, true)};
   s.library.index.lock()->scanned_at = 123;
   s.library.collections.lock()->collections.music.resize(4);
   auto st = library_status(s);
@@ -113,7 +113,7 @@ TEST(LibrarySwitch, SwitchedOffWhileAScanSavesItsIndexLeavesNoIndexBehind) {
   // The save and the switch race for the saver; whichever comes first, no file is left.
   for (int round = 0; round < 100; ++round) {
     s.config.lock()->library_enabled = true;
-    s.library.index.lock()->items = {item(ItemKind::Film, 90, false)};
+    s.library.index.lock()->items = {setter_item(ItemKind::Film, 90, false)};
     std::thread scan([&] { store_library_index(s, vault, generation); });
     ASSERT_TRUE(set_library_enabled(s, false));
     scan.join();

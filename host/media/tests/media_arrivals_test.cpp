@@ -19,9 +19,9 @@ using namespace pellix::host::media;
 using pellix::host::Change;
 using pellix::host::VaultRoot;
 
-Change created(std::string path) { return {Change::Kind::Created, std::move(path), {}, {}}; }
-Change removed(std::string path) { return {Change::Kind::Removed, std::move(path), {}, {}}; }
-Change renamed(std::string from, std::string to) { return {Change::Kind::Renamed, {}, std::move(from), std::move(to)}; }
+Change arrival_created(std::string path) { return {Change::Kind::Created, std::move(path), {}, {}}; }
+Change arrival_removed(std::string path) { return {Change::Kind::Removed, std::move(path), {}, {}}; }
+Change arrival_renamed(std::string from, std::string to) { return {Change::Kind::Renamed, {}, std::move(from), std::move(to)}; }
 
 TEST(ClassifyArrival, EachKindOfChange) {
   struct Case {
@@ -31,20 +31,20 @@ TEST(ClassifyArrival, EachKindOfChange) {
     bool rescan;
   };
   const Case cases[] = {
-      {created("Films/New"), {}, {}, true},
-      {created("notes.txt"), {}, {}, false},
-      {created("Music/song.mp3"), {"Music/song.mp3"}, {}, false},
-      {created("Films/a.mts"), {"Films/a.mts"}, {}, false},  // a video to the media kind
-      {created("$Recycle.Bin/a.mkv"), {}, {}, false},
-      {created("node_modules/x"), {}, {}, false},
-      {removed("Photos/a.jpg"), {}, {"Photos/a.jpg"}, false},
-      {removed("Films/x.mkv"), {}, {"Films/x.mkv"}, true},
-      {removed("Films/Old"), {}, {"Films/Old"}, true},
-      {removed("notes.txt"), {}, {}, false},
-      {renamed("A", "B"), {}, {"A"}, true},
-      {renamed("a.tmp", "Photos/a.jpg"), {"Photos/a.jpg"}, {}, false},
-      {renamed("Films/a.mkv", "Films/b.mkv"), {"Films/b.mkv"}, {"Films/a.mkv"}, true},
-      {renamed("x.txt", "Folder"), {}, {}, true},
+      {arrival_created("Films/New"), {}, {}, true},
+      {arrival_created("notes.txt"), {}, {}, false},
+      {arrival_created("Music/song.mp3"), {"Music/song.mp3"}, {}, false},
+      {arrival_created("Films/a.mts"), {"Films/a.mts"}, {}, false},  // a video to the media kind
+      {arrival_created("$Recycle.Bin/a.mkv"), {}, {}, false},
+      {arrival_created("node_modules/x"), {}, {}, false},
+      {arrival_removed("Photos/a.jpg"), {}, {"Photos/a.jpg"}, false},
+      {arrival_removed("Films/x.mkv"), {}, {"Films/x.mkv"}, true},
+      {arrival_removed("Films/Old"), {}, {"Films/Old"}, true},
+      {arrival_removed("notes.txt"), {}, {}, false},
+      {arrival_renamed("A", "B"), {}, {"A"}, true},
+      {arrival_renamed("a.tmp", "Photos/a.jpg"), {"Photos/a.jpg"}, {}, false},
+      {arrival_renamed("Films/a.mkv", "Films/b.mkv"), {"Films/b.mkv"}, {"Films/a.mkv"}, true},
+      {arrival_renamed("x.txt", "Folder"), {}, {}, true},
       {{Change::Kind::Modified, "Films/a.mkv", {}, {}}, {}, {}, false},
       {{Change::Kind::LibraryChanged, {}, {}, {}}, {}, {}, false},
       {Change::resynchronise(), {}, {}, true},
@@ -60,8 +60,8 @@ TEST(ClassifyArrival, EachKindOfChange) {
   // The same arrival reported twice joins once; removals may repeat.
   ArrivalBatch batch;
   for (int i = 0; i < 2; ++i) {
-    classify_arrival(batch, created("Music/song.mp3"));
-    classify_arrival(batch, removed("Photos/a.jpg"));
+    classify_arrival(batch, arrival_created("Music/song.mp3"));
+    classify_arrival(batch, arrival_removed("Photos/a.jpg"));
   }
   EXPECT_EQ(batch.arrived.size(), 1u);
   EXPECT_EQ(batch.removed.size(), 2u);

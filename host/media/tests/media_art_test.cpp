@@ -28,7 +28,7 @@ using Request = pellix::testing::Request;
 
 namespace {
 
-LibraryItem item(std::string id, ItemKind kind, std::string title, std::optional<std::uint16_t> year = {}) {
+LibraryItem art_item(std::string id, ItemKind kind, std::string title, std::optional<std::uint16_t> year = {}) {
   LibraryItem i;
   i.id = std::move(id);
   i.kind = kind;
@@ -114,9 +114,9 @@ TEST(EncodeQuery, KeepsUnreservedBytesAndEncodesTheRest) {
 }
 
 TEST(MatchSearchResult, TypeTitleAndYearWithinOne) {
-  LibraryItem film = item("f1", ItemKind::Film, "Long Road", 1999);
-  LibraryItem series = item("s1", ItemKind::Series, "Salt & Pepper", 2010);
-  LibraryItem undated = item("f2", ItemKind::Film, "Long Road");
+  LibraryItem film = art_item("f1", ItemKind::Film, "Long Road", 1999);
+  LibraryItem series = art_item("s1", ItemKind::Series, "Salt & Pepper", 2010);
+  LibraryItem undated = art_item("f2", ItemKind::Film, "Long Road");
   struct Case {
     FreeMovieDbResult result;
     const LibraryItem* item;
@@ -161,7 +161,7 @@ TEST(PostersOnDisk, CountsNamesEndingInLowerCaseJpg) {
 TEST(FetchPosters, WithPostersOffNothingIsAskedButHasArtFollowsTheFolder) {
   Services s;
   write_file(s.dir / "data" / "art" / "f1.jpg", "x");
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "One"), item("f2", ItemKind::Film, "Two")};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "One"), art_item("f2", ItemKind::Film, "Two")};
   items[1].hasArt = true;
   s.fetch(items, s.run(false));
   EXPECT_TRUE(s.server.requests().empty());
@@ -175,7 +175,7 @@ TEST(FetchPosters, WithEveryPosterPresentNothingIsAskedOrMade) {
   s.fetch(none, s.run());
   EXPECT_FALSE(fs::exists(s.dir / "data" / "art")) << "no folder is made when nothing is missing";
   write_file(s.dir / "data" / "art" / "f1.jpg", "x");
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "One")};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "One")};
   s.fetch(items, s.run());
   EXPECT_TRUE(s.server.requests().empty());
   EXPECT_TRUE(items[0].hasArt);
@@ -187,7 +187,7 @@ TEST(FetchPosters, TheFilmSearchIsAskedFirstAndItsPictureKept) {
       {{"title":"Long Road","year":2000,"type":"movie","photo_url":["{1}","{0}"]}}]}})",
                             s.server.url("/wrong.jpg"), s.server.url("/posters/road.jpg")));
   s.picture("/posters/road.jpg", "ROAD");
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Long Road", 1999)};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Long Road", 1999)};
   s.fetch(items, s.run());
 
   EXPECT_EQ(pellix::host::testing::read_file(art_path(s.dir / "data", "f1")), "ROAD");
@@ -210,7 +210,7 @@ TEST(FetchPosters, AFirstMatchWithoutPictureSendsTheItemToTmdb) {
                             s.server.url("/later.jpg")));
   s.tmdb("movie", R"({"results":[{"poster_path":null},{},{"poster_path":"/abc.jpg"},{"poster_path":"/def.jpg"}]})");
   s.picture("/t/p/w500/abc.jpg", "ABC");
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Long Road")};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Long Road")};
   s.fetch(items, s.run());
 
   EXPECT_EQ(s.server.count("/later.jpg"), 0u);
@@ -222,8 +222,8 @@ TEST(FetchPosters, AFirstMatchWithoutPictureSendsTheItemToTmdb) {
 TEST(FetchPosters, TmdbQueriesCarryTheKeyTitleAndYear) {
   Services s;
   s.server.route("/justwatch", [](const Request&, Connection& c) { c.respond(503, ""); });
-  std::vector<LibraryItem> items = {item("s1", ItemKind::Series, "Salt & Pepper", 2010),
-                                    item("f1", ItemKind::Film, "Heat", 1995)};
+  std::vector<LibraryItem> items = {art_item("s1", ItemKind::Series, "Salt & Pepper", 2010),
+                                    art_item("f1", ItemKind::Film, "Heat", 1995)};
   s.fetch(items, s.run(true, ""));
   EXPECT_EQ(query_of(s.targets("/3/search/tv").at(0)), "api_key=&query=Salt%20%26%20Pepper&first_air_date_year=2010");
   EXPECT_EQ(query_of(s.targets("/3/search/movie").at(0)), "api_key=&query=Heat&year=1995");
@@ -235,7 +235,7 @@ TEST(FetchPosters, TmdbQueriesCarryTheKeyTitleAndYear) {
 TEST(FetchPosters, FailedDownloadsLeaveNoPosterAndAreTriedAgain) {
   Services s;
   s.tmdb("movie", R"({"results":[{"poster_path":"/gone.jpg"}]})");
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Heat")};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Heat")};
   s.fetch(items, s.run());
   EXPECT_EQ(s.server.count("/t/p/w500/gone.jpg"), 1u);
   EXPECT_FALSE(items[0].hasArt);
@@ -256,8 +256,8 @@ TEST(FetchPosters, OnlyHttpsAddressesAreFollowed) {
   s.server.route("/moved.jpg", [&](const Request&, Connection& c) {
     c.respond(302, "", fmt::format("Location: http://127.0.0.1:{}/plain.jpg\r\n", s.server.port()));
   });
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Local"), item("f2", ItemKind::Film, "Plain"),
-                                    item("f3", ItemKind::Film, "Moved")};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Local"), art_item("f2", ItemKind::Film, "Plain"),
+                                    art_item("f3", ItemKind::Film, "Moved")};
   s.fetch(items, s.run());
   EXPECT_TRUE(s.art_files().empty());
   for (const auto& i : items) EXPECT_FALSE(i.hasArt) << i.title;
@@ -269,7 +269,7 @@ TEST(FetchPosters, APosterBodyOver20MiBIsRefused) {
   Services s;
   s.tmdb("movie", R"({"results":[{"poster_path":"/big.jpg"},{"poster_path":"/small.jpg"}]})");
   s.picture("/t/p/w500/big.jpg", std::string(poster_body_limit + 1, 'x'));
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Big")};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Big")};
   s.fetch(items, s.run());
   EXPECT_FALSE(items[0].hasArt);
   EXPECT_TRUE(s.art_files().empty());
@@ -284,7 +284,7 @@ TEST(FetchPosters, SearchAnswersOver4MiBAreRefused) {
                                      s.server.url("/p.jpg"))));
     s.tmdb("movie", R"({"results":[]})");
     s.picture("/p.jpg");
-    std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Big")};
+    std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Big")};
     s.fetch(items, s.run());
     EXPECT_FALSE(items[0].hasArt);
     EXPECT_EQ(s.server.count("/p.jpg"), 0u);
@@ -295,7 +295,7 @@ TEST(FetchPosters, SearchAnswersOver4MiBAreRefused) {
     s.film_search(R"({"description":[]})");
     s.tmdb("movie", padded(R"({"results":[{"poster_path":"/q.jpg"}]})"));
     s.picture("/t/p/w500/q.jpg");
-    std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Big")};
+    std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Big")};
     s.fetch(items, s.run());
     EXPECT_FALSE(items[0].hasArt);
     EXPECT_EQ(s.server.count("/t/p/w500/q.jpg"), 0u);
@@ -320,7 +320,7 @@ TEST(FetchPosters, HeldFetchesLeaveTheBlockingPoolToFileJobs) {
   });
   s.tmdb("movie", R"({"results":[]})");
   std::vector<LibraryItem> items;
-  for (int i = 0; i < 4; ++i) items.push_back(item(fmt::format("f{}", i), ItemKind::Film, fmt::format("T{}", i)));
+  for (int i = 0; i < 4; ++i) items.push_back(art_item(fmt::format("f{}", i), ItemKind::Film, fmt::format("T{}", i)));
   PosterRun run = s.run();
   run.pool = nullptr;  // where the program's own runs go
   std::thread fetching([&] { s.fetch(items, run); });
@@ -405,7 +405,7 @@ TEST(FetchPosters, AtMostFourFetchesRunAtOnce) {
   });
   s.picture("/p.jpg");
   std::vector<LibraryItem> items;
-  for (int i = 0; i < 5; ++i) items.push_back(item(fmt::format("f{}", i), ItemKind::Film, fmt::format("T{}", i)));
+  for (int i = 0; i < 5; ++i) items.push_back(art_item(fmt::format("f{}", i), ItemKind::Film, fmt::format("T{}", i)));
   s.fetch(items, s.run());
   EXPECT_EQ(most, 4);
   EXPECT_EQ(s.server.count("/justwatch"), 5u);
@@ -420,7 +420,7 @@ TEST(FetchPosters, NoAnswerFromEitherServiceEndsWithoutAPoster) {
   PosterRun run = s.run();
   run.addresses.film_search = "https://127.0.0.1:1";
   run.addresses.tmdb_api = "https://127.0.0.1:1/3";
-  std::vector<LibraryItem> items = {item("f1", ItemKind::Film, "Heat")};
+  std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Heat")};
   s.fetch(items, run);
   EXPECT_FALSE(items[0].hasArt);
   EXPECT_TRUE(fs::exists(s.dir / "data" / "art")) << "the cache folder is made before the fetches";

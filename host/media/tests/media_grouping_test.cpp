@@ -23,7 +23,7 @@ Catalog small_catalog(std::uint32_t stamp) {
   return std::get<Catalog>(pellix::catalog::parse_catalog(std::get<std::vector<std::uint8_t>>(blob)));
 }
 
-ParsedName film(std::string title, std::optional<std::uint16_t> year, std::uint8_t confidence = 90) {
+ParsedName parsed_film(std::string title, std::optional<std::uint16_t> year, std::uint8_t confidence = 90) {
   ParsedName p;
   p.title = std::move(title);
   p.year = year;
@@ -32,12 +32,12 @@ ParsedName film(std::string title, std::optional<std::uint16_t> year, std::uint8
 }
 
 TEST(JudgeGuess, WithoutCatalog) {
-  EXPECT_FALSE(judge_guess(film("Heat", std::nullopt, 55), nullptr));
-  EXPECT_EQ(judge_guess(film("Heat", 1995), nullptr)->confidence, 90);
-  auto in_category = film("Heat", std::nullopt, 55);
+  EXPECT_FALSE(judge_guess(parsed_film("Heat", std::nullopt, 55), nullptr));
+  EXPECT_EQ(judge_guess(parsed_film("Heat", 1995), nullptr)->confidence, 90);
+  auto in_category = parsed_film("Heat", std::nullopt, 55);
   in_category.in_category_folder = true;
   EXPECT_EQ(judge_guess(in_category, nullptr)->confidence, 55);
-  auto episode = film("Anything", std::nullopt, 45);
+  auto episode = parsed_film("Anything", std::nullopt, 45);
   episode.season = 1;
   episode.episode = 2;
   EXPECT_EQ(judge_guess(episode, nullptr)->confidence, 45);
@@ -46,21 +46,21 @@ TEST(JudgeGuess, WithoutCatalog) {
 TEST(JudgeGuess, WithCatalog) {
   Catalog catalog = small_catalog(20250101);
   // A one-word title the catalog knows still needs support from its folder or a release tag.
-  EXPECT_FALSE(judge_guess(film("Heat", 1995), &catalog));
-  auto supported = film("Heat", 1995);
+  EXPECT_FALSE(judge_guess(parsed_film("Heat", 1995), &catalog));
+  auto supported = parsed_film("Heat", 1995);
   supported.in_category_folder = true;
   EXPECT_EQ(judge_guess(supported, &catalog)->confidence, 99);
-  auto agrees = film("Heat", 1995, 90);
+  auto agrees = parsed_film("Heat", 1995, 90);
   agrees.agrees_with_folder = true;
   EXPECT_EQ(judge_guess(agrees, &catalog)->confidence, 99);
   // Two words are support enough; "Long Road" is known through its "The " candidate.
-  EXPECT_EQ(judge_guess(film("Long Road", 2011), &catalog)->confidence, 99);
+  EXPECT_EQ(judge_guess(parsed_film("Long Road", 2011), &catalog)->confidence, 99);
   // No year, no category folder, no release tag: dropped before the catalog is asked.
-  auto bare = film("The Long Road", std::nullopt, 55);
+  auto bare = parsed_film("The Long Road", std::nullopt, 55);
   EXPECT_FALSE(judge_guess(bare, &catalog));
 
   // Unknown films: only a fresh release survives, capped at 60.
-  auto fresh = film("Brand New Film", 2024, 90);
+  auto fresh = parsed_film("Brand New Film", 2024, 90);
   fresh.has_release_tag = true;
   EXPECT_EQ(judge_guess(fresh, &catalog)->confidence, 60);
   auto older = fresh;
@@ -71,7 +71,7 @@ TEST(JudgeGuess, WithCatalog) {
   EXPECT_FALSE(judge_guess(untagged, &catalog));
 
   // Episodes are always kept; a known series raises them to 99.
-  auto episode = film("Breaking Bad", std::nullopt, 45);
+  auto episode = parsed_film("Breaking Bad", std::nullopt, 45);
   episode.season = 1;
   episode.episode = 1;
   EXPECT_EQ(judge_guess(episode, &catalog)->confidence, 99);
@@ -96,17 +96,17 @@ TEST(JudgeGuess, WithShortList) {
     std::optional<int> confidence;  // none: dropped
   } cases[] = {
       // Known titles keep the catalog's confidence, as with a full catalog.
-      {"known, two words", film("Long Road", 2011), 99},
-      {"known, in a category folder", in_category(film("Heat", 1995)), 99},
-      {"known, release tag, no year", tagged(film("Heat", std::nullopt, 55)), 99},
+      {"known, two words", parsed_film("Long Road", 2011), 99},
+      {"known, in a category folder", in_category(parsed_film("Heat", 1995)), 99},
+      {"known, release tag, no year", tagged(parsed_film("Heat", std::nullopt, 55)), 99},
       // Whatever the list does not vouch for is judged as without a catalog.
-      {"unknown with a year", film("Brand New Film", 2014), 90},
-      {"unknown, tagged and fresh: not capped", tagged(film("Brand New Film", 2024)), 90},
-      {"unknown in a category folder", in_category(film("Brand New Film", std::nullopt, 55)), 55},
-      {"known title, other year", film("Long Road", 1950), 90},
-      {"known one word, no support", film("Heat", 1995), 90},
-      {"unknown, no year", tagged(film("Brand New Film", std::nullopt, 55)), std::nullopt},
-      {"bare", film("Heat", std::nullopt, 55), std::nullopt},
+      {"unknown with a year", parsed_film("Brand New Film", 2014), 90},
+      {"unknown, tagged and fresh: not capped", tagged(parsed_film("Brand New Film", 2024)), 90},
+      {"unknown in a category folder", in_category(parsed_film("Brand New Film", std::nullopt, 55)), 55},
+      {"known title, other year", parsed_film("Long Road", 1950), 90},
+      {"known one word, no support", parsed_film("Heat", 1995), 90},
+      {"unknown, no year", tagged(parsed_film("Brand New Film", std::nullopt, 55)), std::nullopt},
+      {"bare", parsed_film("Heat", std::nullopt, 55), std::nullopt},
   };
   for (const auto& c : cases) {
     auto judged = judge_guess(c.guess, &catalog);
@@ -115,7 +115,7 @@ TEST(JudgeGuess, WithShortList) {
       EXPECT_EQ(judged->confidence, *c.confidence) << c.what;
     }
   }
-  auto episode = film("Unknown Show", std::nullopt, 45);
+  auto episode = parsed_film("Unknown Show", std::nullopt, 45);
   episode.season = 1;
   episode.episode = 1;
   EXPECT_EQ(judge_guess(episode, &catalog)->confidence, 45);

@@ -9,7 +9,7 @@ namespace {
 using namespace pellix::host;
 using namespace pellix::host::media;
 
-LibraryItem film(std::string id, std::uint64_t size) {
+LibraryItem stored_film(std::string id, std::uint64_t size) {
   LibraryItem item;
   item.id = std::move(id);
   item.title = "Heat";
@@ -20,16 +20,16 @@ LibraryItem film(std::string id, std::uint64_t size) {
 
 TEST(Revisions, ReplaceItemsAndCollections) {
   Library library;
-  EXPECT_TRUE(replace_items(library, {film("f1", 5)}, 10, 1000));
+  EXPECT_TRUE(replace_items(library, {stored_film("f1", 5)}, 10, 1000));
   EXPECT_EQ(library.revision, 1000u);
   // The same millisecond still gives a new revision.
-  EXPECT_TRUE(replace_items(library, {film("f1", 6)}, 11, 1000));
+  EXPECT_TRUE(replace_items(library, {stored_film("f1", 6)}, 11, 1000));
   EXPECT_EQ(library.revision, 1001u);
   // Equal items keep the revision but take the scan time.
-  EXPECT_FALSE(replace_items(library, {film("f1", 6)}, 12, 5000));
+  EXPECT_FALSE(replace_items(library, {stored_film("f1", 6)}, 12, 5000));
   EXPECT_EQ(library.revision, 1001u);
   EXPECT_EQ(library.scanned_at, 12);
-  auto with_art = film("f1", 6);
+  auto with_art = stored_film("f1", 6);
   with_art.hasArt = true;
   EXPECT_TRUE(replace_items(library, {with_art}, 13, 5000));
   EXPECT_EQ(library.revision, 5000u);
@@ -75,13 +75,13 @@ TEST(PictureSizes, LookupAndTheMeasuringList) {
   EXPECT_EQ(lookup_resolution(sizes, "a.720p.mkv", 10, 21), (Resolution{1280, 720}));   // never measured
   EXPECT_FALSE(lookup_resolution(sizes, "b.mkv", 1, 1));
 
-  LibraryItem no_path = film("f0", 1);
+  LibraryItem no_path = stored_film("f0", 1);
   no_path.path.reset();
   LibraryItem series;
   series.kind = ItemKind::Series;
   series.seasons = {Season{1, {Episode{1, "s/e1.mkv", std::nullopt, 7, -8, {}, std::nullopt},
                                Episode{2, "s/e2.mkv", std::nullopt, 9, 10, {}, std::nullopt}}}};
-  auto wanted = videos_needing_size({film("f1", 3), no_path, series});
+  auto wanted = videos_needing_size({stored_film("f1", 3), no_path, series});
   ASSERT_EQ(wanted.size(), 3u);
   EXPECT_EQ(wanted[0], (SizeWanted{"Heat.mkv\n3\n0", "Heat.mkv"}));
   EXPECT_EQ(wanted[1], (SizeWanted{"s/e1.mkv\n7\n-8", "s/e1.mkv"}));

@@ -24,8 +24,8 @@ using namespace pellix::host;
 using namespace pellix::host::media;
 using pellix::host::VaultRoot;
 
-constexpr std::int64_t now = 1'700'000'000;
-constexpr std::uint64_t large = 60ull << 20;  // sparse, above the 50 MiB of a library candidate
+constexpr std::int64_t walk_now = 1'700'000'000;
+constexpr std::uint64_t walk_large = 60ull << 20;  // sparse, above the 50 MiB of a library candidate
 
 class Vault : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class Vault : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(vault_.root); }
 
-  std::filesystem::path add(const std::string& path, std::uint64_t size = 0, std::int64_t mtime = now - 10) {
+  std::filesystem::path add(const std::string& path, std::uint64_t size = 0, std::int64_t mtime = walk_now - 10) {
     auto file = vault_.root / path;
     std::filesystem::create_directories(file.parent_path());
     { std::ofstream(file, std::ios::binary); }
@@ -63,12 +63,12 @@ class Vault : public ::testing::Test {
     ASSERT_EQ(vips_black(&image, width, height, nullptr), 0);
     ASSERT_EQ(vips_image_write_to_file(image, file.c_str(), nullptr), 0);
     g_object_unref(image);
-    touch(file, now - 100);
+    touch(file, walk_now - 100);
   }
 
   WalkOutcome walk(bool library = true, std::uint64_t folder_limit = scan_folder_limit,
                    std::chrono::nanoseconds time_limit = scan_time_limit, StillServed served = [] { return true; }) {
-    return walk_vault(vault_, folder_limit, time_limit, nullptr, library, now, served);
+    return walk_vault(vault_, folder_limit, time_limit, nullptr, library, walk_now, served);
   }
 
   static std::vector<std::string> paths(const std::vector<MediaFile>& files) {
@@ -82,23 +82,23 @@ class Vault : public ::testing::Test {
 };
 
 TEST_F(Vault, GathersItemsCollectionsSubtitlesAndLeftovers) {
-  add("Films/Heat (1995)/Heat.1995.1080p.mkv", large, now - 50);
+  add("Films/Heat (1995)/Heat.1995.1080p.mkv", walk_large, walk_now - 50);
   add("Films/Heat (1995)/Heat.1995.1080p.en.srt");
-  add("Films/Heat (1995)/Extras/Heat.Making.Of.1995.mkv", large);
-  add("TV/Show/Season 1/Show.S01E01.mkv", large);
-  add("TV/Show/Season 1/Show.S01E02.mkv", large);
-  add("More/Show/Season 2/Show.S02E01.mkv", large);
+  add("Films/Heat (1995)/Extras/Heat.Making.Of.1995.mkv", walk_large);
+  add("TV/Show/Season 1/Show.S01E01.mkv", walk_large);
+  add("TV/Show/Season 1/Show.S01E02.mkv", walk_large);
+  add("More/Show/Season 2/Show.S02E01.mkv", walk_large);
   add("Films/Small.2001.mkv", candidate_min_size - 1);
   add("Films/Big.2001.mkv", candidate_min_size);
-  add(".hidden/Secret.2001.mkv", large);
+  add(".hidden/Secret.2001.mkv", walk_large);
   add(".secret.mkv");
-  add("$RECYCLE.BIN/Gone.2001.mkv", large);
+  add("$RECYCLE.BIN/Gone.2001.mkv", walk_large);
   add("Music/song.mp3");
   add("notes.txt");
-  add(".pellix-0001.part", 0, now - 3600);
-  add(".pellix-0002.part", 0, now - 3599);
-  add("Films/.pellix-0003.part", 5, now - 86400);
-  add("Films/.pellix-0004.part", 5, now - 86399);
+  add(".pellix-0001.part", 0, walk_now - 3600);
+  add(".pellix-0002.part", 0, walk_now - 3599);
+  add("Films/.pellix-0003.part", 5, walk_now - 86400);
+  add("Films/.pellix-0004.part", 5, walk_now - 86399);
   add(".PELLIX-x.part");   // a dot-file, so hidden here: only the host's own leftovers are not
   add("x.pellix-y.PART");
 
@@ -137,12 +137,12 @@ TEST_F(Vault, FilmsTheShortListLacksStayInTheLibrary) {
   for (auto [title, year] : lacking) {
     ASSERT_EQ(pellix::catalog::catalog_verdict(*embedded, false, title, year), pellix::catalog::Verdict::Unknown) << title;
     auto name = fmt::format("{} ({})", title, year);
-    add(name + "/" + name + ".mkv", large);
+    add(name + "/" + name + ".mkv", walk_large);
   }
-  add("Heat (1995)/Heat (1995).mkv", large);
+  add("Heat (1995)/Heat (1995).mkv", walk_large);
 
   auto films = [&](const pellix::catalog::Catalog& catalog) {
-    auto out = walk_vault(vault_, scan_folder_limit, scan_time_limit, &catalog, true, now, [] { return true; });
+    auto out = walk_vault(vault_, scan_folder_limit, scan_time_limit, &catalog, true, walk_now, [] { return true; });
     EXPECT_EQ(out.collected.videos.size(), 4u);
     std::vector<std::string> titles;
     for (const auto& item : out.items) titles.push_back(fmt::format("{} {} {}", item.title, *item.year, item.confidence));
@@ -156,7 +156,7 @@ TEST_F(Vault, FilmsTheShortListLacksStayInTheLibrary) {
 }
 
 TEST_F(Vault, LibrarySwitchOffGathersEverythingElse) {
-  add("Films/Heat (1995)/Heat.1995.mkv", large);
+  add("Films/Heat (1995)/Heat.1995.mkv", walk_large);
   add("Films/Heat (1995)/Heat.srt");
   add(".pellix-1.part", 0, 1);
   auto out = walk(false);
@@ -191,7 +191,7 @@ TEST_F(Vault, StopChecksRunEveryFolder64) {
 
 TEST_F(Vault, UnreadableRootGivesAnEmptyOutcome) {
   VaultRoot missing{vault_.root / "missing", "Missing"};
-  auto out = walk_vault(missing, 10, scan_time_limit, nullptr, true, now, [] { return true; });
+  auto out = walk_vault(missing, 10, scan_time_limit, nullptr, true, walk_now, [] { return true; });
   EXPECT_TRUE(out.items.empty());
   EXPECT_TRUE(out.collected.recent.empty());
   EXPECT_TRUE(out.stale_partials.empty());
@@ -240,8 +240,8 @@ TEST_F(Vault, BuildCollectionsSortsCutsAndReusesPhotoSizes) {
   photo("Photos/a.png", 40, 30);
   photo("Photos/b.png", 20, 10);
   photo("Photos/c.png", 8, 6);
-  add("Music/x.mp3", 1, now - 5);
-  add("Music/y.mp3", 1, now - 1);
+  add("Music/x.mp3", 1, walk_now - 5);
+  add("Music/y.mp3", 1, walk_now - 1);
   auto out = walk();
   auto sizes = [](const Collections& c) {
     std::vector<std::pair<std::string, std::optional<std::uint32_t>>> s;
@@ -268,19 +268,19 @@ TEST_F(Vault, BuildCollectionsSortsCutsAndReusesPhotoSizes) {
 }
 
 TEST_F(Vault, StaleLeftoversAreRemovedWhenStillStale) {
-  add(".pellix-a.part", 0, now - 7200);
-  add("F/.pellix-b.part", 0, now - 7200);
-  add("F/.pellix-c.part", 0, now - 7200);
+  add(".pellix-a.part", 0, walk_now - 7200);
+  add("F/.pellix-b.part", 0, walk_now - 7200);
+  add("F/.pellix-c.part", 0, walk_now - 7200);
   auto outside = std::filesystem::path(vault_.root.string() + "-outside");
   { std::ofstream(outside) << "keep me"; }
   std::filesystem::create_symlink(outside, vault_.root / "F/.pellix-link.part");
-  touch(vault_.root / "F/.pellix-link.part", now - 100000);
+  touch(vault_.root / "F/.pellix-link.part", walk_now - 100000);
 
   auto out = walk();
   ASSERT_EQ(out.stale_partials.size(), 4u);
-  touch(vault_.root / "F/.pellix-c.part", now);  // touched since the walk
+  touch(vault_.root / "F/.pellix-c.part", walk_now);  // touched since the walk
   // The link resolves outside the vault and is left alone; c is no longer stale.
-  EXPECT_EQ(remove_stale_partials(out.stale_partials, vault_, now), 2u);
+  EXPECT_EQ(remove_stale_partials(out.stale_partials, vault_, walk_now), 2u);
   EXPECT_FALSE(std::filesystem::exists(vault_.root / ".pellix-a.part"));
   EXPECT_TRUE(std::filesystem::exists(vault_.root / "F/.pellix-c.part"));
   EXPECT_TRUE(std::filesystem::exists(outside));
@@ -311,10 +311,10 @@ TEST(LeftoverRules, NamesAndAges) {
   EXPECT_TRUE(pellix::platform::is_upload_part_name(".pellix-.part"));
   EXPECT_FALSE(pellix::platform::is_upload_part_name(".PELLIX-x.part"));
   EXPECT_FALSE(pellix::platform::is_upload_part_name(".pellix-x.PART"));
-  EXPECT_FALSE(is_stale_leftover(0, now - 3599, now));
-  EXPECT_TRUE(is_stale_leftover(0, now - 3600, now));
-  EXPECT_FALSE(is_stale_leftover(1, now - 86399, now));
-  EXPECT_TRUE(is_stale_leftover(1, now - 86400, now));
+  EXPECT_FALSE(is_stale_leftover(0, walk_now - 3599, walk_now));
+  EXPECT_TRUE(is_stale_leftover(0, walk_now - 3600, walk_now));
+  EXPECT_FALSE(is_stale_leftover(1, walk_now - 86399, walk_now));
+  EXPECT_TRUE(is_stale_leftover(1, walk_now - 86400, walk_now));
 }
 
 TEST(FormatElapsed, Units) {

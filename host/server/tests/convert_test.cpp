@@ -80,15 +80,15 @@ std::string body(std::string_view path, bool check, std::string_view extra = "")
 }
 
 // The output frames of a stream, and the frame that ended it (an empty one or an error frame).
-struct Streamed {
+struct DeviceStreamed {
   std::string bytes;
   std::size_t frames = 0;
   std::size_t largest = 0;
   Reply last;
 };
 
-Streamed read_stream(DeviceClient& d) {
-  Streamed out;
+DeviceStreamed read_stream(DeviceClient& d) {
+  DeviceStreamed out;
   for (;;) {
     auto r = d.receive();
     if (!r.ok() || r.body.empty()) {

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-asio::ip::address loopback(int last) { return asio::ip::make_address("127.0.0." + std::to_string(last)); }
+asio::ip::address loopback_at(int last) { return asio::ip::make_address("127.0.0." + std::to_string(last)); }
 
 // A request header that declares `declared` body bytes, without the body.
 std::string header_only(Opcode kind, std::uint32_t declared) {
@@ -71,18 +71,18 @@ std::string write_begin(std::string_view path, std::size_t size = 10) {
   return R"({"path":")" + std::string(path) + R"(","size":)" + std::to_string(size) + "}";
 }
 
-std::string upload_of(const Reply& begun) {
+std::string limits_upload_of(const Reply& begun) {
   auto at = begun.body.find("\"upload\":\"");
   return begun.body.substr(at + 10, 32);
 }
 
 // A host that shares a vault folder of its own.
-struct VaultHost {
+struct LimitsVaultHost {
   TempDir files;
   fs::path vault;
   std::optional<SharingHost> s;
 
-  explicit VaultHost(ConnectionOptions options = {}, int pin_proof_iterations = test_pin_proof_iterations) {
+  explicit LimitsVaultHost(ConnectionOptions options = {}, int pin_proof_iterations = test_pin_proof_iterations) {
     vault = files.path / "Media";
     fs::create_directories(vault);
     vault = fs::canonical(vault);
@@ -160,16 +160,16 @@ TEST(Admission, EachAddressHoldsAtMostItsShareAndARefusalIsWarnedOncePerMinute) 
   auto first = std::make_unique<DeviceClient>(s.port);
   DeviceClient second(s.port);
   EXPECT_TRUE(second.call(Opcode::Ping).ok());
-  EXPECT_TRUE(refused(s.port, loopback(1)));
-  EXPECT_TRUE(refused(s.port, loopback(1)));
+  EXPECT_TRUE(refused(s.port, loopback_at(1)));
+  EXPECT_TRUE(refused(s.port, loopback_at(1)));
   EXPECT_TRUE(eventually([] {
     return count_lines("warning", "refused a connection from 127.0.0.1: 2 connections from there are open already") == 1;
   }));
   // Another address is served at once; one of the first address's own comes in once one has gone.
-  DeviceClient other(s.port, loopback(2));
+  DeviceClient other(s.port, loopback_at(2));
   EXPECT_TRUE(other.call(Opcode::Ping).ok());
   first.reset();
-  EXPECT_TRUE(eventually([&] { return !refused(s.port, loopback(1)); }));
+  EXPECT_TRUE(eventually([&] { return !refused(s.port, loopback_at(1)); }));
   EXPECT_EQ(count_lines("warning", "refused a connection from 127.0.0.1: 2 connections from there are open already"), 1u);
 }
 
@@ -180,7 +180,7 @@ TEST(Admission, TheHostHoldsAtMostItsTotal) {
 }
 
 TEST(UploadLimits, UnfinishedUploadsHoldNoFileAndADeviceKeepsAtMostItsShare) {
-  VaultHost h;
+  LimitsVaultHost h;
   auto phone = std::make_unique<DeviceClient>(h.s->port);
   auto token = h.s->pair(*phone);
   // Hardly more descriptors than the host holds now: an upload that kept its file open would run out.
@@ -194,7 +194,7 @@ TEST(UploadLimits, UnfinishedUploadsHoldNoFileAndADeviceKeepsAtMostItsShare) {
   for (std::size_t i = 0; i < uploads_per_device; ++i) {
     auto reply = phone->call(Opcode::WriteBegin, write_begin("f" + std::to_string(i) + ".bin"));
     ASSERT_TRUE(reply.ok()) << i << ": " << reply.body;
-    begun.push_back(upload_of(reply));
+    begun.push_back(limits_upload_of(reply));
   }
   expect_error(phone->call(Opcode::WriteBegin, write_begin("one-more.bin")), "bad_request",
                too_many_uploads_text("one-more.bin"));
@@ -220,11 +220,11 @@ TEST(UploadLimits, UnfinishedUploadsHoldNoFileAndADeviceKeepsAtMostItsShare) {
   h.s->pair(tablet, "Tablet");
   auto other = tablet.call(Opcode::WriteBegin, write_begin("tablet.bin", 4));
   ASSERT_TRUE(other.ok()) << other.body;
-  auto id = pellix::net::parse_upload_id(upload_of(other)).value();
+  auto id = pellix::net::parse_upload_id(limits_upload_of(other)).value();
   std::string chunk(reinterpret_cast<const char*>(id.data()), id.size());
   chunk.append(8, '\0').append("data");
   EXPECT_TRUE(tablet.call(Opcode::WriteChunk, chunk).ok());
-  EXPECT_TRUE(tablet.call(Opcode::WriteCommit, R"({"upload":")" + upload_of(other) + R"(","blake3":")" +
+  EXPECT_TRUE(tablet.call(Opcode::WriteCommit, R"({"upload":")" + limits_upload_of(other) + R"(","blake3":")" +
                                                    pellix::net::blake3_hex("data") + "\"}")
                   .ok());
   ::setrlimit(RLIMIT_NOFILE, &before);
@@ -232,7 +232,7 @@ TEST(UploadLimits, UnfinishedUploadsHoldNoFileAndADeviceKeepsAtMostItsShare) {
 }
 
 TEST(ChangeFeed, AFeedWhoseDeviceLeavesEndsAtOnceAndReleasesTheConnection) {
-  VaultHost h;
+  LimitsVaultHost h;
   auto watcher = h.watcher();
   ASSERT_NE(watcher, nullptr);
   auto feeds = [&] { return watcher->changes().receiver_count(); };
@@ -253,7 +253,7 @@ TEST(ChangeFeed, AFeedWhoseDeviceLeavesEndsAtOnceAndReleasesTheConnection) {
 }
 
 TEST(ChangeFeed, WhatADeviceSendsDuringItsFeedIsServedAfterIt) {
-  VaultHost h;
+  LimitsVaultHost h;
   auto watcher = h.watcher();
   ASSERT_NE(watcher, nullptr);
   DeviceClient phone(h.s->port);
@@ -308,14 +308,14 @@ TEST(Admission, ConnectionsNotSignedInShareAQuarterAndTheOldestMakesRoom) {
   SharingHost s(config_without_pin(), options);
 
   // A third from one address closes that address's first; a third in all closes the first of all.
-  DeviceClient a1(s.port, loopback(1));
+  DeviceClient a1(s.port, loopback_at(1));
   ASSERT_TRUE(answers(a1));
-  DeviceClient a2(s.port, loopback(1));
+  DeviceClient a2(s.port, loopback_at(1));
   ASSERT_TRUE(answers(a2));
-  DeviceClient b1(s.port, loopback(2));
+  DeviceClient b1(s.port, loopback_at(2));
   ASSERT_TRUE(answers(b1));
   EXPECT_TRUE(a1.closed_by_host());
-  DeviceClient b2(s.port, loopback(3));
+  DeviceClient b2(s.port, loopback_at(3));
   ASSERT_TRUE(answers(b2));
   EXPECT_TRUE(a2.closed_by_host());
   EXPECT_TRUE(answers(b1));
@@ -325,23 +325,23 @@ TEST(Admission, ConnectionsNotSignedInShareAQuarterAndTheOldestMakesRoom) {
   std::vector<std::unique_ptr<DeviceClient>> paired;
   std::vector<std::string> tokens;
   for (int i = 0; i < 6; ++i) {
-    paired.push_back(std::make_unique<DeviceClient>(s.port, loopback(10 + i)));
+    paired.push_back(std::make_unique<DeviceClient>(s.port, loopback_at(10 + i)));
     tokens.push_back(paired.back()->pair_without_pin("Phone " + std::to_string(i)));
   }
   for (auto& device : paired) EXPECT_TRUE(answers(*device));
-  DeviceClient stranger(s.port, loopback(4));
+  DeviceClient stranger(s.port, loopback_at(4));
   EXPECT_TRUE(answers(stranger));
   paired.pop_back();
   ASSERT_TRUE(eventually([&] {
     try {
-      DeviceClient back(s.port, loopback(15));
+      DeviceClient back(s.port, loopback_at(15));
       return back.auth(tokens.back()).ok() && back.call(Opcode::List, R"({"path":""})").code() != "unauthenticated";
     } catch (const std::exception&) {
       return false;
     }
   }));
   // Every place held: six signed in and two strangers, the last of whom still answers.
-  DeviceClient returning(s.port, loopback(15));
+  DeviceClient returning(s.port, loopback_at(15));
   EXPECT_TRUE(returning.auth(tokens.back()).ok());
   EXPECT_TRUE(answers(stranger) || answers(b2));
   for (auto& device : paired) EXPECT_TRUE(answers(*device));
@@ -352,11 +352,11 @@ TEST(Admission, WhenSignedInDevicesHoldEveryPlaceAStrangerIsRefused) {
   options.total_limit = 2;
   SharingHost s(config_without_pin(), options);
   clear_log();
-  DeviceClient one(s.port, loopback(1));
+  DeviceClient one(s.port, loopback_at(1));
   one.pair_without_pin("One");
-  DeviceClient two(s.port, loopback(2));
+  DeviceClient two(s.port, loopback_at(2));
   two.pair_without_pin("Two");
-  EXPECT_TRUE(refused(s.port, loopback(3)));
+  EXPECT_TRUE(refused(s.port, loopback_at(3)));
   EXPECT_TRUE(eventually([] {
     return count_lines("warning", "refused a connection from 127.0.0.3: the host holds 2 connections, as many as it takes") == 1;
   }));
@@ -400,25 +400,25 @@ TEST(UnsignedMemory, BodiesBeforeSignInShareTheirRoomAndWaitForItWithinTheirDead
 
   // One holds most of the room with a frame that never ends; the next waits and is served once the
   // first has been let go.
-  DeviceClient holder(s.port, loopback(1));
+  DeviceClient holder(s.port, loopback_at(1));
   holder.send_raw(header_only(Opcode::Ping, body.size()) + "partial");
   std::this_thread::sleep_for(500ms);
-  DeviceClient waiter(s.port, loopback(2));
+  DeviceClient waiter(s.port, loopback_at(2));
   waiter.send(Opcode::Ping, body);
   EXPECT_TRUE(holder.closed_by_host());
   auto reply = waiter.receive();
   EXPECT_TRUE(reply.ok());
 
   // A frame larger than the room never gets it: its connection is closed at its deadline.
-  DeviceClient too_large(s.port, loopback(3));
+  DeviceClient too_large(s.port, loopback_at(3));
   too_large.send(Opcode::Ping, std::string(2u << 20, 'y'));
   EXPECT_TRUE(too_large.closed_by_host());
   // Once signed in, the same frame is served.
-  DeviceClient phone(s.port, loopback(4));
+  DeviceClient phone(s.port, loopback_at(4));
   phone.pair_without_pin();
   EXPECT_TRUE(phone.call(Opcode::Ping, std::string(2u << 20, 'y')).ok());
   // And a device's own large frame before sign-in passes when the room is free.
-  DeviceClient newcomer(s.port, loopback(5));
+  DeviceClient newcomer(s.port, loopback_at(5));
   EXPECT_TRUE(newcomer.call(Opcode::Ping, body).ok());
 }
 
@@ -442,7 +442,7 @@ TEST(UnsignedMemory, WhatIsKeptOfGreetingsAndPairingRequestsIsCut) {
 
 TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
   // The checks take as long as the program's.
-  VaultHost h({}, HostOptions{}.pin_proof_iterations_for_test);
+  LimitsVaultHost h({}, HostOptions{}.pin_proof_iterations_for_test);
   auto& s = *h.s;
   {
     auto registry = s.state().devices.registry.lock();
@@ -454,13 +454,13 @@ TEST(ProofChecks, WrongPinsDoNotSlowAPairedDevicesRequests) {
   std::vector<std::unique_ptr<DeviceClient>> guessers;
   std::vector<std::string> requests;
   for (int i = 0; i < 8; ++i) {
-    DeviceClient opener(s.port, loopback(20 + i));
+    DeviceClient opener(s.port, loopback_at(20 + i));
     requests.push_back(request_of(opener.call(Opcode::PairBegin, pair_begin_body("Guesser " + std::to_string(i)))));
   }
   // A guess waits behind at most the queue of checks, but a machine busy with other work can stretch
   // that queue past a client's usual patience; the bound here is only for a host that never answers.
   for (int i = 0; i < 40; ++i)
-    guessers.push_back(std::make_unique<DeviceClient>(s.port, loopback(20 + i % 8), std::chrono::seconds(300)));
+    guessers.push_back(std::make_unique<DeviceClient>(s.port, loopback_at(20 + i % 8), std::chrono::seconds(300)));
   std::vector<std::thread> threads;
   std::vector<Reply> replies(guessers.size());
   std::vector<std::chrono::steady_clock::time_point> answered(guessers.size());
@@ -526,7 +526,7 @@ TEST(LogLines, DeviceTextInALogLineIsCut) {
 }
 
 TEST(ChangeFeed, ADeviceSendingMoreThanIsKeptDuringItsFeedIsLetGo) {
-  VaultHost h;
+  LimitsVaultHost h;
   auto watcher = h.watcher();
   ASSERT_NE(watcher, nullptr);
   clear_log();
@@ -705,7 +705,7 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
   const auto idle = host.open_files();
   auto released = [&] { return eventually([&] { return host.open_files() <= idle + 4; }, 60s); };
   auto served_at_once = [&](int address) {
-    DeviceClient device(host.port, loopback(address));
+    DeviceClient device(host.port, loopback_at(address));
     if (!device.call(Opcode::Ping).ok()) return false;
     device.pair_without_pin("Newcomer");
     return device.call(Opcode::List, R"({"path":""})").ok();
@@ -719,7 +719,7 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
     std::vector<std::unique_ptr<DeviceClient>> stalled;
     for (int i = 0; i < 1100; ++i) {
       try {
-        auto device = std::make_unique<DeviceClient>(host.port, loopback(1), 10s);
+        auto device = std::make_unique<DeviceClient>(host.port, loopback_at(1), 10s);
         device->send_raw(stall);
         stalled.push_back(std::move(device));
       } catch (const std::exception&) {
@@ -737,7 +737,7 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
     std::vector<std::unique_ptr<DeviceClient>> stalled;
     for (int i = 0; i < 1100; ++i) {
       try {
-        auto device = std::make_unique<DeviceClient>(host.port, loopback(10 + i % 20), 10s);
+        auto device = std::make_unique<DeviceClient>(host.port, loopback_at(10 + i % 20), 10s);
         device->send_raw(stall);
         stalled.push_back(std::move(device));
       } catch (const std::exception&) {
@@ -750,7 +750,7 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
 
   // 1,100 uploads begun by a device that then leaves.
   {
-    DeviceClient writer(host.port, loopback(4));
+    DeviceClient writer(host.port, loopback_at(4));
     writer.pair_without_pin("Writer");
     std::size_t accepted = 0;
     for (int batch = 0; batch < 11; ++batch) {
@@ -767,7 +767,7 @@ TEST(HostLimits, ADesktopsOpenFilesOutlastStalledFramesLeftUploadsAndClosedFeeds
   {
     std::vector<std::unique_ptr<DeviceClient>> watching;
     for (int i = 0; i < 50; ++i) {
-      watching.push_back(std::make_unique<DeviceClient>(host.port, loopback(6)));
+      watching.push_back(std::make_unique<DeviceClient>(host.port, loopback_at(6)));
       watching.back()->pair_without_pin("Watcher");
       watching.back()->send(Opcode::Watch);
     }
@@ -783,7 +783,7 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
   auto& host = child.host;
   std::string token;
   {
-    DeviceClient phone(host.port, loopback(100));
+    DeviceClient phone(host.port, loopback_at(100));
     token = phone.pair_without_pin("Phone");
   }
   // Fourteen addresses open every connection they may and keep each busy; those past their share are
@@ -792,7 +792,7 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
   for (int address = 0; address < 14; ++address) {
     for (int i = 0; i < 64; ++i) {
       try {
-        auto device = std::make_unique<DeviceClient>(host.port, loopback(30 + address), 10s);
+        auto device = std::make_unique<DeviceClient>(host.port, loopback_at(30 + address), 10s);
         // Answered before the next comes, so no reply waits unread on a connection later let go.
         if (device->call(Opcode::Ping).ok()) strangers.push_back(std::move(device));
       } catch (const std::exception&) {
@@ -804,10 +804,10 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
   EXPECT_LE(answering, 14 * unsigned_connections_per_address);
   EXPECT_GT(answering, 0u);
 
-  DeviceClient phone(host.port, loopback(100));
+  DeviceClient phone(host.port, loopback_at(100));
   EXPECT_TRUE(phone.auth(token).ok());
   EXPECT_TRUE(phone.call(Opcode::List, R"({"path":""})").ok());
-  DeviceClient newcomer(host.port, loopback(101));
+  DeviceClient newcomer(host.port, loopback_at(101));
   EXPECT_TRUE(newcomer.call(Opcode::Hello, R"({"protocol":3,"device_name":"Tablet"})").ok());
   newcomer.pair_without_pin("Tablet");
   EXPECT_TRUE(newcomer.call(Opcode::List, R"({"path":""})").ok());
@@ -820,18 +820,18 @@ TEST(HostLimits, GreetingsAndPairingRequestsOfManyMegabytesLeaveTheHostSmall) {
   // One large greeting first, on a connection that ends: what a first large body costs the process
   // once is not what it keeps for each.
   {
-    DeviceClient warm(host.port, loopback(39));
+    DeviceClient warm(host.port, loopback_at(39));
     ASSERT_TRUE(warm.call(Opcode::Hello, R"({"protocol":3,"device_name":")" + large + "\"}").ok());
   }
   const auto before = host.resident_bytes();
   // Sixteen greetings kept open, then eight pairing requests kept pending.
   std::vector<std::unique_ptr<DeviceClient>> greeted;
   for (int i = 0; i < 16; ++i) {
-    greeted.push_back(std::make_unique<DeviceClient>(host.port, loopback(40 + i / 8)));
+    greeted.push_back(std::make_unique<DeviceClient>(host.port, loopback_at(40 + i / 8)));
     EXPECT_TRUE(greeted.back()->call(Opcode::Hello, R"({"protocol":3,"device_name":")" + large + "\"}").ok());
   }
   for (int i = 0; i < 8; ++i) {
-    DeviceClient device(host.port, loopback(50 + i / 2));
+    DeviceClient device(host.port, loopback_at(50 + i / 2));
     auto began = device.call(Opcode::PairBegin, R"({"device_name":"Phone","client_nonce":")" + large + "\"}");
     EXPECT_TRUE(began.ok()) << began.body.substr(0, 200);
   }
@@ -869,7 +869,7 @@ TEST(HostLimits, ADeviceThatLetsGoOfAReplyPartWayGivesItsConnectionBack) {
   auto& host = child.host;
   std::string token;
   {
-    DeviceClient phone(host.port, loopback(1));
+    DeviceClient phone(host.port, loopback_at(1));
     token = phone.pair_without_pin("Phone");
   }
   struct Request {
@@ -884,12 +884,12 @@ TEST(HostLimits, ADeviceThatLetsGoOfAReplyPartWayGivesItsConnectionBack) {
   // Part of the reply's header, or its header and part of its body.
   const std::size_t read_before_drop[] = {4, 9 + (64u << 10)};
   auto served = [&] {
-    DeviceClient phone(host.port, loopback(1));
+    DeviceClient phone(host.port, loopback_at(1));
     return phone.auth(token).ok() && phone.call(Opcode::List, R"({"path":""})").ok();
   };
   // One of each first, so that what the host keeps for good (pools, the first large buffers) is in.
   for (const auto& request : requests) {
-    DeviceClient phone(host.port, loopback(1));
+    DeviceClient phone(host.port, loopback_at(1));
     ASSERT_TRUE(phone.auth(token).ok());
     ASSERT_TRUE(phone.call(request.kind, request.body).ok());
   }
@@ -902,7 +902,7 @@ TEST(HostLimits, ADeviceThatLetsGoOfAReplyPartWayGivesItsConnectionBack) {
     // Half-closed devices keep their sockets until the round ends; the host must let go of them anyway.
     std::vector<std::unique_ptr<DeviceClient>> kept;
     for (int i = 0; i < 100; ++i) {
-      auto device = std::make_unique<DeviceClient>(host.port, loopback(1));
+      auto device = std::make_unique<DeviceClient>(host.port, loopback_at(1));
       ASSERT_TRUE(device->auth(token).ok());
       const auto& request = requests[i % std::size(requests)];
       device->send(request.kind, request.body);
@@ -925,7 +925,7 @@ TEST(HostLimits, HeadersAloneFromStrangersHoldUpNoSignIn) {
   auto& host = child.host;
   std::string token;
   {
-    DeviceClient phone(host.port, loopback(100));
+    DeviceClient phone(host.port, loopback_at(100));
     token = phone.pair_without_pin("Phone");
   }
   // Twelve strangers from four addresses, each with one header that declares the largest body and
@@ -938,7 +938,7 @@ TEST(HostLimits, HeadersAloneFromStrangersHoldUpNoSignIn) {
       bool counted = false;
       while (!stop) {
         try {
-          DeviceClient stranger(host.port, loopback(address), 1s);
+          DeviceClient stranger(host.port, loopback_at(address), 1s);
           stranger.send_raw(header_only(Opcode::Hello, max_request_body_bytes));
           if (!std::exchange(counted, true)) ++in_place;
           while (!stop && !stranger.closed_by_host()) {
@@ -966,11 +966,11 @@ TEST(HostLimits, HeadersAloneFromStrangersHoldUpNoSignIn) {
     return std::pair{reply, std::chrono::steady_clock::now() - start};
   };
   for (int round = 0; round < 4; ++round) {
-    DeviceClient phone(host.port, loopback(100));
+    DeviceClient phone(host.port, loopback_at(100));
     auto [signed_in, auth_took] = timed([&] { return phone.auth(token); });
     EXPECT_TRUE(signed_in.ok()) << signed_in.body;
     EXPECT_LT(auth_took, answered_within);
-    DeviceClient newcomer(host.port, loopback(101));
+    DeviceClient newcomer(host.port, loopback_at(101));
     auto [greeted, hello_took] = timed([&] { return newcomer.call(Opcode::Hello, R"({"protocol":3,"device_name":"Tablet"})"); });
     EXPECT_TRUE(greeted.ok()) << greeted.body;
     EXPECT_LT(hello_took, answered_within);
@@ -1009,11 +1009,11 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
   HostProcess host(vault);
   std::string token;
   {
-    DeviceClient device(host.port, loopback(60));
+    DeviceClient device(host.port, loopback_at(60));
     token = device.pair_without_pin("Phone");
   }
   auto signed_in = [&](int address) {
-    auto device = std::make_unique<DeviceClient>(host.port, loopback(address));
+    auto device = std::make_unique<DeviceClient>(host.port, loopback_at(address));
     EXPECT_TRUE(device->auth(token).ok());
     return device;
   };

@@ -28,7 +28,7 @@ bool has_key(const std::string& body, std::string_view key) {
   return body.find(fmt::format("\"{}\":", key)) != std::string::npos;
 }
 
-HostConfig config_for(const fs::path& vault) {
+HostConfig media_config_for(const fs::path& vault) {
   auto config = config_without_pin();
   config.vault_path = vault;
   config.vault_name = "Media";
@@ -49,7 +49,7 @@ struct MediaVault {
 };
 
 struct MediaHost : MediaVault {
-  SharingHost sharing{config_for(vault)};
+  SharingHost sharing{media_config_for(vault)};
   DeviceClient phone{sharing.port};
   std::string token;
 
@@ -205,7 +205,7 @@ TEST(SubtitlesKind, TheVideosTracksAndTheOthersNearIt) {
 
 TEST(SubtitlesKind, WithoutAServedDriveIsUnavailable) {
   MediaVault media;
-  SharingHost sharing(config_for(media.drive.path / "Gone"));
+  SharingHost sharing(media_config_for(media.drive.path / "Gone"));
   DeviceClient phone(sharing.port);
   sharing.pair(phone);
   expect_error(phone.call(Opcode::Subtitles, R"({"path":"Films/Heat.1995.1080p.mkv"})"), "unavailable",

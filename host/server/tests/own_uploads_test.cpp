@@ -61,12 +61,12 @@ struct Uploading {
   fs::path part(const std::string& upload) const { return vault / (".pellix-" + upload + ".part"); }
 };
 
-std::string upload_of(const Reply& begun) {
+std::string own_upload_of(const Reply& begun) {
   auto at = begun.body.find("\"upload\":\"");
   return at == std::string::npos ? std::string() : begun.body.substr(at + 10, 32);
 }
 
-std::string chunk_body(std::string_view upload, std::uint64_t offset, std::string_view data) {
+std::string own_chunk_body(std::string_view upload, std::uint64_t offset, std::string_view data) {
   auto id = pellix::net::parse_upload_id(upload).value();
   std::string body(reinterpret_cast<const char*>(id.data()), id.size());
   for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
@@ -74,7 +74,7 @@ std::string chunk_body(std::string_view upload, std::uint64_t offset, std::strin
   return body;
 }
 
-std::string commit_body(std::string_view upload, std::string_view content) {
+std::string own_commit_body(std::string_view upload, std::string_view content) {
   return fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":null}})", upload, pellix::net::blake3_hex(content));
 }
 
@@ -105,15 +105,15 @@ TEST(OwnUploads, TheFeedOfAnotherDeviceShowsTheUploadOnlyOnceItIsCommitted) {
   const std::string content(5000, 'c');
   auto begun = u.phone->call(Opcode::WriteBegin, R"({"path":"up.bin","size":5000})");
   ASSERT_TRUE(begun.ok()) << begun.body;
-  const auto upload = upload_of(begun);
-  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, content.substr(0, 2000))).ok());
+  const auto upload = own_upload_of(begun);
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, content.substr(0, 2000))).ok());
   // A change of the device's own, so the feed has something to show after the part file's.
   write_file(u.vault / "marker.txt", "m");
   std::vector<std::string> seen;
   EXPECT_TRUE(feed_shows_before_any_part_file(*viewer, R"("path":"marker.txt")", seen)) << fmt::format("{}", fmt::join(seen, "\n"));
 
-  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 2000, content.substr(2000))).ok());
-  ASSERT_TRUE(u.phone->call(Opcode::WriteCommit, commit_body(upload, content)).ok());
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 2000, content.substr(2000))).ok());
+  ASSERT_TRUE(u.phone->call(Opcode::WriteCommit, own_commit_body(upload, content)).ok());
   seen.clear();
   EXPECT_TRUE(feed_shows_before_any_part_file(*viewer, R"("path":"up.bin")", seen)) << fmt::format("{}", fmt::join(seen, "\n"));
 }
@@ -128,8 +128,8 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
   const std::string content = std::string(3000, 'a') + std::string(3u << 20, 'b');
   auto begun = u.phone->call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
   ASSERT_TRUE(begun.ok()) << begun.body;
-  const auto upload = upload_of(begun);
-  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, content.substr(0, 3000))).ok());
+  const auto upload = own_upload_of(begun);
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, content.substr(0, 3000))).ok());
   const auto part_name = ".pellix-" + upload + ".part";
   // A link the vault's owner made, under a name that is no part file's.
   fs::create_symlink(part_name, u.vault / "alias.bin");
@@ -155,10 +155,10 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
       {"a resume", Opcode::WriteBegin,
        fmt::format(R"({{"path":"up.bin","size":{},"resume":"{}"}})", content.size(), upload)},
       {"a resume elsewhere", Opcode::WriteBegin, fmt::format(R"({{"path":"other.bin","size":10,"resume":"{}"}})", upload)},
-      {"a chunk", Opcode::WriteChunk, chunk_body(upload, 3000, "x")},
+      {"a chunk", Opcode::WriteChunk, own_chunk_body(upload, 3000, "x")},
       // Large enough to be written into the file while it arrives.
-      {"a large chunk", Opcode::WriteChunk, chunk_body(upload, 3000, content.substr(3000))},
-      {"a commit", Opcode::WriteCommit, commit_body(upload, content.substr(0, 3000))},
+      {"a large chunk", Opcode::WriteChunk, own_chunk_body(upload, 3000, content.substr(3000))},
+      {"a commit", Opcode::WriteCommit, own_commit_body(upload, content.substr(0, 3000))},
   };
   for (const auto& c : refused) {
     expect_error(tablet->call(c.kind, c.body), "bad_request", "no such upload");
@@ -175,8 +175,8 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
   auto resumed = again.call(Opcode::WriteBegin,
                             fmt::format(R"({{"path":"up.bin","size":{},"resume":"{}"}})", content.size(), upload));
   EXPECT_EQ(resumed.body, fmt::format(R"({{"upload":"{}","offset":3000}})", upload));
-  ASSERT_TRUE(again.call(Opcode::WriteChunk, chunk_body(upload, 3000, content.substr(3000))).ok());
-  ASSERT_TRUE(again.call(Opcode::WriteCommit, commit_body(upload, content)).ok());
+  ASSERT_TRUE(again.call(Opcode::WriteChunk, own_chunk_body(upload, 3000, content.substr(3000))).ok());
+  ASSERT_TRUE(again.call(Opcode::WriteCommit, own_commit_body(upload, content)).ok());
   EXPECT_TRUE(read_file(u.vault / "up.bin") == content);
 }
 
@@ -204,9 +204,9 @@ TEST(OwnUploads, ACommitIsAnsweredOnlyOnceTheFileAndItsFolderAreOnTheDrive) {
     const std::string content(1000, 'z');
     auto begun = u.phone->call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":1000}})", name));
     ASSERT_TRUE(begun.ok()) << begun.body;
-    const auto upload = upload_of(begun);
+    const auto upload = own_upload_of(begun);
     const auto part = u.vault / "In" / (".pellix-" + upload + ".part");
-    ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, content)).ok());
+    ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, content)).ok());
 
     struct Seen {
       SyncKind kind;
@@ -222,7 +222,7 @@ TEST(OwnUploads, ACommitIsAnsweredOnlyOnceTheFileAndItsFolderAreOnTheDrive) {
         seen.push_back({kind, path, fs::exists(target)});
         return kind == c.failing ? c.error_number : 0;
       });
-      committed = u.phone->call(Opcode::WriteCommit, commit_body(upload, content));
+      committed = u.phone->call(Opcode::WriteCommit, own_commit_body(upload, content));
     }
     std::lock_guard held(lock);
     if (c.error_number == 0) {

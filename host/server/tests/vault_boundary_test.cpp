@@ -61,14 +61,14 @@ struct Shared {
   }
 };
 
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
+std::map<std::string, std::string> boundary_snapshot(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
     if (!it->is_symlink() && it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = read_file(it->path());
   return files;
 }
 
-void plant_tree(const fs::path& top, std::string_view content) {
+void boundary_plant_tree(const fs::path& top, std::string_view content) {
   for (const char* folder : {"", "sub/", "sub/deeper/", "other/"})
     for (int i = 0; i < 12; ++i)
       write_file(top / (std::string(folder) + "f" + std::to_string(i) + ".txt"), std::string(content) + std::string(2048, 'x'));
@@ -111,7 +111,7 @@ private:
   std::thread thread_;
 };
 
-constexpr int swap_rounds = 12;
+constexpr int boundary_swap_rounds = 12;
 
 }  // namespace
 
@@ -121,7 +121,7 @@ constexpr int swap_rounds = 12;
 TEST(VaultBoundaryOnline, ACopyWhoseTargetIsRenamedAwayNeverWritesOutside) {
   Shared v;
   for (const char* folder : {"", "sub/", "sub/deeper/", "other/"}) write_file(v.home / folder / "authorized_keys", "owner's key");
-  const auto before = snapshot(v.home);
+  const auto before = boundary_snapshot(v.home);
   auto being_made = [&] {
     std::vector<std::string> names;
     std::error_code ec;
@@ -133,9 +133,9 @@ TEST(VaultBoundaryOnline, ACopyWhoseTargetIsRenamedAwayNeverWritesOutside) {
     return names;
   };
   int swaps = 0;
-  for (int round = 0; round < swap_rounds; ++round) {
+  for (int round = 0; round < boundary_swap_rounds; ++round) {
     v.clear_vault();
-    plant_tree(v.vault / "src", "device's key");
+    boundary_plant_tree(v.vault / "src", "device's key");
     fs::create_symlink(v.home, v.vault / "Backup");
     SwappingDevice tablet(*v.tablet, being_made);
     for (int copy = 0; copy < 3; ++copy) {
@@ -144,7 +144,7 @@ TEST(VaultBoundaryOnline, ACopyWhoseTargetIsRenamedAwayNeverWritesOutside) {
     }
     tablet.stop();
     swaps += tablet.swaps();
-    ASSERT_EQ(snapshot(v.home), before) << "round " << round;
+    ASSERT_EQ(boundary_snapshot(v.home), before) << "round " << round;
   }
   EXPECT_GT(swaps, 0);
 }
@@ -153,11 +153,11 @@ TEST(VaultBoundaryOnline, ACopyWhoseTargetIsRenamedAwayNeverWritesOutside) {
 // the vault or a reply.
 TEST(VaultBoundaryOnline, ACopyOrReadWhoseSourceIsRenamedAwayNeverReadsOutside) {
   Shared v;
-  plant_tree(v.home, "PRIVATE KEY");
+  boundary_plant_tree(v.home, "PRIVATE KEY");
   int swaps = 0;
-  for (int round = 0; round < swap_rounds; ++round) {
+  for (int round = 0; round < boundary_swap_rounds; ++round) {
     v.clear_vault();
-    plant_tree(v.vault / "src", "device's own");
+    boundary_plant_tree(v.vault / "src", "device's own");
     fs::create_symlink(v.home, v.vault / "Backup");
     std::string replies;
     {
@@ -171,7 +171,7 @@ TEST(VaultBoundaryOnline, ACopyOrReadWhoseSourceIsRenamedAwayNeverReadsOutside) 
       swaps += tablet.swaps();
     }
     EXPECT_EQ(replies.find("PRIVATE"), std::string::npos) << "round " << round;
-    for (const auto& [name, content] : snapshot(v.vault)) ASSERT_EQ(content.find("PRIVATE"), std::string::npos) << name;
+    for (const auto& [name, content] : boundary_snapshot(v.vault)) ASSERT_EQ(content.find("PRIVATE"), std::string::npos) << name;
   }
   EXPECT_GT(swaps, 0);
 }
@@ -228,7 +228,7 @@ TEST(VaultBoundaryOnline, AFifoOrADeviceInTheVaultStopsNothing) {
 
 namespace {
 
-std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data) {
+std::string boundary_chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data) {
   auto id = pellix::net::parse_upload_id(upload_hex).value();
   std::string body(reinterpret_cast<const char*>(id.data()), id.size());
   for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
@@ -236,7 +236,7 @@ std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::s
   return body;
 }
 
-std::string upload_of(const Reply& begun) {
+std::string boundary_upload_of(const Reply& begun) {
   auto at = begun.body.find("\"upload\":\"");
   return begun.body.substr(at + 10, 32);
 }
@@ -295,8 +295,8 @@ TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
     write_file(v.vault / from, renamed);
     auto begun = v.phone->call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", name, uploaded.size()));
     ASSERT_TRUE(begun.ok()) << begun.body;
-    const auto upload = upload_of(begun);
-    ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, uploaded)).ok());
+    const auto upload = boundary_upload_of(begun);
+    ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, boundary_chunk_body(upload, 0, uploaded)).ok());
     const auto commit = R"({"upload":")" + upload + R"(","blake3":")" + hash + R"(","mtime":null})";
     const int winner = race(v, Opcode::WriteCommit, commit, Opcode::Rename, rename_body(from, name), name);
     EXPECT_TRUE(read_file(v.vault / name) == (winner == 0 ? uploaded : renamed)) << "round " << round;

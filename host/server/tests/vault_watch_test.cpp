@@ -12,10 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct VaultHost : Host {
+struct WatchedVaultHost : Host {
   fs::path vault = dir.path / "Drive" / "Media";
   std::atomic<int> scans{0};
-  VaultHost() {
+  WatchedVaultHost() {
     fs::create_directories(vault);
     auto config = fresh_config();
     config.vault_path = vault;
@@ -55,7 +55,7 @@ TEST(VaultWatch, NoVaultConfiguredOnlyWaits) {
 }
 
 TEST(VaultWatch, AVaultThatGoesIsLoggedOnceAndNoLongerServed) {
-  VaultHost h;
+  WatchedVaultHost h;
   auto& s = *h.state;
   auto feed_watcher = run(*h.runtime, wait_change_sender(s));
   ASSERT_NE(feed_watcher, nullptr);
@@ -74,7 +74,7 @@ TEST(VaultWatch, AVaultThatGoesIsLoggedOnceAndNoLongerServed) {
 }
 
 TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
-  VaultHost h;
+  WatchedVaultHost h;
   auto& s = *h.state;
   fs::rename(h.vault, h.dir.path / "elsewhere");
   h.cycle();
@@ -100,7 +100,7 @@ TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
 }
 
 TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
-  VaultHost h;
+  WatchedVaultHost h;
   auto& s = *h.state;
   fs::rename(h.vault, h.dir.path / "elsewhere");
   h.cycle();
@@ -115,7 +115,7 @@ TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
 }
 
 TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
-  VaultHost h;
+  WatchedVaultHost h;
   auto& s = *h.state;
   auto checked = check_vault_path(h.vault, "Vault");
   ASSERT_TRUE(checked);
@@ -150,7 +150,7 @@ TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
 }
 
 TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile) {
-  VaultHost h;
+  WatchedVaultHost h;
   auto& s = *h.state;
   const auto data = h.data();
   const auto other = h.other_vault();
@@ -179,7 +179,7 @@ TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile
 }
 
 TEST(VaultChange, AReloadThatAChoiceOvertookLeavesTheChosenVaultWithItsOwnStores) {
-  VaultHost h;
+  WatchedVaultHost h;
   auto& s = *h.state;
   const auto data = h.data();
   const auto other = h.other_vault();

@@ -26,7 +26,7 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-Entry file(std::string name, std::uint64_t mtime, std::string content) { return {1, std::move(name), mtime, std::move(content)}; }
+Entry archive_file(std::string name, std::uint64_t mtime, std::string content) { return {1, std::move(name), mtime, std::move(content)}; }
 Entry failure(std::string name, std::string message) { return {3, std::move(name), 0, std::move(message)}; }
 
 // Reads a plain body the way a device does; fails the test on any fault of the format.
@@ -147,12 +147,12 @@ TEST(Archive, EntriesInByteOrderWithFailuresInTheirPlaces) {
   const std::vector<Entry> expected = {
       failure("!rejected/0", "Is a directory"),
       failure("!rejected/1", "path escapes the share root: ../x: contains '..'"),
-      file("b", 0, "bravo"),
+      archive_file("b", 0, "bravo"),
       failure("Dir", "Is a directory"),
-      file("Dir/c.txt", mtime("Dir/c.txt"), "charlie"),
-      file("a", 1'600'000'000, "alpha"),
-      file("a", 1'600'000'000, "alpha"),
-      file("b", 0, "bravo"),
+      archive_file("Dir/c.txt", mtime("Dir/c.txt"), "charlie"),
+      archive_file("a", 1'600'000'000, "alpha"),
+      archive_file("a", 1'600'000'000, "alpha"),
+      archive_file("b", 0, "bravo"),
       failure("missing", "missing was not found"),
       failure("out/y", "out/y was not found"),
   };

@@ -22,13 +22,13 @@ using Kind = HostError::Kind;
 
 namespace {
 
-struct Refusal {
+struct PathRefusal {
   Kind kind;
   std::string text;
 };
 
 template <class T>
-Refusal refusal(const std::expected<T, HostError>& r) {
+PathRefusal path_refusal(const std::expected<T, HostError>& r) {
   if (r) return {Kind::Net, "(succeeded)"};
   return {r.error().kind(), r.error().text()};
 }
@@ -154,8 +154,8 @@ TEST(VaultBoundary, LinksInsideTheVaultKeepTheMeaningTheDriveGivesThem) {
       ASSERT_TRUE(resolved) << resolved.error().text();
       EXPECT_EQ(*resolved, *c.resolved);
     } else {
-      EXPECT_EQ(refusal(resolved).kind, c.kind);
-      EXPECT_EQ(refusal(resolved).text, c.text);
+      EXPECT_EQ(path_refusal(resolved).kind, c.kind);
+      EXPECT_EQ(path_refusal(resolved).text, c.text);
     }
   }
   // Read, listed and described through the links as well; a link kept as itself when it is moved.
@@ -169,7 +169,7 @@ TEST(VaultBoundary, LinksInsideTheVaultKeepTheMeaningTheDriveGivesThem) {
   EXPECT_EQ(range->length, 1u);
   ASSERT_TRUE(rename_entry(v.vault, "Backup", "Films/Backup"));
   EXPECT_TRUE(fs::is_symlink(v.at("Films/Backup")));
-  EXPECT_EQ(refusal(make_folder(v.vault, "Films/Backup/new")).text, "Films/Backup resolves outside the vault");
+  EXPECT_EQ(path_refusal(make_folder(v.vault, "Films/Backup/new")).text, "Films/Backup resolves outside the vault");
   EXPECT_FALSE(fs::exists(v.outside / "home" / "new"));
 }
 
@@ -248,14 +248,14 @@ void expect_never_opened(Vault& v, const std::string& special) {
     auto stat = stat_entry(v.vault, path);
     ASSERT_TRUE(stat);
     EXPECT_EQ(stat->kind, EntryKind::Special);
-    EXPECT_EQ(refusal(open_range(v.vault, path, 0, 10)).text, path + ": permission denied");
-    EXPECT_EQ(refusal(copy_entry(v.vault, path, "copy")).text, path + ": permission denied");
+    EXPECT_EQ(path_refusal(open_range(v.vault, path, 0, 10)).text, path + ": permission denied");
+    EXPECT_EQ(path_refusal(copy_entry(v.vault, path, "copy")).text, path + ": permission denied");
     EXPECT_FALSE(fs::exists(v.at("copy")));
     auto batch = build_archive(v.vault, {path}, false, std::nullopt, 1u << 30, nullptr);
     ASSERT_TRUE(batch);
     EXPECT_NE(std::string(batch->begin(), batch->end()).find("not a regular file"), std::string::npos);
   }
-  EXPECT_EQ(refusal(copy_entry(v.vault, "Folder", "Copied")).text, "Folder: permission denied");
+  EXPECT_EQ(path_refusal(copy_entry(v.vault, "Folder", "Copied")).text, "Folder: permission denied");
   // Renaming and removing act on the entry itself, as for any file.
   ASSERT_TRUE(rename_entry(v.vault, "Folder/" + special, "Folder/renamed"));
   ASSERT_TRUE(remove_entry(v.vault, "Folder/renamed", false));
@@ -291,13 +291,13 @@ void expect_one_winner(const Vault& v, int rounds, int racers, Job job, Check ch
       else v.put("r" + std::to_string(i) + "/inner", std::string(20000, static_cast<char>('a' + i)));
     }
     std::atomic<int> ready{0};
-    std::vector<Refusal> results(racers);
+    std::vector<PathRefusal> results(racers);
     std::vector<std::thread> threads;
     for (int i = 0; i < racers; ++i)
       threads.emplace_back([&, i] {
         ++ready;
         while (ready.load() < racers) std::this_thread::yield();
-        results[i] = refusal(job("r" + std::to_string(i)));
+        results[i] = path_refusal(job("r" + std::to_string(i)));
       });
     for (auto& thread : threads) thread.join();
     int winners = 0;

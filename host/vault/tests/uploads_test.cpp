@@ -19,7 +19,7 @@ namespace {
 
 using testing::Vault;
 
-net::ByteView bytes(std::string_view text) { return net::as_bytes(text); }
+net::ByteView upload_bytes(std::string_view text) { return net::as_bytes(text); }
 
 // A vault, an upload table and a runtime, with the four operations as plain calls.
 struct UploadsFixture {
@@ -33,7 +33,7 @@ struct UploadsFixture {
                                          std::move(resume)));
   }
   std::expected<std::uint64_t, HostError> chunk(const net::UploadId& id, std::uint64_t offset, std::string_view data) {
-    return testing::run(rt, write_chunk(table, rt.blocking_pool(), id, offset, bytes(data)));
+    return testing::run(rt, write_chunk(table, rt.blocking_pool(), id, offset, upload_bytes(data)));
   }
   std::expected<void, HostError> commit(const net::UploadId& id, std::string hash,
                                         std::optional<std::int64_t> mtime = std::nullopt) {
@@ -173,7 +173,7 @@ TEST(Uploads, AResumeAfterARestartGoesOnFromWhatTheTemporaryFileHolds) {
   ASSERT_TRUE(resumed) << error_text(resumed);
   EXPECT_EQ(resumed->id, start->id);
   EXPECT_EQ(resumed->offset, 3u);
-  ASSERT_TRUE(testing::run(f.rt, write_chunk(fresh, f.rt.blocking_pool(), start->id, 3, bytes("defgh"))));
+  ASSERT_TRUE(testing::run(f.rt, write_chunk(fresh, f.rt.blocking_pool(), start->id, 3, upload_bytes("defgh"))));
   ASSERT_TRUE(testing::run(f.rt, commit_upload(fresh, f.rt.blocking_pool(), start->id, net::blake3_hex("abcdefgh"),
                                                std::nullopt)));
   EXPECT_EQ(f.v.get("movie.mkv"), "abcdefgh");
@@ -277,7 +277,7 @@ TEST(Uploads, AChunkThatFailsOnAFullDriveLeavesNoStrayBytes) {
   auto start = testing::run(rt, begin_upload(table, rt.blocking_pool(), vault, "big.bin",
                                              first.size() + second.size(), false, std::nullopt));
   ASSERT_TRUE(start);
-  ASSERT_TRUE(testing::run(rt, write_chunk(table, rt.blocking_pool(), start->id, 0, bytes(first))));
+  ASSERT_TRUE(testing::run(rt, write_chunk(table, rt.blocking_pool(), start->id, 0, upload_bytes(first))));
 
   // Fill the drive so that only part of the second chunk fits.
   {
@@ -287,7 +287,7 @@ TEST(Uploads, AChunkThatFailsOnAFullDriveLeavesNoStrayBytes) {
       if (std::filesystem::file_size(small / "filler") > 32 * 1024) break;
     }
   }
-  auto failed = testing::run(rt, write_chunk(table, rt.blocking_pool(), start->id, first.size(), bytes(second)));
+  auto failed = testing::run(rt, write_chunk(table, rt.blocking_pool(), start->id, first.size(), upload_bytes(second)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "The drive is full, so big.bin could not be written. Free some space on it and try again.");
@@ -295,7 +295,7 @@ TEST(Uploads, AChunkThatFailsOnAFullDriveLeavesNoStrayBytes) {
   EXPECT_EQ(std::filesystem::file_size(temp), first.size());
 
   std::filesystem::remove(small / "filler");
-  auto retried = testing::run(rt, write_chunk(table, rt.blocking_pool(), start->id, first.size(), bytes(second)));
+  auto retried = testing::run(rt, write_chunk(table, rt.blocking_pool(), start->id, first.size(), upload_bytes(second)));
   ASSERT_TRUE(retried) << error_text(retried);
   ASSERT_TRUE(testing::run(
       rt, commit_upload(table, rt.blocking_pool(), start->id, net::blake3_hex(first + second), std::nullopt)));
