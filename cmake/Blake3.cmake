@@ -25,4 +25,5 @@ endif()
 add_library(blake3 STATIC ${_blake3_sources})
 target_compile_definitions(blake3 PRIVATE ${_blake3_defs})
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
-set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
+# Compiled file by file as its makers do, in a unity build too.
+set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99 UNITY_BUILD OFF)

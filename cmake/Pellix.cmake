@@ -3,6 +3,10 @@
 # Warnings as errors for our own code only; third-party sources use their own flags.
 function(pellix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # In a unity build GCC takes the included sources for a header and so reports their own types in
+  # anonymous namespaces as escaping it.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
 endfunction()
 
 # pellix_module(<name> [DEPS ...]) builds the library pellix_<name> from <name>/src.
@@ -40,8 +44,12 @@ endfunction()
 
 # g++ 12 at -O3 reports an overlapping copy inside `"text" + std::string` that cannot happen (GCC bug
 # 105329, fixed in 13) and so fails Release builds under -Werror. Only the files named, which build
-# strings that way, go without -Wrestrict, and only with that compiler.
+# strings that way, go without -Wrestrict, and only with that compiler. A unity build batches no file
+# with options of its own, so an unoptimised one (which never makes the report) sets none.
 function(pellix_without_false_restrict)
+  if(CMAKE_UNITY_BUILD AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
   endif()
