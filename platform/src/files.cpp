@@ -244,33 +244,40 @@ std::expected<Handle, IoError> open_parent(const Handle& folder) {
 namespace {
 // Set once the kernel has said it has no openat2.
 std::atomic<bool> without_openat2{false};
-}  // namespace
 
-std::expected<Handle, IoError> open_beneath(const Handle& folder, std::string_view relative, bool keep_last_link) {
+// openat2 beneath `folder` with links refused on the way; the descriptor or an error number.
+int open_beneath_fd(const Handle& folder, std::string_view relative, std::uint64_t flags) {
 #ifdef SYS_openat2
   if (!without_openat2.load(std::memory_order_relaxed)) {
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC | (keep_last_link ? O_NOFOLLOW : 0);
+    how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const std::string text(relative);
     // A rename elsewhere on the system can make a resolution beneath a folder ask to be tried again.
     for (int tries = 0; tries < 8; ++tries) {
       const long fd = ::syscall(SYS_openat2, folder.fd(), text.c_str(), &how, sizeof how);
-      if (fd >= 0) return Handle(static_cast<int>(fd));
+      if (fd >= 0) return static_cast<int>(fd);
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == ENOSYS || errno == E2BIG) {
         without_openat2.store(true, std::memory_order_relaxed);
-        return fail(ENOSYS);
+        return -ENOSYS;
       }
-      return fail();
+      return -errno;
     }
-    return fail(EAGAIN);
+    return -EAGAIN;
   }
 #endif
   (void)folder;
   (void)relative;
-  (void)keep_last_link;
-  return fail(ENOSYS);
+  (void)flags;
+  return -ENOSYS;
+}
+}  // namespace
+
+std::expected<Handle, IoError> open_beneath(const Handle& folder, std::string_view relative, bool keep_last_link) {
+  const int fd = open_beneath_fd(folder, relative, O_PATH | (keep_last_link ? O_NOFOLLOW : 0));
+  if (fd < 0) return fail(-fd);
+  return Handle(fd);
 }
 
 std::expected<Metadata, IoError> metadata_at(const Handle& folder, std::string_view name, bool follow_links) {
@@ -608,16 +615,34 @@ std::expected<FolderListing, IoError> FolderListing::open(const fs::path& folder
   return FolderListing(dir);
 }
 
-std::expected<FolderListing, IoError> FolderListing::open(const Handle& folder) {
-  int fd = openat_retrying(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return fail();
+namespace {
+
+std::expected<DIR*, IoError> listing_of(int fd) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int saved = errno;
     ::close(fd);
     return fail(saved);
   }
-  return FolderListing(dir);
+  return dir;
+}
+
+}  // namespace
+
+std::expected<FolderListing, IoError> FolderListing::open(const Handle& folder) {
+  int fd = openat_retrying(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail();
+  auto dir = listing_of(fd);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return FolderListing(*dir);
+}
+
+std::expected<FolderListing, IoError> FolderListing::open_beneath(const Handle& folder, std::string_view relative) {
+  const int fd = open_beneath_fd(folder, relative.empty() ? std::string_view(".") : relative, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(-fd);
+  auto dir = listing_of(fd);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return FolderListing(*dir);
 }
 
 FolderListing::~FolderListing() {

@@ -53,6 +53,9 @@ public:
   static std::expected<FolderListing, IoError> open(const std::filesystem::path& folder);
   // The folder a handle names.
   static std::expected<FolderListing, IoError> open(const Handle& folder);
+  // `relative` beneath `folder` (the folder itself when empty), opened in one call as `open_beneath`
+  // does: ELOOP when a link is on the way, ENOSYS where the kernel lacks the call.
+  static std::expected<FolderListing, IoError> open_beneath(const Handle& folder, std::string_view relative);
   FolderListing(FolderListing&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
   FolderListing& operator=(FolderListing&&) = delete;
   ~FolderListing();

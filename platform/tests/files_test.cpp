@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -380,6 +381,33 @@ TEST(FilesBeneath, OneCallBeneathAFolderNeverFollowsALinkAndNamesAreSingle) {
   EXPECT_EQ(file->size().value(), 1u);
   EXPECT_EQ(read_file(file->reopening_name()), "f");
   EXPECT_EQ(File::open_read_at(*folder, "alias").error().code, std::errc::too_many_symbolic_link_levels);
+}
+
+// A folder listed beneath another in one call: the folder itself when nothing is named, never through
+// a link, never a file, never outside.
+TEST(FilesBeneath, AListingBeneathAFolderOpensOnlyAFolderReachedWithoutALink) {
+  TempDir t;
+  write_file(t.path / "in/deep/f.txt", "f");
+  write_file(t.path / "in/top.txt", "t");
+  fs::create_symlink(t.path / "in/deep", t.path / "in/alias");
+  auto folder = open_folder(t.path / "in");
+  ASSERT_TRUE(folder);
+  auto names_in = [&](std::string_view relative) -> std::expected<std::vector<std::string>, IoError> {
+    auto listing = FolderListing::open_beneath(*folder, relative);
+    if (!listing) return std::unexpected(listing.error());
+    std::vector<std::string> names;
+    while (auto item = listing->next()) names.push_back((*item)->name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto root = names_in("");
+  if (!root && root.error().is(std::errc::function_not_supported)) GTEST_SKIP() << "the kernel has no openat2";
+  EXPECT_EQ(root.value(), (std::vector<std::string>{"alias", "deep", "top.txt"}));
+  EXPECT_EQ(names_in("deep").value(), (std::vector<std::string>{"f.txt"}));
+  EXPECT_TRUE(names_in("alias").error().is(std::errc::too_many_symbolic_link_levels));
+  EXPECT_TRUE(names_in("top.txt").error().is(std::errc::not_a_directory));
+  EXPECT_TRUE(names_in("missing").error().is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(names_in(".."));
 }
 
 // Opening for reading never waits for a FIFO's writer nor reads a device: only a regular file opens.

@@ -173,18 +173,11 @@ std::optional<std::string> check_windows_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vault, std::string_view path) {
-  auto folder = find_entry(vault, path, LastLink::Follow);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto meta = folder->entry.metadata();
-  if (!meta) return mapped(path, meta.error());
-  // The path resolved, so a file in place of the folder is no missing path.
-  if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
-  auto listing = platform::FolderListing::open(folder->entry);
-  if (!listing) return mapped(path, listing.error());
-  const auto withheld = withheld_identity(vault);
+namespace {
+
+std::vector<DirEntry> entries_of(platform::FolderListing& listing, const std::optional<EntryIdentity>& withheld) {
   std::vector<DirEntry> entries;
-  while (auto item = listing->next()) {
+  while (auto item = listing.next()) {
     if (!*item) continue;
     auto& listed = **item;
     if (!json::is_utf8(listed.name)) continue;
@@ -193,6 +186,43 @@ std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vau
   }
   sort_dir_entries(entries);
   return entries;
+}
+
+// The usual case in one call: the folder opened beneath the root when no link is on the way and the
+// withheld folder lies elsewhere. None sends the path the whole way round, which also gives every
+// error its own text.
+std::optional<platform::FolderListing> listing_beneath(const VaultRoot& vault, std::string_view path) {
+  if (!vault.withheld.empty() && path_within(vault.withheld, vault.root)) return std::nullopt;
+  std::string cleaned;
+  if (!path.empty()) {
+    auto checked = net::clean_share_path(path);
+    if (!checked) return std::nullopt;
+    cleaned = std::move(*checked);
+  }
+  std::optional<platform::Handle> opened;
+  if (!vault.folder) {
+    auto root = platform::open_folder(vault.root);
+    if (!root) return std::nullopt;
+    opened = std::move(*root);
+  }
+  auto listing = platform::FolderListing::open_beneath(vault.folder ? *vault.folder : *opened, cleaned);
+  if (!listing) return std::nullopt;
+  return std::move(*listing);
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vault, std::string_view path) {
+  if (auto listing = listing_beneath(vault, path)) return entries_of(*listing, std::nullopt);
+  auto folder = find_entry(vault, path, LastLink::Follow);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto meta = folder->entry.metadata();
+  if (!meta) return mapped(path, meta.error());
+  // The path resolved, so a file in place of the folder is no missing path.
+  if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
+  auto listing = platform::FolderListing::open(folder->entry);
+  if (!listing) return mapped(path, listing.error());
+  return entries_of(*listing, withheld_identity(vault));
 }
 
 std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::string_view path) {
