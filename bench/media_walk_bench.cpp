@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include <asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 #include <vips/vips.h>
 
+#include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
@@ -107,12 +110,15 @@ void BM_PhotoHeadersReference(benchmark::State& state) {
   state.counters["headers/s"] = benchmark::Counter(photo_count, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The walk as the full scan runs it, over a tree made elsewhere.
+// The walk as the full scan runs it, over a tree made elsewhere: the vault held open as the host
+// holds it, and a blocking pool of the host's size for the readers that list ahead of the walk.
 void BM_WalkTree(benchmark::State& state, const fs::path& tree) {
-  pellix::host::VaultRoot vault{fs::canonical(tree), "Vault"};
+  auto vault = check_vault_path(tree, "Vault");
+  if (!vault) return state.SkipWithError("the tree is no folder");
+  asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   std::size_t items = 0;
   for (auto _ : state) {
-    auto outcome = rescan_job(vault, [] { return true; }, true, 1'700'000'000);
+    auto outcome = rescan_job(*vault, [] { return true; }, true, 1'700'000'000, &pool);
     items = outcome.items.size();
     benchmark::DoNotOptimize(outcome);
   }

@@ -20,6 +20,10 @@
 #include "pellix/host/media/parse.h"
 #include "pellix/host/media/subs.h"
 
+namespace asio {
+class thread_pool;
+}
+
 namespace pellix::catalog {
 struct Catalog;
 }
@@ -107,13 +111,15 @@ using StillServed = std::function<bool()>;
 // Empty leftovers go after an hour, those with data after a day.
 bool is_stale_leftover(std::uint64_t size, std::int64_t mtime, std::int64_t now);
 
+// `listers`: the blocking pool, where readers list the queued folders ahead of the walk; none, and
+// the walk lists every folder itself. The outcome is the same either way.
 WalkOutcome rescan_job(const VaultRoot& root, const StillServed& still_served, bool library_enabled,
-                       std::int64_t now);
+                       std::int64_t now, asio::thread_pool* listers = nullptr);
 WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
                        const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
-                       const StillServed& still_served);
+                       const StillServed& still_served, asio::thread_pool* listers = nullptr);
 
-void collect_file(CollectedFiles& collected, std::string path, std::uint64_t size, std::int64_t mtime);
+void collect_file(CollectedFiles& collected, std::string_view path, std::uint64_t size, std::int64_t mtime);
 Collections build_collections(CollectedFiles collected, const Collections& previous, const VaultRoot& root);
 std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const VaultRoot& root, std::int64_t now);
 

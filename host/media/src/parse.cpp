@@ -54,6 +54,14 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view wor
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
+// The longest word of a table: nothing longer can be in it, so longer words need not be looked up.
+template <std::size_t N>
+constexpr std::size_t longest(const std::array<std::string_view, N>& table) {
+  std::size_t size = 0;
+  for (std::string_view word : table) size = std::max(size, word.size());
+  return size;
+}
+
 // The path's "/"-separated segments without the empty ones ("a//b/" has two).
 std::vector<std::string_view> path_segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -256,7 +264,7 @@ std::string clean_title(std::string_view text) {
     if (i == year_token && kept) break;
     std::string_view word = strip_non_alphanumeric(tokens[i]);
     if (word.empty()) continue;
-    if (contains(RELEASE_TOKENS, ascii_lower(word))) break;
+    if (word.size() <= longest(RELEASE_TOKENS) && contains(RELEASE_TOKENS, ascii_lower(word))) break;
     if (kept) title.push_back(' ');
     title.append(word);
     kept = true;
@@ -334,7 +342,10 @@ std::optional<SeasonEpisode> find_season_episode(std::string_view stem) {
 
 std::optional<SeasonFolder> find_season_folder(std::span<const std::string_view> folders) {
   for (std::size_t depth = 0; depth < folders.size(); ++depth) {
-    std::string name = ascii_lower(trim_white_space(folders[folders.size() - 1 - depth]));
+    std::string_view trimmed = trim_white_space(folders[folders.size() - 1 - depth]);
+    // Every name looked for begins with an "s".
+    if (trimmed.empty() || ascii_lower(trimmed.front()) != 's') continue;
+    std::string name = ascii_lower(trimmed);
     if (name == "special" || name == "specials") return SeasonFolder{depth, 0};
     for (std::string_view prefix : SEASON_PREFIXES) {
       if (name.size() <= prefix.size() || !std::string_view(name).starts_with(prefix)) continue;
@@ -363,7 +374,9 @@ std::optional<NumberRead> read_number(std::string_view chars, std::size_t start)
 
 bool in_category_folder(std::span<const std::string_view> folders) {
   for (std::string_view folder : folders) {
-    std::string name = ascii_lower(trim_white_space(folder));
+    std::string_view trimmed = trim_white_space(folder);
+    if (trimmed.size() > longest(CATEGORY_FOLDERS)) continue;
+    std::string name = ascii_lower(trimmed);
     std::replace(name.begin(), name.end(), '_', ' ');
     std::replace(name.begin(), name.end(), '-', ' ');
     if (contains(CATEGORY_FOLDERS, name)) return true;
@@ -383,16 +396,22 @@ bool has_release_tag(std::string_view stem) {
     while (i < stem.size() && is_ascii_alnum(stem[i])) ++i;
     pieces.push_back(ascii_lower(stem.substr(start, i - start)));
   }
+  constexpr std::size_t tag_size = longest(RELEASE_TAGS);
   for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (pieces[k].size() > tag_size) continue;
     if (contains(RELEASE_TAGS, pieces[k])) return true;
-    if (k + 1 < pieces.size() && contains(RELEASE_TAGS, pieces[k] + pieces[k + 1])) return true;
+    if (k + 1 < pieces.size() && pieces[k].size() + pieces[k + 1].size() <= tag_size &&
+        contains(RELEASE_TAGS, pieces[k] + pieces[k + 1]))
+      return true;
   }
   return false;
 }
 
 bool is_extra(std::string_view path) {
+  std::string lower;  // one buffer for every segment
   for (std::string_view component : path_segments(path)) {
-    std::string lower = ascii_lower(component);
+    lower.assign(component);
+    for (char& c : lower) c = ascii_lower(c);
     auto dot = lower.rfind('.');
     if (dot != std::string::npos) lower.resize(dot);
     for (char& c : lower) {

@@ -122,8 +122,8 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   WalkOutcome walked;
   {
     StillServed still_served = [counter = state->vault.generation, generation] { return counter->load() == generation; };
-    auto job = [root = served, still_served, library_on, now] {
-      return rescan_job(*root, still_served, library_on, now);
+    auto job = [root = served, still_served, library_on, now, pool = &state->blocking] {
+      return rescan_job(*root, still_served, library_on, now, pool);
     };
     auto ran = co_await run_job(state->blocking, std::move(job), panicked);
     if (!ran) co_return std::unexpected(std::move(ran.error()));

@@ -1,7 +1,13 @@
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <unordered_map>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "pellix/catalog/catalog.h"
@@ -25,10 +31,121 @@ struct QueuedFolder {
   bool in_extras = false;
 };
 
-// Keeps the newest `recent_limit` files met, in a heap with the oldest on top.
-void push_recent(std::vector<RecentEntry>& recent, RecentEntry entry) {
+using Listing = std::expected<std::vector<DirEntry>, HostError>;
+
+// The walk's queue of folders. Readers on the blocking pool list the folders in it ahead of the walk,
+// in the queue's order, at most `window` folders ahead and never one past the folder limit, so the
+// walk's work on one listing overlaps the drive's on the next ones. The walk never waits for a reader
+// that has not started: a folder nobody has taken yet it lists itself, so a busy pool (or none) only
+// slows the walk down.
+class FolderQueue {
+public:
+  static constexpr std::size_t window = 64;
+  static constexpr int readers = 2;
+
+  FolderQueue(const VaultRoot& root, std::uint64_t folder_limit, asio::thread_pool* pool)
+      : shared_(std::make_shared<Shared>(root, folder_limit)) {
+    if (!pool) return;
+    for (int i = 0; i < readers; ++i) asio::post(*pool, [shared = shared_] { read_on(*shared); });
+  }
+
+  // Readers still at work finish their folder; they refer to the root.
+  ~FolderQueue() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+  }
+
+  void push(QueuedFolder folder) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->slots.push_back(std::make_shared<Slot>(std::move(folder)));
+    shared_->changed.notify_all();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->slots.size();
+  }
+
+  // The folder at the front, out of the queue, with its listing.
+  std::pair<QueuedFolder, Listing> take() {
+    std::unique_lock lock(shared_->mutex);
+    auto& s = *shared_;
+    std::shared_ptr<Slot> slot = std::move(s.slots.front());
+    s.slots.pop_front();
+    ++s.taken;
+    s.changed.notify_all();
+    if (slot->state == State::Free) {
+      slot->state = State::Taken;
+      lock.unlock();
+      Listing listing = list_folder(s.root, slot->folder.path);
+      return {std::move(slot->folder), std::move(listing)};
+    }
+    s.changed.wait(lock, [&] { return slot->state == State::Ready; });
+    return {std::move(slot->folder), std::move(*slot->listing)};
+  }
+
+private:
+  enum class State { Free, Claimed, Ready, Taken };
+  struct Slot {
+    explicit Slot(QueuedFolder f) : folder(std::move(f)) {}
+    QueuedFolder folder;  // its path stays unchanged until the slot is taken
+    State state = State::Free;
+    std::optional<Listing> listing;
+  };
+  struct Shared {
+    Shared(const VaultRoot& r, std::uint64_t limit) : root(r), folder_limit(limit) {}
+    const VaultRoot& root;
+    const std::uint64_t folder_limit;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Slot>> slots;  // the front is the next folder the walk takes
+    std::uint64_t taken = 0;                  // folders the walk has taken out
+    std::uint64_t next_claim = 0;             // counted from the first folder ever queued
+    int running = 0;
+    bool stop = false;
+  };
+
+  static void read_on(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    if (s.stop) return;
+    ++s.running;
+    while (!s.stop) {
+      s.next_claim = std::max(s.next_claim, s.taken);
+      const std::uint64_t ahead = s.next_claim - s.taken;
+      // The folder at `next_claim` is the walk's (next_claim + 1)-th: past the limit it is never listed.
+      if (ahead >= s.slots.size() || ahead >= window || s.next_claim >= s.folder_limit) {
+        s.changed.wait(lock);
+        continue;
+      }
+      std::shared_ptr<Slot> slot = s.slots[ahead];
+      ++s.next_claim;
+      if (slot->state != State::Free) continue;
+      slot->state = State::Claimed;
+      lock.unlock();
+      Listing listing = list_folder(s.root, slot->folder.path);
+      lock.lock();
+      slot->listing = std::move(listing);
+      slot->state = State::Ready;
+      s.changed.notify_all();
+    }
+    --s.running;
+    s.changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// Keeps the newest `recent_limit` files met, in a heap with the oldest on top. A file older than
+// all of a full heap would only be pushed to be taken out again, so its path is not even copied.
+void push_recent(std::vector<RecentEntry>& recent, std::string_view path, std::uint64_t size, std::int64_t mtime) {
   auto oldest_on_top = std::greater<>{};
-  recent.push_back(std::move(entry));
+  if (recent.size() >= recent_limit) {
+    const RecentEntry& oldest = recent.front();
+    if (std::tie(mtime, path, size) < std::tie(oldest.mtime, oldest.path, oldest.size)) return;
+  }
+  recent.push_back(RecentEntry{mtime, std::string(path), size});
   std::push_heap(recent.begin(), recent.end(), oldest_on_top);
   if (recent.size() > recent_limit) {
     std::pop_heap(recent.begin(), recent.end(), oldest_on_top);
@@ -70,8 +187,8 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return fmt::format("{}ns", ns);
 }
 
-void collect_file(CollectedFiles& collected, std::string path, std::uint64_t size, std::int64_t mtime) {
-  push_recent(collected.recent, RecentEntry{mtime, path, size});
+void collect_file(CollectedFiles& collected, std::string_view path, std::uint64_t size, std::int64_t mtime) {
+  push_recent(collected.recent, path, size, mtime);
   std::vector<MediaFile>* list = nullptr;
   switch (net::media_kind_of(path)) {
     case net::MediaKind::Video: list = &collected.videos; break;
@@ -79,35 +196,36 @@ void collect_file(CollectedFiles& collected, std::string path, std::uint64_t siz
     case net::MediaKind::Image: list = &collected.photos; break;
     case net::MediaKind::Other: return;
   }
-  list->push_back(MediaFile{std::move(path), size, mtime, std::nullopt, std::nullopt});
+  list->push_back(MediaFile{std::string(path), size, mtime, std::nullopt, std::nullopt});
 }
 
 WalkOutcome rescan_job(const VaultRoot& root, const StillServed& still_served, bool library_enabled,
-                       std::int64_t now) {
-  return walk_vault(root, scan_folder_limit, scan_time_limit, catalog::catalog(), library_enabled, now, still_served);
+                       std::int64_t now, asio::thread_pool* listers) {
+  return walk_vault(root, scan_folder_limit, scan_time_limit, catalog::catalog(), library_enabled, now, still_served,
+                    listers);
 }
 
 WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
                        const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
-                       const StillServed& still_served) {
+                       const StillServed& still_served, asio::thread_pool* listers) {
   auto log = logger(index_target);
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
 
   WalkOutcome outcome;
   std::vector<LibraryCandidate> candidates;
-  std::deque<QueuedFolder> queue{{"", false}};
+  FolderQueue queue(root, folder_limit, listers);
+  queue.push({"", false});
   std::uint64_t folders = 0;
   // Folders whose names the share-path rules refuse: devices could name nothing inside them.
   std::uint64_t unusable = 0;
   std::string first_unusable;
 
-  while (!queue.empty()) {
-    QueuedFolder folder = std::move(queue.front());
-    queue.pop_front();
+  for (std::size_t queued = queue.size(); queued > 0; queued = queue.size()) {
+    // The folder at the front counts as taken; the rest are still to look at.
     ++folders;
     if (folders > folder_limit) {
-      log->warn("stopped after {} directories with {} still to look at", folder_limit, queue.size());
+      log->warn("stopped after {} directories with {} still to look at", folder_limit, queued - 1);
       break;
     }
     if (folders % 64 == 0) {
@@ -117,12 +235,12 @@ WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::c
       }
       if (elapsed() > time_limit) {
         log->warn("stopped after {} with {} directories still to look at",
-                  format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed())), queue.size());
+                  format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed())), queued - 1);
         break;
       }
     }
 
-    auto listing = list_folder(root, folder.path);
+    auto [folder, listing] = queue.take();
     if (!listing) {
       if (folder.path.empty()) {
         log->warn("the vault root could not be read: {}", listing.error().text());
@@ -155,8 +273,9 @@ WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::c
         candidates.push_back(make_candidate(std::move(path), std::move(*judged), entry.size, entry.mtime));
       } else {
         if (in_system_folder(path)) continue;
-        bool in_extras = folder.in_extras || is_extra(path);
-        queue.push_back({std::move(path), in_extras});
+        // The folders above were looked at when they were queued: only the new name can make it one.
+        bool in_extras = folder.in_extras || is_extra(entry.name);
+        queue.push({std::move(path), in_extras});
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <asio/thread_pool.hpp>
 #include <vips/vips.h>
 
 #include "pellix/catalog/catalog.h"
@@ -68,7 +69,7 @@ class Vault : public ::testing::Test {
 
   WalkOutcome walk(bool library = true, std::uint64_t folder_limit = scan_folder_limit,
                    std::chrono::nanoseconds time_limit = scan_time_limit, StillServed served = [] { return true; }) {
-    return walk_vault(vault_, folder_limit, time_limit, nullptr, library, walk_now, served);
+    return walk_vault(vault_, folder_limit, time_limit, nullptr, library, walk_now, served, listers_);
   }
 
   static std::vector<std::string> paths(const std::vector<MediaFile>& files) {
@@ -79,7 +80,19 @@ class Vault : public ::testing::Test {
   }
 
   VaultRoot vault_;
+  asio::thread_pool* listers_ = nullptr;  // the walk lists every folder itself
 };
+
+// What a walk gathered, in the order it gathered it.
+void expect_same_outcome(const WalkOutcome& a, const WalkOutcome& b) {
+  EXPECT_EQ(a.items, b.items);
+  EXPECT_EQ(a.collected.videos, b.collected.videos);
+  EXPECT_EQ(a.collected.music, b.collected.music);
+  EXPECT_EQ(a.collected.photos, b.collected.photos);
+  EXPECT_EQ(a.collected.recent, b.collected.recent);
+  EXPECT_EQ(a.stale_partials, b.stale_partials);
+  EXPECT_EQ(a.subtitle_files, b.subtitle_files);
+}
 
 TEST_F(Vault, GathersItemsCollectionsSubtitlesAndLeftovers) {
   add("Films/Heat (1995)/Heat.1995.1080p.mkv", walk_large, walk_now - 50);
@@ -223,6 +236,45 @@ TEST_F(Vault, SubtitleListIsBounded) {
   EXPECT_EQ(out.subtitle_files.size(), subtitle_file_limit);
   EXPECT_EQ(out.subtitle_files.back(), fmt::format("s/{:05}.srt", subtitle_file_limit - 1));
   EXPECT_EQ(out.collected.recent.size(), recent_limit);
+}
+
+// Readers listing ahead on a pool change nothing the walk gives, its order included, and the walk
+// stops where it stops alone: at the folder limit and at a stop check.
+TEST_F(Vault, ListingAheadGivesTheSameOutcome) {
+  for (int show = 0; show < 40; ++show) {
+    auto folder = fmt::format("Group {}/Show{:02} ({})/Season {}", show % 3, show, 1990 + show, 1 + show % 2);
+    for (int episode = 1; episode <= 4; ++episode) {
+      add(fmt::format("{}/Show{:02}.S{:02}E{:02}.mkv", folder, show, 1 + show % 2, episode), large, now - episode);
+      add(fmt::format("{}/Show{:02}.S{:02}E{:02}.en.srt", folder, show, 1 + show % 2, episode), 0, now - show);
+    }
+    add(fmt::format("{}/Extras/Show{:02}.Trailer.mkv", folder, show), large);
+    add(fmt::format("{}/track {}.mp3", folder, show), 10, now - 1000 - show);
+  }
+  add("Aux/a.mkv");
+  add(".hidden/b.mkv", large);
+  add("Films/.pellix-0001.part", 0, now - 3600);
+  folder("Empty/Deeper/Deepest");
+
+  const auto alone = walk();
+  asio::thread_pool pool(3);
+  listers_ = &pool;
+  for (int round = 0; round < 5; ++round) expect_same_outcome(walk(), alone);
+  EXPECT_EQ(alone.items.size(), 40u);
+
+  for (std::uint64_t limit : {1, 2, 7, 64, 100}) {
+    listers_ = nullptr;
+    const auto cut_alone = walk(true, limit);
+    listers_ = &pool;
+    expect_same_outcome(walk(true, limit), cut_alone);
+  }
+  int asked = 0;
+  auto gone = walk(true, scan_folder_limit, scan_time_limit, [&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(asked, 1);
+  listers_ = nullptr;
+  expect_same_outcome(gone, walk(true, scan_folder_limit, scan_time_limit, [] { return false; }));
 }
 
 TEST(CollectFile, RecentKeepsTheNewest) {
