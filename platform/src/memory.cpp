@@ -2,9 +2,16 @@
 
 #include <cerrno>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace pellix::platform {
+
+void return_freed_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 ReservedBytes& ReservedBytes::operator=(ReservedBytes&& other) noexcept {
   if (this != &other) {

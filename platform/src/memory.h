@@ -2,6 +2,7 @@
 // Memory for bodies that arrive piece by piece: one address range reserved up front and backed by
 // pages only where bytes have been written. Growing into it copies nothing and fills nothing, and
 // release() hands the pages back while keeping the range, so a holder that goes quiet costs nothing.
+// Also the return of the heap's freed pages after a large job.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,11 @@
 #include "pellix/platform/io_error.h"
 
 namespace pellix::platform {
+
+// Hands the pages of freed heap memory back to the system. The allocator keeps what a thread freed in
+// that thread's own arena, between what is still in use, so after a job that built much and dropped
+// it the pages stay resident until that same thread allocates again.
+void return_freed_memory();
 
 class ReservedBytes {
 public:

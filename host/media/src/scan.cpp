@@ -23,6 +23,7 @@
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/platform/memory.h"
 
 namespace pellix::host::media {
 
@@ -215,6 +216,9 @@ asio::awaitable<void> library_scan_task(std::shared_ptr<HostState> state) {
   } else {
     outcome = co_await scan_pass_once(state);
   }
+  // The pass's listings, paths and stored texts were freed on the pool threads that made them, whose
+  // arenas would keep them resident until those threads next allocate as much.
+  co_await run_blocking(state->blocking, [] { platform::return_freed_memory(); });
 
   state->library.scanning.store(false);
   const bool vault_changed = state->vault.generation->load() != began;
@@ -451,6 +455,8 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
     if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, served);
   }
   co_await store_picture_sizes(state, wanted, served);
+  // Each probe's player buffered on threads of its own, gone with it; their arenas live on.
+  co_await run_blocking(state->blocking, [] { platform::return_freed_memory(); });
 }
 
 }  // namespace pellix::host::media
