@@ -446,7 +446,12 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
     std::optional<Resolution> measured;
     if (auto full = resolve_vault_path(*served, missing[i].path)) {
       auto permit = co_await state->library.thumbnail_permits.acquire();
-      auto job = [file = std::move(*full)] { return probe_video_size(file); };
+      auto job = [file = std::move(*full)] {
+        auto size = probe_video_size(file);
+        // The player buffered on threads of its own, gone with it; their arenas would keep it resident.
+        platform::return_freed_memory();
+        return size;
+      };
       // A probe that fails counts as measured without a size, like a file libmpv cannot read.
       if (auto size = co_await run_job(state->blocking, std::move(job)); size && *size)
         measured = Resolution{(*size)->width, (*size)->height};
@@ -455,8 +460,6 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
     if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, served);
   }
   co_await store_picture_sizes(state, wanted, served);
-  // Each probe's player buffered on threads of its own, gone with it; their arenas live on.
-  co_await run_blocking(state->blocking, [] { platform::return_freed_memory(); });
 }
 
 }  // namespace pellix::host::media
