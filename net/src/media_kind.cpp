@@ -57,9 +57,22 @@ std::string extension_of(std::string_view name) {
 }
 
 MediaKind media_kind_of(std::string_view name) {
-  auto ext = extension_of(name);
-  if (ext.size() < 2 || ext.size() > 4) return MediaKind::Other;
-  auto it = std::find_if(extensions.begin(), extensions.end(), [&](const auto& e) { return e.extension == ext; });
+  // The extension as `extension_of` gives it, lower-cased in place: it is asked for every file of a
+  // scan, and none in the table is shorter than 2 letters or longer than 4.
+  auto slash = name.find_last_of("/\\");
+  auto segment = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto dot = segment.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return MediaKind::Other;
+  auto raw = segment.substr(dot + 1);
+  if (raw.size() < 2 || raw.size() > 4) return MediaKind::Other;
+  char lower[4];
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view ext(lower, raw.size());
+  auto it = std::find_if(extensions.begin(), extensions.end(),
+                         [&](const auto& e) { return e.extension[0] == ext[0] && e.extension == ext; });
   return it == extensions.end() ? MediaKind::Other : it->kind;
 }
 
