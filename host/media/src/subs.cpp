@@ -97,11 +97,15 @@ std::optional<std::string> match_key(const ParsedName& p) {
   return std::nullopt;
 }
 
+std::optional<Parse> usable_parse(const ParsedName& parsed) {
+  if (!usable(parsed)) return std::nullopt;
+  return Parse{parsed, match_key(parsed)};
+}
+
 std::optional<Parse> usable_parse(std::string_view video_path) {
   auto parsed = parse_media_path(video_path);
-  if (!parsed || !usable(*parsed)) return std::nullopt;
-  auto key = match_key(*parsed);
-  return Parse{std::move(*parsed), std::move(key)};
+  if (!parsed) return std::nullopt;
+  return usable_parse(*parsed);
 }
 
 // A subtitle path read as if it were a video: its extension replaced by "mkv".
@@ -285,8 +289,10 @@ SubtitleIndex index_subtitle_files(std::vector<std::string> paths) {
 
 std::shared_ptr<const SubtitleIndex> new_subtitles_store() { return std::make_shared<const SubtitleIndex>(); }
 
-std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
-                                               std::span<const SubtitleIndex* const> indexes) {
+namespace {
+
+std::vector<SubtitleTrack> tracks_of(std::string_view video_path, std::optional<Parse> parse,
+                                     std::span<const SubtitleIndex* const> indexes) {
   Video video;
   video.path = video_path;
   std::string_view name = last_name(video_path);
@@ -294,7 +300,7 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
   video.folder = folder_of(video_path);
   video.folder_name = last_name(video.folder);
   video.folded_stem = fold_name(video.stem);
-  video.parse = usable_parse(video_path);
+  video.parse = std::move(parse);
 
   std::vector<SubtitleTrack> tracks;
   for (const SubtitleIndex* index : indexes) {
@@ -308,6 +314,13 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
                           [](const SubtitleTrack& a, const SubtitleTrack& b) { return a.path == b.path; });
   tracks.erase(last, tracks.end());
   return tracks;
+}
+
+}  // namespace
+
+std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
+                                               std::span<const SubtitleIndex* const> indexes) {
+  return tracks_of(video_path, usable_parse(video_path), indexes);
 }
 
 std::vector<std::string> other_subtitles(const SubtitleIndex& index, std::string_view video_path,
@@ -329,6 +342,17 @@ std::vector<std::string> other_subtitles(const SubtitleIndex& index, std::string
     others.push_back(path);
   }
   return others;
+}
+
+std::vector<std::vector<SubtitleTrack>> match_subtitles(std::span<const WalkedVideo> videos,
+                                                         std::vector<std::string> subtitles) {
+  std::vector<std::vector<SubtitleTrack>> matched(videos.size());
+  if (videos.empty() || subtitles.empty()) return matched;
+  SubtitleIndex index = index_subtitle_files(std::move(subtitles));
+  const SubtitleIndex* indexes[] = {&index};
+  for (std::size_t i = 0; i < videos.size(); ++i)
+    matched[i] = tracks_of(videos[i].path, usable_parse(*videos[i].parsed), indexes);
+  return matched;
 }
 
 std::unordered_map<std::string, std::vector<SubtitleTrack>> match_subtitles(const std::vector<std::string>& videos,

@@ -17,6 +17,8 @@
 
 namespace pellix::host::media {
 
+struct ParsedName;
+
 bool is_subtitle_file(std::string_view name);
 bool is_subtitle_folder(std::string_view folder_name);
 
@@ -59,6 +61,15 @@ std::vector<SubtitleTrack> subtitles_for_video(std::string_view video_path,
 // are absent.
 std::unordered_map<std::string, std::vector<SubtitleTrack>> match_subtitles(const std::vector<std::string>& videos,
                                                                              std::vector<std::string> subtitles);
+// A library video of the walk with what `parse_media_path` made of its path there, so that the
+// matching need not parse it again.
+struct WalkedVideo {
+  std::string_view path;
+  const ParsedName* parsed = nullptr;
+};
+// The same matching, each video's tracks in the videos' order.
+std::vector<std::vector<SubtitleTrack>> match_subtitles(std::span<const WalkedVideo> videos,
+                                                         std::vector<std::string> subtitles);
 
 // Subtitle files a video may use beside its tracks: its candidates, then the files of its title,
 // each once, none of `taken`, at most `limit`.

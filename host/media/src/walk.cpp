@@ -214,6 +214,7 @@ WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::c
 
   WalkOutcome outcome;
   std::vector<LibraryCandidate> candidates;
+  std::vector<ParsedName> candidate_parses;  // what the parser made of each candidate's path
   FolderQueue queue(root, folder_limit, listers);
   queue.push({"", false});
   std::uint64_t folders = 0;
@@ -271,6 +272,7 @@ WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::c
         auto judged = judge_guess(*parsed, catalog);
         if (!judged) continue;
         candidates.push_back(make_candidate(std::move(path), std::move(*judged), entry.size, entry.mtime));
+        candidate_parses.push_back(std::move(*parsed));
       } else {
         if (in_system_folder(path)) continue;
         // The folders above were looked at when they were queued: only the new name can make it one.
@@ -280,16 +282,13 @@ WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::c
     }
   }
 
-  std::vector<std::string> candidate_paths;
-  candidate_paths.reserve(candidates.size());
-  for (const auto& candidate : candidates) candidate_paths.push_back(candidate.path);
-  auto tracks = match_subtitles(candidate_paths, outcome.subtitle_files);
+  std::vector<WalkedVideo> videos;
+  videos.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) videos.push_back({candidates[i].path, &candidate_parses[i]});
+  auto tracks = match_subtitles(videos, outcome.subtitle_files);
+  videos.clear();  // they name the candidates' paths, which the merge takes
   GroupingState state;
-  for (auto& candidate : candidates) {
-    std::vector<SubtitleTrack> found;
-    if (auto it = tracks.find(candidate.path); it != tracks.end()) found = std::move(it->second);
-    merge_guess(state, std::move(candidate), std::move(found));
-  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) merge_guess(state, std::move(candidates[i]), std::move(tracks[i]));
   outcome.items = build_items(std::move(state));
   if (unusable > 0)
     log->warn("left out {} folders whose names devices cannot use, the first being {}", unusable, log_cut(first_unusable));
