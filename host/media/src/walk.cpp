@@ -53,14 +53,14 @@ public:
   ~FolderQueue() {
     std::unique_lock lock(shared_->mutex);
     shared_->stop = true;
-    shared_->changed.notify_all();
-    shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+    shared_->work.notify_all();
+    shared_->done.wait(lock, [&] { return shared_->running == 0; });
   }
 
   void push(QueuedFolder folder) {
     std::lock_guard lock(shared_->mutex);
     shared_->slots.push_back(std::make_shared<Slot>(std::move(folder)));
-    shared_->changed.notify_all();
+    if (shared_->idle > 0) shared_->work.notify_one();
   }
 
   std::size_t size() const {
@@ -75,14 +75,18 @@ public:
     std::shared_ptr<Slot> slot = std::move(s.slots.front());
     s.slots.pop_front();
     ++s.taken;
-    s.changed.notify_all();
+    // Readers that filled the window are woken once half of it has been taken, not for every folder.
+    const std::uint64_t listed_ahead = s.next_claim > s.taken ? s.next_claim - s.taken : 0;
+    if (s.idle > 0 && listed_ahead <= window / 2) s.work.notify_all();
     if (slot->state == State::Free) {
       slot->state = State::Taken;
       lock.unlock();
       Listing listing = list_folder(s.root, slot->folder.path);
       return {std::move(slot->folder), std::move(listing)};
     }
-    s.changed.wait(lock, [&] { return slot->state == State::Ready; });
+    s.walk_waits = true;
+    s.done.wait(lock, [&] { return slot->state == State::Ready; });
+    s.walk_waits = false;
     return {std::move(slot->folder), std::move(*slot->listing)};
   }
 
@@ -94,16 +98,21 @@ private:
     State state = State::Free;
     std::optional<Listing> listing;
   };
+  // Waking a thread costs a call into the kernel for every folder, so each side is woken only
+  // while it waits.
   struct Shared {
     Shared(const VaultRoot& r, std::uint64_t limit) : root(r), folder_limit(limit) {}
     const VaultRoot& root;
     const std::uint64_t folder_limit;
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable work;  // readers wait here for a folder to list
+    std::condition_variable done;  // the walk waits here for its listing, the end for the readers
     std::deque<std::shared_ptr<Slot>> slots;  // the front is the next folder the walk takes
     std::uint64_t taken = 0;                  // folders the walk has taken out
     std::uint64_t next_claim = 0;             // counted from the first folder ever queued
     int running = 0;
+    int idle = 0;  // readers waiting for work
+    bool walk_waits = false;
     bool stop = false;
   };
 
@@ -116,7 +125,9 @@ private:
       const std::uint64_t ahead = s.next_claim - s.taken;
       // The folder at `next_claim` is the walk's (next_claim + 1)-th: past the limit it is never listed.
       if (ahead >= s.slots.size() || ahead >= window || s.next_claim >= s.folder_limit) {
-        s.changed.wait(lock);
+        ++s.idle;
+        s.work.wait(lock);
+        --s.idle;
         continue;
       }
       std::shared_ptr<Slot> slot = s.slots[ahead];
@@ -128,10 +139,10 @@ private:
       lock.lock();
       slot->listing = std::move(listing);
       slot->state = State::Ready;
-      s.changed.notify_all();
+      if (s.walk_waits) s.done.notify_all();
     }
     --s.running;
-    s.changed.notify_all();
+    s.done.notify_all();
   }
 
   std::shared_ptr<Shared> shared_;
