@@ -244,15 +244,16 @@ TEST_F(Vault, ListingAheadGivesTheSameOutcome) {
   for (int show = 0; show < 40; ++show) {
     auto folder = fmt::format("Group {}/Show{:02} ({})/Season {}", show % 3, show, 1990 + show, 1 + show % 2);
     for (int episode = 1; episode <= 4; ++episode) {
-      add(fmt::format("{}/Show{:02}.S{:02}E{:02}.mkv", folder, show, 1 + show % 2, episode), large, now - episode);
-      add(fmt::format("{}/Show{:02}.S{:02}E{:02}.en.srt", folder, show, 1 + show % 2, episode), 0, now - show);
+      add(fmt::format("{}/Show{:02}.S{:02}E{:02}.mkv", folder, show, 1 + show % 2, episode), walk_large,
+          walk_now - episode);
+      add(fmt::format("{}/Show{:02}.S{:02}E{:02}.en.srt", folder, show, 1 + show % 2, episode), 0, walk_now - show);
     }
-    add(fmt::format("{}/Extras/Show{:02}.Trailer.mkv", folder, show), large);
-    add(fmt::format("{}/track {}.mp3", folder, show), 10, now - 1000 - show);
+    add(fmt::format("{}/Extras/Show{:02}.Trailer.mkv", folder, show), walk_large);
+    add(fmt::format("{}/track {}.mp3", folder, show), 10, walk_now - 1000 - show);
   }
   add("Aux/a.mkv");
-  add(".hidden/b.mkv", large);
-  add("Films/.pellix-0001.part", 0, now - 3600);
+  add(".hidden/b.mkv", walk_large);
+  add("Films/.pellix-0001.part", 0, walk_now - 3600);
   folder("Empty/Deeper/Deepest");
 
   const auto alone = walk();
