@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -97,6 +101,22 @@ Sealed seal_records(SSL* ssl, net::ByteView bytes, Seal& seal) {
 
 }  // namespace
 
+asio::awaitable<std::error_code> DeviceStream::send_sealed(std::span<const std::uint8_t> bytes) {
+  auto& socket = next_layer();
+  while (!bytes.empty()) {
+    auto n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::error_code(errno, asio::error::get_system_category());
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
 asio::awaitable<std::error_code> DeviceStream::write_sealed(net::ByteView bytes, std::span<std::uint8_t> room) {
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
   std::size_t done = 0;
@@ -109,9 +129,7 @@ asio::awaitable<std::error_code> DeviceStream::write_sealed(net::ByteView bytes,
     written_ += sealed.taken;
     refused = sealed.refused;
     if (seal.used > 0) {
-      auto [ec, n] = co_await asio::async_write(next_layer(), asio::buffer(room.data(), seal.used), tuple);
-      (void)n;
-      if (ec) co_return ec;
+      if (auto ec = co_await send_sealed(std::span<const std::uint8_t>(room.data(), seal.used))) co_return ec;
     }
   }
   if (done < bytes.size()) {

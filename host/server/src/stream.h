@@ -133,6 +133,11 @@ private:
     }
   };
 
+  // Straight to the socket from the calling thread while it takes them; only a full socket is waited
+  // for. Each completion a wait would post instead wakes a thread of the runtime, and a connection
+  // whose every batch hops to another thread spends more on waking them than on its bytes.
+  asio::awaitable<std::error_code> send_sealed(std::span<const std::uint8_t> bytes);
+
   net::Bytes held_;
   std::uint64_t written_ = 0;
   std::optional<std::error_code> failed_;
