@@ -74,38 +74,68 @@ asio::awaitable<std::error_code> write_piece(DeviceStream& stream, std::span<con
   co_return co_await stream.write_sealed(piece, sealed);
 }
 
-// The same bytes as send_bytes of the whole range. The first piece is read before the header, so a
-// file that cannot be read still gets its error reply; a piece that fails once the header is out can
-// only end the connection, which the device sees as a reply cut short.
-asio::awaitable<Handled> send_range(Request& r, const OpenRange& range, std::string_view path) {
+// The connection's two piece buffers and the room for sealed records behind them.
+struct ReplyRoom {
+  std::array<std::span<std::uint8_t>, 2> pieces;
+  std::span<std::uint8_t> sealed;
+};
+
+std::expected<ReplyRoom, HostError> reply_room(Request& r, std::string_view path) {
+  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes + sealed_batch_bytes); !reserved)
+    return std::unexpected(io_error_to_host_error(path, reserved.error()));
+  r.buffers.reply_held = true;
+  auto* at = r.buffers.reply.data();
+  return ReplyRoom{{std::span(at, read_piece_bytes), std::span(at + read_piece_bytes, read_piece_bytes)},
+                   std::span(at + 2 * read_piece_bytes, sealed_batch_bytes)};
+}
+
+// A range opened with its first piece read, in one job: the reply's first bytes wait for one trip
+// to the blocking pool rather than two.
+struct FirstPiece {
+  OpenRange range;
+  std::size_t bytes = 0;  // read into the first piece buffer
+};
+
+std::expected<FirstPiece, HostError> open_first_piece(const VaultRoot& vault, const ReadRequest& request,
+                                                      std::span<std::uint8_t> out) {
+  auto range = open_range(vault, request.path, request.offset, request.length);
+  if (!range) return std::unexpected(std::move(range.error()));
+  const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(range->length, out.size()));
+  if (bytes > 0) {
+    if (auto read = read_range_piece(*range, request.path, 0, out.first(bytes)); !read)
+      return std::unexpected(std::move(read.error()));
+  }
+  return FirstPiece{std::move(*range), bytes};
+}
+
+// The same bytes as send_bytes of the whole range, its header sealed as a record of its own as the
+// stream would write it. The first piece was read before the header, so a file that cannot be read
+// still gets its error reply; a piece that fails once the header is out can only end the connection,
+// which the device sees as a reply cut short.
+asio::awaitable<Handled> send_range(Request& r, const FirstPiece& first, const ReplyRoom& room, std::string_view path) {
+  const OpenRange& range = first.range;
   const std::uint64_t total = range.length;
   if (total == 0) {
     const std::vector<std::uint8_t> nothing;
     co_return co_await send_bytes(r, nothing);
   }
-  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes + sealed_batch_bytes); !reserved)
-    co_return std::unexpected(io_error_to_host_error(path, reserved.error()));
-  r.buffers.reply_held = true;
-  std::array<std::span<std::uint8_t>, 2> pieces{std::span(r.buffers.reply.data(), read_piece_bytes),
-                                                std::span(r.buffers.reply.data() + read_piece_bytes, read_piece_bytes)};
-  const std::span<std::uint8_t> sealed(r.buffers.reply.data() + 2 * read_piece_bytes, sealed_batch_bytes);
   std::size_t piece_bytes = first_piece_bytes;
   auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, piece_bytes)); };
 
   std::size_t current = 0;
-  auto current_bytes = pieces[0].first(size_at(0));
-  if (auto first = co_await read_piece(*r.host, range, path, 0, current_bytes); !first) co_return first;
-  auto header = co_await net::write_reply_header(r.stream, total);
-  if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
+  auto current_bytes = room.pieces[0].first(first.bytes);
+  const auto header = net::detail::reply_header(net::reply_success, total);
+  if (auto ec = co_await r.stream.write_sealed(net::ByteView(header.data(), header.size()), room.sealed))
+    co_return std::unexpected(HostError::net(net::NetError::Io{net::IoError(ec)}));
   for (std::uint64_t at = current_bytes.size();; at += current_bytes.size()) {
     if (at == total) {
-      auto ec = co_await write_piece(r.stream, current_bytes, sealed);
+      auto ec = co_await write_piece(r.stream, current_bytes, room.sealed);
       if (ec) co_return std::unexpected(HostError::io(ec));
       break;
     }
     piece_bytes = std::min(read_piece_bytes, 2 * piece_bytes);
-    auto next_bytes = pieces[1 - current].first(size_at(at));
-    auto written = write_piece(r.stream, current_bytes, sealed);
+    auto next_bytes = room.pieces[1 - current].first(size_at(at));
+    auto written = write_piece(r.stream, current_bytes, room.sealed);
     auto read = read_piece(*r.host, range, path, at, next_bytes);
     auto both = std::move(written) && std::move(read);
     auto [ec, got] = co_await std::move(both);
@@ -224,12 +254,14 @@ asio::awaitable<Handled> handle_read(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   std::string path = request->path;
-  auto range_job = [vault = *vault, request = std::move(*request)] {
-    return open_range(*vault, request.path, request.offset, request.length);
+  auto room = reply_room(r, path);
+  if (!room) co_return std::unexpected(std::move(room.error()));
+  auto first_job = [vault = *vault, request = std::move(*request), out = room->pieces[0].first(first_piece_bytes)] {
+    return open_first_piece(*vault, request, out);
   };
-  auto range = co_await vault_job(*r.host, std::move(range_job));
-  if (!range) co_return std::unexpected(std::move(range.error()));
-  auto sending = send_range(r, *range, path);
+  auto first = co_await vault_job(*r.host, std::move(first_job));
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto sending = send_range(r, *first, *room, path);
   co_return co_await while_device_stays(r, sending);
 }
 
