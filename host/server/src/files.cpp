@@ -8,9 +8,13 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -55,23 +59,19 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
 }
 
 // A Read reply goes out in pieces of at most this size from the connection's own two buffers: the
-// next piece is read on the blocking pool while the one before it is written, so the link does not
-// wait for the disk. The first piece is small and each one after doubles, so the header and the
-// first bytes leave soon after the request while the reads stay ahead of the link. Behind them, the
-// records of a piece are sealed a batch of this size at a time.
+// next piece is read while the one before it is sealed and sent, so the link does not wait for the
+// disk. The first piece is small and each one after doubles, so the header and the first bytes leave
+// soon after the request while the reads stay ahead of the link. Behind them, the records of a piece
+// are sealed a batch of this size at a time.
 constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
 constexpr std::size_t first_piece_bytes = std::size_t{256} << 10;
 constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
+// How long a job that sends a reply waits for room in a full socket before it hands the wait to the
+// connection's task: a device that reads slowly, or not at all, holds no thread of the pool.
+constexpr std::chrono::milliseconds send_patience{5};
 
-asio::awaitable<Handled> read_piece(HostState& host, const OpenRange& range, std::string_view path, std::uint64_t at,
-                                    std::span<std::uint8_t> out) {
-  auto piece_job = [&range, path, at, out] { return read_range_piece(range, path, at, out); };
-  co_return co_await vault_job(host, piece_job);
-}
-
-asio::awaitable<std::error_code> write_piece(DeviceStream& stream, std::span<const std::uint8_t> piece,
-                                             std::span<std::uint8_t> sealed) {
-  co_return co_await stream.write_sealed(piece, sealed);
+std::size_t piece_size(std::size_t index) {
+  return index >= 5 ? read_piece_bytes : std::min(read_piece_bytes, first_piece_bytes << index);
 }
 
 // The connection's two piece buffers and the room for sealed records behind them.
@@ -89,67 +89,184 @@ std::expected<ReplyRoom, HostError> reply_room(Request& r, std::string_view path
                    std::span(at + 2 * read_piece_bytes, sealed_batch_bytes)};
 }
 
-// A range opened with its first piece read, in one job: the reply's first bytes wait for one trip
-// to the blocking pool rather than two.
-struct FirstPiece {
-  OpenRange range;
-  std::size_t bytes = 0;  // read into the first piece buffer
+// One piece read on the pool while the sender seals the piece before it. A sender that needs it
+// before any pool thread has taken it up reads it itself: a sender never waits for a job queued
+// behind it (every pool thread may be a sender).
+class PieceRead {
+public:
+  PieceRead(asio::thread_pool& pool, const OpenRange& range, std::string_view path, std::uint64_t at,
+            std::span<std::uint8_t> out)
+      : state_(std::make_shared<State>(range, path, at, out)) {
+    asio::post(pool, [state = state_] {
+      if (state->claim()) state->run();
+    });
+  }
+  PieceRead(const PieceRead&) = delete;
+  PieceRead& operator=(const PieceRead&) = delete;
+
+  // The read's outcome, once it is over.
+  std::expected<void, HostError> finish() {
+    if (state_->claim()) {
+      state_->run();
+    } else {
+      std::unique_lock lock(state_->mutex);
+      state_->over.wait(lock, [&] { return state_->done; });
+    }
+    return std::move(state_->result);
+  }
+
+private:
+  struct State {
+    State(const OpenRange& range, std::string_view path, std::uint64_t at, std::span<std::uint8_t> out)
+        : range(range), path(path), at(at), out(out) {}
+    const OpenRange& range;
+    std::string_view path;
+    std::uint64_t at;
+    std::span<std::uint8_t> out;
+    std::atomic<bool> claimed{false};
+    std::mutex mutex;
+    std::condition_variable over;
+    bool done = false;
+    std::expected<void, HostError> result;
+
+    bool claim() { return !claimed.exchange(true); }
+    void run() {
+      std::expected<void, HostError> got;
+      try {
+        got = read_range_piece(range, path, at, out);
+      } catch (...) {
+        got = std::unexpected(background_task_error(describe_exception(std::current_exception())));
+      }
+      std::lock_guard lock(mutex);
+      result = std::move(got);
+      done = true;
+      over.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
-std::expected<FirstPiece, HostError> open_first_piece(const VaultRoot& vault, const ReadRequest& request,
-                                                      std::span<std::uint8_t> out) {
-  auto range = open_range(vault, request.path, request.offset, request.length);
-  if (!range) return std::unexpected(std::move(range.error()));
-  const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(range->length, out.size()));
-  if (bytes > 0) {
-    if (auto read = read_range_piece(*range, request.path, 0, out.first(bytes)); !read)
-      return std::unexpected(std::move(read.error()));
+// Where a reply's sending stands between the jobs that carry it on.
+struct RangeSend {
+  const VaultRoot& vault;
+  const ReadRequest& request;
+  ReplyRoom room;
+  DeviceStream::Backlog backlog;
+  std::optional<OpenRange> range{};  // once opened
+  std::uint64_t total = 0;
+  bool header_out = false;
+  std::size_t index = 0;     // of the piece being sent
+  std::size_t current = 0;   // its buffer
+  std::uint64_t at = 0;      // where it starts in the range
+  std::size_t bytes = 0;     // its length
+  std::size_t taken = 0;     // how much of it is sealed
+  bool next_read = false;    // the piece after it is in the other buffer
+
+  std::span<std::uint8_t> piece() const { return room.pieces[current].first(bytes); }
+};
+
+struct SendStep {
+  enum class Stop { done, empty, full, refused, open_failed, send_failed, read_failed } stop = Stop::done;
+  std::error_code ec;
+  std::optional<HostError> error;
+};
+
+// A job of the blocking pool: opens the range and reads its first piece (the first time), seals the
+// header, then seals and sends the pieces one after another, each next one read meanwhile, until the
+// reply is out or something needs the connection's task. A range that cannot be opened or whose
+// first piece cannot be read has sent nothing, so it still gets its error reply.
+SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s) {
+  using Stop = SendStep::Stop;
+  if (!s.range) {
+    auto range = open_range(s.vault, s.request.path, s.request.offset, s.request.length);
+    if (!range) return {Stop::open_failed, {}, std::move(range.error())};
+    s.total = range->length;
+    s.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(s.total, piece_size(0)));
+    if (s.bytes > 0) {
+      if (auto read = read_range_piece(*range, s.request.path, 0, s.piece()); !read)
+        return {Stop::open_failed, {}, std::move(read.error())};
+    }
+    s.range.emplace(std::move(*range));
+    if (s.total == 0) return {Stop::empty, {}, std::nullopt};
   }
-  return FirstPiece{std::move(*range), bytes};
+  if (!s.header_out) {
+    const auto header = net::detail::reply_header(net::reply_success, s.total);
+    auto sealed = stream.seal_only(net::ByteView(header.data(), header.size()), s.backlog);
+    if (sealed.taken < header.size()) return {Stop::refused, {}, std::nullopt};
+    s.header_out = true;
+  }
+  for (;;) {
+    const std::uint64_t next_at = s.at + s.bytes;
+    const auto next_bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(s.total - next_at, piece_size(s.index + 1)));
+    std::optional<PieceRead> reading;
+    if (next_at < s.total && !s.next_read)
+      reading.emplace(pool, *s.range, s.request.path, next_at, s.room.pieces[1 - s.current].first(next_bytes));
+    auto sent = stream.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), s.backlog, send_patience);
+    s.taken += sent.taken;
+    std::optional<HostError> unread;
+    if (reading) {
+      if (auto got = reading->finish(); !got)
+        unread = std::move(got.error());
+      else
+        s.next_read = true;
+    }
+    if (sent.ec) return {Stop::send_failed, sent.ec, std::nullopt};
+    if (unread) return {Stop::read_failed, {}, std::move(unread)};
+    if (sent.full) return {Stop::full, {}, std::nullopt};
+    if (s.taken < s.bytes) return {Stop::refused, {}, std::nullopt};
+    if (next_at == s.total) return {};
+    s.index += 1;
+    s.current = 1 - s.current;
+    s.at = next_at;
+    s.bytes = next_bytes;
+    s.taken = 0;
+    s.next_read = false;
+  }
 }
 
 // The same bytes as send_bytes of the whole range, its header sealed as a record of its own as the
-// stream would write it. The first piece was read before the header, so a file that cannot be read
+// stream would write it. The first piece is read before the header, so a file that cannot be read
 // still gets its error reply; a piece that fails once the header is out can only end the connection,
 // which the device sees as a reply cut short.
-asio::awaitable<Handled> send_range(Request& r, const FirstPiece& first, const ReplyRoom& room, std::string_view path) {
-  const OpenRange& range = first.range;
-  const std::uint64_t total = range.length;
-  if (total == 0) {
-    const std::vector<std::uint8_t> nothing;
-    co_return co_await send_bytes(r, nothing);
-  }
-  std::size_t piece_bytes = first_piece_bytes;
-  auto size_at = [&](std::uint64_t at) { return static_cast<std::size_t>(std::min<std::uint64_t>(total - at, piece_bytes)); };
-
-  std::size_t current = 0;
-  auto current_bytes = room.pieces[0].first(first.bytes);
-  const auto header = net::detail::reply_header(net::reply_success, total);
-  if (auto ec = co_await r.stream.write_sealed(net::ByteView(header.data(), header.size()), room.sealed))
-    co_return std::unexpected(HostError::net(net::NetError::Io{net::IoError(ec)}));
-  for (std::uint64_t at = current_bytes.size();; at += current_bytes.size()) {
-    if (at == total) {
-      auto ec = co_await write_piece(r.stream, current_bytes, room.sealed);
-      if (ec) co_return std::unexpected(HostError::io(ec));
-      break;
+asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
+  using Stop = SendStep::Stop;
+  for (;;) {
+    auto send_job = [&stream = r.stream, pool = &r.host->blocking, &s] { return send_pieces(stream, *pool, s); };
+    auto step = co_await run_job(*r.host, send_job);
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    switch (step->stop) {
+      case Stop::done:
+        if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, s.total);
+        co_return Handled{};
+      case Stop::empty: {
+        const std::vector<std::uint8_t> nothing;
+        co_return co_await send_bytes(r, nothing);
+      }
+      case Stop::open_failed: co_return std::unexpected(std::move(*step->error));
+      case Stop::send_failed: co_return std::unexpected(HostError::io(step->ec));
+      case Stop::read_failed: {
+        std::error_code ignored;
+        r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+        co_return std::unexpected(std::move(*step->error));
+      }
+      case Stop::full:
+      case Stop::refused: break;
     }
-    piece_bytes = std::min(read_piece_bytes, 2 * piece_bytes);
-    auto next_bytes = room.pieces[1 - current].first(size_at(at));
-    auto written = write_piece(r.stream, current_bytes, room.sealed);
-    auto read = read_piece(*r.host, range, path, at, next_bytes);
-    auto both = std::move(written) && std::move(read);
-    auto [ec, got] = co_await std::move(both);
-    if (ec) co_return std::unexpected(HostError::io(ec));
-    if (!got) {
-      std::error_code ignored;
-      r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-      co_return got;
+    if (auto ec = co_await r.stream.send_backlog(s.backlog)) co_return std::unexpected(HostError::io(ec));
+    if (step->stop != Stop::refused) continue;
+    // What the engine would not seal here goes the stream's own way.
+    if (!s.header_out) {
+      const auto header = net::detail::reply_header(net::reply_success, s.total);
+      if (auto ec = co_await r.stream.write_sealed(net::ByteView(header.data(), header.size()), s.room.sealed))
+        co_return std::unexpected(HostError::net(net::NetError::Io{net::IoError(ec)}));
+      s.header_out = true;
+    } else {
+      auto rest = net::ByteView(s.piece()).subspan(s.taken);
+      if (auto ec = co_await r.stream.write_sealed(rest, s.room.sealed)) co_return std::unexpected(HostError::io(ec));
+      s.taken = s.bytes;
     }
-    current = 1 - current;
-    current_bytes = next_bytes;
   }
-  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, total);
-  co_return Handled{};
 }
 
 // Whether the device has shut its side of the connection or reset it. Nothing is read: what it sent
@@ -253,15 +370,10 @@ asio::awaitable<Handled> handle_read(Request& r) {
     co_return std::unexpected(HostError::bad_request(fmt::format("a single read is limited to {} bytes", read_limit)));
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  std::string path = request->path;
-  auto room = reply_room(r, path);
+  auto room = reply_room(r, request->path);
   if (!room) co_return std::unexpected(std::move(room.error()));
-  auto first_job = [vault = *vault, request = std::move(*request), out = room->pieces[0].first(first_piece_bytes)] {
-    return open_first_piece(*vault, request, out);
-  };
-  auto first = co_await vault_job(*r.host, std::move(first_job));
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  auto sending = send_range(r, *first, *room, path);
+  RangeSend s{**vault, *request, *room, DeviceStream::Backlog{room->sealed}};
+  auto sending = send_range(r, s);
   co_return co_await while_device_stays(r, sending);
 }
 

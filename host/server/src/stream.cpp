@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -115,6 +116,63 @@ asio::awaitable<std::error_code> DeviceStream::send_sealed(std::span<const std::
     if (ec) co_return ec;
   }
   co_return std::error_code{};
+}
+
+DeviceStream::Sent DeviceStream::seal_and_send(net::ByteView bytes, Backlog& backlog, std::chrono::milliseconds patience) {
+  Sent out;
+  const int fd = next_layer().native_handle();
+  for (;;) {
+    if (backlog.empty()) backlog.from = backlog.to = 0;
+    if (out.taken < bytes.size() && !out.refused) {
+      Seal seal{backlog.room.data(), backlog.room.size(), backlog.to};
+      auto sealed = seal_records(native_handle(), bytes.subspan(out.taken), seal);
+      out.taken += sealed.taken;
+      // Sealed records are spent from the engine's sequence whether or not they reach the socket.
+      written_ += sealed.taken;
+      out.refused = sealed.refused;
+      backlog.to = seal.used;
+    }
+    if (backlog.empty()) return out;
+    while (!backlog.empty()) {
+      auto n = ::send(fd, backlog.room.data() + backlog.from, backlog.to - backlog.from, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        backlog.from += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        out.ec = std::error_code(errno, asio::error::get_system_category());
+        return out;
+      }
+      pollfd room{fd, POLLOUT, 0};
+      int ready = ::poll(&room, 1, static_cast<int>(patience.count()));
+      if (ready < 0 && errno != EINTR) {
+        out.ec = std::error_code(errno, asio::error::get_system_category());
+        return out;
+      }
+      if (ready == 0) {
+        out.full = true;
+        return out;
+      }
+      // Ready, or failed: the next send says which.
+    }
+  }
+}
+
+DeviceStream::Sent DeviceStream::seal_only(net::ByteView bytes, Backlog& backlog) {
+  if (backlog.empty()) backlog.from = backlog.to = 0;
+  Seal seal{backlog.room.data(), backlog.room.size(), backlog.to};
+  auto sealed = seal_records(native_handle(), bytes, seal);
+  written_ += sealed.taken;
+  backlog.to = seal.used;
+  return Sent{sealed.taken, {}, false, sealed.refused};
+}
+
+asio::awaitable<std::error_code> DeviceStream::send_backlog(Backlog& backlog) {
+  if (backlog.empty()) co_return std::error_code{};
+  auto ec = co_await send_sealed(std::span<const std::uint8_t>(backlog.room.data() + backlog.from, backlog.to - backlog.from));
+  if (!ec) backlog.from = backlog.to = 0;
+  co_return ec;
 }
 
 asio::awaitable<std::error_code> DeviceStream::write_sealed(net::ByteView bytes, std::span<std::uint8_t> room) {

@@ -46,6 +46,29 @@ public:
   // not seal this way (it waits for the peer) go the stream's own way.
   asio::awaitable<std::error_code> write_sealed(net::ByteView bytes, std::span<std::uint8_t> room);
 
+  // Records sealed into a buffer of the caller's and not yet taken by the socket, in [from, to).
+  struct Backlog {
+    std::span<std::uint8_t> room;
+    std::size_t from = 0;
+    std::size_t to = 0;
+    bool empty() const { return from == to; }
+  };
+  struct Sent {
+    std::size_t taken = 0;  // bytes now in records
+    std::error_code ec;     // the socket failed
+    bool full = false;      // the socket stayed full longer than the patience given; the backlog waits
+    bool refused = false;   // the engine would not seal; the rest goes write_sealed's way
+  };
+  // For a job of the blocking pool while nothing else uses the stream: seals `bytes` behind the
+  // backlog and sends the records, waiting for room in the socket at most `patience` at a time. The
+  // thread that seals also sends, and a full socket wakes it directly: no batch waits for a runtime
+  // thread. It ends with the backlog empty unless the socket failed or stayed full.
+  Sent seal_and_send(net::ByteView bytes, Backlog& backlog, std::chrono::milliseconds patience);
+  // The same, sealing records while the room holds one more and sending none of them yet.
+  Sent seal_only(net::ByteView bytes, Backlog& backlog);
+  // From the connection's task: the backlog to the socket, however long a full socket takes.
+  asio::awaitable<std::error_code> send_backlog(Backlog& backlog);
+
   // Hides the TLS stream's own as well, to count what has gone to the device.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
