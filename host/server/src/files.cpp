@@ -66,6 +66,7 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
 constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
 constexpr std::size_t first_piece_bytes = std::size_t{256} << 10;
 constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
+constexpr std::size_t sealed_room_bytes = 2 * sealed_batch_bytes;  // one batch sealed while one is sent
 // How long a job that sends a reply waits for room in a full socket before it hands the wait to the
 // connection's task: a device that reads slowly, or not at all, holds no thread of the pool.
 constexpr std::chrono::milliseconds send_patience{5};
@@ -81,12 +82,12 @@ struct ReplyRoom {
 };
 
 std::expected<ReplyRoom, HostError> reply_room(Request& r, std::string_view path) {
-  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes + sealed_batch_bytes); !reserved)
+  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes + sealed_room_bytes); !reserved)
     return std::unexpected(io_error_to_host_error(path, reserved.error()));
   r.buffers.reply_held = true;
   auto* at = r.buffers.reply.data();
   return ReplyRoom{{std::span(at, read_piece_bytes), std::span(at + read_piece_bytes, read_piece_bytes)},
-                   std::span(at + 2 * read_piece_bytes, sealed_batch_bytes)};
+                   std::span(at + 2 * read_piece_bytes, sealed_room_bytes)};
 }
 
 // One piece read on the pool while the sender seals the piece before it. A sender that needs it
@@ -151,7 +152,7 @@ struct RangeSend {
   const VaultRoot& vault;
   const ReadRequest& request;
   ReplyRoom room;
-  DeviceStream::Backlog backlog;
+  DeviceStream::Backlogs backlogs;
   std::optional<OpenRange> range{};  // once opened
   std::uint64_t total = 0;
   bool header_out = false;
@@ -191,7 +192,7 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
   }
   if (!s.header_out) {
     const auto header = net::detail::reply_header(net::reply_success, s.total);
-    auto sealed = stream.seal_only(net::ByteView(header.data(), header.size()), s.backlog);
+    auto sealed = stream.seal_only(net::ByteView(header.data(), header.size()), s.backlogs);
     if (sealed.taken < header.size()) return {Stop::refused, {}, std::nullopt};
     s.header_out = true;
   }
@@ -202,7 +203,7 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
     std::optional<PieceRead> reading;
     if (next_at < s.total && !s.next_read)
       reading.emplace(pool, *s.range, s.request.path, next_at, s.room.pieces[1 - s.current].first(next_bytes));
-    auto sent = stream.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), s.backlog, send_patience);
+    auto sent = stream.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), s.backlogs, send_patience, pool);
     s.taken += sent.taken;
     std::optional<HostError> unread;
     if (reading) {
@@ -253,7 +254,7 @@ asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
       case Stop::full:
       case Stop::refused: break;
     }
-    if (auto ec = co_await r.stream.send_backlog(s.backlog)) co_return std::unexpected(HostError::io(ec));
+    if (auto ec = co_await r.stream.send_backlogs(s.backlogs)) co_return std::unexpected(HostError::io(ec));
     if (step->stop != Stop::refused) continue;
     // What the engine would not seal here goes the stream's own way.
     if (!s.header_out) {
@@ -372,7 +373,7 @@ asio::awaitable<Handled> handle_read(Request& r) {
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto room = reply_room(r, request->path);
   if (!room) co_return std::unexpected(std::move(room.error()));
-  RangeSend s{**vault, *request, *room, DeviceStream::Backlog{room->sealed}};
+  RangeSend s{**vault, *request, *room, DeviceStream::Backlogs{room->sealed}};
   auto sending = send_range(r, s);
   co_return co_await while_device_stays(r, sending);
 }

@@ -1,6 +1,10 @@
 #include "pellix/host/server/stream.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstring>
 
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -118,61 +123,151 @@ asio::awaitable<std::error_code> DeviceStream::send_sealed(std::span<const std::
   co_return std::error_code{};
 }
 
-DeviceStream::Sent DeviceStream::seal_and_send(net::ByteView bytes, Backlog& backlog, std::chrono::milliseconds patience) {
+namespace {
+
+struct Pushed {
+  std::error_code ec;
+  bool full = false;  // the backlog's rest waits
+};
+
+// The backlog to the socket, waiting at most `patience` at a time while the socket is full.
+Pushed push(int fd, DeviceStream::Backlog& backlog, std::chrono::milliseconds patience) {
+  while (!backlog.empty()) {
+    auto n = ::send(fd, backlog.room.data() + backlog.from, backlog.to - backlog.from, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      backlog.from += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {std::error_code(errno, asio::error::get_system_category())};
+    pollfd room{fd, POLLOUT, 0};
+    int ready = ::poll(&room, 1, static_cast<int>(patience.count()));
+    if (ready < 0 && errno != EINTR) return {std::error_code(errno, asio::error::get_system_category())};
+    if (ready == 0) return {{}, true};
+    // Ready, or failed: the next send says which.
+  }
+  return {};
+}
+
+// One backlog pushed by a job of the pool, or by whoever wants its outcome first: the sealer never
+// waits for a job queued behind it (every thread of the pool may be sealing).
+class Push {
+public:
+  Push() = default;
+  Push(asio::thread_pool& pool, int fd, DeviceStream::Backlog& backlog, std::chrono::milliseconds patience)
+      : state_(std::make_shared<State>(fd, backlog, patience)) {
+    asio::post(pool, [state = state_] {
+      if (state->claim()) state->run();
+    });
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Its outcome, once it is over; the push is then none.
+  Pushed finish() {
+    auto state = std::move(state_);
+    if (state->claim()) {
+      state->run();
+    } else {
+      std::unique_lock lock(state->mutex);
+      state->over.wait(lock, [&] { return state->done; });
+    }
+    return state->result;
+  }
+
+private:
+  struct State {
+    State(int fd, DeviceStream::Backlog& backlog, std::chrono::milliseconds patience)
+        : fd(fd), backlog(backlog), patience(patience) {}
+    int fd;
+    DeviceStream::Backlog& backlog;
+    std::chrono::milliseconds patience;
+    std::atomic<bool> claimed{false};
+    std::mutex mutex;
+    std::condition_variable over;
+    bool done = false;
+    Pushed result;
+
+    bool claim() { return !claimed.exchange(true); }
+    void run() {
+      auto pushed = push(fd, backlog, patience);
+      std::lock_guard lock(mutex);
+      result = pushed;
+      done = true;
+      over.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+DeviceStream::Sent DeviceStream::seal_and_send(net::ByteView bytes, Backlogs& backlogs, std::chrono::milliseconds patience,
+                                               asio::thread_pool& helpers) {
   Sent out;
   const int fd = next_layer().native_handle();
+  auto& halves = backlogs.halves;
+  // What a stop before left in both buffers: the first goes before anything else.
+  if (!halves[0].empty() && !halves[1].empty()) {
+    auto pushed = push(fd, halves[backlogs.first], patience);
+    if (pushed.ec || pushed.full) {
+      out.ec = pushed.ec;
+      out.full = pushed.full;
+      return out;
+    }
+  }
+  std::size_t next = halves[1 - backlogs.first].empty() ? backlogs.first : 1 - backlogs.first;
+  Push pushing;  // of the other buffer
+  auto settle = [&] {
+    if (!pushing) return true;
+    auto pushed = pushing.finish();
+    out.ec = pushed.ec;
+    out.full = pushed.full;
+    return !pushed.ec && !pushed.full;
+  };
   for (;;) {
-    if (backlog.empty()) backlog.from = backlog.to = 0;
+    auto& half = halves[next];
+    if (half.empty()) half.from = half.to = 0;
     if (out.taken < bytes.size() && !out.refused) {
-      Seal seal{backlog.room.data(), backlog.room.size(), backlog.to};
+      Seal seal{half.room.data(), half.room.size(), half.to};
       auto sealed = seal_records(native_handle(), bytes.subspan(out.taken), seal);
       out.taken += sealed.taken;
       // Sealed records are spent from the engine's sequence whether or not they reach the socket.
       written_ += sealed.taken;
       out.refused = sealed.refused;
-      backlog.to = seal.used;
+      half.to = seal.used;
     }
-    if (backlog.empty()) return out;
-    while (!backlog.empty()) {
-      auto n = ::send(fd, backlog.room.data() + backlog.from, backlog.to - backlog.from, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        backlog.from += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        out.ec = std::error_code(errno, asio::error::get_system_category());
-        return out;
-      }
-      pollfd room{fd, POLLOUT, 0};
-      int ready = ::poll(&room, 1, static_cast<int>(patience.count()));
-      if (ready < 0 && errno != EINTR) {
-        out.ec = std::error_code(errno, asio::error::get_system_category());
-        return out;
-      }
-      if (ready == 0) {
-        out.full = true;
-        return out;
-      }
-      // Ready, or failed: the next send says which.
+    if (half.empty()) break;
+    if (!settle()) {
+      backlogs.first = 1 - next;
+      return out;
     }
+    pushing = Push(helpers, fd, half, patience);
+    next = 1 - next;
   }
+  backlogs.first = 1 - next;
+  settle();
+  return out;
 }
 
-DeviceStream::Sent DeviceStream::seal_only(net::ByteView bytes, Backlog& backlog) {
-  if (backlog.empty()) backlog.from = backlog.to = 0;
-  Seal seal{backlog.room.data(), backlog.room.size(), backlog.to};
+DeviceStream::Sent DeviceStream::seal_only(net::ByteView bytes, Backlogs& backlogs) {
+  auto& half = backlogs.halves[backlogs.first];
+  if (half.empty()) half.from = half.to = 0;
+  Seal seal{half.room.data(), half.room.size(), half.to};
   auto sealed = seal_records(native_handle(), bytes, seal);
   written_ += sealed.taken;
-  backlog.to = seal.used;
+  half.to = seal.used;
   return Sent{sealed.taken, {}, false, sealed.refused};
 }
 
-asio::awaitable<std::error_code> DeviceStream::send_backlog(Backlog& backlog) {
-  if (backlog.empty()) co_return std::error_code{};
-  auto ec = co_await send_sealed(std::span<const std::uint8_t>(backlog.room.data() + backlog.from, backlog.to - backlog.from));
-  if (!ec) backlog.from = backlog.to = 0;
-  co_return ec;
+asio::awaitable<std::error_code> DeviceStream::send_backlogs(Backlogs& backlogs) {
+  for (std::size_t k = 0; k < 2; ++k) {
+    auto& half = backlogs.halves[(backlogs.first + k) % 2];
+    if (half.empty()) continue;
+    auto ec = co_await send_sealed(std::span<const std::uint8_t>(half.room.data() + half.from, half.to - half.from));
+    if (ec) co_return ec;
+    half.from = half.to = 0;
+  }
+  co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> DeviceStream::write_sealed(net::ByteView bytes, std::span<std::uint8_t> room) {

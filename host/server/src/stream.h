@@ -6,6 +6,7 @@
 // when the last bytes came, which the connection's deadlines look at, and how many bytes have gone
 // out, by which the dispatcher tells whether a reply has begun.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/ssl/stream.hpp>
 
 #include "pellix/net/protocol.h"
@@ -53,21 +55,32 @@ public:
     std::size_t to = 0;
     bool empty() const { return from == to; }
   };
+  // Two such buffers: one is sealed into while the other goes to the socket. `first` goes out first.
+  struct Backlogs {
+    std::array<Backlog, 2> halves;
+    std::size_t first = 0;
+    explicit Backlogs(std::span<std::uint8_t> room)
+        : halves{Backlog{room.first(room.size() / 2)}, Backlog{room.subspan(room.size() / 2)}} {}
+    bool empty() const { return halves[0].empty() && halves[1].empty(); }
+  };
   struct Sent {
     std::size_t taken = 0;  // bytes now in records
     std::error_code ec;     // the socket failed
-    bool full = false;      // the socket stayed full longer than the patience given; the backlog waits
+    bool full = false;      // the socket stayed full longer than the patience given; the backlogs wait
     bool refused = false;   // the engine would not seal; the rest goes write_sealed's way
   };
   // For a job of the blocking pool while nothing else uses the stream: seals `bytes` behind the
-  // backlog and sends the records, waiting for room in the socket at most `patience` at a time. The
-  // thread that seals also sends, and a full socket wakes it directly: no batch waits for a runtime
-  // thread. It ends with the backlog empty unless the socket failed or stayed full.
-  Sent seal_and_send(net::ByteView bytes, Backlog& backlog, std::chrono::milliseconds patience);
-  // The same, sealing records while the room holds one more and sending none of them yet.
-  Sent seal_only(net::ByteView bytes, Backlog& backlog);
-  // From the connection's task: the backlog to the socket, however long a full socket takes.
-  asio::awaitable<std::error_code> send_backlog(Backlog& backlog);
+  // backlogs and sends the records, waiting for room in the socket at most `patience` at a time.
+  // Each batch goes to the socket from a job of `helpers` while the next is sealed, and from the
+  // sealing thread itself when no helper has taken it up by the time its buffer is wanted again;
+  // a full socket wakes whichever thread waits on it directly, so no batch waits for a runtime
+  // thread. It ends with the backlogs empty unless the socket failed or stayed full.
+  Sent seal_and_send(net::ByteView bytes, Backlogs& backlogs, std::chrono::milliseconds patience,
+                     asio::thread_pool& helpers);
+  // Seals records while the first buffer holds one more, and sends none of them yet.
+  Sent seal_only(net::ByteView bytes, Backlogs& backlogs);
+  // From the connection's task: the backlogs to the socket in order, however long a full socket takes.
+  asio::awaitable<std::error_code> send_backlogs(Backlogs& backlogs);
 
   // Hides the TLS stream's own as well, to count what has gone to the device.
   template <class Buffers, class Token>

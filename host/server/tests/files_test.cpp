@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -182,6 +183,35 @@ TEST(FileKinds, LargeReadsAndChunksOnOneConnectionKeepEveryByte) {
   EXPECT_TRUE(read_file(v.vault / "up.bin") == content);
   auto again = v.call(Opcode::Read, R"({"path":"up.bin","offset":0,"length":10})");
   EXPECT_EQ(again.body, content.substr(0, 10));
+}
+
+// A device that stops reading a reply leaves the socket full; the host waits for it without holding
+// a thread of its file work (the test host has two), so other devices' requests are answered
+// meanwhile, and the stalled replies still come whole once their devices read on.
+TEST(FileKinds, RepliesThatDevicesStopReadingHoldUpNoOtherRequestAndComeWholeLater) {
+  VaultSharing v;
+  const std::string content = noise(17u << 20, 777);
+  write_file(v.vault / "big.bin", content);
+  constexpr std::uint64_t length = 16u << 20;
+  std::vector<std::unique_ptr<DeviceClient>> stalled;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto device = std::make_unique<DeviceClient>(v.s->port);
+    ASSERT_TRUE(device->auth(v.token).ok());
+    device->send(Opcode::Read, fmt::format(R"({{"path":"big.bin","offset":{},"length":{}}})", i * 1000, length));
+    stalled.push_back(std::move(device));
+  }
+  write_file(v.vault / "small.txt", "s");
+  for (int round = 0; round < 20; ++round) {
+    auto listed = v.call(Opcode::List, R"({"path":""})");
+    ASSERT_TRUE(listed.ok()) << listed.body;
+    auto read = v.call(Opcode::Read, R"({"path":"small.txt","offset":0,"length":10})");
+    ASSERT_EQ(read.body, "s");
+  }
+  for (std::uint64_t i = 0; i < stalled.size(); ++i) {
+    auto reply = stalled[i]->receive();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(reply.body == content.substr(i * 1000, length)) << i;
+  }
 }
 
 TEST(FileKinds, AReadOnlyDeviceReadsButChangesNothing) {
