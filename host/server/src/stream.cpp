@@ -131,7 +131,7 @@ struct Pushed {
 };
 
 // The backlog to the socket, waiting at most `patience` at a time while the socket is full.
-Pushed push(int fd, DeviceStream::Backlog& backlog, std::chrono::milliseconds patience) {
+Pushed push_backlog(int fd, DeviceStream::Backlog& backlog, std::chrono::milliseconds patience) {
   while (!backlog.empty()) {
     auto n = ::send(fd, backlog.room.data() + backlog.from, backlog.to - backlog.from, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -189,7 +189,7 @@ private:
 
     bool claim() { return !claimed.exchange(true); }
     void run() {
-      auto pushed = push(fd, backlog, patience);
+      auto pushed = push_backlog(fd, backlog, patience);
       std::lock_guard lock(mutex);
       result = pushed;
       done = true;
@@ -208,7 +208,7 @@ DeviceStream::Sent DeviceStream::seal_and_send(net::ByteView bytes, Backlogs& ba
   auto& halves = backlogs.halves;
   // What a stop before left in both buffers: the first goes before anything else.
   if (!halves[0].empty() && !halves[1].empty()) {
-    auto pushed = push(fd, halves[backlogs.first], patience);
+    auto pushed = push_backlog(fd, halves[backlogs.first], patience);
     if (pushed.ec || pushed.full) {
       out.ec = pushed.ec;
       out.full = pushed.full;
