@@ -22,11 +22,15 @@
 // already taken: a side that must not lose a value keeps it outside the race (the change feed, the
 // device side of a live conversion).
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +44,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -167,5 +172,66 @@ auto run_job(asio::thread_pool& pool, F f, JobFailure failed = background_task_e
   }
   co_return out;
 }
+
+// A job posted to a pool whose outcome one thread will want: whichever comes first, a thread of the
+// pool or the one that wants it, runs it, so that thread never waits for a job still queued behind it
+// (every thread of the pool may be such a waiter). One dropped unfinished is finished first, as the
+// job may hold references to what its owner frees. The job must not throw.
+template <class R>
+class SharedJob {
+public:
+  SharedJob() = default;
+  template <class F>
+  SharedJob(asio::thread_pool& pool, F job) : state_(std::make_shared<State>(std::move(job))) {
+    asio::post(pool, [state = state_] {
+      if (state->claim()) state->run();
+    });
+  }
+  SharedJob(SharedJob&&) noexcept = default;
+  SharedJob& operator=(SharedJob&& other) noexcept {
+    if (this != &other) {
+      if (state_) finish();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~SharedJob() {
+    if (state_) finish();
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Its outcome, once it is over; the job is then none.
+  R finish() {
+    auto state = std::move(state_);
+    if (state->claim()) {
+      state->run();
+    } else {
+      std::unique_lock lock(state->mutex);
+      state->over.wait(lock, [&] { return state->done; });
+    }
+    return std::move(*state->result);
+  }
+
+private:
+  struct State {
+    explicit State(std::function<R()> job) : job(std::move(job)) {}
+    std::function<R()> job;
+    std::atomic<bool> claimed{false};
+    std::mutex mutex;
+    std::condition_variable over;
+    bool done = false;
+    std::optional<R> result;
+
+    bool claim() { return !claimed.exchange(true); }
+    void run() {
+      auto got = job();
+      std::lock_guard lock(mutex);
+      result.emplace(std::move(got));
+      done = true;
+      over.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace pellix::host

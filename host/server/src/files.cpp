@@ -8,13 +8,9 @@
 #include <poll.h>
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 
 #include <asio/buffer.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -90,63 +86,6 @@ std::expected<ReplyRoom, HostError> reply_room(Request& r, std::string_view path
                    std::span(at + 2 * read_piece_bytes, sealed_room_bytes)};
 }
 
-// One piece read on the pool while the sender seals the piece before it. A sender that needs it
-// before any pool thread has taken it up reads it itself: a sender never waits for a job queued
-// behind it (every pool thread may be a sender).
-class PieceRead {
-public:
-  PieceRead(asio::thread_pool& pool, const OpenRange& range, std::string_view path, std::uint64_t at,
-            std::span<std::uint8_t> out)
-      : state_(std::make_shared<State>(range, path, at, out)) {
-    asio::post(pool, [state = state_] {
-      if (state->claim()) state->run();
-    });
-  }
-  PieceRead(const PieceRead&) = delete;
-  PieceRead& operator=(const PieceRead&) = delete;
-
-  // The read's outcome, once it is over.
-  std::expected<void, HostError> finish() {
-    if (state_->claim()) {
-      state_->run();
-    } else {
-      std::unique_lock lock(state_->mutex);
-      state_->over.wait(lock, [&] { return state_->done; });
-    }
-    return std::move(state_->result);
-  }
-
-private:
-  struct State {
-    State(const OpenRange& range, std::string_view path, std::uint64_t at, std::span<std::uint8_t> out)
-        : range(range), path(path), at(at), out(out) {}
-    const OpenRange& range;
-    std::string_view path;
-    std::uint64_t at;
-    std::span<std::uint8_t> out;
-    std::atomic<bool> claimed{false};
-    std::mutex mutex;
-    std::condition_variable over;
-    bool done = false;
-    std::expected<void, HostError> result;
-
-    bool claim() { return !claimed.exchange(true); }
-    void run() {
-      std::expected<void, HostError> got;
-      try {
-        got = read_range_piece(range, path, at, out);
-      } catch (...) {
-        got = std::unexpected(background_task_error(describe_exception(std::current_exception())));
-      }
-      std::lock_guard lock(mutex);
-      result = std::move(got);
-      done = true;
-      over.notify_all();
-    }
-  };
-  std::shared_ptr<State> state_;
-};
-
 // Where a reply's sending stands between the jobs that carry it on.
 struct RangeSend {
   const VaultRoot& vault;
@@ -200,14 +139,27 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
     const std::uint64_t next_at = s.at + s.bytes;
     const auto next_bytes =
         static_cast<std::size_t>(std::min<std::uint64_t>(s.total - next_at, piece_size(s.index + 1)));
-    std::optional<PieceRead> reading;
-    if (next_at < s.total && !s.next_read)
-      reading.emplace(pool, *s.range, s.request.path, next_at, s.room.pieces[1 - s.current].first(next_bytes));
+    // The next piece is read on the pool while this one is sealed; a sender that needs it before any
+    // pool thread has taken it up reads it itself (every pool thread may be a sender).
+    SharedJob<std::expected<void, HostError>> reading;
+    if (next_at < s.total && !s.next_read) {
+      auto& range = *s.range;
+      std::string_view path = s.request.path;
+      auto out = s.room.pieces[1 - s.current].first(next_bytes);
+      reading = SharedJob<std::expected<void, HostError>>(pool, [&range, path, next_at, out] {
+        try {
+          return read_range_piece(range, path, next_at, out);
+        } catch (...) {
+          return std::expected<void, HostError>(
+              std::unexpected(background_task_error(describe_exception(std::current_exception()))));
+        }
+      });
+    }
     auto sent = stream.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), s.backlogs, send_patience, pool);
     s.taken += sent.taken;
     std::optional<HostError> unread;
     if (reading) {
-      if (auto got = reading->finish(); !got)
+      if (auto got = reading.finish(); !got)
         unread = std::move(got.error());
       else
         s.next_read = true;

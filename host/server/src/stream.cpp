@@ -1,10 +1,6 @@
 #include "pellix/host/server/stream.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cstring>
 
 #include <poll.h>
@@ -20,6 +16,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "pellix/host/core/runtime.h"
 
 namespace pellix::host {
 
@@ -149,56 +147,6 @@ Pushed push_backlog(int fd, DeviceStream::Backlog& backlog, std::chrono::millise
   return {};
 }
 
-// One backlog pushed by a job of the pool, or by whoever wants its outcome first: the sealer never
-// waits for a job queued behind it (every thread of the pool may be sealing).
-class Push {
-public:
-  Push() = default;
-  Push(asio::thread_pool& pool, int fd, DeviceStream::Backlog& backlog, std::chrono::milliseconds patience)
-      : state_(std::make_shared<State>(fd, backlog, patience)) {
-    asio::post(pool, [state = state_] {
-      if (state->claim()) state->run();
-    });
-  }
-  explicit operator bool() const { return state_ != nullptr; }
-
-  // Its outcome, once it is over; the push is then none.
-  Pushed finish() {
-    auto state = std::move(state_);
-    if (state->claim()) {
-      state->run();
-    } else {
-      std::unique_lock lock(state->mutex);
-      state->over.wait(lock, [&] { return state->done; });
-    }
-    return state->result;
-  }
-
-private:
-  struct State {
-    State(int fd, DeviceStream::Backlog& backlog, std::chrono::milliseconds patience)
-        : fd(fd), backlog(backlog), patience(patience) {}
-    int fd;
-    DeviceStream::Backlog& backlog;
-    std::chrono::milliseconds patience;
-    std::atomic<bool> claimed{false};
-    std::mutex mutex;
-    std::condition_variable over;
-    bool done = false;
-    Pushed result;
-
-    bool claim() { return !claimed.exchange(true); }
-    void run() {
-      auto pushed = push_backlog(fd, backlog, patience);
-      std::lock_guard lock(mutex);
-      result = pushed;
-      done = true;
-      over.notify_all();
-    }
-  };
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace
 
 DeviceStream::Sent DeviceStream::seal_and_send(net::ByteView bytes, Backlogs& backlogs, std::chrono::milliseconds patience,
@@ -216,7 +164,8 @@ DeviceStream::Sent DeviceStream::seal_and_send(net::ByteView bytes, Backlogs& ba
     }
   }
   std::size_t next = halves[1 - backlogs.first].empty() ? backlogs.first : 1 - backlogs.first;
-  Push pushing;  // of the other buffer
+  // The other buffer's push, by a job of the pool or by the sealer (every pool thread may be sealing).
+  SharedJob<Pushed> pushing;
   auto settle = [&] {
     if (!pushing) return true;
     auto pushed = pushing.finish();
@@ -241,7 +190,7 @@ DeviceStream::Sent DeviceStream::seal_and_send(net::ByteView bytes, Backlogs& ba
       backlogs.first = 1 - next;
       return out;
     }
-    pushing = Push(helpers, fd, half, patience);
+    pushing = SharedJob<Pushed>(helpers, [fd, &half, patience] { return push_backlog(fd, half, patience); });
     next = 1 - next;
   }
   backlogs.first = 1 - next;
