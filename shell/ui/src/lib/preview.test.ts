@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { HostStatus, Release } from "./api";
+import type { HostStatus, Release } from "./types";
 
 // Each test loads the preview afresh, as a reload of the page would, with its household counted back
 // from the same moment.
@@ -144,5 +144,14 @@ describe("preview flags", () => {
     expect(seen).toHaveLength(12);
     expect(seen[0]).toEqual([84, 1000]);
     expect(seen[11]).toEqual([1000, 1000]);
+  });
+});
+
+describe("preview's place", () => {
+  // The gateway loads the preview; the preview and its household take the records from their own file.
+  it.each(["preview.ts", "sample.ts", "types.ts"])("%s does not import the gateway", async (file) => {
+    const { readFile } = await import("node:fs/promises");
+    const source = await readFile(new URL(file, import.meta.url), "utf8");
+    expect(source).not.toMatch(/from\s+["']\.\/api["']/);
   });
 });

@@ -4,8 +4,7 @@
  * Answers come late (60 ms) and as fresh copies, as the program's answers do.
  */
 
-import type { HostStatus, Release, Sections } from "./api";
-import { ApiError } from "./api";
+import { ApiError, type HostStatus, type Release, type Sections } from "./types";
 import { GiB, MEDIA_LABEL, MOCK_RELEASE, MOCK_VERSION, measurement, nowSeconds, sample } from "./sample";
 
 const ANSWER_DELAY = 60;

@@ -3,7 +3,7 @@
  * The preview's commands (preview.ts) read and change it in place.
  */
 
-import type { ConversionMeasured, DeviceView, DriveView, HostStatus, PairingView, Release } from "./api";
+import type { ConversionMeasured, DeviceView, DriveView, HostStatus, PairingView, Release } from "./types";
 import { version } from "../../package.json";
 
 export const MOCK_VERSION: string = version;
