@@ -499,6 +499,49 @@ describe("preview: settings", () => {
   });
 });
 
+// Under the fake clock the animation library starts its animations at the fake time, which the page's
+// own animation timeline never reaches: they are finished by hand, a frame at a time.
+async function settleAnimations(page) {
+  for (let round = 0; round < 5; round++) {
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+    await page.clock.runFor(50);
+  }
+}
+
+describe("ages on the page's clock", () => {
+  it("the library's last check and a profile's last use move on while the drive's free space changes", async () => {
+    const start = Date.parse("2026-06-01T10:00:00Z");
+    const at = start / 1000;
+    const status = {
+      ...hostStatus,
+      library: { ...hostStatus.library, films: 2, series: 1, scannedAt: at },
+      profiles: [{ id: "p1", name: "Wren", color: 2, hasPin: true, createdAt: 1, lastUsed: at, devices: [] }],
+    };
+    const page = await site.newPage();
+    await page.clock.install({ time: start });
+    await page.addInitScript(fakeBridge({ status: { value: status }, devices: { value: [] } }));
+    // A real drive's free space moves between two answers.
+    await page.addInitScript(() => {
+      const invoke = window.__PELLIX__.invoke;
+      window.__PELLIX__.invoke = (command, args) => {
+        if (command === "status") window.__answers.status.value.vault.free -= 4096;
+        return invoke(command, args);
+      };
+    });
+    await page.goto(site.url);
+    const library = page.locator("[data-testid=row-library]");
+    await library.getByText("2 films and 1 series, last checked just now.").waitFor();
+    await page.clock.runFor(5.5 * 60_000);
+    await settleAnimations(page);
+    await library.getByText("2 films and 1 series, last checked 5m ago.").waitFor();
+    await page.locator("[data-testid=profile-card]").getByText("active 5m ago").waitFor();
+    await page.clock.runFor(60 * 60_000);
+    await settleAnimations(page);
+    await library.getByText("2 films and 1 series, last checked 1h ago.").waitFor();
+    await page.close();
+  });
+});
+
 describe("first frame", () => {
   it("reports the time to the first frame", async () => {
     const page = await open("?shared");

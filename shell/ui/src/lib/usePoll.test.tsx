@@ -156,6 +156,29 @@ describe("usePoll", () => {
     expect(counted).toBe(before);
   });
 
+  it("puts an answer that changes every time in whole now and then, so parts that follow the clock draw again", async () => {
+    // The free space moves on every answer; the library beside it stays the same.
+    let free = 1000;
+    const fetcher = vi.fn(() => Promise.resolve({ free: free--, library: { scannedAt: 1 } }));
+    const libraries = new Set<unknown>();
+    let renders = 0;
+    function Counted() {
+      const polled = usePoll(fetcher, 1000);
+      renders += 1;
+      if (polled.data) libraries.add(polled.data.library);
+      return null;
+    }
+    await act(async () => root.render(<Counted />));
+    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH - 1000));
+    expect(libraries.size).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(libraries.size).toBe(2);
+    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH));
+    expect(libraries.size).toBe(3);
+    // Still one drawing per answer, no more.
+    expect(renders).toBeLessThanOrEqual(fetcher.mock.calls.length + 1);
+  });
+
   it("stops polling when the view goes away", async () => {
     const fetcher = vi.fn(() => Promise.resolve(1));
     await act(async () => root.render(<Probe fetcher={fetcher} interval={500} />));

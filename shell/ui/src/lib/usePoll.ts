@@ -83,8 +83,8 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsC
   const latest = useRef(fetcher);
   latest.current = fetcher;
   const poller = useRef<Poller<T> | null>(null);
-  // What is on screen, and when it was put there.
-  const shown = useRef<{ value: T; at: number } | null>(null);
+  // What is on screen, when it was put there, and when it was last put there whole.
+  const shown = useRef<{ value: T; at: number; wholeAt: number } | null>(null);
   const errorNow = useRef<string | null>(null);
   const loadingNow = useRef(true);
 
@@ -96,12 +96,19 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsC
         const now = Date.now();
         const last = shown.current;
         const kept = last ? reuse(last.value, value) : value;
-        if (!last || kept !== last.value) {
-          shown.current = { value: kept, at: now };
-          setData(kept);
-        } else if (followsClock && !isEmptyList(value) && now - last.at >= SAME_ANSWER_REFRESH) {
+        const clockDue = followsClock && !isEmptyList(value);
+        if (!last) {
+          shown.current = { value, at: now, wholeAt: now };
+          setData(value);
+        } else if (kept !== last.value) {
+          // Another part changing on every answer (the drive's free space) must not keep the parts
+          // that follow the clock from ever drawing again: now and then a changed answer goes in whole.
+          const whole = clockDue && now - last.wholeAt >= SAME_ANSWER_REFRESH;
+          shown.current = { value: whole ? value : kept, at: now, wholeAt: whole ? now : last.wholeAt };
+          setData(whole ? value : kept);
+        } else if (clockDue && now - last.at >= SAME_ANSWER_REFRESH) {
           // Afresh, so that every view draws again, those that follow the clock included.
-          shown.current = { value, at: now };
+          shown.current = { value, at: now, wholeAt: now };
           setData(value);
         }
         // Each only when it changes: a state set to what it holds still calls the view once more.
@@ -127,7 +134,8 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsC
 
   const refresh = useCallback(() => poller.current?.refresh(), []);
   const set = useCallback((value: T) => {
-    shown.current = { value, at: Date.now() };
+    const now = Date.now();
+    shown.current = { value, at: now, wholeAt: now };
     setData(value);
   }, []);
   return { data, error, loading, refresh, set };
