@@ -131,5 +131,31 @@ TEST_F(UpdateCommands, InstallStartsOnlyTheVerifiedDownload) {
             "error could not start the installer: the installer changed after it was verified");
 }
 
+// On a system without installers the page is offered the release page and nothing is downloaded or
+// started, whichever installer the release carries.
+TEST_F(UpdateCommands, WithoutInstallersTheOfferIsThePageAndNothingIsFetchedOrStarted) {
+  settings_.installers = update::Installers::None;
+  set_updater_settings(settings_);
+  const std::string body = fmt::format(
+      R"({{"tag_name":"v1.5.0","body":"Fixes","html_url":"https://example.invalid/release","assets":[)"
+      R"({{"name":"Host-Setup.exe","browser_download_url":"{}","size":{}}},)"
+      R"({{"name":"Host-Setup.exe.sha256","browser_download_url":"{}","size":80}}]}})",
+      release_.installerUrl, release_.installerBytes, *release_.checksumUrl);
+  server_->route("/repos/pellix/pellix-host/releases/latest", [&body](const Request&, Connection& c) { c.respond(200, body); });
+  auto offered = call("check_update", "{}");
+  EXPECT_EQ(failure(offered), R"(answered {"version":"1.5.0","notes":"Fixes","pageUrl":"https://example.invalid/release",)"
+                              R"("installerName":"","installerUrl":"","installerBytes":0,"checksumUrl":null})");
+  ASSERT_TRUE(offered);
+
+  const std::string refused = "error this system is not updated by an installer: the release page says how to update";
+  EXPECT_EQ(failure(call("download_update", fmt::format(R"({{"release":{}}})", *offered))), refused);
+  EXPECT_EQ(failure(call("download_update", fmt::format(R"({{"release":{}}})", release_json()))), refused);
+  EXPECT_EQ(server_->requests().size(), 1u) << "only the check";
+  const fs::path installer = updates() / "Host-Setup.exe";
+  EXPECT_FALSE(fs::exists(installer));
+  EXPECT_EQ(failure(call("install_update", fmt::format(R"({{"path":{}}})", json::quoted(installer.string())))),
+            "error could not start the installer: it is not the installer that was downloaded and verified");
+}
+
 }  // namespace
 }  // namespace pellix::shell

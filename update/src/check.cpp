@@ -41,7 +41,7 @@ std::expected<std::optional<Release>, UpdateError> check_for_update(std::string_
 
   const auto release = read_gh_release(body);
   if (!release) return std::unexpected(UpdateError::unreadable("error decoding response body"));
-  return pick_installer(*release, running);
+  return pick_installer(*release, running, settings.installers);
 }
 
 }  // namespace pellix::update

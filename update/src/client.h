@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pellix/update/error.h"
+#include "pellix/update/installers.h"
 
 namespace pellix::update {
 
@@ -28,6 +29,7 @@ struct UpdaterSettings {
   std::filesystem::path temp_folder;  // holds the updates folder; empty: the user's own (updates_folder)
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   std::chrono::milliseconds poll_slice{200};  // how often a quiet download looks at the clock
+  Installers installers = installers_here;    // tests of the installer's path choose Windows
 };
 
 // The head of the final answer, once every redirect has been followed.

@@ -171,6 +171,8 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
 
 std::expected<VerifiedInstaller, UpdateError> download_installer(const Release& release, const ProgressFn& progress,
                                                                  const UpdaterSettings& settings) {
+  // Where no installer can run, nothing is fetched, whatever the release names.
+  if (settings.installers == Installers::None) return std::unexpected(UpdateError::no_installer());
   const fs::path folder = updates_folder(settings);
   // An installer that cannot be verified is never fetched.
   if (!release.checksumUrl) return std::unexpected(UpdateError::checksum_mismatch());

@@ -42,7 +42,8 @@ std::filesystem::path updates_folder_for(std::string_view runtime_folder, const 
                                          std::uint32_t uid);
 
 // Blocking: run it on the blocking pool. One download at a time in the process; a second one
-// while the first runs fails at once.
+// while the first runs fails at once. Where no installer runs (settings.installers), nothing is
+// fetched: NoInstaller.
 std::expected<VerifiedInstaller, UpdateError> download_installer(const Release& release, const ProgressFn& progress,
                                                                  const UpdaterSettings& settings = {});
 

@@ -14,6 +14,7 @@ std::string UpdateError::message() const {
     case Kind::FileError: return detail;
     case Kind::Busy: return "an update is already being downloaded";
     case Kind::StartFailed: return fmt::format("could not start the installer: {}", detail);
+    case Kind::NoInstaller: return "this system is not updated by an installer: the release page says how to update";
   }
   return detail;
 }

@@ -16,6 +16,7 @@ struct UpdateError {
     FileError,         // the file system's own text
     Busy,              // a download is already running
     StartFailed,       // "could not start the installer: {}"
+    NoInstaller,       // this system is updated from the release page, not by an installer
   };
 
   Kind kind;
@@ -30,6 +31,7 @@ struct UpdateError {
   static UpdateError file_error(std::string detail) { return {Kind::FileError, std::move(detail)}; }
   static UpdateError busy() { return {Kind::Busy, {}}; }
   static UpdateError start_failed(std::string detail) { return {Kind::StartFailed, std::move(detail)}; }
+  static UpdateError no_installer() { return {Kind::NoInstaller, {}}; }
 
   // The sentence the dashboard shows as the failed command's message.
   std::string message() const;

@@ -41,11 +41,25 @@ std::optional<Version> parse_version(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
-std::optional<Release> pick_installer(const GhRelease& release, std::string_view running) {
+std::optional<Release> pick_installer(const GhRelease& release, std::string_view running, Installers installers) {
   if (release.draft || release.prerelease) return std::nullopt;
   const auto offered = parse_version(release.tag_name);
   const auto current = parse_version(running);
   if (!offered || !current || *offered <= *current) return std::nullopt;
+
+  std::string_view version = release.tag_name;
+  while (version.starts_with('v')) version.remove_prefix(1);
+  Release offer{
+      .version = std::string(version),
+      .notes = std::string(trim_unicode(release.body)),
+      .pageUrl = release.html_url,
+      .installerName = {},
+      .installerUrl = {},
+      .installerBytes = 0,
+      .checksumUrl = std::nullopt,
+  };
+  // A Windows installer is of no use here, whatever the release carries.
+  if (installers == Installers::None) return offer;
 
   const GhAsset* installer = nullptr;
   for (const GhAsset& asset : release.assets) {
@@ -67,17 +81,11 @@ std::optional<Release> pick_installer(const GhRelease& release, std::string_view
     }
   }
 
-  std::string_view version = release.tag_name;
-  while (version.starts_with('v')) version.remove_prefix(1);
-  return Release{
-      .version = std::string(version),
-      .notes = std::string(trim_unicode(release.body)),
-      .pageUrl = release.html_url,
-      .installerName = installer->name,
-      .installerUrl = installer->browser_download_url,
-      .installerBytes = installer->size,
-      .checksumUrl = std::move(checksum_url),
-  };
+  offer.installerName = installer->name;
+  offer.installerUrl = installer->browser_download_url;
+  offer.installerBytes = installer->size;
+  offer.checksumUrl = std::move(checksum_url);
+  return offer;
 }
 
 bool TextOrNull::read(json::Reader& r, std::string& out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellix/json/codec.h"
+#include "pellix/update/installers.h"
 
 namespace pellix::update {
 
@@ -83,8 +84,9 @@ struct Release {
 };
 
 // The Release on offer when the feed's release is newer than `running` and carries a host
-// installer; no input or output of its own.
-std::optional<Release> pick_installer(const GhRelease& release, std::string_view running);
+// installer; no input or output of its own. Where no installer runs (Installers::None) every newer
+// release is offered by its version, notes and page, with no installer and no checksum.
+std::optional<Release> pick_installer(const GhRelease& release, std::string_view running, Installers installers);
 
 // The feed's answer: one GhRelease, only white space after it. A key of the wrong type or given
 // twice makes it unreadable; a null `body` is a release without notes.

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view feed_path = "/repos/pellix/pellix-host/releases/latest";
 
+// The installer's choice as a Windows machine makes it, unless a test says otherwise.
 class CheckTest : public UpdaterTest {
 protected:
   void publish(std::string body, int status = 200) {
@@ -105,6 +106,52 @@ TEST_F(CheckTest, RefusedAndUnreadableAnswers) {
     const auto result = check();
     ASSERT_FALSE(result) << c.body;
     EXPECT_EQ(result.error().message(), c.message) << c.body;
+  }
+}
+
+// A system without installers (this one, unless a test chooses Windows) is offered a newer release
+// by its version, notes and page, and downloads or starts nothing, whatever the release carries.
+TEST_F(CheckTest, WithoutInstallersTheOfferIsTheReleasePageAlone) {
+  settings_.installers = Installers::None;
+  server_->route("/dl/Pellix-Host-Setup.exe", [](const Request&, Connection& c) { c.respond(200, "MZ installer"); });
+  const std::string windows_only = fmt::format(
+      R"({{"tag_name":"v1.5.0","html_url":"https://github.com/pellix/pellix-host/releases/tag/v1.5.0",)"
+      R"("body":"\r\n* Faster scans\r\n","assets":[)"
+      R"({{"name":"Pellix-Host-Setup.exe","browser_download_url":"{}","size":12}},)"
+      R"({{"name":"Pellix-Host-Setup.exe.sha256","browser_download_url":"{}","size":90}}]}})",
+      server_->url("/dl/Pellix-Host-Setup.exe"), server_->url("/dl/Pellix-Host-Setup.exe.sha256"));
+  const std::string without_assets =
+      R"({"tag_name":"v1.5.0","html_url":"https://github.com/pellix/pellix-host/releases/tag/v1.5.0",)"
+      R"("body":"\r\n* Faster scans\r\n","assets":[]})";
+  for (const std::string& body : {windows_only, without_assets}) {
+    publish(body);
+    const auto result = check();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(*result) << body;
+    EXPECT_EQ(write_release(*result),
+              R"({"version":"1.5.0","notes":"* Faster scans",)"
+              R"("pageUrl":"https://github.com/pellix/pellix-host/releases/tag/v1.5.0",)"
+              R"("installerName":"","installerUrl":"","installerBytes":0,"checksumUrl":null})")
+        << body;
+
+    // The offer handed back, and one naming the Windows installer, are refused before any request.
+    Release named = **result;
+    named.installerName = "Pellix-Host-Setup.exe";
+    named.installerUrl = server_->url("/dl/Pellix-Host-Setup.exe");
+    named.checksumUrl = server_->url("/dl/Pellix-Host-Setup.exe.sha256");
+    const std::size_t asked = server_->requests().size();
+    for (const Release& release : {**result, named}) {
+      const auto download = download_installer(release, {}, settings_);
+      ASSERT_FALSE(download);
+      EXPECT_EQ(download.error().message(),
+                "this system is not updated by an installer: the release page says how to update");
+    }
+    EXPECT_EQ(server_->requests().size(), asked);
+    EXPECT_FALSE(std::filesystem::exists(updates()));
+    const auto started = start_installer(std::nullopt, "/bin/true");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "could not start the installer: it is not the installer that was downloaded and verified");
   }
 }
 

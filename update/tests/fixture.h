@@ -38,6 +38,9 @@ protected:
     settings_.ca_file = server_->ca_file();
     settings_.temp_folder = root_ / "tmp";
     settings_.poll_slice = std::chrono::milliseconds(5);
+    // The installer's choice, download and start are tested where they run; a test of a system
+    // without installers says so.
+    settings_.installers = Installers::Windows;
   }
   ~UpdaterTest() override { server_.reset(); }
 

@@ -50,6 +50,7 @@ GhRelease release_with(std::string tag, std::vector<GhAsset> assets) {
           .prerelease = false, .assets = std::move(assets)};
 }
 
+// The choice of the Windows installer, where one is run.
 TEST(PickInstaller, TagsAgainstRunningVersion) {
   struct Case {
     std::string tag;
@@ -61,7 +62,7 @@ TEST(PickInstaller, TagsAgainstRunningVersion) {
       {"1..5", false}, {"1.5.", false}, {"4294967296.0", false}, {"", false},
   };
   for (const Case& c : cases) {
-    const auto picked = pick_installer(release_with(c.tag, {asset("Host-Setup.exe")}), "1.4.4");
+    const auto picked = pick_installer(release_with(c.tag, {asset("Host-Setup.exe")}), "1.4.4", Installers::Windows);
     EXPECT_EQ(picked.has_value(), c.offered) << "tag \"" << c.tag << "\"";
   }
 }
@@ -69,17 +70,17 @@ TEST(PickInstaller, TagsAgainstRunningVersion) {
 TEST(PickInstaller, DraftsAndPrereleasesAreSkipped) {
   GhRelease draft = release_with("v9.0.0", {asset("Host-Setup.exe")});
   draft.draft = true;
-  EXPECT_FALSE(pick_installer(draft, "1.4.4"));
+  EXPECT_FALSE(pick_installer(draft, "1.4.4", Installers::Windows));
   GhRelease pre = release_with("v9.0.0", {asset("Host-Setup.exe")});
   pre.prerelease = true;
-  EXPECT_FALSE(pick_installer(pre, "1.4.4"));
-  EXPECT_FALSE(pick_installer(release_with("v9", {asset("Host-Setup.exe")}), "not a version"));
+  EXPECT_FALSE(pick_installer(pre, "1.4.4", Installers::Windows));
+  EXPECT_FALSE(pick_installer(release_with("v9", {asset("Host-Setup.exe")}), "not a version", Installers::Windows));
 }
 
 TEST(PickInstaller, VersionKeepsAllButLeadingLowerV) {
-  EXPECT_EQ(pick_installer(release_with("V1.5", {asset("host.exe")}), "1.4.4")->version, "V1.5");
-  EXPECT_EQ(pick_installer(release_with("vv1.5", {asset("host.exe")}), "1.4.4")->version, "1.5");
-  EXPECT_EQ(pick_installer(release_with(" v1.5 ", {asset("host.exe")}), "1.4.4")->version, " v1.5 ");
+  EXPECT_EQ(pick_installer(release_with("V1.5", {asset("host.exe")}), "1.4.4", Installers::Windows)->version, "V1.5");
+  EXPECT_EQ(pick_installer(release_with("vv1.5", {asset("host.exe")}), "1.4.4", Installers::Windows)->version, "1.5");
+  EXPECT_EQ(pick_installer(release_with(" v1.5 ", {asset("host.exe")}), "1.4.4", Installers::Windows)->version, " v1.5 ");
 }
 
 TEST(PickInstaller, AssetNames) {
@@ -93,7 +94,7 @@ TEST(PickInstaller, AssetNames) {
       {"host.exe ", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pick_installer(release_with("2.0", {asset(c.name)}), "1.4.4").has_value(), c.qualifies)
+    EXPECT_EQ(pick_installer(release_with("2.0", {asset(c.name)}), "1.4.4", Installers::Windows).has_value(), c.qualifies)
         << "asset \"" << c.name << "\"";
   }
 }
@@ -106,7 +107,7 @@ TEST(PickInstaller, FirstQualifyingAssetAndItsChecksum) {
                                                        asset("Other-Host.exe", 999),
                                                        asset("Other-Host.exe.sha256"),
                                                    });
-  const auto picked = pick_installer(release, "1.4.4");
+  const auto picked = pick_installer(release, "1.4.4", Installers::Windows);
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->installerName, "Host-Setup.exe");
   EXPECT_EQ(picked->installerUrl, "https://example.invalid/Host-Setup.exe");
@@ -117,7 +118,7 @@ TEST(PickInstaller, FirstQualifyingAssetAndItsChecksum) {
 
 TEST(PickInstaller, ChecksumNameMatchesCaseExactly) {
   const auto picked =
-      pick_installer(release_with("1.5", {asset("Host-Setup.exe"), asset("Host-Setup.EXE.sha256")}), "1.4.4");
+      pick_installer(release_with("1.5", {asset("Host-Setup.exe"), asset("Host-Setup.EXE.sha256")}), "1.4.4", Installers::Windows);
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->checksumUrl, std::nullopt);
 }
@@ -125,7 +126,32 @@ TEST(PickInstaller, ChecksumNameMatchesCaseExactly) {
 TEST(PickInstaller, NotesAreTrimmed) {
   GhRelease release = release_with("1.5", {asset("host.exe")});
   release.body = "\u3000\r\n  * Faster scans\n\n* Fixes \t\n";
-  EXPECT_EQ(pick_installer(release, "1.4.4")->notes, "* Faster scans\n\n* Fixes");
+  EXPECT_EQ(pick_installer(release, "1.4.4", Installers::Windows)->notes, "* Faster scans\n\n* Fixes");
+}
+
+// Where no installer runs, a newer release is offered by its page, whatever it carries; what is not
+// offered stays so.
+TEST(PickInstaller, WithoutInstallersANewerReleaseIsOfferedByItsPage) {
+  const std::vector<GhAsset> carried[] = {
+      {asset("Host-Setup.exe", 5), asset("Host-Setup.exe.sha256")},
+      {asset("Host-Setup.msi"), asset("notes.txt")},
+      {},
+  };
+  for (const auto& assets : carried) {
+    GhRelease release = release_with("v1.5.0", assets);
+    release.body = " * Faster scans\n";
+    const auto offered = pick_installer(release, "1.4.4", Installers::None);
+    ASSERT_TRUE(offered) << assets.size() << " assets";
+    EXPECT_EQ(*offered, (Release{.version = "1.5.0", .notes = "* Faster scans", .pageUrl = "https://example.invalid/page",
+                                 .installerName = "", .installerUrl = "", .installerBytes = 0, .checksumUrl = std::nullopt}));
+  }
+  GhRelease draft = release_with("v9.0.0", {});
+  draft.draft = true;
+  GhRelease pre = release_with("v9.0.0", {});
+  pre.prerelease = true;
+  for (const GhRelease& quiet : {draft, pre, release_with("1.4.4", {}), release_with("v1.5.0-beta", {})}) {
+    EXPECT_FALSE(pick_installer(quiet, "1.4.4", Installers::None)) << quiet.tag_name;
+  }
 }
 
 }  // namespace
