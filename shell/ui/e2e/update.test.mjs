@@ -149,6 +149,44 @@ describe("update offer in the program", () => {
     await page.close();
   });
 
+  it("offers a release without an installer by its release page, with its notes", async () => {
+    const pageOnly = {
+      ...release,
+      pageUrl: "https://github.com/pellix/pellix-host/releases/tag/v1.5.0",
+      installerName: "",
+      installerUrl: "",
+      installerBytes: 0,
+      checksumUrl: null,
+    };
+    const page = await open(
+      "",
+      bridgeWithEvents({
+        status: { value: hostStatus },
+        devices: { value: [] },
+        check_update: { value: pageOnly },
+        "plugin:opener|open_url": { value: null },
+      }),
+    );
+    const banner = page.locator("[data-testid=update-banner]");
+    await banner.waitFor();
+    assert.equal(await text(page, "[data-testid=update-title]"), "Pellix Host 1.5.0 is available");
+    assert.equal(await text(page, "[data-testid=update-size]"), "On this system the update comes from its release page.");
+    const offer = page.locator("[data-testid=about-offer]");
+    assert.match(await offer.innerText(), /Version 1\.5\.0 is available\s+On this system the update comes from its release page\./);
+    assert.match(await offer.locator("[data-testid=release-notes]").innerText(), /Saving host\.json/);
+    assert.equal(await page.getByRole("button", { name: "Download" }).count(), 0);
+    await shot(page, "update-page-only");
+
+    await banner.getByRole("button", { name: "Release page" }).click();
+    await offer.getByRole("button", { name: "Release page" }).click();
+    await page.waitForFunction(() => window.__calls.filter((c) => c[0] === "plugin:opener|open_url").length === 2);
+    const urls = (await calls(page, "plugin:opener|open_url")).map((c) => c[1].url);
+    assert.deepEqual(urls, [pageOnly.pageUrl, pageOnly.pageUrl]);
+    assert.equal((await calls(page, "download_update")).length, 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   it("keeps a failed automatic check quiet, and shows a failed check by hand", async () => {
     const page = await open(
       "",

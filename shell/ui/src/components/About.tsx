@@ -1,8 +1,9 @@
 import { useEffect, useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { Check, CircleArrowUp, CodeXml, ExternalLink, TriangleAlert, type LucideIcon } from "lucide-react";
-import { api, inShell, type Release } from "../lib/api";
-import { cn, formatBytes } from "../lib/utils";
+import { api, type Release } from "../lib/api";
+import { openLink } from "../lib/links";
+import { cn } from "../lib/utils";
 import {
   checkForUpdate,
   offered,
@@ -13,7 +14,7 @@ import {
   type Span,
   type UpdateState,
 } from "../lib/updates";
-import { ProgressBar, UpdateButton } from "./UpdateBanner";
+import { ProgressBar, UpdateButton, offerDetail } from "./UpdateBanner";
 
 // Each must also be within the opener's address scope, or its button does nothing.
 export const WEBSITE = "https://pellix.app";
@@ -33,18 +34,6 @@ export function platformLine(agent: string = typeof navigator === "undefined" ? 
   if (/Windows/i.test(agent)) return `Windows${bits}`;
   if (/Linux/i.test(agent)) return `Linux${bits}`;
   return "Desktop";
-}
-
-// One load of the opener for every link, so links clicked while it loads open in the order clicked.
-let opener: Promise<typeof import("../lib/bridge/opener")> | null = null;
-
-function openLink(url: string): void {
-  if (!inShell()) {
-    window.open(url, "_blank", "noopener");
-    return;
-  }
-  opener ??= import("../lib/bridge/opener");
-  void opener.then(({ openUrl }) => openUrl(url)).catch(() => {});
 }
 
 function Spans({ spans }: { spans: Span[] }) {
@@ -109,7 +98,7 @@ function Offer({ s }: { s: UpdateState & { release: Release } }) {
         <CircleArrowUp className="h-5 w-5 shrink-0 text-pellix" aria-hidden />
         <div className="min-w-0 flex-1">
           <div className="text-[12.5px] font-semibold">Version {s.release.version} is available</div>
-          <div className="text-[11.5px] text-textDim">{formatBytes(s.release.installerBytes)}</div>
+          <div className="text-[11.5px] text-textDim">{offerDetail(s.release)}</div>
         </div>
         <UpdateButton s={s} />
       </div>

@@ -1,8 +1,16 @@
 import { AnimatePresence, motion } from "motion/react";
-import { CircleArrowUp, Loader2 } from "lucide-react";
+import { CircleArrowUp, ExternalLink, Loader2 } from "lucide-react";
 import type { Release } from "../lib/api";
 import { cn, formatBytes } from "../lib/utils";
-import { downloadUpdate, installUpdate, offered, percentOf, useUpdate, type UpdateState } from "../lib/updates";
+import { openLink } from "../lib/links";
+import { downloadUpdate, installUpdate, installable, offered, percentOf, useUpdate, type UpdateState } from "../lib/updates";
+
+export const PAGE_ONLY = "On this system the update comes from its release page.";
+
+/** What an offer says under its title: the installer's size, or where the update comes from. */
+export function offerDetail(release: Release): string {
+  return installable(release) ? formatBytes(release.installerBytes) : PAGE_ONLY;
+}
 
 export function bannerTitle(s: UpdateState & { release: Release }): string {
   return s.kind === "ready"
@@ -11,7 +19,7 @@ export function bannerTitle(s: UpdateState & { release: Release }): string {
 }
 
 export function bannerSize(s: UpdateState & { release: Release }): string {
-  const size = formatBytes(s.release.installerBytes);
+  const size = offerDetail(s.release);
   return s.kind === "ready" ? `${size} · closes, updates and opens again by itself` : size;
 }
 
@@ -61,8 +69,21 @@ export function UpdateBanner() {
   );
 }
 
-/** Download, its progress, or Install and restart: the one button of an offer. */
+/** Download, its progress, Install and restart, or the release page: the one button of an offer. */
 export function UpdateButton({ s }: { s: UpdateState & { release: Release } }) {
+  if (!installable(s.release)) {
+    if (s.release.pageUrl === "") return null;
+    return (
+      <button
+        type="button"
+        onClick={() => openLink(s.release.pageUrl)}
+        className="flex shrink-0 items-center gap-1.5 rounded-sm bg-pellix px-3 py-1.5 text-[12px] font-semibold text-ink hover:bg-pellixDeep"
+      >
+        <ExternalLink className="h-3.5 w-3.5" aria-hidden />
+        Release page
+      </button>
+    );
+  }
   if (s.kind === "ready") {
     return (
       <button

@@ -222,6 +222,19 @@ describe("download and install", () => {
     expect(updateState().kind).toBe("ready");
   });
 
+  it("an offer without an installer stays an offer: nothing is downloaded or installed", async () => {
+    const pageOnly: Release = { ...release, installerName: "", installerUrl: "", installerBytes: 0, checksumUrl: null };
+    vi.spyOn(api, "checkUpdate").mockResolvedValue(pageOnly);
+    const download = vi.spyOn(api, "downloadUpdate").mockResolvedValue("/tmp/setup.exe");
+    const install = vi.spyOn(api, "installUpdate").mockResolvedValue(null);
+    await press(() => checkForUpdate(true));
+    await press(downloadUpdate);
+    await press(installUpdate);
+    expect(download).not.toHaveBeenCalled();
+    expect(install).not.toHaveBeenCalled();
+    expect(updateState()).toEqual({ kind: "available", release: pageOnly });
+  });
+
   it.each<[string, UpdateState, number]>([
     ["a total of 0", { kind: "downloading", release, had: 10, total: 0 }, 0],
     ["half a percent", { kind: "downloading", release, had: 5, total: 1000 }, 1],

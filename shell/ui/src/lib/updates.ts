@@ -42,6 +42,11 @@ export function useUpdate(): UpdateState {
   return current;
 }
 
+/** Whether the offer carries an installer: where none can run, the program offers the release page alone. */
+export function installable(release: Release): boolean {
+  return release.installerUrl !== "";
+}
+
 export function offered(s: UpdateState): s is Extract<UpdateState, { release: Release }> {
   return s.kind === "available" || s.kind === "downloading" || s.kind === "ready";
 }
@@ -118,7 +123,7 @@ function listenForProgress(): Promise<void> {
 }
 
 export async function downloadUpdate(): Promise<void> {
-  if (state.kind !== "available") return;
+  if (state.kind !== "available" || !installable(state.release)) return;
   const release = state.release;
   try {
     await listenForProgress();
