@@ -1,7 +1,9 @@
 // Serves the built page on 127.0.0.1 and drives Debian's chromium through playwright-core.
 import { createServer } from "node:http";
 import { mkdir, readFile } from "node:fs/promises";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import assert from "node:assert/strict";
 import { extname, join, normalize, resolve } from "node:path";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
@@ -102,9 +104,41 @@ export function servedPage() {
 /** The text shown by the first element that `selector` finds. */
 export const text = (page, selector) => page.locator(selector).innerText();
 
-export async function shot(page, name) {
+/** A picture of the screen as it stands, kept with the run's artifacts, and the screen's audit. */
+export async function shot(page, name, options) {
   await mkdir(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
+  await audit(page, name, options);
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// The theme's faint text, kept at its low contrast on purpose; every other colour must pass.
+export const THEME_FAINT = "#5e5e64";
+
+// What a screen reader moves by, checked beside the findings of critical or serious impact: one main
+// landmark, nothing outside the landmarks, and a top-level heading (`heading: false` for a screen
+// that has none, the splash).
+const STRUCTURE = ["landmark-one-main", "region", "page-has-heading-one"];
+
+/**
+ * The screen as a screen reader and a keyboard meet it: axe-core's findings of critical or serious
+ * impact, and those of the page's structure, fail the test, except the contrast of the theme's faint text.
+ */
+export async function audit(page, name, { heading = true } = {}) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axeSource });
+  const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const found = [];
+  for (const rule of violations) {
+    const structure = STRUCTURE.includes(rule.id) && (heading || rule.id !== "page-has-heading-one");
+    if (rule.impact !== "critical" && rule.impact !== "serious" && !structure) continue;
+    for (const node of rule.nodes) {
+      const fg = node.any.find((check) => check.id === "color-contrast")?.data?.fgColor;
+      if (rule.id === "color-contrast" && fg === THEME_FAINT) continue;
+      found.push(`${rule.id} (${rule.impact}) at ${node.target.join(" ")}: ${node.failureSummary.replace(/\s+/g, " ")}`);
+    }
+  }
+  assert.deepEqual(found, [], `the screen "${name}" has accessibility faults`);
 }
 
 /**

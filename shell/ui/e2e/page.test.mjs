@@ -22,7 +22,7 @@ describe("splash", () => {
     await page.getByRole("button", { name: "open the log folder" }).click();
     await page.waitForFunction(() => window.__calls.some((c) => c[0] === "open_log_folder"));
     assert.equal(await text(page, "[data-testid=splash-line]"), "host is asleep");
-    await shot(page, "splash-failed");
+    await shot(page, "splash-failed", { heading: false });
     await page.close();
   });
 
@@ -34,7 +34,7 @@ describe("splash", () => {
     await page.getByText("Starting up…").waitFor();
     await page.clock.runFor(10_000);
     await page.getByText(/This is taking longer than it should\. The drive may be slow to wake/).waitFor();
-    await shot(page, "splash-slow");
+    await shot(page, "splash-slow", { heading: false });
     await page.clock.runFor(2_100);
     await page.locator("[data-testid=titlebar]").waitFor();
     assert.equal(await page.locator("[data-testid=splash]").count(), 0);
@@ -265,6 +265,7 @@ describe("preview: devices and prompts", () => {
     await page.keyboard.press("Enter");
     await dialog.waitFor();
     assert.equal(await dialog.locator("h2").innerText(), "Remove Study laptop?");
+    await shot(page, "prompt-remove-device");
     // Focus stays in the dialog.
     for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
     assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)));
@@ -397,6 +398,66 @@ describe("motion and focus", () => {
   });
 });
 
+// The focused element's ring (its outline, or for a text field its border) and the contrast of that
+// colour with what lies behind the element, transparent layers blended in.
+function focusRing(page) {
+  return page.evaluate(() => {
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    });
+    const luminance = ({ r, g, b }) => {
+      const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const e = document.activeElement;
+    const style = getComputedStyle(e);
+    const outlined = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+    const layers = [];
+    for (let p = e.parentElement; p; p = p.parentElement) {
+      const bg = rgba(getComputedStyle(p).backgroundColor);
+      if (bg.a > 0) layers.push(bg);
+      if (bg.a === 1) break;
+    }
+    let behind = { r: 0, g: 0, b: 0, a: 1 };
+    for (const layer of layers.reverse()) behind = over(layer, behind);
+    const ring = over(rgba(outlined ? style.outlineColor : style.borderTopColor), behind);
+    const [hi, lo] = [luminance(ring), luminance(behind)].sort((x, y) => y - x);
+    const name = e.getAttribute("aria-label") ?? e.textContent.trim().slice(0, 30) ?? e.tagName;
+    return { name: `${e.tagName.toLowerCase()} ${name}`, contrast: (hi + 0.05) / (lo + 0.05) };
+  });
+}
+
+describe("keyboard focus", () => {
+  it("the focus ring stands out 3:1 from what lies behind it, on the dashboard and in a prompt", async () => {
+    const page = await open("?shared&update");
+    await page.locator("[data-testid=update-banner]").waitFor();
+    await page.locator("[data-testid=device-row]").nth(2).waitFor();
+    const weak = [];
+    for (let stop = 0; stop < 40; stop++) {
+      await page.keyboard.press("Tab");
+      const ring = await focusRing(page);
+      if (ring.contrast < 3) weak.push(`${ring.name}: ${ring.contrast.toFixed(2)}`);
+    }
+    await page.getByRole("button", { name: "Options for Den laptop" }).click();
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    await page.getByRole("dialog").waitFor();
+    for (let stop = 0; stop < 3; stop++) {
+      const ring = await focusRing(page);
+      if (ring.contrast < 3) weak.push(`${ring.name}: ${ring.contrast.toFixed(2)}`);
+      await page.keyboard.press("Tab");
+    }
+    assert.deepEqual(weak, []);
+    await page.close();
+  });
+});
+
 describe("preview: profiles", () => {
   it("resets a PIN and removes a profile after their prompts", async () => {
     const page = await open("?shared");
@@ -407,6 +468,7 @@ describe("preview: profiles", () => {
     await page.getByRole("button", { name: "Options for Orla", exact: true }).click();
     await page.getByRole("menuitem", { name: "Reset PIN" }).click();
     assert.equal(await page.getByRole("dialog").locator("h2").innerText(), "Reset Orla's PIN?");
+    await shot(page, "prompt-reset-pin");
     await page.getByRole("dialog").getByRole("button", { name: "Reset PIN" }).click();
     await orla.getByText("PIN cleared. The next sign-in chooses a new one.").waitFor();
     assert.match(await orla.innerText(), /NOT SIGNED IN ANYWHERE/);
@@ -414,6 +476,7 @@ describe("preview: profiles", () => {
 
     await page.getByRole("button", { name: "Options for Wren" }).click();
     await page.getByRole("menuitem", { name: "Remove profile" }).click();
+    await shot(page, "prompt-remove-profile");
     await page.getByRole("dialog").getByRole("button", { name: "Remove" }).click();
     await page.locator("[data-testid=profile-card]", { hasText: "Wren" }).waitFor({ state: "detached" });
     await page.getByText("2 profiles").waitFor();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { EASE, cn } from "../lib/utils";
 
@@ -20,6 +20,7 @@ function PromptCard({ request, onClose, onFocusTaken }: PromptCardProps) {
   const [text, setText] = useState(request.value);
   const field = useRef<HTMLInputElement>(null);
   const card = useRef<HTMLDivElement>(null);
+  const titleId = useId();
   const trimmed = text.trim();
 
   // Once the field is in the page with its text, so the selection covers the whole text.
@@ -63,7 +64,7 @@ function PromptCard({ request, onClose, onFocusTaken }: PromptCardProps) {
       ref={card}
       role="dialog"
       aria-modal="true"
-      aria-labelledby="prompt-title"
+      aria-labelledby={titleId}
       onMouseDown={(event) => event.stopPropagation()}
       onKeyDown={onCardKeyDown}
       className="w-[360px] rounded-lg border border-white/10 bg-panel2 p-4 shadow-lift"
@@ -72,11 +73,13 @@ function PromptCard({ request, onClose, onFocusTaken }: PromptCardProps) {
       exit={{ opacity: 0, scale: 0.97, y: 6 }}
       transition={{ duration: 0.16, ease: EASE }}
     >
-      <h2 id="prompt-title" className="text-[13px] font-semibold">
+      <h2 id={titleId} className="text-[13px] font-semibold">
         {request.title}
       </h2>
       <input
         ref={field}
+        // The title says what the text is for: "Rename this device", "Remove Den laptop?".
+        aria-labelledby={titleId}
         value={text}
         spellCheck={false}
         onChange={(event) => setText(event.target.value)}
@@ -86,7 +89,7 @@ function PromptCard({ request, onClose, onFocusTaken }: PromptCardProps) {
             submit();
           }
         }}
-        className="mt-3 w-full rounded-sm border border-line bg-ink2 px-2.5 py-1.5 text-[12.5px] outline-none focus:border-lineBright"
+        className="mt-3 w-full rounded-sm border border-line bg-ink2 px-2.5 py-1.5 text-[12.5px] outline-none focus:border-pellixDim"
       />
       <div className="mt-3 flex justify-end gap-2">
         <button

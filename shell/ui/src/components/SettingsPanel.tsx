@@ -230,7 +230,7 @@ function PosterBlock({
                       keyEditor.setOpen(false);
                     }
                   }}
-                  className="min-w-0 flex-1 rounded-sm border border-line bg-ink2 px-2.5 py-1.5 font-mono text-[12px] outline-none focus:border-lineBright"
+                  className="min-w-0 flex-1 rounded-sm border border-line bg-ink2 px-2.5 py-1.5 font-mono text-[12px] outline-none focus:border-pellixDim"
                 />
                 <button
                   type="button"

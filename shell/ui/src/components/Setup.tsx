@@ -205,7 +205,7 @@ export function Setup({ hostName, onChosen }: SetupProps) {
                   onKeyDown={(event) => {
                     if (event.key === "Enter" && canShare) share();
                   }}
-                  className="rounded-sm border border-line bg-ink2 px-3 py-2 text-[13px] outline-none focus:border-lineBright"
+                  className="rounded-sm border border-line bg-ink2 px-3 py-2 text-[13px] outline-none focus:border-pellixDim"
                   data-testid="share-name"
                 />
                 <span className="text-[11.5px] text-textFaint">Shown on every paired device instead of the drive's name.</span>

@@ -7,7 +7,7 @@ export const STUCK =
 export function Splash({ error, slow, onOpenLog }: { error: string | null; slow: boolean; onOpenLog: () => void }) {
   const line = error ?? (slow ? STUCK : "Starting up…");
   return (
-    <div className="flex h-full flex-col items-center justify-center gap-4 px-6" data-testid="splash">
+    <main className="flex h-full flex-col items-center justify-center gap-4 px-6" data-testid="splash">
       <div className="backdrop" />
       <span className="flex animate-splash-breathe text-pellixDeep">
         <HexMark size={30} />
@@ -24,6 +24,6 @@ export function Splash({ error, slow, onOpenLog }: { error: string | null; slow:
           open the log folder
         </button>
       )}
-    </div>
+    </main>
   );
 }

@@ -105,7 +105,7 @@ export function TitleBar({ hostName, vaultName, serving, busy }: TitleBarProps) 
                 if (LEAVES_WINDOW.has(b.action)) setHovered(null);
                 windowAction(b.action);
               }}
-              className="group flex h-6 w-6 items-center justify-center rounded-sm focus-visible:outline-lineBright"
+              className="group flex h-6 w-6 items-center justify-center rounded-sm focus-visible:outline-pellixDim"
             >
               <span
                 className={cn(

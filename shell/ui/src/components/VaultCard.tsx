@@ -20,7 +20,7 @@ export function VaultCard({ status, onChange, onOpen }: VaultCardProps) {
       <div className="flex items-start gap-3">
         <div className="min-w-0 flex-1">
           <div className="flex min-w-0 items-center gap-2.5">
-            <h2 className="min-w-0 truncate text-[18px] font-semibold tracking-[-0.02em]">{vault.name}</h2>
+            <h1 className="min-w-0 truncate text-[18px] font-semibold tracking-[-0.02em]">{vault.name}</h1>
             {!vault.available && (
               <span className="flex shrink-0 items-center gap-1 rounded-sm bg-dangerBg px-1.5 py-0.5 font-mono text-[9.5px] tracking-[0.1em] text-danger uppercase">
                 <TriangleAlert className="h-3 w-3" />
