@@ -47,4 +47,9 @@ for size in 16 24 32 48 64 128 256; do
   height=$((16#$(od -An -tx1 -j20 -N4 "$png" | tr -d ' \n')))
   [ "$width" -eq "$size" ] && [ "$height" -eq "$size" ] || fail "$png is ${width}x${height}"
 done
+# What an uninstall removes: the manifest names every file put in place.
+manifest="$build/install_manifest.txt"
+[ -f "$manifest" ] || fail "no $manifest"
+unlisted=$(comm -23 <(find "$prefix" -type f | sort) <(sort "$manifest"))
+[ -z "$unlisted" ] || fail "installed but not in $manifest: $unlisted"
 echo "install check: the program, its entry and $(find "$icons" -type f | wc -l) icons are in place"
