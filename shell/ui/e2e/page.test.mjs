@@ -506,6 +506,7 @@ describe("preview: settings", () => {
     await page.keyboard.press("Enter");
     await page.getByRole("button", { name: "A TMDb key is saved" }).click();
     await page.getByPlaceholder("a key is saved — paste a new one to replace it").waitFor();
+    await shot(page, "settings-key-editor");
     await page.getByRole("button", { name: "Remove the key" }).click();
     await page.getByRole("button", { name: "Add a TMDb key for more coverage…" }).waitFor();
 
@@ -527,6 +528,7 @@ describe("preview: settings", () => {
     );
 
     await page.locator("[data-testid=host-name]").click();
+    await shot(page, "settings-name-editor");
     await page.keyboard.press("Control+A");
     await page.keyboard.type("  ATTIC-PC  ");
     await page.keyboard.press("Enter");
