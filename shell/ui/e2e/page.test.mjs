@@ -419,6 +419,7 @@ function focusRing(page) {
     const e = document.activeElement;
     const style = getComputedStyle(e);
     const outlined = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+    const bordered = style.borderTopStyle !== "none" && parseFloat(style.borderTopWidth) > 0;
     const layers = [];
     for (let p = e.parentElement; p; p = p.parentElement) {
       const bg = rgba(getComputedStyle(p).backgroundColor);
@@ -427,7 +428,8 @@ function focusRing(page) {
     }
     let behind = { r: 0, g: 0, b: 0, a: 1 };
     for (const layer of layers.reverse()) behind = over(layer, behind);
-    const ring = over(rgba(outlined ? style.outlineColor : style.borderTopColor), behind);
+    const drawn = outlined ? style.outlineColor : bordered ? style.borderTopColor : "rgba(0, 0, 0, 0)";
+    const ring = over(rgba(drawn), behind);
     const [hi, lo] = [luminance(ring), luminance(behind)].sort((x, y) => y - x);
     const name = e.getAttribute("aria-label") ?? e.textContent.trim().slice(0, 30) ?? e.tagName;
     return { name: `${e.tagName.toLowerCase()} ${name}`, contrast: (hi + 0.05) / (lo + 0.05) };
@@ -435,7 +437,7 @@ function focusRing(page) {
 }
 
 describe("keyboard focus", () => {
-  it("the focus ring stands out 3:1 from what lies behind it, on the dashboard and in a prompt", async () => {
+  it("the focus ring stands out 3:1 from what lies behind it, on the dashboard, in a menu and in a prompt", async () => {
     const page = await open("?shared&update");
     await page.locator("[data-testid=update-banner]").waitFor();
     await page.locator("[data-testid=device-row]").nth(2).waitFor();
@@ -445,6 +447,16 @@ describe("keyboard focus", () => {
       const ring = await focusRing(page);
       if (ring.contrast < 3) weak.push(`${ring.name}: ${ring.contrast.toFixed(2)}`);
     }
+    // A menu opened from the keyboard, walked with the arrows.
+    await page.getByRole("button", { name: "Options for Den laptop" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menu").waitFor();
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowDown"]) {
+      const ring = await focusRing(page);
+      if (ring.contrast < 3) weak.push(`${ring.name}: ${ring.contrast.toFixed(2)}`);
+      await page.keyboard.press(key);
+    }
+    await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Options for Den laptop" }).click();
     await page.getByRole("menuitem", { name: "Rename" }).click();
     await page.getByRole("dialog").waitFor();

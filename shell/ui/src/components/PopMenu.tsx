@@ -80,7 +80,7 @@ export function PopMenu({ open, onClose, items, width, scale, duration, label }:
                     item.onSelect();
                   }}
                   className={cn(
-                    "flex w-full items-center gap-2.5 rounded-sm px-2.5 py-1.5 text-left text-[12.5px] outline-none",
+                    "flex w-full items-center gap-2.5 rounded-sm px-2.5 py-1.5 text-left text-[12.5px] -outline-offset-2",
                     item.danger
                       ? "text-danger hover:bg-dangerBg focus-visible:bg-dangerBg"
                       : "text-text hover:bg-white/5 focus-visible:bg-white/5",
