@@ -385,66 +385,6 @@ bool Reader::parse_string(std::string_view& out) {
   }
 }
 
-// A string that is read over: escapes must be well-formed, the text is not decoded or checked.
-bool Reader::skip_string() {
-  for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, 8);
-      if (word_stops_string(word)) break;
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p_;
-    }
-    if (p_ == end_) return syntax_here(eof_string);
-    const char c = *p_++;
-    if (c == '"') return true;
-    if (c != '\\') return syntax_here(control_text);
-    if (p_ == end_) return syntax_here(eof_string);
-    switch (*p_++) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        break;
-      case 'u': {
-        std::uint16_t ignored = 0;
-        if (!parse_hex4(ignored)) return false;
-        break;
-      }
-      default:
-        return syntax_here(invalid_escape);
-    }
-  }
-}
-
-bool Reader::skip_number() {
-  // `p_` stands past an optional "-".
-  const char first = p_ < end_ ? *p_ : '\0';
-  if (p_ < end_) ++p_;
-  if (first == '0') {
-    if (p_ < end_ && is_digit(*p_)) return syntax_peek(invalid_number);
-  } else if (first >= '1' && first <= '9') {
-    while (p_ < end_ && is_digit(*p_)) ++p_;
-  } else {
-    return syntax_here(invalid_number);
-  }
-  if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return syntax_peek(invalid_number);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    const char digit = p_ < end_ ? *p_ : '\0';
-    if (p_ < end_) ++p_;
-    if (!is_digit(digit)) return syntax_here(invalid_number);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
-  }
-  return true;
-}
-
 bool Reader::skip_value() {
   // The open brackets live in skip_stack_, so depth costs memory, not stack.
   const std::size_t base = skip_stack_.size();
@@ -456,12 +396,20 @@ bool Reader::skip_value() {
       case 'n': ++p_; if (!parse_ident("ull")) return false; break;
       case 't': ++p_; if (!parse_ident("rue")) return false; break;
       case 'f': ++p_; if (!parse_ident("alse")) return false; break;
-      case '-': ++p_; if (!skip_number()) return false; break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        if (!skip_number()) return false;
+      // A value read over is held to what a member is: numbers in range, strings valid UTF-8 without
+      // lone surrogates, each fault with the text and position a member's would have.
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        Number ignored;
+        if (!parse_number(ignored)) return false;
         break;
-      case '"': ++p_; if (!skip_string()) return false; break;
+      }
+      case '"': {
+        ++p_;
+        std::string_view ignored;
+        if (!parse_string(ignored)) return false;
+        break;
+      }
       case '[': case '{': opened = *p_++; break;
       default: return syntax_peek(expected_value);
     }
@@ -503,7 +451,8 @@ bool Reader::skip_value() {
       if (p_ == end_) return syntax_peek(eof_object);
       if (*p_ != '"') return syntax_peek(key_not_string);
       ++p_;
-      if (!skip_string()) return false;
+      std::string_view key;
+      if (!parse_string(key)) return false;
       skip_whitespace();
       if (p_ == end_) return syntax_peek(eof_object);
       if (*p_ != ':') return syntax_peek(expected_colon);

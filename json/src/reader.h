@@ -69,7 +69,7 @@ class Reader {
   bool read_variant(std::span<const std::string_view> texts, std::size_t& index);
 
   // Reads over one well-formed value of any kind and depth, without recursion and without counting
-  // it against the nesting limit.
+  // it against the nesting limit. Its strings and numbers are held to what a member's are.
   bool skip_value();
   // Reads over one value as skip_value does and gives its text as it stands in the input (without
   // the whitespace before it), for a caller that reads it later.
@@ -114,8 +114,6 @@ class Reader {
   bool parse_string(std::string_view& out);
   bool parse_escape();
   bool parse_hex4(std::uint16_t& out);
-  bool skip_string();
-  bool skip_number();
   bool describe_next(std::string& found);
 
   const char* begin_;

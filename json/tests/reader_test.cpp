@@ -279,10 +279,10 @@ TEST(ReaderRecords, ObjectAndArrayForms) {
           {R"({"id":"a","x":{"k":1)", "EOF while parsing an object at line 1 column 20"},
           {R"({"id":"a","x":-})", "invalid number at line 1 column 16"},
           {R"({"id":"a","x":1.})", "invalid number at line 1 column 17"},
-          {R"({"id":"a","x":1e400})", "(read)"},
+          {R"({"id":"a","x":1e400})", "number out of range at line 1 column 19"},
           {R"({"id":"a","x":"\q"})", "invalid escape at line 1 column 17"},
-          {"{\"id\":\"a\",\"x\":\"\xff\"}", "(read)"},
-          {R"({"id":"a","x":"\udc00"})", "(read)"},
+          {"{\"id\":\"a\",\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 17"},
+          {R"({"id":"a","x":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 21"},
           {"{\"id\":\"a\",\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
           {R"({"id":"a","x":nul})", "expected ident at line 1 column 18"},
       },
@@ -296,6 +296,80 @@ TEST(ReaderRecords, ObjectAndArrayForms) {
   EXPECT_FALSE(flags->a);
   EXPECT_TRUE(flags->b);
   EXPECT_TRUE(json::read<Flags>("[]"));
+}
+
+// A value read over (under a key the record does not define), and the syntax check, refuse what a
+// member refuses, with the same text at the same place: each value stands where a member's would.
+TEST(ReaderRecords, ReadOverValuesFailAsMembersDo) {
+  struct Over {
+    std::string_view value;
+    std::string_view text;  // empty: read
+    std::size_t column;     // within the value
+  };
+  const std::vector<Over> cases = {
+      {"\"\xff\"", "invalid unicode code point", 3},
+      {"\"a\xc3\"", "invalid unicode code point", 4},            // cut off
+      {"\"\x80\"", "invalid unicode code point", 3},             // a lone continuation byte
+      {"\"\xe9t\xe9\"", "invalid unicode code point", 5},        // Latin-1
+      {"\"\xed\xa0\x80\"", "invalid unicode code point", 5},     // an encoded surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point", 4},         // overlong
+      {"\"\xfc\x80\x80\x80\x80\x80\"", "invalid unicode code point", 8},
+      {"\"\xf4\xbf\xbf\xbf\"", "invalid unicode code point", 6}, // above U+10FFFF
+      {"\"\xff\\q\"", "invalid escape", 4},                      // the first fault is the one told
+      {R"("\ud800")", "unexpected end of hex escape", 8},
+      {R"("\ud800abc")", "unexpected end of hex escape", 8},
+      {R"("\ud800\n")", "unexpected end of hex escape", 9},
+      {R"("\uDADA")", "unexpected end of hex escape", 8},
+      {R"("\udfaa")", "lone leading surrogate in hex escape", 7},
+      {R"("\uDd1e\uD834")", "lone leading surrogate in hex escape", 7},
+      {R"("\uD888\u1234")", "lone leading surrogate in hex escape", 13},
+      {R"("\ud800\ud800\n")", "lone leading surrogate in hex escape", 13},
+      {R"("\ud83d\ude00\u00e9")", "", 0},
+      {"\"\xf0\x9f\x98\x80\xc3\xa9\"", "", 0},
+      {"1e400", "number out of range", 5},
+      {"-1e+9999", "number out of range", 8},
+      {"1.5e+9999", "number out of range", 9},
+      {"123123e100000", "number out of range", 13},
+      {"-123123e100000", "number out of range", 14},
+      {"0.4e006699999999999999999999999999", "number out of range", 34},
+      {"123e-10000000", "", 0},
+      {"-123123123123123123123123123123", "", 0},
+      {"1.7976931348623157e308", "", 0},
+  };
+  auto message = [](const Over& c, std::size_t before) {
+    if (c.text.empty()) return std::string("(read)");
+    return fmt::format("{} at line 1 column {}", c.text, before + c.column);
+  };
+  auto member = [](const Over& c, std::string_view text) {
+    return c.value.starts_with('"') ? fault<One<std::string>>(text) : fault<One<double>>(text);
+  };
+  auto listed = [](const Over& c, std::string_view text) {
+    return c.value.starts_with('"') ? fault<One<std::vector<std::string>>>(text)
+                                    : fault<One<std::vector<double>>>(text);
+  };
+  auto checked = [](std::string_view text) {
+    auto result = json::validate(text);
+    return result ? std::string("(read)") : result.error().message();
+  };
+  for (const Over& c : cases) {
+    const std::string value(c.value);
+    // At the top of a record, inside a list, and as the key of a nested map.
+    EXPECT_EQ(member(c, "{\"v\":" + value + "}"), message(c, 5)) << "member: " << c.value;
+    EXPECT_EQ(fault<Flags>("{\"x\":" + value + "}"), message(c, 5)) << "read over: " << c.value;
+    EXPECT_EQ(checked("{\"x\":" + value + "}"), message(c, 5)) << "checked: " << c.value;
+    EXPECT_EQ(listed(c, "{\"v\":[" + value + "]}"), message(c, 6)) << "member list: " << c.value;
+    EXPECT_EQ(fault<Flags>("{\"x\":[" + value + "]}"), message(c, 6)) << "read over list: " << c.value;
+    if (c.value.starts_with('"')) {
+      EXPECT_EQ(fault<One<StringIntMap>>("{\"v\":{" + value + ":1}}"), message(c, 6)) << "member key: " << c.value;
+      EXPECT_EQ(fault<Flags>("{\"x\":{" + value + ":1}}"), message(c, 6)) << "read over key: " << c.value;
+    }
+  }
+  // A number cut off at the very end of the text, read over as a member is.
+  for (std::string_view end : {"-", "1.", "1e", "1e+"}) {
+    const std::string over = "{\"x\":" + std::string(end);
+    EXPECT_EQ(fault<Flags>(over), fault<One<double>>("{\"v\":" + std::string(end))) << end;
+    EXPECT_EQ(checked(over), fmt::format("EOF while parsing a value at line 1 column {}", over.size())) << end;
+  }
 }
 
 TEST(ReaderRecords, KeysAreExactAfterUnescaping) {
