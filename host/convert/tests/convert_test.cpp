@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <signal.h>
 
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -149,20 +149,41 @@ TEST(ConverterList, DeviceCountsStopsAndTheGuard) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4}));
 }
 
+namespace {
+
+// Whether a wait for the stop ends before `patience` is out; the wait is then cancelled.
+asio::awaitable<bool> stop_arrives_within(StopSignal& stop, std::chrono::milliseconds patience) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+  auto first = co_await (stop.wait() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+}  // namespace
+
 TEST(ConverterList, AStopSignalKeepsOnePermit) {
-  Runtime rt(1, 1);
+  Runtime rt(2, 1);
   StopSignal stop;
+  // A wait that ends ends at once: the long bound only stands for "never"; a wait that must not end
+  // is given a moment.
+  auto arrives = [&](std::chrono::milliseconds patience) { return run(rt, stranded(stop_arrives_within(stop, patience))); };
   stop.signal();
   stop.signal();
-  run(rt, stop.wait());  // taken at once
-  auto waited = [](StopSignal& s) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-    co_await t.async_wait(asio::use_awaitable);
-    s.signal();
-    co_return;
-  };
-  asio::co_spawn(rt.executor(), waited(stop), asio::detached);
-  run(rt, stop.wait());
+  EXPECT_TRUE(arrives(60s)) << "a signal while nobody waited was lost";
+  EXPECT_FALSE(arrives(50ms)) << "two signals left more than one permit";
+  stop.signal();
+  EXPECT_TRUE(arrives(60s)) << "the cancelled wait kept the next signal from the next wait";
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.signal();
+  });
+  EXPECT_TRUE(arrives(60s)) << "a signal from another thread did not end the pending wait";
+  signaller.join();
+  // `signalled` waits for the permit and leaves it.
+  stop.signal();
+  run(rt, stop.signalled());
+  EXPECT_TRUE(stop.take());
+  EXPECT_FALSE(stop.take());
 }
 
 TEST(FindFfmpeg, NamedByTheVariableThenTheConverterFolderThenPath) {
