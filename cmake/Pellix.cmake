@@ -43,14 +43,14 @@ function(pellix_tests name)
 endfunction()
 
 # g++ 12 at -O3 reports an overlapping copy inside `"text" + std::string` that cannot happen (GCC bug
-# 105329, fixed in 13) and so fails Release builds under -Werror. Only the files named, which build
-# strings that way, go without -Wrestrict, and only with that compiler. A unity build batches no file
-# with options of its own, so an unoptimised one (which never makes the report) sets none.
+# 105329, fixed in 13) and so fails Release builds under -Werror. The test targets named, whose cases
+# build strings that way, go without -Wrestrict with that compiler, whole and in every build type: an
+# option on single files keeps those files out of the unity batches and so batches the rest otherwise,
+# and the batches of one build type would then never be compiled where the others are.
 function(pellix_without_false_restrict)
-  if(CMAKE_UNITY_BUILD AND CMAKE_BUILD_TYPE STREQUAL "Debug")
-    return()
-  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endforeach()
   endif()
 endfunction()

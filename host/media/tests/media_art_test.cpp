@@ -23,8 +23,8 @@ using namespace pellix::host::media;
 using pellix::testing::HttpsServer;
 using pellix::host::testing::TempDir;
 using pellix::host::testing::write_file;
-using Connection = pellix::testing::Connection;
-using Request = pellix::testing::Request;
+using WebConnection = pellix::testing::Connection;
+using WebRequest = pellix::testing::Request;
 
 namespace {
 
@@ -83,13 +83,13 @@ struct Services {
 
   // A film-search answer.
   void film_search(std::string json) {
-    server.route("/justwatch", [json](const Request&, Connection& c) { c.respond(200, json); });
+    server.route("/justwatch", [json](const WebRequest&, WebConnection& c) { c.respond(200, json); });
   }
   void tmdb(std::string_view kind, std::string json) {
-    server.route(fmt::format("/3/search/{}", kind), [json](const Request&, Connection& c) { c.respond(200, json); });
+    server.route(fmt::format("/3/search/{}", kind), [json](const WebRequest&, WebConnection& c) { c.respond(200, json); });
   }
   void picture(std::string path, std::string bytes = "JPEGBYTES") {
-    server.route(std::move(path), [bytes](const Request&, Connection& c) { c.respond(200, bytes); });
+    server.route(std::move(path), [bytes](const WebRequest&, WebConnection& c) { c.respond(200, bytes); });
   }
 
   std::set<std::string> art_files() {
@@ -221,7 +221,7 @@ TEST(FetchPosters, AFirstMatchWithoutPictureSendsTheItemToTmdb) {
 
 TEST(FetchPosters, TmdbQueriesCarryTheKeyTitleAndYear) {
   Services s;
-  s.server.route("/justwatch", [](const Request&, Connection& c) { c.respond(503, ""); });
+  s.server.route("/justwatch", [](const WebRequest&, WebConnection& c) { c.respond(503, ""); });
   std::vector<LibraryItem> items = {art_item("s1", ItemKind::Series, "Salt & Pepper", 2010),
                                     art_item("f1", ItemKind::Film, "Heat", 1995)};
   s.fetch(items, s.run(true, ""));
@@ -253,7 +253,7 @@ TEST(FetchPosters, OnlyHttpsAddressesAreFollowed) {
       {{"title":"Plain","type":"MOVIE","photo_url":["http://127.0.0.1:{}/plain.jpg"]}},
       {{"title":"Moved","type":"MOVIE","photo_url":["{}"]}}]}})",
                             (outside / "host.json").string(), s.server.port(), s.server.url("/moved.jpg")));
-  s.server.route("/moved.jpg", [&](const Request&, Connection& c) {
+  s.server.route("/moved.jpg", [&](const WebRequest&, WebConnection& c) {
     c.respond(302, "", fmt::format("Location: http://127.0.0.1:{}/plain.jpg\r\n", s.server.port()));
   });
   std::vector<LibraryItem> items = {art_item("f1", ItemKind::Film, "Local"), art_item("f2", ItemKind::Film, "Plain"),
@@ -309,7 +309,7 @@ TEST(FetchPosters, HeldFetchesLeaveTheBlockingPoolToFileJobs) {
   std::condition_variable changed;
   std::size_t searching = 0, jobs_running = 0, jobs_done = 0;
   bool released = false;
-  s.server.route("/justwatch", [&](const Request&, Connection& c) {
+  s.server.route("/justwatch", [&](const WebRequest&, WebConnection& c) {
     {
       std::unique_lock lock(mutex);
       ++searching;
@@ -389,7 +389,7 @@ TEST(FetchPosters, AtMostFourFetchesRunAtOnce) {
   std::mutex mutex;
   std::condition_variable arrived_cv;
   int arrived = 0, searching = 0, most = 0;
-  s.server.route("/justwatch", [&](const Request& r, Connection& c) {
+  s.server.route("/justwatch", [&](const WebRequest& r, WebConnection& c) {
     {
       std::unique_lock lock(mutex);
       ++arrived;
