@@ -1,6 +1,9 @@
 # Fails when a part of the host includes a part above it: core at the bottom, vault and convert on it
-# (neither includes the other), media on vault, server on top; and when the desktop program includes
-# any of the host's headers but its one face, server/host.h.
+# (neither includes the other), media on vault, server on top; when the desktop program includes any of
+# the host's headers but its one face, server/host.h; and when a module includes one it does not build
+# on: the operating-system layer none, json that layer, the desktop layer json, and only the program
+# the desktop layer.
+cmake_policy(VERSION 3.25)
 set(rank_core 0)
 set(rank_vault 1)
 set(rank_convert 1)
@@ -30,6 +33,31 @@ if(DEFINED SHELL_DIR)
       if(NOT line STREQUAL "#include \"pellix/host/server/host.h\"")
         list(APPEND faults "${file}: ${line} is not the host's face")
       endif()
+    endforeach()
+  endforeach()
+endif()
+if(DEFINED SOURCE_DIR)
+  set(builds_on_platform platform)
+  set(builds_on_json json platform)
+  set(builds_on_desktop desktop json platform)
+  set(builds_on_net net json platform)
+  set(builds_on_catalog catalog json platform)
+  set(builds_on_update update net json platform)
+  set(builds_on_host host catalog net json platform)
+  foreach(module platform json desktop net catalog update host)
+    file(GLOB_RECURSE files ${SOURCE_DIR}/${module}/*.h ${SOURCE_DIR}/${module}/*.cpp)
+    foreach(file ${files})
+      # Tests, fuzz targets and their support may include what they drive; sources may not.
+      if(NOT file MATCHES "/src/[^/]*$")
+        continue()
+      endif()
+      file(STRINGS ${file} lines REGEX "^#include \"pellix/")
+      foreach(line ${lines})
+        string(REGEX MATCH "pellix/([a-z_]+)/" _ "${line}")
+        if(NOT CMAKE_MATCH_1 IN_LIST builds_on_${module})
+          list(APPEND faults "${file}: ${line}: ${module} does not build on it")
+        endif()
+      endforeach()
     endforeach()
   endforeach()
 endif()

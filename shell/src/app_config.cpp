@@ -19,7 +19,7 @@ std::string build_text() {
   return fmt::format("{} \u00b7 built {} \u00b7 {} title catalog", build_commit, build_date, kind);
 }
 
-platform::desktop::Image default_window_icon() {
+desktop::Image default_window_icon() {
   constexpr int size = 32;
   return {size, size, draw_program_icon(size)};
 }
@@ -29,13 +29,13 @@ std::vector<std::string> opener_scope() {
           "https://github.com/pellix/pellix-host/*"};
 }
 
-platform::desktop::AppConfig application_config() {
-  platform::desktop::AppConfig config;
+desktop::AppConfig application_config() {
+  desktop::AppConfig config;
   config.product_name = std::string(app_product_name);
   config.identifier = std::string(app_identifier);
   config.version = std::string(app_version);
   config.scheme = std::string(url_scheme);
-  platform::desktop::WindowConfig window;
+  desktop::WindowConfig window;
   window.label = std::string(main_window);
   window.title = std::string(app_product_name);
   window.url = "index.html";

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 namespace pellix::shell {
 
@@ -19,12 +19,12 @@ inline constexpr std::string_view url_scheme = "pellix";
 std::string build_text();
 
 // 32 × 32 RGBA: the program's mark on a near-black rounded square.
-platform::desktop::Image default_window_icon();
+desktop::Image default_window_icon();
 
 // The addresses the page may open: the maker's site and the project page, each also with "/*".
 std::vector<std::string> opener_scope();
 
 // Built once at start, on the context thread.
-platform::desktop::AppConfig application_config();
+desktop::AppConfig application_config();
 
 }  // namespace pellix::shell

@@ -128,7 +128,7 @@ std::string complete_policy(std::string_view configured, const EmbeddedAssets& a
   return out;
 }
 
-std::expected<platform::desktop::Asset, std::string> serve_asset(const EmbeddedAssets& assets,
+std::expected<desktop::Asset, std::string> serve_asset(const EmbeddedAssets& assets,
                                                                  std::string_view request_path) {
   std::string key = asset_key(request_path);
   std::string bare = key.substr(1);
@@ -157,7 +157,7 @@ std::expected<platform::desktop::Asset, std::string> serve_asset(const EmbeddedA
     spdlog::error("could not read the embedded file {}: {}", key, body.error());
     return std::unexpected(body.error());
   }
-  platform::desktop::Asset asset;
+  desktop::Asset asset;
   asset.body = std::move(*body);
   asset.content_type = std::string(content_type_of(key));
   if (key.ends_with(".html")) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 namespace pellix::shell {
 
@@ -44,7 +44,7 @@ std::string asset_key(std::string_view request_path);
 
 // Finds the file for a request path (with the .html, /index.html and index.html fall-backs),
 // decompresses it and answers it with its content type, and the policy header for HTML.
-std::expected<platform::desktop::Asset, std::string> serve_asset(const EmbeddedAssets& assets,
+std::expected<desktop::Asset, std::string> serve_asset(const EmbeddedAssets& assets,
                                                                  std::string_view request_path);
 
 // The content type of a path, judged by its extension.

@@ -50,7 +50,7 @@ const std::array<CommandEntry, 29> table = {{
 }};
 
 // A coroutine function rather than a capturing coroutine lambda, whose captures g++ 12 mishandles.
-asio::awaitable<void> run_call(const CommandEntry* entry, CommandContext ctx, platform::desktop::Reply reply) {
+asio::awaitable<void> run_call(const CommandEntry* entry, CommandContext ctx, desktop::Reply reply) {
   CommandResult result = co_await entry->run(ctx);
   if (result) {
     reply.resolve(std::move(*result));
@@ -144,8 +144,8 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-bool dispatch_command(const platform::desktop::AppHandle& app, const asio::any_io_executor& executor,
-                      const platform::desktop::CommandCall& call, platform::desktop::Reply reply) {
+bool dispatch_command(const desktop::AppHandle& app, const asio::any_io_executor& executor,
+                      const desktop::CommandCall& call, desktop::Reply reply) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
   // A bytes payload has no keys: every argument read says so before looking at the arguments.

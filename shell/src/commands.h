@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "pellix/host/server/host.h"
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 #include "pellix/shell/args.h"
 
 namespace pellix::shell {
@@ -44,12 +44,12 @@ using CommandResult = std::expected<std::string, CommandFailure>;  // success: t
 // why they could not be read).
 class CommandContext {
  public:
-  CommandContext(std::string_view command, platform::desktop::AppHandle app, std::shared_ptr<AppState> state,
+  CommandContext(std::string_view command, desktop::AppHandle app, std::shared_ptr<AppState> state,
                  std::expected<CommandArgs, std::string> args, bool bytes_payload)
       : command_(command), app_(std::move(app)), state_(std::move(state)), args_(std::move(args)),
         bytes_(bytes_payload) {}
 
-  const platform::desktop::AppHandle& app() const { return app_; }
+  const desktop::AppHandle& app() const { return app_; }
   const std::shared_ptr<AppState>& state() const { return state_; }
   std::string_view command() const { return command_; }
 
@@ -65,7 +65,7 @@ class CommandContext {
   std::expected<std::string_view, ArgumentError> lookup(std::string_view key) const;
 
   std::string_view command_;
-  platform::desktop::AppHandle app_;
+  desktop::AppHandle app_;
   std::shared_ptr<AppState> state_;
   std::expected<CommandArgs, std::string> args_;
   bool bytes_;
@@ -86,7 +86,7 @@ const CommandEntry* find_command(std::string_view name);
 
 // The framework's command handler: for one of the 29 names, spawns its task and answers true; the
 // call is settled by the task (and, should the task fail outright, by the dropped reply).
-bool dispatch_command(const platform::desktop::AppHandle& app, const asio::any_io_executor& executor,
-                      const platform::desktop::CommandCall& call, platform::desktop::Reply reply);
+bool dispatch_command(const desktop::AppHandle& app, const asio::any_io_executor& executor,
+                      const desktop::CommandCall& call, desktop::Reply reply);
 
 }  // namespace pellix::shell

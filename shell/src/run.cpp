@@ -21,8 +21,6 @@
 
 namespace pellix::shell {
 
-namespace desktop = platform::desktop;
-
 namespace {
 
 constexpr std::size_t context_stack = 8 * 1024 * 1024;

@@ -35,7 +35,7 @@ bool asked_to_quit() {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--quit") != args.end();
 }
 
-std::expected<void, std::string> setup(platform::desktop::App& app) {
+std::expected<void, std::string> setup(desktop::App& app) {
   spawn_watchdog(app.handle());
 
   std::filesystem::path config_file = host::config_path();

@@ -4,11 +4,11 @@
 #include <expected>
 #include <string>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 namespace pellix::shell {
 
-std::expected<void, std::string> setup(platform::desktop::App& app);
+std::expected<void, std::string> setup(desktop::App& app);
 
 // True when one of the arguments after the program's own path is exactly "--startup".
 bool started_at_login();

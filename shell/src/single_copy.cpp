@@ -24,7 +24,7 @@ void keep_instance_lock(platform::InstanceLock lock) {
   if (!kept_lock()) kept_lock() = new platform::InstanceLock(std::move(lock));
 }
 
-void answer_later_starts(const platform::desktop::AppHandle& app) {
+void answer_later_starts(const desktop::AppHandle& app) {
   platform::InstanceLock* lock = kept_lock();
   if (!lock) return;
   std::thread([lock, app] {

@@ -8,8 +8,6 @@
 
 namespace pellix::shell {
 
-namespace desktop = platform::desktop;
-
 std::expected<void, std::string> build_tray(desktop::App& app) {
   desktop::TrayConfig tray;
   tray.id = std::string(tray_id);

@@ -5,16 +5,16 @@
 #include <expected>
 #include <string>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 namespace pellix::shell {
 
 inline constexpr std::string_view tray_id = "pellix-host";
 
-std::expected<void, std::string> build_tray(platform::desktop::App& app);
-void on_tray_event(const platform::desktop::AppHandle& app, const platform::desktop::TrayEvent& event);
-void on_menu_event(const platform::desktop::AppHandle& app, const std::string& id);
-void show_main_window(const platform::desktop::AppHandle& app);
-void hide_on_close(platform::desktop::Window& window, platform::desktop::WindowEvent& event);
+std::expected<void, std::string> build_tray(desktop::App& app);
+void on_tray_event(const desktop::AppHandle& app, const desktop::TrayEvent& event);
+void on_menu_event(const desktop::AppHandle& app, const std::string& id);
+void show_main_window(const desktop::AppHandle& app);
+void hide_on_close(desktop::Window& window, desktop::WindowEvent& event);
 
 }  // namespace pellix::shell

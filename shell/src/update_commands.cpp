@@ -37,7 +37,7 @@ CommandResult as_result(std::expected<std::string, CommandError> answer) {
   return std::unexpected(CommandFailure(std::move(answer.error())));
 }
 
-asio::awaitable<void> quit_after_installer(platform::desktop::AppHandle app) {
+asio::awaitable<void> quit_after_installer(desktop::AppHandle app) {
   asio::steady_timer timer(co_await asio::this_coro::executor, installer_grace);
   co_await timer.async_wait(asio::use_awaitable);
   app.exit(0);

@@ -9,7 +9,7 @@
 
 namespace pellix::shell {
 
-void watchdog_loop(const platform::desktop::AppHandle& app, WatchdogTiming timing) {
+void watchdog_loop(const desktop::AppHandle& app, WatchdogTiming timing) {
   using clock = std::chrono::steady_clock;
   // A flag and a time rather than an optional time, which g++ 12 at -O3 takes for unset when read.
   bool stalled = false;
@@ -36,7 +36,7 @@ void watchdog_loop(const platform::desktop::AppHandle& app, WatchdogTiming timin
   }
 }
 
-void spawn_watchdog(platform::desktop::AppHandle app) {
+void spawn_watchdog(desktop::AppHandle app) {
   try {
     std::thread([app = std::move(app)] { watchdog_loop(app); }).detach();
   } catch (const std::system_error&) {

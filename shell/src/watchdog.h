@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 namespace pellix::shell {
 
@@ -15,9 +15,9 @@ struct WatchdogTiming {
 };
 
 // Runs on the calling thread until a probe can no longer be posted.
-void watchdog_loop(const platform::desktop::AppHandle& app, WatchdogTiming timing = {});
+void watchdog_loop(const desktop::AppHandle& app, WatchdogTiming timing = {});
 
 // Starts the watchdog thread and returns at once.
-void spawn_watchdog(platform::desktop::AppHandle app);
+void spawn_watchdog(desktop::AppHandle app);
 
 }  // namespace pellix::shell

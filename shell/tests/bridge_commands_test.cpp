@@ -17,7 +17,6 @@
 namespace pellix::shell {
 namespace {
 
-namespace desktop = platform::desktop;
 namespace fs = std::filesystem;
 
 struct Folder {

@@ -23,8 +23,6 @@
 namespace pellix::shell {
 namespace {
 
-namespace desktop = platform::desktop;
-
 // Log lines of the default logger, captured for one test. The lines live as long as the sink: host
 // loggers made during the test keep it, and their tasks may outlive the test.
 class CapturedLog {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 struct StatusNotifierSpec {
   std::string id;
@@ -42,4 +42,4 @@ StatusNotifierHandle publish_status_notifier(StatusNotifierSpec spec);
 // Whether a panel shows the item now; while it does not, the caller shows an icon of another kind.
 bool status_notifier_shown(const StatusNotifierItem& item);
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

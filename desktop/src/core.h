@@ -8,9 +8,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 struct Tray;
 
@@ -62,4 +62,4 @@ bool is_own_origin(const Core& core, std::string_view uri);
 // services.cpp
 void default_services(DialogService& dialog, OpenerService& opener);
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

@@ -3,10 +3,10 @@
 // while no such panel shows it, it is an XEmbed status icon, which reports clicks by button.
 #include <gdk/gdkx.h>
 
-#include "pellix/platform/desktop/core.h"
-#include "pellix/platform/desktop/status_notifier.h"
+#include "pellix/desktop/core.h"
+#include "pellix/desktop/status_notifier.h"
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 struct Tray {
   Core* core = nullptr;
@@ -185,4 +185,4 @@ bool tray_shown(const Tray& tray) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

@@ -1,4 +1,4 @@
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 namespace {
 
 constexpr const char* csp = "default-src 'self'; script-src 'self'; connect-src 'self'";
@@ -438,4 +438,4 @@ TEST(DesktopScope, AddressesMatchExactlyOrBelowAStar) {
 }
 
 }  // namespace
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

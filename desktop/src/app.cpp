@@ -1,4 +1,4 @@
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 #include <openssl/rand.h>
 
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <cstdio>
 
-#include "pellix/platform/desktop/core.h"
+#include "pellix/desktop/core.h"
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 namespace {
 
@@ -673,4 +673,4 @@ std::expected<int, DesktopError> Builder::run(AppConfig config) {
   return result;
 }
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

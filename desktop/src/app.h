@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 struct DesktopError {
   enum class Kind { Display, Setup, Tray, Asset, Other };
@@ -282,4 +282,4 @@ class Builder {
 // Whether an address falls inside one of the scope's patterns.
 bool url_in_scope(std::string_view url, const std::vector<std::string>& scope);
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

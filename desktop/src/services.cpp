@@ -1,7 +1,7 @@
 // The default dialog and opener services: GTK's native folder chooser and GIO's default handlers.
-#include "pellix/platform/desktop/core.h"
+#include "pellix/desktop/core.h"
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 namespace {
 
@@ -59,4 +59,4 @@ void default_services(DialogService& dialog, OpenerService& opener) {
   if (!opener.launch) opener.launch = launch_default;
 }
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "pellix/platform/desktop/app.h"
+#include "pellix/desktop/app.h"
 
 extern char** environ;
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 namespace {
 
 // dbus-daemon on a private address, for the life of the object.
@@ -453,4 +453,4 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
 }
 
 }  // namespace
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

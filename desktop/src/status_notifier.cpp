@@ -1,4 +1,4 @@
-#include "pellix/platform/desktop/status_notifier.h"
+#include "pellix/desktop/status_notifier.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string_view>
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 namespace {
 
@@ -556,4 +556,4 @@ StatusNotifierHandle publish_status_notifier(StatusNotifierSpec spec) {
   return item;
 }
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "pellix/json/writer.h"
-#include "pellix/platform/desktop/core.h"
+#include "pellix/desktop/core.h"
 
-namespace pellix::platform::desktop {
+namespace pellix::desktop {
 
 namespace {
 
@@ -278,4 +278,4 @@ void install_bridge(Window::Impl& window, WebKitUserContentManager* manager) {
   g_signal_connect(manager, "script-message-with-reply-received::pellix", G_CALLBACK(on_message), &window);
 }
 
-}  // namespace pellix::platform::desktop
+}  // namespace pellix::desktop
