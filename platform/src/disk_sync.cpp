@@ -59,6 +59,26 @@ std::expected<void, IoError> sync_folder(const fs::path& folder) {
   return sync_opened(name, O_RDONLY | O_DIRECTORY, true);
 }
 
+std::expected<void, IoError> sync_file(int fd, const fs::path& shown) {
+  if (int number = watched(SyncKind::File, shown)) return std::unexpected(IoError::from_errno(number));
+  if (::fsync(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> sync_folder_at(int folder, const fs::path& shown) {
+  if (int number = watched(SyncKind::Folder, shown)) return std::unexpected(IoError::from_errno(number));
+  int fd;
+  do {
+    fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  const int synced = ::fsync(fd);
+  const int sync_error = errno;
+  ::close(fd);
+  if (synced != 0 && sync_error != EINVAL) return std::unexpected(IoError::from_errno(sync_error));
+  return {};
+}
+
 WatchedSyncs::WatchedSyncs(std::function<int(SyncKind, const fs::path&)> seen) {
   Watch& w = watch();
   std::lock_guard held(w.lock);

@@ -17,6 +17,11 @@ std::expected<void, IoError> sync_file(const std::filesystem::path& path);
 // failure.
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
 
+// The same for an open file, and for the folder an open descriptor names (O_PATH ones included);
+// `shown` is what a watching test is told.
+std::expected<void, IoError> sync_file(int fd, const std::filesystem::path& shown);
+std::expected<void, IoError> sync_folder_at(int folder, const std::filesystem::path& shown);
+
 enum class SyncKind { File, Folder };
 
 // For tests: while one lives, `seen` is told of every sync just before it is made, with the path it is

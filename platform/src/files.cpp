@@ -808,17 +808,25 @@ std::expected<void, IoError> make_folders(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+bool set_modified_time_of(int fd, std::int64_t seconds) {
+  if (seconds < earliest_file_time || seconds > latest_file_time) return false;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  return ::futimens(fd, times) == 0;
+}
+
+}  // namespace
+
 bool set_modified_time(const fs::path& path, std::int64_t seconds) {
   int fd = open_retrying(path.c_str(), O_WRONLY);
   if (fd < 0) return false;
-  bool ok = false;
-  if (seconds >= earliest_file_time && seconds <= latest_file_time) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ok = ::futimens(fd, times) == 0;
-  }
+  const bool ok = set_modified_time_of(fd, seconds);
   ::close(fd);
   return ok;
 }
+
+bool set_modified_time(const File& file, std::int64_t seconds) { return set_modified_time_of(file.fd(), seconds); }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -862,6 +870,25 @@ std::expected<File, IoError> File::open_write(const fs::path& path) {
   return File(fd);
 }
 
+std::expected<File, IoError> File::open_write_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail();
+  auto kept = keep_if_regular(fd);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return File(*kept);
+}
+
+std::expected<File, IoError> File::open_or_create_at(const Handle& folder, std::string_view name, mode_t mode) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                           mode);
+  if (fd < 0) return fail();
+  auto kept = keep_if_regular(fd);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return File(*kept);
+}
+
 std::expected<File, IoError> File::create(const fs::path& path) {
   int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail();
@@ -870,6 +897,13 @@ std::expected<File, IoError> File::create(const fs::path& path) {
 
 std::expected<File, IoError> File::hold(const fs::path& path) {
   int fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW);
+  if (fd < 0) return fail();
+  return File(fd);
+}
+
+std::expected<File, IoError> File::hold_at(const Handle& folder, std::string_view name) {
+  if (int refused = single_name_error(name)) return fail(refused);
+  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), O_PATH | O_NOFOLLOW);
   if (fd < 0) return fail();
   return File(fd);
 }

@@ -221,6 +221,9 @@ inline constexpr std::int64_t earliest_file_time = -11'644'473'600;
 inline constexpr std::int64_t latest_file_time = 910'692'730'085;
 // Sets only the last-write time (seconds since 1970, negative before); false when it could not.
 bool set_modified_time(const std::filesystem::path& path, std::int64_t seconds);
+class File;
+// The same for a file open for writing.
+bool set_modified_time(const File& file, std::int64_t seconds);
 
 // An open file. Others may read, write and delete it meanwhile.
 class File {
@@ -240,11 +243,17 @@ public:
   static std::expected<File, IoError> create_new_at(const Handle& folder, std::string_view name, mode_t mode = 0666);
   // For writing, neither created nor truncated; a link is refused (ELOOP).
   static std::expected<File, IoError> open_write(const std::filesystem::path& path);
+  // The same for the entry `name` in `folder`; only a regular file is opened.
+  static std::expected<File, IoError> open_write_at(const Handle& folder, std::string_view name);
+  // The regular file `name` in `folder` for reading and writing, created empty when nothing is there;
+  // a link is refused (ELOOP), and anything but a regular file too.
+  static std::expected<File, IoError> open_or_create_at(const Handle& folder, std::string_view name, mode_t mode = 0666);
   // Created when missing, cut to 0 bytes.
   static std::expected<File, IoError> create(const std::filesystem::path& path);
   // Neither readable nor writable: only keeps the entry (a link itself, not what it points to) in
   // being after its name has gone, so that the cost of freeing a large file falls on whoever drops it.
   static std::expected<File, IoError> hold(const std::filesystem::path& path);
+  static std::expected<File, IoError> hold_at(const Handle& folder, std::string_view name);
 
   bool is_open() const { return fd_ >= 0; }
   std::expected<std::uint64_t, IoError> size() const;

@@ -134,6 +134,18 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
   // A link the vault's owner made, under a name that is no part file's.
   fs::create_symlink(part_name, u.vault / "alias.bin");
 
+  // Nor does any device copy it out or move it where its name would no longer keep it.
+  for (DeviceClient* device : {tablet.get(), &*u.phone}) {
+    for (const auto& path : {part_name, std::string("alias.bin")})
+      expect_error(device->call(Opcode::Copy, fmt::format(R"({{"from":"{}","to":"copy.bin"}})", path)), "denied",
+                   path + ": permission denied");
+    expect_error(device->call(Opcode::Rename, fmt::format(R"({{"from":"{}","to":"moved.bin"}})", part_name)), "denied",
+                 part_name + ": permission denied");
+  }
+  EXPECT_FALSE(fs::exists(u.vault / "copy.bin"));
+  EXPECT_FALSE(fs::exists(u.vault / "moved.bin"));
+  EXPECT_EQ(fs::file_size(u.part(upload)), 3000u);
+
   for (DeviceClient* device : {viewer.get(), tablet.get(), &*u.phone}) {
     EXPECT_TRUE(device->call(Opcode::Stat, fmt::format(R"({{"path":"{}"}})", part_name)).ok());
     for (const auto& path : {part_name, std::string("alias.bin")}) {

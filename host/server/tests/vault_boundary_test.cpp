@@ -305,3 +305,119 @@ TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
     }
   }
 }
+
+namespace {
+
+// Swaps "d" with the link "Backup" by renames on the drive itself, as fast as it can, until stopped.
+class SwappingOwner {
+public:
+  explicit SwappingOwner(const fs::path& vault) : vault_(vault), thread_([this] { run(); }) {}
+  ~SwappingOwner() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  void run() {
+    std::error_code ec;
+    while (!done_) {
+      fs::rename(vault_ / "d", vault_ / "owner-aside", ec);
+      fs::rename(vault_ / "Backup", vault_ / "d", ec);
+      std::this_thread::yield();
+      fs::rename(vault_ / "d", vault_ / "Backup", ec);
+      fs::rename(vault_ / "owner-aside", vault_ / "d", ec);
+    }
+  }
+
+  fs::path vault_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string boundary_commit_body(std::string_view upload, std::string_view content) {
+  return fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":1000}})", upload, pellix::net::blake3_hex(content));
+}
+
+constexpr int upload_swap_rounds = 10;
+
+}  // namespace
+
+// WriteBegin "d/.ssh/authorized_keys" (overwrite), its chunk, its resume and its commit, while "d" is
+// swapped with the owner's link "Backup" to a home folder outside: by the other device's Renames, by
+// a program on the host itself, or both. The home folder holds what it held, and nothing more, after
+// every round, however the swaps fall.
+TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside) {
+  Shared v;
+  write_file(v.home / ".ssh/authorized_keys", "owner's key");
+  const auto before = boundary_snapshot(v.home);
+  const std::string key = "device's key\n";
+  struct Case {
+    const char* what;
+    bool device;
+    bool owner;
+  };
+  const Case cases[] = {{"the device's renames", true, false}, {"a program's renames", false, true}, {"both", true, true}};
+  int swaps = 0;
+  int committed = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < upload_swap_rounds; ++round) {
+      v.clear_vault();
+      fs::create_directories(v.vault / "d/.ssh");
+      fs::create_symlink(v.home, v.vault / "Backup");
+      {
+        std::optional<SwappingDevice> tablet;
+        std::optional<SwappingOwner> owner;
+        if (c.device) tablet.emplace(*v.tablet, [] { return std::vector<std::string>{"d"}; });
+        if (c.owner) owner.emplace(v.vault);
+        for (int upload = 0; upload < 4; ++upload) {
+          auto begun = v.phone->call(
+              Opcode::WriteBegin, fmt::format(R"({{"path":"d/.ssh/authorized_keys","size":{},"overwrite":true}})", key.size()));
+          if (!begun.ok()) continue;
+          const auto id = boundary_upload_of(begun);
+          (void)v.phone->call(Opcode::WriteChunk, boundary_chunk_body(id, 0, key.substr(0, 6)));
+          // A resume finds the temporary file the same way, and goes on from what it holds.
+          auto resumed = v.phone->call(
+              Opcode::WriteBegin,
+              fmt::format(R"({{"path":"d/.ssh/authorized_keys","size":{},"overwrite":true,"resume":"{}"}})", key.size(), id));
+          std::uint64_t offset = 0;
+          if (auto at = resumed.body.find("\"offset\":"); resumed.ok() && at != std::string::npos)
+            offset = std::stoull(resumed.body.substr(at + 9));
+          (void)v.phone->call(Opcode::WriteChunk, boundary_chunk_body(id, offset, key.substr(offset)));
+          if (v.phone->call(Opcode::WriteCommit, boundary_commit_body(id, key)).ok()) ++committed;
+          (void)v.phone->call(Opcode::WriteAbort, fmt::format(R"({{"upload":"{}"}})", id));
+        }
+        if (tablet) {
+          tablet->stop();
+          swaps += tablet->swaps();
+        }
+      }
+      ASSERT_EQ(boundary_snapshot(v.home), before) << c.what << ", round " << round;
+    }
+  }
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(committed, 0);
+}
+
+// Two devices commit onto one name that only a link leading nowhere holds: it gives way to exactly
+// one of them, and the other is told the name is taken.
+TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
+  Shared v;
+  const std::string contents[] = {std::string(64 * 1024, 'p'), std::string(64 * 1024, 't')};
+  for (int round = 0; round < race_rounds; ++round) {
+    const std::string name = fmt::format("dangling{}.bin", round);
+    fs::create_symlink(fmt::format("nowhere{}", round), v.vault / name);
+    std::string commits[2];
+    for (int d = 0; d < 2; ++d) {
+      DeviceClient& device = d == 0 ? *v.phone : *v.tablet;
+      auto begun = device.call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", name, contents[d].size()));
+      ASSERT_TRUE(begun.ok()) << begun.body;
+      const auto id = boundary_upload_of(begun);
+      ASSERT_TRUE(device.call(Opcode::WriteChunk, boundary_chunk_body(id, 0, contents[d])).ok());
+      commits[d] = boundary_commit_body(id, contents[d]);
+    }
+    const int winner = race(v, Opcode::WriteCommit, commits[0], Opcode::WriteCommit, commits[1], name);
+    EXPECT_FALSE(fs::is_symlink(v.vault / name)) << "round " << round;
+    EXPECT_TRUE(read_file(v.vault / name) == contents[winner]) << "round " << round;
+  }
+}

@@ -266,6 +266,8 @@ std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_v
 std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_view from, std::string_view to) {
   auto source = find_entry(vault, from, LastLink::Keep);
   if (!source) return std::unexpected(std::move(source.error()));
+  // An upload's temporary file is its device's: no other takes it anywhere, as none reads it.
+  if (is_part_file(source->path)) return std::unexpected(part_file_refusal(from));
   auto target = find_new_entry(vault, to);
   if (!target) return std::unexpected(std::move(target.error()));
   // Moving a folder that holds the configuration folder would carry it where devices can read it.
@@ -295,6 +297,7 @@ std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_
 std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_view from, std::string_view to) {
   auto source = find_entry(vault, from, LastLink::Follow);
   if (!source) return std::unexpected(std::move(source.error()));
+  if (is_part_file(source->path)) return std::unexpected(part_file_refusal(from));
   auto target = find_new_entry(vault, to);
   if (!target) return std::unexpected(std::move(target.error()));
   if (taken(*target)) return std::unexpected(HostError::exists(std::string(to)));

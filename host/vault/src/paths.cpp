@@ -361,9 +361,24 @@ std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::s
   if (!b) return std::unexpected(io_error_to_host_error(parent, b.error()));
   auto folder = find_cleaned(*b, parent, LastLink::Follow);
   if (!folder) return told(folder.error(), parent, parent);
-  NewEntry entry{std::move(folder->entry), std::string(name), folder->path / name};
+  NewEntry entry{std::move(folder->entry), std::string(name), folder->path / name, std::string(parent)};
   if (is_withheld(vault, entry.path)) return std::unexpected(HostError::not_found(std::move(*cleaned)));
   return entry;
+}
+
+std::expected<platform::Handle, platform::IoError> find_folder_again(const VaultRoot& vault, std::string_view cleaned,
+                                                                     EntryIdentity identity) {
+  auto b = beneath(vault);
+  if (!b) return std::unexpected(std::move(b.error()));
+  auto found = find_cleaned(*b, cleaned, LastLink::Follow);
+  if (!found) {
+    if (found.error().why == Stopped::Why::Io) return std::unexpected(std::move(found.error().error));
+    return std::unexpected(platform::IoError::from_errno(ENOENT));
+  }
+  auto meta = found->entry.metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (!meta->folder || identity_of(*meta) != identity) return std::unexpected(platform::IoError::from_errno(ENOENT));
+  return std::move(found->entry);
 }
 
 std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const platform::Handle& folder,

@@ -54,6 +54,7 @@ struct NewEntry {
   platform::Handle folder;
   std::string name;
   std::filesystem::path path;  // the folder's canonical path with the name appended
+  std::string parent = {};     // the folder as a cleaned share path
 };
 
 // The entry at a share path as a device sent it; the empty path is the root. Failures name the cleaned
@@ -62,6 +63,10 @@ std::expected<VaultEntry, HostError> find_entry(const VaultRoot& vault, std::str
 // The folder of a path about to be created and its last name, checked against the name rules; failures
 // name the cleaned parent.
 std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::string_view path);
+// The folder at a cleaned share path, found again beneath the vault, when it is still the folder
+// `identity`; anything else there, or nothing, or a way out of the vault, is ENOENT.
+std::expected<platform::Handle, platform::IoError> find_folder_again(const VaultRoot& vault, std::string_view cleaned,
+                                                                     EntryIdentity identity);
 // What the link `name` in `folder` (found beneath the vault at `folder_path`) leads to, followed beneath
 // the vault; `shown` is what a link leading out or into the withheld folder is called, `from` what
 // other failures name.

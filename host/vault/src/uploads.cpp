@@ -27,45 +27,55 @@ constexpr std::size_t hash_read_bytes = 1 << 20;
 
 std::unexpected<HostError> refuse(std::string sentence) { return std::unexpected(HostError::bad_request(std::move(sentence))); }
 
-void delete_quietly(const fs::path& path) { (void)platform::remove_file(path); }
+// The temporary file goes, when its name in `in` is still the file the upload made.
+void remove_part(const platform::Handle& in, const PartFile& part) {
+  auto meta = platform::metadata_at(in, part.name, false);
+  if (meta && identity_of(*meta) == part.file) (void)platform::remove_file_at(in, part.name);
+}
 
-// What begin finds before it builds the upload: the target, and then the temporary file's state.
+// What begin finds before it builds the upload: the target's folder, and then the temporary file's
+// state.
 struct Target {
-  fs::path target;
+  NewEntry entry;
+  EntryIdentity folder;
 };
 
 struct Partial {
   std::uint64_t received = 0;
   net::Blake3 hasher;
+  EntryIdentity file;
 };
 
 std::expected<Target, HostError> check_target(const VaultRoot& vault, const std::string& path, bool overwrite) {
-  auto target = resolve_new_entry(vault, path);
+  auto target = find_new_entry(vault, path);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto meta = platform::metadata(*target, true);
+  auto meta = platform::metadata_at(target->folder, target->name, true);
   if (meta && !overwrite) return std::unexpected(HostError::exists(path));
   if (meta && meta->folder) return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
-  return Target{std::move(*target)};
+  auto folder = target->folder.metadata();
+  if (!folder) return std::unexpected(io_error_to_host_error(path, folder.error()));
+  return Target{std::move(*target), identity_of(*folder)};
 }
 
-// Step by step as a resume needs it: the temporary file's length is where the device goes on, and its
-// content is hashed again from the start.
-std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::string& path, std::uint64_t size) {
+// Step by step as a resume needs it: the temporary file, made in the folder begin found (a link at its
+// name refused), is where the device goes on by its length, and its content is hashed again from the
+// start.
+std::expected<Partial, HostError> open_partial(const Target& target, const std::string& part_name, const std::string& path,
+                                               std::uint64_t size) {
   Partial partial;
-  auto meta = platform::metadata(temp, false);
-  if (!meta) {
-    auto made = platform::File::create(temp);
-    if (!made) return std::unexpected(io_error_to_host_error(path, made.error()));
-  } else if (meta->link) {
-    // A link here would let the chunks write wherever it leads.
-    return std::unexpected(io_error_to_host_error(path, platform::IoError::from_errno(ELOOP)));
-  } else if (meta->size > size) {
-    delete_quietly(temp);
+  auto file = platform::File::open_or_create_at(target.entry.folder, part_name);
+  if (!file) return std::unexpected(io_error_to_host_error(path, file.error()));
+  auto meta = file->metadata();
+  if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
+  partial.file = identity_of(*meta);
+  if (meta->size > size) {
+    remove_part(target.entry.folder, PartFile{{}, {}, {}, part_name, partial.file, {}});
     return refuse(fmt::format("the partial upload for {} is larger than the file it claims to be", path));
-  } else if (meta->size > 0) {
+  }
+  if (meta->size > 0) {
     std::expected<net::Blake3, platform::IoError> hashed = std::unexpected(platform::IoError{});
     try {
-      hashed = hash_partial_upload(temp);
+      hashed = hash_partial_upload(*file);
     } catch (...) {
       return refuse(fmt::format("hashing failed: {}", describe_exception(std::current_exception())));
     }
@@ -73,10 +83,16 @@ std::expected<Partial, HostError> open_partial(const fs::path& temp, const std::
     partial.hasher = *hashed;
     partial.received = meta->size;
   }
-  // Opened once to see that the chunks will be able to, and closed again: each chunk opens it anew.
-  auto file = PartFile{temp}.open();
-  if (!file) return std::unexpected(io_error_to_host_error(path, file.error()));
   return partial;
+}
+
+// Whether an upload's temporary file is gone from where it was made.
+bool part_gone(const PartFile& part) {
+  auto in = part.open_folder();
+  if (!in) return in.error().is(std::errc::no_such_file_or_directory);
+  auto meta = platform::metadata_at(*in, part.name, false);
+  if (!meta) return meta.error().is(std::errc::no_such_file_or_directory);
+  return identity_of(*meta) != part.file;
 }
 
 // The unfinished uploads of a device, the one under `except` left out (a resume replaces it).
@@ -94,15 +110,16 @@ asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool&
   std::vector<std::shared_ptr<Upload>> owned = owned_by(*uploads.lock(), owner, id);
   if (owned.size() < uploads_per_device) co_return true;
   // One still being begun has no temporary file yet.
+  std::vector<std::pair<std::shared_ptr<Upload>, PartFile>> parts;
   {
     auto table = uploads.lock();
-    std::erase_if(owned, [](const auto& upload) { return !upload->ready; });
+    for (auto& upload : owned)
+      if (upload->ready && upload->part) parts.emplace_back(upload, *upload->part);
   }
   auto gone = co_await run_blocking(pool, [&] {
     std::vector<std::shared_ptr<Upload>> vanished;
-    for (auto& upload : owned)
-      if (auto meta = platform::metadata(upload->temp, false); !meta && meta.error().is(std::errc::no_such_file_or_directory))
-        vanished.push_back(upload);
+    for (auto& [upload, part] : parts)
+      if (part_gone(part)) vanished.push_back(upload);
     return vanished;
   });
   auto table = uploads.lock();
@@ -192,13 +209,30 @@ std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& upl
   return found->second;
 }
 
-std::expected<net::Blake3, platform::IoError> hash_partial_upload(const fs::path& path) {
-  auto file = platform::File::open_read(path);
-  if (!file) return std::unexpected(file.error());
+std::expected<platform::Handle, platform::IoError> PartFile::open_folder() const {
+  return find_folder_again(*vault, folder_path, folder);
+}
+
+std::expected<platform::File, platform::IoError> PartFile::open_in(const platform::Handle& in) const {
+  auto opened = platform::File::open_write_at(in, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto meta = opened->metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (identity_of(*meta) != file) return std::unexpected(platform::IoError::from_errno(ENOENT));
+  return opened;
+}
+
+std::expected<platform::File, platform::IoError> PartFile::open() const {
+  auto in = open_folder();
+  if (!in) return std::unexpected(std::move(in.error()));
+  return open_in(*in);
+}
+
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(platform::File& file) {
   net::Blake3 state;
   std::vector<std::uint8_t> buffer(hash_read_bytes);
   for (;;) {
-    auto got = file->read_some(buffer);
+    auto got = file.read_some(buffer);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return state;
     state.update(std::span<const std::uint8_t>(buffer.data(), *got));
@@ -235,8 +269,7 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
 
   UploadBody fields;
   fields.name = path;
-  fields.target = std::move(target->target);
-  fields.temp = fields.target.parent_path() / temp_upload_name(id);
+  fields.target = target->entry.name;
   fields.size = size;
   fields.overwrite = overwrite;
   auto upload = std::make_shared<Upload>(std::move(fields), owner);
@@ -262,7 +295,8 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   // file's length is read.
   if (replaced) co_await retire(replaced, pool);
 
-  auto partial = co_await run_blocking(pool, [&] { return open_partial(body->temp, path, size); });
+  const std::string part_name = temp_upload_name(id);
+  auto partial = co_await run_blocking(pool, [&] { return open_partial(*target, part_name, path, size); });
   if (!partial) {
     // As if this begin had never been: the entry before it stays, closed.
     auto table = uploads.lock();
@@ -276,10 +310,15 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   }
   body->received = partial->received;
   body->hasher = partial->hasher;
-  body->file = PartFile{body->temp};
+  // The vault as the chunks find the folder again: by its path, so that no descriptor of it is held.
+  auto held = std::make_shared<VaultRoot>(vault);
+  held->folder = {};
+  body->file = PartFile{std::move(held), std::move(target->entry.parent), target->folder, part_name, partial->file,
+                        target->entry.path.parent_path()};
   {
     auto table = uploads.lock();
     upload->ready = true;
+    upload->part = body->file;
   }
   co_return UploadStart{id, body->received};
 }
@@ -426,7 +465,6 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     file = std::exchange(body->file, std::nullopt);
     fields.name = body->name;
     fields.target = body->target;
-    fields.temp = body->temp;
     fields.size = body->size;
     fields.received = body->received;
     fields.overwrite = body->overwrite;
@@ -437,16 +475,19 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
   if (!file) co_return refuse(fmt::format("{} has already been finished", fields.name));
 
   co_return co_await run_blocking(pool, [&]() -> std::expected<void, HostError> {
+    auto named = [&](const platform::IoError& error) { return io_error_to_host_error(fields.name, error); };
+    // Everything from here on acts in the folder begin found, through its descriptor.
+    auto folder = file->open_folder();
+    if (!folder) return std::unexpected(named(folder.error()));
     auto fail = [&](HostError error) -> std::expected<void, HostError> {
-      delete_quietly(fields.temp);
+      remove_part(*folder, *file);
       return std::unexpected(std::move(error));
     };
-    auto opened = file->open();
-    if (!opened) return fail(io_error_to_host_error(fields.name, opened.error()));
-    if (auto flushed = opened->flush(); !flushed) return fail(io_error_to_host_error(fields.name, flushed.error()));
+    auto opened = file->open_in(*folder);
+    if (!opened) return fail(named(opened.error()));
+    if (auto flushed = opened->flush(); !flushed) return fail(named(flushed.error()));
     auto length = opened->size();
-    (void)opened->close();
-    if (!length) return fail(io_error_to_host_error(fields.name, length.error()));
+    if (!length) return fail(named(length.error()));
     if (fields.received != fields.size)
       return fail(HostError::bad_request(fmt::format("{} is {} bytes, expected {}", fields.name, fields.received, fields.size)));
     // The hash covers what was counted; the file itself must hold exactly that.
@@ -456,30 +497,29 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     if (!net::constant_time_eq(digest, blake3)) return damaged();
     // A device may delete its own copy once the commit is answered: the file, its time included, must
     // be on the drive before it takes the target's name, and the name before the answer.
-    if (mtime) (void)platform::set_modified_time(fields.temp, *mtime);
-    if (auto synced = platform::sync_file(fields.temp); !synced)
-      return fail(io_error_to_host_error(fields.name, synced.error()));
+    if (mtime) (void)platform::set_modified_time(*opened, *mtime);
+    if (auto synced = platform::sync_file(opened->fd(), file->shown_folder / file->name); !synced)
+      return fail(named(synced.error()));
+    (void)opened->close();
     // The file replaced is freed on the pool once the reply is on its way: freeing gigabytes keeps the
     // drive busy for a while, and the device need not wait for it.
     std::expected<platform::File, platform::IoError> replaced = std::unexpected(platform::IoError{});
     std::expected<void, platform::IoError> moved;
     if (fields.overwrite) {
-      replaced = platform::File::hold(fields.target);
-      moved = platform::move_replace(fields.temp, fields.target);
+      replaced = platform::File::hold_at(*folder, fields.target);
+      moved = platform::move_replace_at(*folder, file->name, *folder, fields.target);
     } else {
-      if (platform::exists(fields.target)) return fail(HostError::exists(fields.name));
-      // Another upload may take the name between that look and the move: the move itself refuses then.
-      moved = platform::move_no_replace(fields.temp, fields.target);
-      // A link that leads nowhere is no file, and is replaced as it always was.
-      if (!moved && moved.error().is(std::errc::file_exists) && !platform::exists(fields.target))
-        moved = platform::move_replace(fields.temp, fields.target);
+      if (platform::metadata_at(*folder, fields.target, true)) return fail(HostError::exists(fields.name));
+      // The mover of Rename and Copy: of any number of movers racing for the name exactly one gets it,
+      // and a link that leads nowhere is no file and gives way.
+      moved = platform::move_no_replace_at(*folder, file->name, *folder, fields.target, platform::DanglingLink::Replace);
       if (!moved && moved.error().is(std::errc::file_exists)) return fail(HostError::exists(fields.name));
     }
-    if (!moved) return fail(io_error_to_host_error(fields.name, moved.error()));
+    if (!moved) return fail(named(moved.error()));
     if (replaced) asio::post(pool, [held = std::move(*replaced)]() mutable { (void)held.close(); });
     // The file is in place whatever this says; only its name may not survive a power cut.
-    if (auto synced = platform::sync_folder(fields.target.parent_path()); !synced)
-      return std::unexpected(io_error_to_host_error(fields.name, synced.error()));
+    if (auto synced = platform::sync_folder_at(folder->fd(), file->shown_folder); !synced)
+      return std::unexpected(named(synced.error()));
     return {};
   });
 }
@@ -488,21 +528,18 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
                                    std::optional<std::string> device) {
   auto upload = take_for_finishing(uploads, id, device);
   if (!upload) co_return;
-  fs::path temp;
-  bool owned = false;
+  std::optional<PartFile> file;
   {
     auto body = co_await (*upload)->body.write();
     co_await undo_streaming(*body, pool);
-    if (body->file) {
-      body->file.reset();
-      owned = true;
-    }
-    temp = body->temp;
+    file = std::exchange(body->file, std::nullopt);
   }
   leave_table(uploads, id, *upload);
   // A resume of the same id has taken the temporary file over.
-  if (!owned) co_return;
-  co_await run_blocking(pool, [&] { delete_quietly(temp); });
+  if (!file) co_return;
+  co_await run_blocking(pool, [&] {
+    if (auto in = file->open_folder()) remove_part(*in, *file);
+  });
 }
 
 }  // namespace pellix::host

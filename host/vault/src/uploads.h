@@ -30,6 +30,7 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
+#include "pellix/host/vault/paths.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/files.h"
@@ -38,19 +39,31 @@ namespace pellix::host {
 
 struct VaultRoot;
 
-// The temporary file as the chunks reach it: opened for each chunk and closed after it, so that an
-// upload left unfinished holds no descriptor, however many a device begins.
+// Where an upload's temporary file lies, as begin found it: its folder and the file itself by what
+// the drive knows them as, never by a path name. Each chunk, the commit and the abort find the folder
+// again beneath the vault and act only when it and the file are still the ones begin found and made,
+// so a folder swapped for a link meanwhile is refused rather than followed. Nothing is held open
+// between them: an upload left unfinished holds no descriptor and keeps no drive from being unmounted.
 struct PartFile {
-  std::filesystem::path path;
-  // For writing, neither created nor truncated; a link is refused.
-  std::expected<platform::File, platform::IoError> open() const { return platform::File::open_write(path); }
+  std::shared_ptr<const VaultRoot> vault;  // as served when begun, without a folder held open
+  std::string folder_path;                 // the folder as a cleaned share path
+  EntryIdentity folder;
+  std::string name;  // temp_upload_name of the id
+  EntryIdentity file;
+  std::filesystem::path shown_folder;  // where begin found the folder; only what the syncs' watchers are told
+
+  // The folder, found again; ENOENT when it is another one now.
+  std::expected<platform::Handle, platform::IoError> open_folder() const;
+  // The file in its folder found again, for writing, neither created nor truncated; ENOENT when it is
+  // another one now.
+  std::expected<platform::File, platform::IoError> open_in(const platform::Handle& in) const;
+  std::expected<platform::File, platform::IoError> open() const;
 };
 
 // The fields of one upload, behind the upload's own asynchronous lock.
 struct UploadBody {
-  std::string name;  // the path as the device sent it; every message names the upload by it
-  std::filesystem::path target;
-  std::filesystem::path temp;
+  std::string name;    // the path as the device sent it; every message names the upload by it
+  std::string target;  // its last name, in the temporary file's folder
   std::uint64_t size = 0;
   std::uint64_t received = 0;  // the bytes the temporary file holds and the next chunk's offset
   bool overwrite = false;
@@ -75,14 +88,14 @@ struct UploadBody {
 // length it reads is what that entry counted and nothing cuts the file back behind it.
 struct Upload {
   explicit Upload(UploadBody body, std::optional<std::string> owner = std::nullopt)
-      : owner(std::move(owner)), temp(body.temp), body(std::move(body)) {}
+      : owner(std::move(owner)), body(std::move(body)) {}
   const std::optional<std::string> owner;  // the device that began it: the one that goes on with it, and counts it
-  const std::filesystem::path temp;        // a copy, read without the upload's lock
   AsyncShared<UploadBody> body;            // taken for writing only: one holder at a time
   // Under "uploads lock": begun and holding its count (until then its beginner holds `body`), and
   // being committed or aborted (it stays in the table, unseen, until it has let go of the file).
   bool ready = false;
   bool finishing = false;
+  std::optional<PartFile> part;  // under "uploads lock", once ready: a copy, read without the upload's lock
 };
 
 using RandomSource = std::function<std::expected<net::Bytes, net::NetError>(std::size_t)>;
@@ -161,7 +174,7 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
 
 std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id,
                                                                 const std::optional<std::string>& device = std::nullopt);
-// The hash state over the whole file, in 1 MiB reads; later chunks continue it.
-std::expected<net::Blake3, platform::IoError> hash_partial_upload(const std::filesystem::path& path);
+// The hash state over the whole file from where it stands, in 1 MiB reads; later chunks continue it.
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(platform::File& file);
 
 }  // namespace pellix::host

@@ -251,10 +251,11 @@ TEST(Uploads, HashOfAPartialFileCoversAllOfIt) {
   Vault v;
   std::string big(3 * 1024 * 1024 + 17, 'q');
   v.put("p.part", big);
-  auto hashed = hash_partial_upload(v.at("p.part"));
+  auto file = platform::File::open_read(v.at("p.part"));
+  ASSERT_TRUE(file);
+  auto hashed = hash_partial_upload(*file);
   ASSERT_TRUE(hashed);
   EXPECT_EQ(net::hex_encode(net::ByteView(hashed->finish())), net::blake3_hex(big));
-  EXPECT_FALSE(hash_partial_upload(v.at("missing")).has_value());
 }
 
 // A drive that fills up in the middle of a chunk: whatever part of the chunk reached the file must
