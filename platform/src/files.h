@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,6 +151,22 @@ public:
 
 private:
   MissingMoveCalls missing_;
+};
+
+// The steps of the file jobs a test may fail: a positioned write (a chunk of an upload), a positioned
+// read (a piece of a Read), and a move between folders (a commit, a Rename, a Copy put in place).
+enum class FileStep { Write, Read, Move };
+
+// For tests, as a drive that fills up, a disk that fails or a move refused would: while one lives,
+// `seen` is told of each such step just before it is made, with the name it makes (a move's new
+// name; none for reads and writes), and answers 0 to let it go on or the error number it fails with.
+// It is called on the job's own thread without any lock held, so it may wait for other jobs.
+class InjectedFileFaults {
+public:
+  explicit InjectedFileFaults(std::function<int(FileStep, std::string_view)> seen);
+  InjectedFileFaults(const InjectedFileFaults&) = delete;
+  InjectedFileFaults& operator=(const InjectedFileFaults&) = delete;
+  ~InjectedFileFaults();
 };
 
 // A whole-file copy (links followed) over any file of that name, carrying the mode and the times.

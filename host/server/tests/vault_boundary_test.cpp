@@ -284,12 +284,18 @@ TEST(VaultBoundaryOnline, TwoRenamesOrTwoCopiesOntoOneNewNameHaveOneWinner) {
   }
 }
 
+// A Rename onto the name an upload commits to. Each has looked and found the name free before it
+// moves; the other is let in at that last moment (the commit's move, or the Rename's), or both are
+// sent at once. Exactly one of them gets the name, every round.
 TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
+  using pellix::platform::FileStep;
   Shared v;
   const std::string uploaded(64 * 1024, 'u');
   const std::string renamed(64 * 1024, 'r');
   const std::string hash = pellix::net::blake3_hex(uploaded);
+  enum class LetIn { BeforeTheCommitsMove, BeforeTheRenamesMove, AtOnce };
   for (int round = 0; round < race_rounds; ++round) {
+    const auto let_in = static_cast<LetIn>(round % 3);
     const std::string name = fmt::format("new{}.bin", round);
     const std::string from = fmt::format("old{}.bin", round);
     write_file(v.vault / from, renamed);
@@ -298,7 +304,32 @@ TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
     const auto upload = boundary_upload_of(begun);
     ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, boundary_chunk_body(upload, 0, uploaded)).ok());
     const auto commit = R"({"upload":")" + upload + R"(","blake3":")" + hash + R"(","mtime":null})";
-    const int winner = race(v, Opcode::WriteCommit, commit, Opcode::Rename, rename_body(from, name), name);
+    int winner = 0;
+    if (let_in == LetIn::AtOnce) {
+      winner = race(v, Opcode::WriteCommit, commit, Opcode::Rename, rename_body(from, name), name);
+    } else {
+      Reply commit_reply, rename_reply;
+      std::atomic<bool> let{false};
+      {
+        // The first move onto the name is the one sent first; the other goes in just before it.
+        pellix::platform::InjectedFileFaults faults([&](FileStep step, std::string_view to) {
+          if (step != FileStep::Move || to != name || let.exchange(true)) return 0;
+          if (let_in == LetIn::BeforeTheCommitsMove)
+            rename_reply = v.tablet->call(Opcode::Rename, rename_body(from, name));
+          else
+            commit_reply = v.phone->call(Opcode::WriteCommit, commit);
+          return 0;
+        });
+        if (let_in == LetIn::BeforeTheCommitsMove)
+          commit_reply = v.phone->call(Opcode::WriteCommit, commit);
+        else
+          rename_reply = v.tablet->call(Opcode::Rename, rename_body(from, name));
+      }
+      ASSERT_TRUE(let.load()) << "round " << round;
+      EXPECT_NE(commit_reply.ok(), rename_reply.ok()) << "round " << round << ": " << commit_reply.body << " / " << rename_reply.body;
+      winner = commit_reply.ok() ? 0 : 1;
+      expect_error(winner == 0 ? rename_reply : commit_reply, "exists", name + " already exists");
+    }
     EXPECT_TRUE(read_file(v.vault / name) == (winner == 0 ? uploaded : renamed)) << "round " << round;
     if (winner == 0) {
       EXPECT_TRUE(read_file(v.vault / from) == renamed) << "round " << round;
@@ -359,7 +390,6 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
   };
   const Case cases[] = {{"the device's renames", true, false}, {"a program's renames", false, true}, {"both", true, true}};
   int swaps = 0;
-  int committed = 0;
   for (const auto& c : cases) {
     for (int round = 0; round < upload_swap_rounds; ++round) {
       v.clear_vault();
@@ -384,7 +414,7 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
           if (auto at = resumed.body.find("\"offset\":"); resumed.ok() && at != std::string::npos)
             offset = std::stoull(resumed.body.substr(at + 9));
           (void)v.phone->call(Opcode::WriteChunk, boundary_chunk_body(id, offset, key.substr(offset)));
-          if (v.phone->call(Opcode::WriteCommit, boundary_commit_body(id, key)).ok()) ++committed;
+          (void)v.phone->call(Opcode::WriteCommit, boundary_commit_body(id, key));
           (void)v.phone->call(Opcode::WriteAbort, fmt::format(R"({{"upload":"{}"}})", id));
         }
         if (tablet) {
@@ -396,7 +426,18 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
     }
   }
   EXPECT_GT(swaps, 0);
-  EXPECT_GT(committed, 0);
+  // With nothing swapped the same upload lands where it was sent.
+  v.clear_vault();
+  fs::create_directories(v.vault / "d/.ssh");
+  fs::create_symlink(v.home, v.vault / "Backup");
+  auto begun = v.phone->call(Opcode::WriteBegin,
+                             fmt::format(R"({{"path":"d/.ssh/authorized_keys","size":{},"overwrite":true}})", key.size()));
+  ASSERT_TRUE(begun.ok()) << begun.body;
+  const auto id = boundary_upload_of(begun);
+  ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, boundary_chunk_body(id, 0, key)).ok());
+  ASSERT_TRUE(v.phone->call(Opcode::WriteCommit, boundary_commit_body(id, key)).ok());
+  EXPECT_EQ(read_file(v.vault / "d/.ssh/authorized_keys"), key);
+  EXPECT_EQ(boundary_snapshot(v.home), before);
 }
 
 // Two devices commit onto one name that only a link leading nowhere holds: it gives way to exactly

@@ -258,6 +258,62 @@ TEST(Uploads, HashOfAPartialFileCoversAllOfIt) {
   EXPECT_EQ(net::hex_encode(net::ByteView(hashed->finish())), net::blake3_hex(big));
 }
 
+// A drive that fails at a step of an upload or of a read: each gives the error a person can act on,
+// and no file is left half made. A failed chunk leaves the temporary file as the count says, so the
+// chunk sent again commits whole; a failed move leaves neither the target nor the temporary file.
+TEST(Uploads, ADriveThatFailsAtAStepGivesItsErrorAndLeavesNothingHalfMade) {
+  using platform::FileStep;
+  struct Case {
+    const char* what;
+    FileStep step;
+    int number;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a chunk on a full drive", FileStep::Write, ENOSPC,
+       "The drive is full, so a.bin could not be written. Free some space on it and try again."},
+      {"a chunk on a failing disk", FileStep::Write, EIO, "io: Input/output error"},
+      {"the commit's move", FileStep::Move, EIO, "io: Input/output error"},
+      {"a piece of a read", FileStep::Read, EIO, "io: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UploadsFixture f;
+    auto start = f.begin("a.bin", 8);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(f.chunk(start->id, 0, "abc"));
+    const auto temp = f.temp_of("", start->id);
+    auto failing = [&](FileStep step, std::string_view) { return step == c.step ? c.number : 0; };
+    if (c.step == FileStep::Write) {
+      {
+        platform::InjectedFileFaults faults(failing);
+        EXPECT_EQ(error_text(f.chunk(start->id, 3, "defgh")), c.expected);
+      }
+      EXPECT_EQ(std::filesystem::file_size(temp), 3u);
+    }
+    ASSERT_TRUE(f.chunk(start->id, 3, "defgh"));
+    if (c.step == FileStep::Move) {
+      platform::InjectedFileFaults faults(failing);
+      EXPECT_EQ(error_text(f.commit(start->id, net::blake3_hex("abcdefgh"))), c.expected);
+      EXPECT_FALSE(std::filesystem::exists(temp));
+      EXPECT_FALSE(std::filesystem::exists(f.v.at("a.bin")));
+      continue;
+    }
+    ASSERT_TRUE(f.commit(start->id, net::blake3_hex("abcdefgh")));
+    EXPECT_EQ(f.v.get("a.bin"), "abcdefgh");
+    auto range = open_range(f.v.vault, "a.bin", 2, 4);
+    ASSERT_TRUE(range);
+    std::string piece(4, '\0');
+    auto out = std::span(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size());
+    if (c.step == FileStep::Read) {
+      platform::InjectedFileFaults faults(failing);
+      EXPECT_EQ(error_text(read_range_piece(*range, "a.bin", 0, out)), c.expected);
+    }
+    ASSERT_TRUE(read_range_piece(*range, "a.bin", 0, out));
+    EXPECT_EQ(piece, "cdef");
+  }
+}
+
 // A drive that fills up in the middle of a chunk: whatever part of the chunk reached the file must
 // not stay, so the retried chunk lands where it belongs and the commit finds the file intact.
 TEST(Uploads, AChunkThatFailsOnAFullDriveLeavesNoStrayBytes) {
