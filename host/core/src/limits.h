@@ -105,6 +105,12 @@ inline constexpr std::size_t max_stars = 5000;
 inline constexpr std::uint64_t read_limit = 16'777'216;
 // The uploads one device may keep begun and unfinished at once.
 inline constexpr std::size_t uploads_per_device = 64;
+// Once a device has that many and begins another, its upload whose temporary file has gone unwritten
+// longest is aborted to make room, when that is at least this long ago: longer than a stalled frame
+// (stall_time_limit) and a reconnect take, so an upload whose device is only slow or coming back on
+// a new connection keeps its place; short enough that a device whose app lost its ids uploads again
+// within minutes instead of waiting a day for the leftover sweep.
+inline constexpr std::chrono::minutes abandoned_upload_idle{5};
 // A batch archive's names, files and failure texts, as the archive's format bounds them.
 inline constexpr std::size_t archive_name_limit = 4096;
 inline constexpr std::uint64_t archive_file_limit = 67'108'864;

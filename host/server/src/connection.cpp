@@ -150,7 +150,6 @@ struct FrameRead {
 struct ChunkWriting {
   HostState* host = nullptr;
   bool may_write = false;  // as the device stood at its last request; every check is made again
-  const void* writer = nullptr;
   std::optional<std::string> device;  // whose uploads it may write into
 };
 
@@ -223,7 +222,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
   std::optional<StreamedChunk> streamed;
   if (chunk)
     streamed = co_await StreamedChunk::begin(writing.host->vault.uploads, writing.host->blocking, chunk->upload_id,
-                                             chunk->offset, header.length - in.have, writing.writer, writing.device);
+                                             chunk->offset, header.length - in.have, writing.device);
   std::error_code ec;
   if (streamed) {
     auto reading = read_pieces(stream, bytes, in);
@@ -297,7 +296,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return FrameRead{header->kind, *body, std::nullopt, std::move(room)};
   }
-  if (header->kind == static_cast<std::uint8_t>(Opcode::WriteChunk) && writing.may_write &&
+  if (auto kind = opcode_of(header->kind); kind && streams_into_vault(*kind) && writing.may_write &&
       header->length > net::chunk_header_bytes + streamed_piece_bytes)
     co_return co_await read_chunk_writing(stream, *header, buffers->body, writing, ends.cut);
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
@@ -432,8 +431,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   bool signed_in = false;  // as the accept loop was last told
   for (;;) {
     bool timed_out = false;
-    ChunkWriting writing{host.get(), session.device && session.device->writable, buffers.get(),
-                         device_traffic_key(session)};
+    ChunkWriting writing{host.get(), session.device && session.device->writable, device_traffic_key(session)};
     auto frame = co_await read_frame_in_time(stream, signed_in, unsigned_since, options, buffers, quiet, writing,
                                              admitted.bodies, admitted.closer.get(), timed_out);
     if (!frame) {
@@ -465,7 +463,8 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
         answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
       } else {
         Handler stand_in = options.handler_for ? options.handler_for(*kind) : nullptr;
-        auto handled = co_await handle_request(stream, host, session, *kind, frame->body, *buffers, stand_in);
+        const std::uint64_t streamed = frame->streamed ? frame->streamed->claim() : 0;
+        auto handled = co_await handle_request(stream, host, session, *kind, frame->body, *buffers, stand_in, streamed);
         if (!handled) {
           auto error = co_await explain_missing_drive(*host, std::move(handled.error()));
           log->debug("{}", failure_log_line(*kind, error));

@@ -13,6 +13,9 @@ namespace {
 enum class Open : bool { after_sign_in, before_sign_in };
 // A secret body's parse errors are logged with the values they found hidden.
 enum class Body : bool { plain, secret };
+// A large body that goes into the vault as it arrives (an upload's chunk), instead of being read whole
+// before its handler runs.
+enum class Streams : bool { no, into_vault };
 
 struct Kind {
   Opcode opcode;
@@ -20,6 +23,7 @@ struct Kind {
   Handler handler;
   Open open;
   Body body;
+  Streams streams = Streams::no;
 };
 
 // One row per kind, at its kind byte - 1.
@@ -34,7 +38,7 @@ constexpr auto kinds = std::to_array<Kind>({
     {Opcode::Read, "Read", handle_read, Open::after_sign_in, Body::plain},
     {Opcode::ReadBatch, "ReadBatch", handle_read_batch, Open::after_sign_in, Body::plain},
     {Opcode::WriteBegin, "WriteBegin", handle_write_begin, Open::after_sign_in, Body::plain},
-    {Opcode::WriteChunk, "WriteChunk", handle_write_chunk, Open::after_sign_in, Body::plain},
+    {Opcode::WriteChunk, "WriteChunk", handle_write_chunk, Open::after_sign_in, Body::plain, Streams::into_vault},
     {Opcode::WriteCommit, "WriteCommit", handle_write_commit, Open::after_sign_in, Body::plain},
     {Opcode::WriteAbort, "WriteAbort", handle_write_abort, Open::after_sign_in, Body::plain},
     {Opcode::Mkdir, "Mkdir", handle_mkdir, Open::after_sign_in, Body::plain},
@@ -83,6 +87,8 @@ bool served_before_sign_in(Opcode kind) { return kind_row(kind).open == Open::be
 
 bool carries_secret(Opcode kind) { return kind_row(kind).body == Body::secret; }
 
+bool streams_into_vault(Opcode kind) { return kind_row(kind).streams == Streams::into_vault; }
+
 std::optional<std::string> device_traffic_key(const Session& session) {
   if (!session.device) return std::nullopt;
   return session.device->token_hash;
@@ -94,8 +100,9 @@ std::optional<std::string> profile_device_key(const Session& session) {
 }
 
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
-                                        net::ByteView body, ConnectionBuffers& buffers, Handler handler) {
-  Request request{stream, host, session, kind, body, buffers};
+                                        net::ByteView body, ConnectionBuffers& buffers, Handler handler,
+                                        std::uint64_t streamed) {
+  Request request{stream, host, session, kind, body, buffers, streamed};
   if (!handler) handler = kind_row(kind).handler;
   const auto sent_before = stream.bytes_written();
   std::exception_ptr failure;

@@ -85,6 +85,8 @@ std::string_view opcode_name(Opcode kind);
 bool served_before_sign_in(Opcode kind);
 // Whether the kind's body carries a secret: the values its parse errors name are not logged.
 bool carries_secret(Opcode kind);
+// Whether a large body of the kind is written into the vault while it arrives.
+bool streams_into_vault(Opcode kind);
 
 // What one connection keeps between its requests; touched only by its own task.
 struct Session {
@@ -131,6 +133,9 @@ struct Request {
   Opcode kind;
   net::ByteView body;  // the frame's body; valid for the whole call
   ConnectionBuffers& buffers;
+  // A body of a kind that streams into the vault, written there as it arrived: what the vault knows
+  // it by (0: none was).
+  std::uint64_t streamed = 0;
 };
 
 using Handler = asio::awaitable<Handled> (*)(Request&);
@@ -140,7 +145,8 @@ using Handler = asio::awaitable<Handled> (*)(Request&);
 // failure's text; once part of its reply has gone, that also ends the connection, since an error
 // frame would land inside the reply. Only a broken lock ends the task.
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
-                                        net::ByteView body, ConnectionBuffers& buffers, Handler handler = nullptr);
+                                        net::ByteView body, ConnectionBuffers& buffers, Handler handler = nullptr,
+                                        std::uint64_t streamed = 0);
 
 // Writes one success frame whose body is the record's compact JSON.
 template <class R>

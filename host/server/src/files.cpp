@@ -421,12 +421,10 @@ asio::awaitable<Handled> handle_write_chunk(Request& r) {
   if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
   auto chunk = net::split_chunk_payload(r.body);
   if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
-  // The connection may have written the data already while it arrived; it is known by its buffers.
-  const void* writer = &r.buffers;
   // An upload goes on only with the device that began it.
   auto device = device_traffic_key(r.session);
   auto written = co_await write_chunk(r.host->vault.uploads, r.host->blocking, chunk->upload_id, chunk->offset, chunk->data,
-                                      writer, device);
+                                      r.streamed, device);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (auto key = device_traffic_key(r.session)) r.host->traffic.add_received(*key, chunk->data.size());
   co_return co_await send_empty_reply(r.stream);

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/registry.h"
+#include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
@@ -255,4 +257,43 @@ TEST(OwnUploads, ACommitIsAnsweredOnlyOnceTheFileAndItsFolderAreOnTheDrive) {
       EXPECT_TRUE(seen[1].target_there) << c.what;
     }
   }
+}
+
+// A device that abandoned as many uploads as it may (an app that lost their ids) still begins
+// another: its upload whose temporary file has gone unwritten longest, and long enough, is aborted
+// to make room, as an abort would. Recent uploads keep their places, and the bound stays.
+TEST(OwnUploads, ADeviceThatAbandonedItsUploadsBeginsAnotherInPlaceOfTheIdlest) {
+  Uploading u;
+  auto begin = [&](const std::string& path) {
+    return u.phone->call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":10}})", path));
+  };
+  std::vector<std::string> begun;
+  for (std::size_t i = 0; i < uploads_per_device; ++i) {
+    auto reply = begin(fmt::format("f{}.bin", i));
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.body;
+    begun.push_back(own_upload_of(reply));
+  }
+  expect_error(begin("recent.bin"), "bad_request", too_many_uploads_text("recent.bin"));
+
+  auto written_ago = [&](const std::string& upload, std::chrono::minutes ago) {
+    fs::last_write_time(u.part(upload), fs::file_time_type::clock::now() - ago);
+  };
+  for (const auto& upload : begun) written_ago(upload, abandoned_upload_idle + std::chrono::minutes(5));
+  written_ago(begun[7], std::chrono::minutes(60));
+  auto more = begin("one-more.bin");
+  ASSERT_TRUE(more.ok()) << more.body;
+  EXPECT_FALSE(fs::exists(u.part(begun[7])));
+  expect_error(u.phone->call(Opcode::WriteChunk, own_chunk_body(begun[7], 0, "x")), "bad_request", "no such upload");
+  EXPECT_TRUE(fs::exists(u.part(begun[8])));
+
+  auto another = begin("two-more.bin");
+  ASSERT_TRUE(another.ok()) << another.body;
+  std::size_t parts = 0;
+  for (const auto& item : fs::directory_iterator(u.vault)) parts += item.path().filename().string().starts_with(".pellix-");
+  EXPECT_EQ(parts, uploads_per_device);
+  // The one begun last goes on as any other.
+  const auto upload = own_upload_of(another);
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, "0123456789")).ok());
+  ASSERT_TRUE(u.phone->call(Opcode::WriteCommit, own_commit_body(upload, "0123456789")).ok());
+  EXPECT_EQ(read_file(u.vault / "two-more.bin"), "0123456789");
 }

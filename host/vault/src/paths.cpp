@@ -413,17 +413,4 @@ std::expected<fs::path, HostError> resolve_vault_path(const VaultRoot& vault, st
   return std::move(found->path);
 }
 
-std::expected<fs::path, HostError> resolve_vault_entry(const VaultRoot& vault, std::string_view path) {
-  if (path.empty()) return vault.root;
-  auto found = find_entry(vault, path, LastLink::Keep);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::move(found->path);
-}
-
-std::expected<fs::path, HostError> resolve_new_entry(const VaultRoot& vault, std::string_view path) {
-  auto entry = find_new_entry(vault, path);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  return std::move(entry->path);
-}
-
 }  // namespace pellix::host

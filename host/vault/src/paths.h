@@ -81,10 +81,5 @@ std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& 
 
 // The canonical path of an existing entry inside the vault; the empty path is the root itself.
 std::expected<std::filesystem::path, HostError> resolve_vault_path(const VaultRoot& vault, std::string_view path);
-// The entry itself, its last name not followed when it is a link (its folder is canonical); the
-// entry must exist. Moves and removals act on this, so a link is moved or removed, not its target.
-std::expected<std::filesystem::path, HostError> resolve_vault_entry(const VaultRoot& vault, std::string_view path);
-// A path whose folder exists inside the vault; the entry itself need not exist.
-std::expected<std::filesystem::path, HostError> resolve_new_entry(const VaultRoot& vault, std::string_view path);
 
 }  // namespace pellix::host

@@ -1,6 +1,7 @@
 #include "pellix/host/vault/uploads.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -86,6 +87,15 @@ std::expected<Partial, HostError> open_partial(const Target& target, const std::
   return partial;
 }
 
+// When an upload's temporary file was last written, in Unix seconds.
+std::optional<std::int64_t> part_written_at(const PartFile& part) {
+  auto in = part.open_folder();
+  if (!in) return std::nullopt;
+  auto meta = platform::metadata_at(*in, part.name, false);
+  if (!meta || identity_of(*meta) != part.file) return std::nullopt;
+  return meta->mtime_seconds;
+}
+
 // Whether an upload's temporary file is gone from where it was made.
 bool part_gone(const PartFile& part) {
   auto in = part.open_folder();
@@ -104,7 +114,8 @@ std::vector<std::shared_ptr<Upload>> owned_by(const Uploads& table, const std::s
 }
 
 // Whether the device may begin one more upload. Uploads whose temporary file has gone (the leftover
-// sweep removed it) can never finish: they leave the table and make room.
+// sweep removed it) can never finish: they leave the table and make room. When none has, the one whose
+// file has gone unwritten longest is aborted, as an abort would, if that is abandoned_upload_idle ago.
 asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool& pool, const std::string& owner,
                                         const net::UploadId& id) {
   std::vector<std::shared_ptr<Upload>> owned = owned_by(*uploads.lock(), owner, id);
@@ -116,16 +127,38 @@ asio::awaitable<bool> room_for_one_more(UploadTable& uploads, asio::thread_pool&
     for (auto& upload : owned)
       if (upload->ready && upload->part) parts.emplace_back(upload, *upload->part);
   }
-  auto gone = co_await run_blocking(pool, [&] {
+  struct Looked {
     std::vector<std::shared_ptr<Upload>> vanished;
-    for (auto& [upload, part] : parts)
-      if (part_gone(part)) vanished.push_back(upload);
-    return vanished;
+    std::shared_ptr<Upload> idlest;
+    std::int64_t written = 0;  // its file's last write, in Unix seconds
+  };
+  auto looked = co_await run_blocking(pool, [&] {
+    Looked seen;
+    for (auto& [upload, part] : parts) {
+      if (part_gone(part)) {
+        seen.vanished.push_back(upload);
+      } else if (auto written = part_written_at(part); written && (!seen.idlest || *written < seen.written)) {
+        seen.idlest = upload;
+        seen.written = *written;
+      }
+    }
+    return seen;
   });
-  auto table = uploads.lock();
-  for (auto& upload : gone)
-    std::erase_if(*table, [&](const auto& entry) { return entry.second == upload && !upload->finishing; });
-  co_return owned_by(*table, owner, id).size() < uploads_per_device;
+  std::optional<net::UploadId> idlest;
+  {
+    auto table = uploads.lock();
+    for (auto& upload : looked.vanished)
+      std::erase_if(*table, [&](const auto& entry) { return entry.second == upload && !upload->finishing; });
+    if (owned_by(*table, owner, id).size() < uploads_per_device) co_return true;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (looked.idlest && now.count() - looked.written >= std::chrono::seconds(abandoned_upload_idle).count()) {
+      for (const auto& [entry_id, upload] : *table)
+        if (upload == looked.idlest && !upload->finishing) idlest = entry_id;
+    }
+  }
+  if (!idlest) co_return false;
+  co_await abort_upload(uploads, pool, *idlest, owner);
+  co_return owned_by(*uploads.lock(), owner, id).size() < uploads_per_device;
 }
 
 // Cuts the temporary file back to `received` when a chunk written as it arrived has put bytes behind
@@ -182,6 +215,42 @@ void leave_table(UploadTable& uploads, const net::UploadId& id, const std::share
 }
 
 std::atomic<std::uint64_t> last_claim{0};
+
+// Why a chunk of `length` bytes at `offset` is refused now, if it is: the checks in their order, so an
+// out-of-order chunk for a finished upload is told it is out of order.
+std::optional<std::string> chunk_refusal(const UploadBody& body, std::uint64_t offset, std::uint64_t length) {
+  if (offset != body.received)
+    return fmt::format("chunk for {} arrived at offset {}, expected {}", body.name, offset, body.received);
+  if (offset + length > body.size || offset + length < offset)
+    return fmt::format("{} would exceed the {} bytes it was declared to be", body.name, body.size);
+  if (!body.file) return fmt::format("{} has already been finished", body.name);
+  return std::nullopt;
+}
+
+// Writes `data` at `at` into the temporary file and hashes it into `hashed` beside the write, each on
+// the pool. A failed write cuts the file back to `keep`: what the hash does not cover must not stay.
+asio::awaitable<std::expected<void, platform::IoError>> write_and_hash(asio::thread_pool& pool, const PartFile& part,
+                                                                       std::uint64_t keep, std::uint64_t at,
+                                                                       net::ByteView data, net::Blake3& hashed) {
+  auto write_job = [&part, keep, at, data]() -> std::expected<void, platform::IoError> {
+    auto opened = part.open();
+    if (!opened) return std::unexpected(opened.error());
+    auto put = opened->write_all_at(at, data);
+    if (put) put = opened->flush();
+    if (!put) {
+      (void)opened->truncate(keep);
+      return put;
+    }
+    // Only a hint: the bytes are written whether or not the drive starts on them now.
+    (void)opened->start_writeback(at, data.size());
+    return put;
+  };
+  auto hash_job = [&hashed, data] { hashed.update(data); };
+  auto writing = run_blocking(pool, write_job);
+  auto hashing = run_blocking(pool, hash_job);
+  auto both = stranded(std::move(writing) && std::move(hashing));
+  co_return co_await std::move(both);
+}
 
 }  // namespace
 
@@ -325,24 +394,17 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
 
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data, const void* writer,
+                                                                     net::ByteView data, std::uint64_t streamed_claim,
                                                                      std::optional<std::string> device) {
   auto upload = lookup_upload(uploads, id, device);
   if (!upload) co_return std::unexpected(std::move(upload.error()));
   auto body = co_await (*upload)->body.write();
   // This very chunk, already in the file, or bytes of another that must go before anything else.
   const auto& streamed = body->streaming;
-  bool own = streamed && writer && streamed->writer == writer && streamed->length == data.size() &&
+  bool own = streamed && streamed_claim != 0 && streamed->claim == streamed_claim && streamed->length == data.size() &&
              streamed->written == data.size();
   if (!own) co_await undo_streaming(*body, pool);
-  std::optional<std::string> refused;
-  if (offset != body->received)
-    refused = fmt::format("chunk for {} arrived at offset {}, expected {}", body->name, offset, body->received);
-  else if (offset + data.size() > body->size || offset + data.size() < offset)
-    refused = fmt::format("{} would exceed the {} bytes it was declared to be", body->name, body->size);
-  else if (!body->file)
-    refused = fmt::format("{} has already been finished", body->name);
-  if (refused) {
+  if (auto refused = chunk_refusal(*body, offset, data.size())) {
     co_await undo_streaming(*body, pool);
     co_return refuse(std::move(*refused));
   }
@@ -353,29 +415,8 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
     body->received += data.size();
     co_return body->received;
   }
-
-  // The chunk is hashed into a copy of the state while it is written, and the copy is kept only once
-  // the write has succeeded.
   net::Blake3 hashed = body->hasher;
-  auto write_job = [&]() -> std::expected<void, platform::IoError> {
-    auto opened = body->file->open();
-    if (!opened) return std::unexpected(opened.error());
-    auto& file = *opened;
-    auto put = file.write_all_at(body->received, data);
-    if (put) put = file.flush();
-    if (!put) {
-      (void)file.truncate(body->received);  // what the hash does not cover must not stay
-      return put;
-    }
-    // Only a hint: the bytes are written whether or not the drive starts on them now.
-    (void)file.start_writeback(body->received, data.size());
-    return put;
-  };
-  auto hash_job = [&hashed, data] { hashed.update(data); };
-  auto writing = run_blocking(pool, write_job);
-  auto hashing = run_blocking(pool, hash_job);
-  auto both = stranded(std::move(writing) && std::move(hashing));
-  auto written = co_await std::move(both);
+  auto written = co_await write_and_hash(pool, *body->file, body->received, body->received, data, hashed);
   if (!written) co_return std::unexpected(io_error_to_host_error(body->name, written.error()));
   body->hasher = hashed;
   body->received += data.size();
@@ -384,19 +425,18 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
 
 asio::awaitable<std::optional<StreamedChunk>> StreamedChunk::begin(UploadTable& uploads, asio::thread_pool& pool,
                                                                    const net::UploadId& id, std::uint64_t offset,
-                                                                   std::uint64_t length, const void* writer,
+                                                                   std::uint64_t length,
                                                                    std::optional<std::string> device) {
   auto upload = lookup_upload(uploads, id, device);
   if (!upload) co_return std::nullopt;
   std::uint64_t claim = 0;
   {
     auto body = co_await (*upload)->body.write();
-    // The same checks as write_chunk's; another chunk streaming in is left to write_chunk to undo.
-    if (body->streaming || !body->file || offset != body->received || length == 0 || offset + length > body->size ||
-        offset + length < offset)
-      co_return std::nullopt;
+    // Only a chunk that write_chunk would take now; another chunk streaming in is left to write_chunk
+    // to undo.
+    if (body->streaming || length == 0 || chunk_refusal(*body, offset, length)) co_return std::nullopt;
     claim = ++last_claim;
-    body->streaming = UploadBody::Streaming{claim, writer, length, 0, body->hasher};
+    body->streaming = UploadBody::Streaming{claim, length, 0, body->hasher};
   }
   co_return StreamedChunk(std::move(*upload), pool, claim);
 }
@@ -415,25 +455,7 @@ asio::awaitable<void> StreamedChunk::write(net::ByteView piece) {
     co_return;
   }
   net::Blake3 hashed = streaming->hashed;
-  const std::uint64_t received = body->received;
-  const std::uint64_t at = received + streaming->written;
-  auto write_job = [&file = *body->file, received, at, piece]() -> std::expected<void, platform::IoError> {
-    auto opened = file.open();
-    if (!opened) return std::unexpected(opened.error());
-    auto put = opened->write_all_at(at, piece);
-    if (put) put = opened->flush();
-    if (!put) {
-      (void)opened->truncate(received);
-      return put;
-    }
-    (void)opened->start_writeback(at, piece.size());  // a hint, as for any chunk
-    return put;
-  };
-  auto hash_job = [&hashed, piece] { hashed.update(piece); };
-  auto writing = run_blocking(*pool_, write_job);
-  auto hashing = run_blocking(*pool_, hash_job);
-  auto both = stranded(std::move(writing) && std::move(hashing));
-  auto written = co_await std::move(both);
+  auto written = co_await write_and_hash(*pool_, *body->file, body->received, body->received + streaming->written, piece, hashed);
   if (!written) {
     // Cut back already; the whole chunk is written again the ordinary way and fails or not as it will.
     live_ = false;

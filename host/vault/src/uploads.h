@@ -73,8 +73,7 @@ struct UploadBody {
   // A chunk being written while its body still arrives (StreamedChunk). Its bytes lie in the
   // temporary file behind `received` and count for nothing until write_chunk takes them over.
   struct Streaming {
-    std::uint64_t claim = 0;
-    const void* writer = nullptr;  // the connection the chunk arrives on
+    std::uint64_t claim = 0;  // the StreamedChunk's
     std::uint64_t length = 0;      // the chunk's data bytes
     std::uint64_t written = 0;     // in the file from `received` on
     net::Blake3 hashed;            // over bytes 0 .. received + written
@@ -127,11 +126,12 @@ std::string too_many_uploads_text(std::string_view path);
 // An upload is the device's that began it (`owner`, the device's token hash): a chunk, a commit, an
 // abort or a resume from any other device finds no such upload.
 
-// The new count received. A chunk that `writer` has already written as it arrived (StreamedChunk)
-// is taken over when it is whole and passes the same checks, instead of being written again.
+// The new count received. A chunk already written as it arrived (the StreamedChunk of `streamed`, a
+// claim; 0 for none) is taken over when it is whole and passes the same checks, instead of being
+// written again.
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data, const void* writer = nullptr,
+                                                                     net::ByteView data, std::uint64_t streamed = 0,
                                                                      std::optional<std::string> device = std::nullopt);
 
 // A large chunk written into the temporary file while its body still arrives, so that receiving and
@@ -145,8 +145,10 @@ public:
   // none otherwise.
   static asio::awaitable<std::optional<StreamedChunk>> begin(UploadTable& uploads, asio::thread_pool& pool,
                                                              const net::UploadId& id, std::uint64_t offset,
-                                                             std::uint64_t length, const void* writer,
+                                                             std::uint64_t length,
                                                              std::optional<std::string> device = std::nullopt);
+  // What write_chunk knows this chunk by.
+  std::uint64_t claim() const { return claim_; }
   // The next bytes of the data, in order, written and hashed on the pool. After a failure or once
   // the claim was undone, nothing more is written.
   asio::awaitable<void> write(net::ByteView piece);

@@ -27,6 +27,18 @@ Refusal refusal(const std::expected<T, HostError>& r) {
   return {r.error().kind(), r.error().text()};
 }
 
+// Where the vault finds an existing entry, and the folder and name of a new one.
+std::expected<std::filesystem::path, HostError> files_found_path(const VaultRoot& vault, std::string_view path) {
+  auto found = find_entry(vault, path, LastLink::Follow);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->path;
+}
+std::expected<std::filesystem::path, HostError> files_new_path(const VaultRoot& vault, std::string_view path) {
+  auto entry = find_new_entry(vault, path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return entry->path;
+}
+
 void expect_refused(const auto& result, Kind kind, std::string_view text, std::string_view what = {}) {
   auto got = refusal(result);
   EXPECT_EQ(got.kind, kind) << what << ": " << got.text;
@@ -89,20 +101,20 @@ TEST(VaultPaths, EveryEscapeIsRefusedAndLinksInsideAreFollowed) {
       {"cfg/host.json", Kind::NotFound, "cfg/host.json was not found"},
       {"cfg", Kind::NotFound, "cfg was not found"},
   };
-  for (const auto& c : cases) expect_refused(resolve_vault_path(v.vault, c.path), c.kind, c.text, c.path);
+  for (const auto& c : cases) expect_refused(files_found_path(v.vault, c.path), c.kind, c.text, c.path);
 
-  EXPECT_EQ(*resolve_vault_path(v.vault, ""), v.root);
-  EXPECT_EQ(*resolve_vault_path(v.vault, ".\\Films\\a.mkv"), v.at("Films/a.mkv"));
-  EXPECT_EQ(*resolve_vault_path(v.vault, "inside/b.txt"), v.at("Films/in/b.txt"));
+  EXPECT_EQ(*files_found_path(v.vault, ""), v.root);
+  EXPECT_EQ(*files_found_path(v.vault, ".\\Films\\a.mkv"), v.at("Films/a.mkv"));
+  EXPECT_EQ(*files_found_path(v.vault, "inside/b.txt"), v.at("Films/in/b.txt"));
 
   // New entries: the parent must resolve inside; the name itself need not exist.
-  EXPECT_EQ(*resolve_new_entry(v.vault, "Films/new.txt"), v.at("Films/new.txt"));
-  EXPECT_EQ(*resolve_new_entry(v.vault, "top.txt"), v.at("top.txt"));
-  expect_refused(resolve_new_entry(v.vault, ""), Kind::Proto, "path escapes the share root: : empty");
-  expect_refused(resolve_new_entry(v.vault, "out/new.txt"), Kind::Denied, "out resolves outside the vault");
-  expect_refused(resolve_new_entry(v.vault, "a/b/c"), Kind::NotFound, "a/b was not found");
-  expect_refused(resolve_new_entry(v.vault, "cfg/new.txt"), Kind::NotFound, "cfg was not found");
-  expect_refused(resolve_new_entry(v.vault, "cfg"), Kind::NotFound, "cfg was not found");
+  EXPECT_EQ(*files_new_path(v.vault, "Films/new.txt"), v.at("Films/new.txt"));
+  EXPECT_EQ(*files_new_path(v.vault, "top.txt"), v.at("top.txt"));
+  expect_refused(files_new_path(v.vault, ""), Kind::Proto, "path escapes the share root: : empty");
+  expect_refused(files_new_path(v.vault, "out/new.txt"), Kind::Denied, "out resolves outside the vault");
+  expect_refused(files_new_path(v.vault, "a/b/c"), Kind::NotFound, "a/b was not found");
+  expect_refused(files_new_path(v.vault, "cfg/new.txt"), Kind::NotFound, "cfg was not found");
+  expect_refused(files_new_path(v.vault, "cfg"), Kind::NotFound, "cfg was not found");
 }
 
 TEST(VaultPaths, ComponentsAreComparedWhole) {
@@ -448,10 +460,10 @@ TEST_F(Files, ResolutionNeverLeavesTheVault) {
   add("a/b.txt");
   std::ofstream(outside_ / "secret") << "x";
   std::filesystem::create_symlink(outside_, vault_.root / "out");
-  EXPECT_EQ(*resolve_vault_path(vault_, "a//b.txt"), vault_.root / "a/b.txt");
-  EXPECT_EQ(resolve_vault_path(vault_, "out/secret").error().text(), "out/secret resolves outside the vault");
-  EXPECT_EQ(resolve_vault_path(vault_, "../vault").error().kind(), HostError::Kind::Proto);
-  EXPECT_EQ(resolve_vault_path(vault_, "nothing").error().kind(), HostError::Kind::NotFound);
+  EXPECT_EQ(*files_found_path(vault_, "a//b.txt"), vault_.root / "a/b.txt");
+  EXPECT_EQ(files_found_path(vault_, "out/secret").error().text(), "out/secret resolves outside the vault");
+  EXPECT_EQ(files_found_path(vault_, "../vault").error().kind(), HostError::Kind::Proto);
+  EXPECT_EQ(files_found_path(vault_, "nothing").error().kind(), HostError::Kind::NotFound);
 }
 
 TEST_F(Files, ProbeFindsAHiddenFolderOnTheWay) {

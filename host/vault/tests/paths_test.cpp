@@ -22,6 +22,12 @@ using Kind = HostError::Kind;
 
 namespace {
 
+std::expected<std::filesystem::path, HostError> paths_found_path(const VaultRoot& vault, std::string_view path) {
+  auto found = find_entry(vault, path, LastLink::Follow);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->path;
+}
+
 struct PathRefusal {
   Kind kind;
   std::string text;
@@ -149,7 +155,7 @@ TEST(VaultBoundary, LinksInsideTheVaultKeepTheMeaningTheDriveGivesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto resolved = resolve_vault_path(v.vault, c.path);
+    auto resolved = paths_found_path(v.vault, c.path);
     if (c.resolved) {
       ASSERT_TRUE(resolved) << resolved.error().text();
       EXPECT_EQ(*resolved, *c.resolved);
