@@ -8,13 +8,16 @@
 #include <cstdint>
 
 #include "pellix/net/framing.h"
+#include "pellix/net/protocol.h"
 
 namespace pellix::host {
 
-// ---- Frames and bodies ----
+// ---- Frames, bodies and paths ----
 
 // One request body: the protocol's own limit, 64 MiB (a 16 MiB chunk and its header fit many times).
 using net::max_request_body_bytes;
+// The longest share path a device may name, refused as "too long" past it: the protocol's own.
+using net::max_share_path_bytes;
 // Request bodies being read by connections that have not signed in share this much memory: one
 // device's largest frame fits, a crowd's cannot grow the host by more.
 inline constexpr std::size_t unsigned_body_bytes = std::size_t{128} << 20;
@@ -98,6 +101,21 @@ inline constexpr std::size_t max_positions_per_viewer = 2000;
 inline constexpr std::size_t max_viewers = 64;
 // Stars kept per viewer.
 inline constexpr std::size_t max_stars = 5000;
+// What the two stores hold is bounded by these counts and by the longest share path, a path longer
+// than that being refused as every kind refuses it. A watch position holds its path twice (as the
+// key it is stored under and in its record) and this much beside it.
+inline constexpr std::size_t position_fixed_bytes = 64;
+// The viewers' positions together: every history full of the longest paths, about 1 GiB. Viewers past
+// `max_viewers` (kept because they are real) cannot take the store past it: its oldest positions go
+// first. The file's escapes may make it longer than what is held; `entries` is only ever written back.
+inline constexpr std::uint64_t progress_store_bytes =
+    std::uint64_t{max_viewers} * max_positions_per_viewer * (2 * max_share_path_bytes + position_fixed_bytes);
+// A star holds its path, its name and kind (shown beside the path, together no longer than a path
+// may be, over a list) and this much beside them. A list keeps its first stars that fit, as it keeps
+// its first 5000, and lists are kept for profiles only, so the store is bounded too (about 940 MiB).
+inline constexpr std::size_t star_fixed_bytes = 32;
+inline constexpr std::uint64_t stars_list_bytes = std::uint64_t{max_stars} * (2 * max_share_path_bytes + star_fixed_bytes);
+inline constexpr std::uint64_t stars_store_bytes = std::uint64_t{max_profiles} * stars_list_bytes;
 
 // ---- Reads, uploads and archives ----
 

@@ -39,10 +39,43 @@ void make_room_for_viewer(Progress& store, const ViewerKeys& kept) {
   }
 }
 
+std::uint64_t position_bytes(const std::string& key, const Watched& watched) {
+  return key.size() + watched.path.size() + position_fixed_bytes;
+}
+
+// Past its bound the store's oldest positions go (ties: viewer key, then path), never the report just
+// stored. Only viewers past `max_viewers` or a file from elsewhere bring it there.
+void keep_store_within_bound(Progress& store, std::string_view viewer, std::string_view path, std::uint64_t most_bytes) {
+  std::uint64_t held = 0;
+  for (const auto& [_, positions] : store.devices)
+    for (const auto& [key, watched] : positions) held += position_bytes(key, watched);
+  if (held <= most_bytes) return;
+  using Viewer = decltype(store.devices)::iterator;
+  struct Held {
+    Viewer viewer;
+    Positions::iterator position;
+  };
+  std::vector<Held> order;
+  for (auto v = store.devices.begin(); v != store.devices.end(); ++v)
+    for (auto p = v->second.begin(); p != v->second.end(); ++p) order.push_back({v, p});
+  std::sort(order.begin(), order.end(), [](const Held& a, const Held& b) {
+    if (a.position->second.updatedAt != b.position->second.updatedAt)
+      return a.position->second.updatedAt < b.position->second.updatedAt;
+    if (a.viewer->first != b.viewer->first) return a.viewer->first < b.viewer->first;
+    return a.position->first < b.position->first;
+  });
+  for (const auto& [v, p] : order) {
+    if (held <= most_bytes) return;
+    if (v->first == viewer && p->first == path) continue;
+    held -= position_bytes(p->first, p->second);
+    v->second.erase(p);
+  }
+}
+
 }  // namespace
 
 void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now,
-                   const ViewerKeys& kept) {
+                   const ViewerKeys& kept, std::uint64_t most_bytes) {
   auto path = std::string(text::trim(report.path));
   if (path.empty()) return;
   report.fraction = std::clamp(report.fraction.value(), 0.0, 1.0);
@@ -69,6 +102,7 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
     sort_newest_first(order);
     for (std::size_t i = max_positions_per_viewer; i < order.size(); ++i) positions.erase(order[i].path);
   }
+  keep_store_within_bound(store, viewer, report.path, most_bytes);
 }
 
 bool forget_progress(Progress& store, std::string_view viewer, std::string_view path) {

@@ -1,5 +1,7 @@
 #include "pellix/host/core/progress_store.h"
 
+#include "pellix/host/core/limits.h"
+
 namespace pellix::host {
 
 std::filesystem::path progress_path(const std::filesystem::path& folder, const std::filesystem::path& vault_path) {
@@ -17,6 +19,11 @@ StoreLoad<Progress> load_progress(const std::filesystem::path& path) {
     loaded.parse_error = std::move(progress.error());
     return loaded;
   }
+  // A position whose path no share path can be is from before such reports were refused.
+  for (auto& [_, positions] : progress->devices)
+    std::erase_if(positions, [](const auto& held) {
+      return held.first.size() > max_share_path_bytes || held.second.path.size() > max_share_path_bytes;
+    });
   loaded.value = std::move(*progress);
   return loaded;
 }

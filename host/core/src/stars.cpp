@@ -70,9 +70,15 @@ std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, 
     auto stars = state.profiles.stars.lock();
     auto id = std::string(profile_id);
     if (set) {
-      auto kept = *set;
-      if (kept.size() > max_stars) kept.resize(max_stars);
-      stars->store[id] = std::move(kept);
+      // The first stars that fit both the count and the list's bytes.
+      std::size_t count = 0;
+      std::uint64_t bytes = 0;
+      for (; count < set->size() && count < max_stars; ++count) {
+        const auto& star = (*set)[count];
+        bytes += star.path.size() + star.name.size() + star.kind.size() + star_fixed_bytes;
+        if (bytes > stars_list_bytes) break;
+      }
+      stars->store[id] = std::vector<Star>(set->begin(), set->begin() + static_cast<std::ptrdiff_t>(count));
     }
     if (auto it = stars->store.find(id); it != stars->store.end()) answer = it->second;
   }

@@ -1,5 +1,7 @@
 #include "pellix/host/core/stars_store.h"
 
+#include "pellix/host/core/limits.h"
+
 namespace pellix::host {
 
 std::filesystem::path stars_file(const std::filesystem::path& folder, const std::filesystem::path& vault_path) {
@@ -13,6 +15,9 @@ Stars load_stars(const std::filesystem::path& path) {
   if (!bytes) return {};
   auto stars = parse_stars(*bytes);
   if (!stars) return {};
+  // A star whose path no share path can be is from before such lists were refused.
+  for (auto& [_, list] : *stars)
+    std::erase_if(list, [](const Star& star) { return star.path.size() > max_share_path_bytes; });
   return std::move(*stars);
 }
 

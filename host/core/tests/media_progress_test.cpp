@@ -157,6 +157,31 @@ TEST(WatchProgress, RoomIsMadeOnlyFromViewersThatAreNobodyReal) {
   EXPECT_TRUE(crowded.devices.contains("c15"));
 }
 
+// Viewers past 64 (all real) cannot take the store past its bytes: its oldest positions go first,
+// from any viewer, and never the report just stored.
+TEST(WatchProgress, PastItsBytesTheStoreGivesUpItsOldestPositions) {
+  ViewerKeys everyone;
+  for (int i = 0; i < 66; ++i) everyone.insert(fmt::format("profile:{:02}", i));
+  const std::uint64_t one = 2 * std::string("a.mkv").size() + position_fixed_bytes;
+  Progress store;
+  for (int i = 0; i < 66; ++i)
+    store_watched(store, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), 100 + i, everyone, 64 * one);
+  EXPECT_EQ(store.devices.size(), 66u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(stored(store, fmt::format("profile:{:02}", i), "a.mkv"), nullptr) << i;
+  for (int i = 2; i < 66; ++i) EXPECT_NE(stored(store, fmt::format("profile:{:02}", i), "a.mkv"), nullptr) << i;
+
+  // Within its bytes the store keeps what the counts keep; a report larger than the whole bound stays
+  // alone.
+  Progress roomy;
+  for (int i = 0; i < 66; ++i) store_watched(roomy, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), i, everyone);
+  EXPECT_EQ(roomy.devices.size(), 66u);
+  store_watched(roomy, "profile:00", report(std::string(200, 'p'), 0.5), 500, everyone, one);
+  EXPECT_NE(stored(roomy, "profile:00", std::string(200, 'p')), nullptr);
+  std::size_t left = 0;
+  for (const auto& [_, positions] : roomy.devices) left += positions.size();
+  EXPECT_EQ(left, 1u);
+}
+
 TEST(WatchProgress, ForgettingAndListing) {
   Progress store;
   store_watched(store, "tv", report("b.mkv", 0.5), 100);
@@ -202,6 +227,24 @@ TEST(WatchProgressFile, RoundTripsAndKeepsEntriesAsRead) {
   EXPECT_TRUE(damaged.parse_error);
   EXPECT_TRUE(damaged.value.devices.empty());
   EXPECT_FALSE(load_progress(dir / "missing.json").parse_error) << "a missing file is silent";
+}
+
+// A position no share path can name was stored before such reports were refused: loading drops it, and
+// only it.
+TEST(WatchProgressFile, LoadingDropsPositionsWhosePathsNoSharePathCanBe) {
+  TempDir dir;
+  fs::path file = progress_path(dir.path, "/media/vault");
+  const std::string longest(max_share_path_bytes, 'a'), longer = longest + "a";
+  auto position = [](const std::string& path) {
+    return fmt::format(R"("{0}":{{"path":"{0}","fraction":0.5,"updatedAt":3}})", path);
+  };
+  write_file(file, fmt::format(R"({{"entries":{{{}}},"devices":{{"tv":{{{},{}}}}}}})", position(longer), position(longest),
+                               position(longer)));
+  auto loaded = load_progress(file);
+  ASSERT_FALSE(loaded.parse_error);
+  EXPECT_EQ(loaded.value.entries.size(), 1u) << "entries are written back as read";
+  EXPECT_EQ(loaded.value.devices.at("tv").size(), 1u);
+  EXPECT_NE(stored(loaded.value, "tv", longest), nullptr);
 }
 
 TEST(WatchProgressFile, ClearsOnlyTheHistoriesFromBeforeProfiles) {

@@ -136,6 +136,26 @@ TEST(Stars, ExchangeReplacesTheWholeListKeepsTheFirst5000AndSaves) {
   EXPECT_EQ(exchange_stars(s, "p1", std::nullopt).size(), 5000u);
 }
 
+// A list keeps its first stars that fit its bytes, however few; a file's stars whose paths no share path
+// can be are dropped as it loads.
+TEST(Stars, AListKeepsTheFirstStarsThatFitItsBytes) {
+  VaultHost h;
+  auto& s = *h.state;
+  const std::string name(8u << 20, 'n');
+  std::vector<Star> large(6, Star{"a.mkv", name, "video"});
+  const auto fit = stars_list_bytes / (name.size() + 10 + star_fixed_bytes);
+  ASSERT_LT(fit, large.size());
+  EXPECT_EQ(exchange_stars(s, "p1", large).size(), fit);
+
+  auto file = stars_file(h.dir.path / "cfg", h.vault);
+  const std::string longer(max_share_path_bytes + 1, 'a');
+  write_file(file, fmt::format(R"({{"p1":[{{"path":"{}","name":"A","kind":"video"}},{{"path":"b","name":"B","kind":"video"}}]}})",
+                               longer));
+  auto loaded = load_stars(file);
+  ASSERT_EQ(loaded.at("p1").size(), 1u);
+  EXPECT_EQ(loaded.at("p1").front().path, "b");
+}
+
 TEST(Stars, WithoutAVaultNothingIsWrittenAndADamagedFileStartsEmpty) {
   Host h;
   h.start(fresh_config());

@@ -12,6 +12,7 @@
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/net/framing.h"
+#include "pellix/net/protocol.h"
 
 namespace pellix::host {
 
@@ -74,6 +75,12 @@ asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitle
   co_return std::move(*found);
 }
 
+// A path no share path can be is refused as every kind refuses it, before a store holds it.
+std::expected<void, HostError> within_share_path_bound(std::string_view path) {
+  if (path.size() <= max_share_path_bytes) return {};
+  return std::unexpected(HostError::proto(net::clean_share_path(path).error()));
+}
+
 }  // namespace
 
 asio::awaitable<Handled> handle_library(Request& r) {
@@ -97,6 +104,9 @@ asio::awaitable<Handled> handle_progress(Request& r) {
   auto request = parse_request_body_or_default<ProgressRequest>(r.body);
   if (auto checked = check_profile_session(*r.host, r.session.profile); !checked)
     co_return std::unexpected(std::move(checked.error()));
+  if (request.update)
+    if (auto bounded = within_share_path_bound(request.update->path); !bounded)
+      co_return std::unexpected(std::move(bounded.error()));
   auto viewer = viewer_key(r.session.device, r.session.profile);
   auto record = [host = r.host, update = std::move(request.update), forget = std::move(request.forget),
                  viewer = std::move(viewer)] { return record_progress(*host, update, forget, viewer); };
@@ -126,6 +136,9 @@ asio::awaitable<Handled> handle_stars(Request& r) {
   if (auto checked = check_profile_session(*r.host, r.session.profile); !checked)
     co_return std::unexpected(std::move(checked.error()));
   if (!r.session.profile) co_return std::unexpected(HostError::denied("stars are kept on the host for profiles only"));
+  if (request.set)
+    for (const auto& star : *request.set)
+      if (auto bounded = within_share_path_bound(star.path); !bounded) co_return std::unexpected(std::move(bounded.error()));
   auto exchange = [host = r.host, profile = r.session.profile->profile_id, set = std::move(request.set)] {
     return exchange_stars(*host, profile, set);
   };

@@ -582,7 +582,8 @@ namespace {
 
 class HostProcess {
 public:
-  explicit HostProcess(const fs::path& vault) {
+  // `environment` is added to this process's own for the host's.
+  explicit HostProcess(const fs::path& vault, const std::vector<std::string>& environment = {}) {
     int port_pipe[2];
     int hold_pipe[2];
     if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
@@ -605,6 +606,7 @@ public:
     }
     if (!asan_told) env_text.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
     env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
+    env_text.insert(env_text.end(), environment.begin(), environment.end());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -918,6 +920,49 @@ TEST(HostLimits, ADeviceThatLetsGoOfAReplyPartWayGivesItsConnectionBack) {
   // A held Read keeps 9 MiB, a held batch its whole archive.
   const auto after = host.resident_bytes();
   EXPECT_LT(after, before + (64u << 20)) << "grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
+}
+
+// Paths far longer than any share path: each update is refused before the store holds it, so neither the
+// host nor the store file grows, and the viewer's list is as it was.
+TEST(HostLimits, ProgressUpdatesWithPathsLongerThanASharePathAreRefusedAndKeptNowhere) {
+  TempDir files;
+  const auto host_files = files.path / "host";
+  fs::create_directories(host_files);
+  HostProcess host(empty_vault(files), {"TMPDIR=" + host_files.string()});
+  std::string token;
+  {
+    DeviceClient pairing(host.port, loopback_at(1));
+    token = pairing.pair_without_pin("Phone");
+  }
+  DeviceClient phone(host.port, loopback_at(1));
+  ASSERT_TRUE(phone.auth(token).ok());
+  auto update = [&](const std::string& path) {
+    return phone.call(Opcode::Progress,
+                      fmt::format(R"({{"update":{{"path":"{}","fraction":0.5,"updatedAt":0}}}})", path));
+  };
+  auto listed = update("Films/Heat.mkv");
+  ASSERT_TRUE(listed.ok()) << listed.body;
+  auto store_bytes = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(host_files))
+      if (entry.path().filename().string().starts_with("watched-")) bytes += entry.file_size();
+    return bytes;
+  };
+  const auto stored = store_bytes();
+  ASSERT_GT(stored, 0u);
+  // One refusal first: what the first large body costs the process once is not what it keeps.
+  const std::string path(8u << 20, 'a');
+  ASSERT_EQ(update(path).code(), "denied");
+  const auto before = host.resident_bytes();
+  for (int i = 0; i < 8; ++i) {
+    auto refused = update(path);
+    EXPECT_EQ(refused.code(), "denied");
+    EXPECT_TRUE(refused.message() == "path escapes the share root: " + path + ": too long");
+  }
+  EXPECT_EQ(phone.call(Opcode::Progress, "{}").body, listed.body);
+  EXPECT_EQ(store_bytes(), stored);
+  const auto after = host.resident_bytes();
+  EXPECT_LT(after, before + (32u << 20)) << "grew from " << (before >> 20) << " MiB to " << (after >> 20) << " MiB";
 }
 
 TEST(HostLimits, HeadersAloneFromStrangersHoldUpNoSignIn) {

@@ -234,6 +234,38 @@ TEST(ProgressKind, RecordsForgetsAndListsForTheViewer) {
   EXPECT_EQ(forgot.body, R"({"entries":[]})");
 }
 
+// Paths no share path can be: refused as a Stat refuses them, before a store holds them; the longest
+// share path is stored.
+TEST(ProgressKind, APathLongerThanASharePathIsRefusedAsStatRefusesIt) {
+  MediaHost h;
+  const std::string longest(max_share_path_bytes, 'a');
+  const std::string longer = longest + "b";
+  auto as_stat = h.phone.call(Opcode::Stat, fmt::format(R"({{"path":"{}"}})", longer));
+  ASSERT_EQ(as_stat.message(), "path escapes the share root: " + longer + ": too long");
+  auto update = [&](const std::string& path) {
+    return h.phone.call(Opcode::Progress,
+                        fmt::format(R"({{"update":{{"path":"{}","fraction":0.5,"updatedAt":0}}}})", path));
+  };
+  expect_error(update(longer), as_stat.code(), as_stat.message());
+  EXPECT_EQ(h.phone.call(Opcode::Progress, "{}").body, R"({"entries":[]})");
+  auto stored = read<ProgressReply>(update(longest).body);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->entries.size(), 1u);
+  EXPECT_EQ(stored->entries.front().path, longest);
+
+  MediaHost::sign_in(h.phone, "Ann");
+  auto set = [&](const std::string& path) {
+    return h.phone.call(Opcode::Stars, fmt::format(R"({{"set":[{{"path":"Films/Heat.mkv","name":"Heat","kind":"file"}},)"
+                                                   R"({{"path":"{}","name":"A","kind":"file"}}]}})",
+                                                   path));
+  };
+  expect_error(set(longer), as_stat.code(), as_stat.message());
+  EXPECT_EQ(h.phone.call(Opcode::Stars, "{}").body, R"({"stars":[]})");
+  auto starred = read<StarsReply>(set(longest).body);
+  ASSERT_TRUE(starred);
+  EXPECT_EQ(starred->stars.size(), 2u);
+}
+
 TEST(StarsKind, KeptForProfilesOnly) {
   MediaHost h;
   expect_error(h.phone.call(Opcode::Stars, "{}"), "denied", "stars are kept on the host for profiles only");
