@@ -13,6 +13,16 @@ void return_freed_memory() {
 #endif
 }
 
+void set_freed_memory_bounds(std::size_t mmap_threshold, std::size_t trim_threshold) {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmap_threshold));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_threshold));
+#else
+  (void)mmap_threshold;
+  (void)trim_threshold;
+#endif
+}
+
 ReservedBytes& ReservedBytes::operator=(ReservedBytes&& other) noexcept {
   if (this != &other) {
     if (data_) ::munmap(data_, capacity_);

@@ -17,6 +17,11 @@ namespace pellix::platform {
 // that thread's own arena, between what is still in use, so after a job that built much and dropped
 // it the pages stay resident until that same thread allocates again.
 void return_freed_memory();
+// Fixes the allocator's two thresholds for good: blocks of `mmap_threshold` bytes and more come from
+// the system and go back to it as they are freed, and an arena's heap gives back its free end past
+// `trim_threshold`. Left to itself glibc raises both after each large block freed, until each thread's
+// arena keeps up to 64 MiB nothing uses, which return_freed_memory cannot take back either.
+void set_freed_memory_bounds(std::size_t mmap_threshold, std::size_t trim_threshold);
 
 class ReservedBytes {
 public:

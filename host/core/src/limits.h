@@ -58,6 +58,15 @@ inline constexpr std::chrono::milliseconds reply_device_look_interval{250};
 // How long a connection may wait for its next request before the memory it keeps for requests goes
 // back to the system.
 inline constexpr std::chrono::seconds buffer_release_time{2};
+// Once no transfer has ended for this long the heap's freed pages go back to the system: after what
+// connections and batches keep for the next request has gone too.
+inline constexpr std::chrono::seconds freed_memory_quiet_time{5};
+// Blocks of this size and more come from the system and go back to it as they are freed, and each
+// heap of the allocator keeps no more than this much free at its end, whatever the largest block a
+// burst freed: otherwise each thread that carried a compressed batch keeps up to 64 MiB for good. The
+// transfers keep their own large buffers for the next request (reply rooms, compressors).
+inline constexpr std::size_t allocator_own_block_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t allocator_kept_free_bytes = std::size_t{4} << 20;
 
 // ---- Pairing and PIN proofs ----
 
@@ -140,6 +149,8 @@ inline constexpr std::uint64_t archive_total_limit = 268'435'456;
 // memory in use, and a compressor's window is large.
 inline constexpr std::chrono::seconds archive_keep_time{2};
 inline constexpr std::size_t archive_kept_buffer_limit = 64u << 20;
+static_assert(freed_memory_quiet_time > archive_keep_time && freed_memory_quiet_time > buffer_release_time,
+              "what a transfer keeps for the next one is freed before the freed pages go back");
 // Archives being built or waiting for their device hold together at most this much memory: a batch
 // at the total limit fits whole with its build's working memory, compressed at the highest level
 // (about 630 MiB), beside smaller ones, and a crowd of slow readers cannot grow the host past it.

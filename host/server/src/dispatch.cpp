@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pellix/host/core/config.h"
+#include "pellix/host/core/freed_memory.h"
 #include "pellix/host/core/registry.h"
 
 namespace pellix::host {
@@ -107,7 +108,9 @@ asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& hos
   const auto sent_before = stream.bytes_written();
   std::exception_ptr failure;
   try {
-    co_return co_await handler(request);
+    auto handled = co_await handler(request);
+    if (kind == Opcode::Read || kind == Opcode::ReadBatch) transfer_ended(host->blocking);
+    co_return handled;
   } catch (const LockBroken&) {
     throw;  // a broken lock ends the task
   } catch (...) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "pellix/host/convert/convert.h"
+#include "pellix/host/core/freed_memory.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/runtime.h"
@@ -194,7 +195,9 @@ asio::awaitable<void> serve_admitted(Admission::Place place, HostRef host, net::
                                      tcp::socket socket, tcp::endpoint peer, ConnectionOptions options,
                                      Admitted admitted) {
   admitted.signed_in = place.sign_in_hook();
+  auto& pool = host->blocking;
   co_await serve_connection(std::move(host), std::move(tls), std::move(socket), peer, options, std::move(admitted));
+  transfer_ended(pool);
 }
 
 }  // namespace

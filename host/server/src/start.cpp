@@ -12,6 +12,7 @@
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/platform/memory.h"
 
 namespace pellix::host {
 
@@ -23,6 +24,7 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   if (!identity) return std::unexpected(identity.error());
   // Here, on the main thread, before sharing can start any child process (see start_imaging).
   media::start_imaging();
+  platform::set_freed_memory_bounds(allocator_own_block_bytes, allocator_kept_free_bytes);
 
   Clocks clocks = options.clocks ? *options.clocks : Clocks::system();
   Registry registry;
