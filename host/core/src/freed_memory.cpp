@@ -18,13 +18,19 @@ namespace {
 std::atomic<std::uint64_t> ends{0};
 std::atomic<bool> waiting{false};
 
-void return_once_quiet(asio::thread_pool& pool, std::uint64_t seen) {
+// However the wait ends, even unrun with its pool (a test's) gone, the next end may start one.
+struct Wait {
+  ~Wait() { waiting.store(false); }
+};
+
+void return_once_quiet(asio::thread_pool& pool, std::uint64_t seen, std::shared_ptr<Wait> wait) {
   auto timer = std::make_shared<asio::steady_timer>(pool.get_executor(), freed_memory_quiet_time);
-  timer->async_wait([&pool, timer, seen](std::error_code ec) {
+  timer->async_wait([&pool, timer, seen, wait = std::move(wait)](std::error_code ec) mutable {
     if (ec) return;
-    if (auto now = ends.load(); now != seen) return return_once_quiet(pool, now);
-    waiting.store(false);
-    // An end that came just now found the wait still set; its memory was freed before it came.
+    if (auto now = ends.load(); now != seen) return return_once_quiet(pool, now, std::move(wait));
+    // An end that comes from here on starts a wait of its own; one that came just now found this one
+    // still set, and its memory was freed before it came.
+    wait.reset();
     platform::return_freed_memory();
   });
 }
@@ -33,7 +39,7 @@ void return_once_quiet(asio::thread_pool& pool, std::uint64_t seen) {
 
 void transfer_ended(asio::thread_pool& pool) {
   auto seen = ends.fetch_add(1) + 1;
-  if (!waiting.exchange(true)) return_once_quiet(pool, seen);
+  if (!waiting.exchange(true)) return_once_quiet(pool, seen, std::make_shared<Wait>());
 }
 
 }  // namespace pellix::host
