@@ -333,12 +333,12 @@ namespace {
 
 // Handlers that fail as no real one does: before any of the reply, and once its header and the first
 // bytes of its body are out.
-asio::awaitable<Handled> throws_before_its_reply(Request&) {
+asio::awaitable<Handled> throws_before_its_reply(pellix::host::Request&) {
   throw std::runtime_error("the handler broke");
   co_return Handled{};
 }
 
-asio::awaitable<Handled> throws_inside_its_reply(Request& r) {
+asio::awaitable<Handled> throws_inside_its_reply(pellix::host::Request& r) {
   auto header = co_await pellix::net::write_reply_header(r.stream, 1000);
   if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
   auto part = co_await pellix::net::detail::write_all(r.stream, asio::buffer(std::string_view("first bytes")));
