@@ -146,7 +146,6 @@ asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr
 inline constexpr double sample_seconds = 3;
 inline constexpr int sample_loops = 3;
 inline constexpr double keep_up_speed = 1.15;
-inline constexpr std::uint32_t most_at_once = 6;
 inline constexpr std::uint32_t measuring_settings = 2;
 
 // How many conversions at once this computer keeps at real time, on which route; or the failure text.

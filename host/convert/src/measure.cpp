@@ -133,7 +133,7 @@ asio::awaitable<std::expected<Measured, std::string>> measure(Converter& c) {
   std::uint32_t at_once = 0;
   if (*one >= keep_up_speed) {
     at_once = 1;
-    for (std::uint32_t k = 2; k <= most_at_once; ++k) {
+    for (std::uint32_t k = 2; k <= most_conversions_measured; ++k) {
       auto batch = co_await run_sample_conversions(ffmpeg, *sample, *chosen, k, c.monotonic_now, limit);
       if (!batch || !(*batch >= keep_up_speed)) break;
       at_once = k;

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "pellix/host/core/config.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/json/json.h"
 #include "pellix/platform/process.h"
@@ -94,8 +95,6 @@ struct ActiveConversion {
     return record("ActiveConversion", field("device", &A::device), field("file", &A::file), field("since", &A::since));
   }
 };
-
-inline constexpr std::uint32_t max_conversion_limit = 12;
 
 // The waits of conversion work; tests shorten them.
 struct ConvertTimings {

@@ -1,12 +1,14 @@
 #pragma once
 // Every bound on what a device, or a stranger on the network, can make the host hold or do, each with
-// why it has its value: the whole budget read in one place. The code reads them from here; only the
-// wire format's own limit of a request body lives with the format it belongs to, and is named here.
+// why it has its value: the whole budget read in one place. The code reads them from here; the bounds
+// of the lower modules (the wire format's body and share path, the JSON reader's depth) live with the
+// module they belong to, and are named here.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "pellix/json/reader.h"
 #include "pellix/net/framing.h"
 #include "pellix/net/protocol.h"
 
@@ -18,6 +20,9 @@ namespace pellix::host {
 using net::max_request_body_bytes;
 // The longest share path a device may name, refused as "too long" past it: the protocol's own.
 using net::max_share_path_bytes;
+// Arrays and objects nested within what a device sends, as far as the host reads them: a request or a
+// stored record is a few levels deep, and the reader needs no stack to refuse more.
+inline constexpr int max_json_depth = json::Reader::max_depth;
 // Request bodies being read by connections that have not signed in share this much memory: one
 // device's largest frame fits, a crowd's cannot grow the host by more.
 inline constexpr std::size_t unsigned_body_bytes = std::size_t{128} << 20;
@@ -144,6 +149,10 @@ inline constexpr std::uint64_t archive_file_limit = 67'108'864;
 inline constexpr std::size_t archive_message_limit = 65'535;
 // Of the body before compression; a device repeating one large path must not exhaust the host.
 inline constexpr std::uint64_t archive_total_limit = 268'435'456;
+// A batch's readers open and read its files ahead of its writer, at most this many entries and bytes
+// read and not yet written: enough to keep a drive busy, little beside the stream.
+inline constexpr std::size_t archive_read_ahead_entries = 1024;
+inline constexpr std::uint64_t archive_read_ahead_bytes = 32u << 20;
 // A batch leaves its compressor and its stream's buffer for the next one, and they go back to the
 // system once no batch has come for this long: memory touched for the first time costs far more than
 // memory in use, and a compressor's window is large.
@@ -157,6 +166,8 @@ static_assert(freed_memory_quiet_time > archive_keep_time && freed_memory_quiet_
 inline constexpr std::uint64_t archive_memory_budget = std::uint64_t{768} << 20;
 // While a batch is built, beside its stream: the files read ahead and the one being copied in.
 inline constexpr std::uint64_t archive_build_bytes = std::uint64_t{96} << 20;
+static_assert(archive_read_ahead_bytes + archive_file_limit <= archive_build_bytes,
+              "a batch's build holds its read-ahead and the largest file beside its stream");
 // A compressor's copies of what it has been given (up to twice that, at most its window and the jobs
 // of its threads), and its tables at the highest level, as measured.
 inline constexpr std::uint64_t archive_compressor_bytes = std::uint64_t{224} << 20;
@@ -175,6 +186,18 @@ inline constexpr std::chrono::seconds archive_room_wait{5};
 // thread of the blocking pool at once.
 inline constexpr std::size_t long_job_share_divisor = 2;
 inline constexpr std::size_t long_job_threads_least = 2;
+// Links followed while a share path is resolved beneath the vault, as many as the drive's own
+// resolution follows before it gives up: a loop of links ends as it would there.
+inline constexpr int most_links_followed = 40;
+
+// ---- Conversions ----
+
+// Conversions the user may allow at once: more than a household watches, few enough that each keeps
+// real time on a strong PC.
+inline constexpr std::uint32_t max_conversion_limit = 12;
+// Conversions at once the measurement tries: it stops earlier at the first count this computer cannot
+// keep at real time, and more than this are seldom kept up on a household PC.
+inline constexpr std::uint32_t most_conversions_measured = 6;
 
 // ---- The change feed, pictures and the log ----
 
@@ -190,6 +213,18 @@ inline constexpr std::size_t feed_kept_bytes = 64 * 1024;
 inline constexpr std::size_t thumbnails_at_once = 2;
 // Decoded pixels of one picture: a small file cannot make the host decode a huge canvas.
 inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB
+// Posters fetched at once, how long one request to the poster and search services may take, and the
+// most of their answers the host reads: a poster is a few hundred KiB, a search answer a few KiB.
+inline constexpr std::size_t poster_fetches_at_once = 4;
+inline constexpr std::chrono::seconds artwork_request_timeout{10};
+inline constexpr std::uint64_t poster_body_limit = 20u << 20;  // 20 MiB
+inline constexpr std::uint64_t search_body_limit = 4u << 20;   // 4 MiB, for either search answer
+// A full scan looks into at most this many folders and for at most this long, and keeps this many
+// subtitle files: a household library has a few thousand, and a drive of other things cannot keep the
+// scan going or fill the host.
+inline constexpr std::uint64_t scan_folder_limit = 40000;
+inline constexpr std::chrono::seconds scan_time_limit{90};
+inline constexpr std::size_t subtitle_file_limit = 20000;
 // Of any text a device sent, at most this many bytes are logged, so that what it sends can neither
 // flood the log nor push earlier lines out.
 inline constexpr std::size_t logged_text_bytes = 512;

@@ -22,15 +22,12 @@
 #include <asio/thread_pool.hpp>
 
 #include "pellix/host/core/index_store.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/media/art_search.h"
 
 namespace pellix::host::media {
 
 inline constexpr std::string_view art_target = "pellix_host::media::art";
-inline constexpr std::size_t poster_fetches_at_once = 4;
-inline constexpr std::chrono::seconds artwork_request_timeout{10};
-inline constexpr std::uint64_t poster_body_limit = 20u << 20;  // 20 MiB
-inline constexpr std::uint64_t search_body_limit = 4u << 20;   // 4 MiB, for either search answer
 inline constexpr std::string_view tmdb_poster_size = "w500";
 
 // Where posters come from, and what the client trusts. The defaults are the program's own; tests

@@ -17,6 +17,7 @@
 
 #include "pellix/host/core/collect_store.h"
 #include "pellix/host/core/index_store.h"
+#include "pellix/host/core/limits.h"
 #include "pellix/host/media/parse.h"
 #include "pellix/host/media/subs.h"
 
@@ -77,9 +78,6 @@ std::vector<LibraryItem> build_items(GroupingState state);
 
 // ---- The walk of a full scan ----
 
-inline constexpr std::uint64_t scan_folder_limit = 40000;
-inline constexpr std::chrono::seconds scan_time_limit{90};
-inline constexpr std::size_t subtitle_file_limit = 20000;
 inline constexpr std::uint64_t candidate_min_size = 52428800;  // 50 MiB
 
 // One of the newest files: kept by mtime, then path, then size.

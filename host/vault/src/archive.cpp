@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
@@ -321,8 +322,8 @@ void read_entry(Prepared& p) {
 // started: an entry nobody has taken yet it prepares itself, so a busy pool only slows the batch.
 class ReadAhead {
 public:
-  static constexpr std::size_t window = 1024;
-  static constexpr std::uint64_t budget = 32u << 20;
+  static constexpr std::size_t window = archive_read_ahead_entries;
+  static constexpr std::uint64_t budget = archive_read_ahead_bytes;
   static constexpr int readers = 4;
 
   ReadAhead(const VaultRoot& vault, const std::vector<std::string>& paths, asio::thread_pool& pool)

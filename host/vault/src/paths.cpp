@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/net/protocol.h"
@@ -16,9 +17,6 @@ namespace pellix::host {
 namespace fs = std::filesystem;
 
 namespace {
-
-// As many links as the drive's own resolution follows before it gives up.
-constexpr int link_limit = 40;
 
 // Why a walk stopped short of an entry.
 struct Stopped {
@@ -224,7 +222,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
     auto meta = entry->metadata();
     if (!meta) return stopped(std::move(meta.error()));
     if (meta->link && (!last_name || last == LastLink::Follow)) {
-      if (++links > link_limit) return stopped(platform::IoError::from_errno(ELOOP));
+      if (++links > most_links_followed) return stopped(platform::IoError::from_errno(ELOOP));
       auto text = platform::read_link_at(place.folder, name);
       if (!text) return stopped(std::move(text.error()));
       auto target = names_of(*text);
