@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "pellix/host/core/limits.h"
@@ -23,23 +24,24 @@ struct Wait {
   ~Wait() { waiting.store(false); }
 };
 
-void return_once_quiet(asio::thread_pool& pool, std::uint64_t seen, std::shared_ptr<Wait> wait) {
-  auto timer = std::make_shared<asio::steady_timer>(pool.get_executor(), freed_memory_quiet_time);
-  timer->async_wait([&pool, timer, seen, wait = std::move(wait)](std::error_code ec) mutable {
+void return_once_quiet(const asio::any_io_executor& timers, asio::thread_pool& pool, std::uint64_t seen,
+                       std::shared_ptr<Wait> wait) {
+  auto timer = std::make_shared<asio::steady_timer>(timers, freed_memory_quiet_time);
+  timer->async_wait([timers, &pool, timer, seen, wait = std::move(wait)](std::error_code ec) mutable {
     if (ec) return;
-    if (auto now = ends.load(); now != seen) return return_once_quiet(pool, now, std::move(wait));
+    if (auto now = ends.load(); now != seen) return return_once_quiet(timers, pool, now, std::move(wait));
     // An end that comes from here on starts a wait of its own; one that came just now found this one
     // still set, and its memory was freed before it came.
     wait.reset();
-    platform::return_freed_memory();
+    asio::post(pool, [] { platform::return_freed_memory(); });
   });
 }
 
 }  // namespace
 
-void transfer_ended(asio::thread_pool& pool) {
+void transfer_ended(const asio::any_io_executor& timers, asio::thread_pool& pool) {
   auto seen = ends.fetch_add(1) + 1;
-  if (!waiting.exchange(true)) return_once_quiet(pool, seen, std::make_shared<Wait>());
+  if (!waiting.exchange(true)) return_once_quiet(timers, pool, seen, std::make_shared<Wait>());
 }
 
 }  // namespace pellix::host

@@ -4,12 +4,14 @@
 // arenas of the allocator, resident until that same thread allocates as much again; a household PC
 // should not carry a burst's peak for as long as the host runs.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace pellix::host {
 
 // A transfer has ended (a connection, a Read or a batch reply, sent or dropped). Once none has ended
-// for `freed_memory_quiet_time`, the heap's freed pages go back to the system, on `pool`.
-void transfer_ended(asio::thread_pool& pool);
+// for `freed_memory_quiet_time` (timed on `timers`, whose sockets already hold the descriptors a timer
+// needs), the heap's freed pages go back to the system, on `pool`.
+void transfer_ended(const asio::any_io_executor& timers, asio::thread_pool& pool);
 
 }  // namespace pellix::host

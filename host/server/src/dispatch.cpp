@@ -109,7 +109,7 @@ asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& hos
   std::exception_ptr failure;
   try {
     auto handled = co_await handler(request);
-    if (kind == Opcode::Read || kind == Opcode::ReadBatch) transfer_ended(host->blocking);
+    if (kind == Opcode::Read || kind == Opcode::ReadBatch) transfer_ended(host->executor, host->blocking);
     co_return handled;
   } catch (const LockBroken&) {
     throw;  // a broken lock ends the task

@@ -195,9 +195,10 @@ asio::awaitable<void> serve_admitted(Admission::Place place, HostRef host, net::
                                      tcp::socket socket, tcp::endpoint peer, ConnectionOptions options,
                                      Admitted admitted) {
   admitted.signed_in = place.sign_in_hook();
+  auto timers = host->executor;
   auto& pool = host->blocking;
   co_await serve_connection(std::move(host), std::move(tls), std::move(socket), peer, options, std::move(admitted));
-  transfer_ended(pool);
+  transfer_ended(timers, pool);
 }
 
 }  // namespace
