@@ -112,9 +112,20 @@ namespace {
 // Starts the program with the stream actions already in `sa`, and what every child gets: nothing
 // else of ours, and default signal handling.
 std::expected<pid_t, IoError> start_process(const ProcessCommand& command, SpawnActions& sa) {
+  // The handed descriptors are first copied above the numbers they are to take, so that putting one
+  // in its place never overwrites another still to be placed (and the copy's close-on-exec goes).
+  const int first_free = 3 + static_cast<int>(command.descriptors.size());
+  std::vector<Fd> handed;
+  handed.reserve(command.descriptors.size());
+  for (std::size_t i = 0; i < command.descriptors.size(); ++i) {
+    int copy = ::fcntl(command.descriptors[i], F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) return std::unexpected(IoError::last());
+    handed.emplace_back(copy);
+    posix_spawn_file_actions_adddup2(&sa.actions, copy, 3 + static_cast<int>(i));
+  }
   // Nothing else of ours reaches the child: descriptors opened without close-on-exec (sockets among
   // them) would otherwise keep connections open for as long as the child runs.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, first_free);
 
   // The child starts with default signal handling and no blocked signals, whatever the host ignores
   // (a broken pipe must end ffmpeg, not be ignored by it).

@@ -35,6 +35,9 @@ struct ProcessCommand {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   bool kill_on_drop = false;
+  // Descriptors the child gets as 3, 4, ... in this order, for files it must read that the host holds
+  // open rather than names; nothing else of ours reaches it.
+  std::vector<int> descriptors = {};
   // Windows process-creation flags (such as "no console window"); nothing on this system needs them.
   std::uint32_t creation_flags = 0;
 };

@@ -212,3 +212,33 @@ TEST(Process, TheChildKeepsOnlyItsStandardStreams) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
+
+// Files handed over as descriptors are the child's 3, 4, ... whatever numbers they have here, and they
+// are all it gets: a name swapped meanwhile changes nothing it reads, and it can seek in them.
+TEST(Process, HandedDescriptorsAreTheChildsThreeAndFourAndNothingElse) {
+  asio::io_context ctx;
+  char first_name[] = "/tmp/pellix-handed-XXXXXX";
+  char second_name[] = "/tmp/pellix-handed-XXXXXX";
+  int first = ::mkstemp(first_name);
+  int second = ::mkstemp(second_name);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::write(first, "first file", 10), 10);
+  ASSERT_EQ(::write(second, "second", 6), 6);
+  ::unlink(first_name);
+  ::unlink(second_name);
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);
+  // In the reverse order of their numbers: placing one must not overwrite the other.
+  auto cmd = command("/bin/sh",
+                     {"-c", "tail -c 4 /proc/self/fd/3; echo; cat /proc/self/fd/4; echo; test -e /proc/self/fd/5 && echo more; "
+                            "echo done"},
+                     Stdio::Pipe);
+  cmd.descriptors = {second, first};
+  auto child = Child::spawn(ctx.get_executor(), cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  auto [text, status] = run(ctx, output_and_status(*child));
+  EXPECT_EQ(text, "cond\nfirst file\ndone\n");
+  EXPECT_EQ(status, exited(0));
+  for (int fd : {first, second, stray[0], stray[1]}) ::close(fd);
+}
