@@ -85,6 +85,23 @@ std::vector<std::string> media_input_only(std::vector<std::string> args) {
   return args;
 }
 
+std::vector<std::string> input_from_handed(std::vector<std::string> args) {
+  auto input = std::find(args.begin(), args.end(), "-i");
+  if (input != args.end() && input + 1 != args.end()) *(input + 1) = std::string(handed_input_name);
+  return args;
+}
+
+std::string told_with_path(std::string_view text, const fs::path& path) {
+  std::string told;
+  for (auto at = text.find(handed_input_name); at != std::string_view::npos; at = text.find(handed_input_name)) {
+    told.append(text.substr(0, at));
+    told.append(path.native());
+    text.remove_prefix(at + handed_input_name.size());
+  }
+  told.append(text);
+  return told;
+}
+
 std::optional<double> parse_duration(std::string_view text) {
   constexpr std::string_view marker = "Duration: ";
   auto at = text.find(marker);
@@ -118,11 +135,15 @@ asio::awaitable<std::optional<std::string>> collect_stderr(platform::Child& chil
 
 }  // namespace
 
-asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path& path) {
+asio::awaitable<std::optional<double>> probe_media(Converter& c, const fs::path& path, int descriptor) {
   auto setup = co_await converter_setup(c);
   if (!setup.ffmpeg) co_return std::nullopt;
   auto command = ffmpeg_command(*setup.ffmpeg);
   command.args = media_input_only({"-hide_banner", "-nostdin", "-i", path.native()});
+  if (descriptor >= 0) {
+    command.args = input_from_handed(std::move(command.args));
+    command.descriptors = {descriptor};
+  }
   command.in = platform::Stdio::Null;
   command.out = platform::Stdio::Null;
   command.err = platform::Stdio::Pipe;

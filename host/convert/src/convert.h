@@ -55,8 +55,18 @@ std::vector<std::string> ffmpeg_args(const Route& route, const std::filesystem::
 // (`net::media_demuxers`, before the "-i"): ffmpeg picks a demuxer by content, and a playlist or a
 // concatenation script under a video's name would have it read files from anywhere.
 std::vector<std::string> media_input_only(std::vector<std::string> args);
-// The duration in seconds that ffmpeg tells of the file; none when it tells none.
-asio::awaitable<std::optional<double>> probe_media(Converter& c, const std::filesystem::path& path);
+// A file of the vault reaches ffmpeg as a descriptor of what was found beneath the vault, which the
+// child inherits as 3 and reads under this name (it can seek in it): whatever is renamed meanwhile,
+// the bytes converted are that file's.
+inline constexpr std::string_view handed_input_name = "/proc/self/fd/3";
+// The arguments with their input read from the handed descriptor rather than `path`.
+std::vector<std::string> input_from_handed(std::vector<std::string> args);
+// ffmpeg's text with the name of the handed input told as `path`, as it would have been named.
+std::string told_with_path(std::string_view text, const std::filesystem::path& path);
+// The duration in seconds that ffmpeg tells of the file; none when it tells none. With `descriptor`
+// (held by the caller until this ends) ffmpeg reads that, and `path` only names it.
+asio::awaitable<std::optional<double>> probe_media(Converter& c, const std::filesystem::path& path,
+                                                   int descriptor = -1);
 // Hours, minutes and seconds after the first "Duration: "; none when missing, unreadable or 0.
 std::optional<double> parse_duration(std::string_view text);
 
@@ -71,6 +81,9 @@ struct ConversionRequest {
   std::string device;          // the paired device's name; empty without one
   std::string key;             // its token_hash; empty without one
   std::string path_text;       // the request's path as sent
+  // What ffmpeg reads, held by the caller until the conversion has started (each attempt's child gets
+  // its own copy); -1: `file` itself, by name (the host's own files).
+  int descriptor = -1;
 };
 
 // A conversion whose ffmpeg has started to give output. Dropping it kills ffmpeg, then frees the slot.
@@ -138,8 +151,10 @@ asio::awaitable<std::expected<LiveConversion, ConvertError>> run_conversion(Conv
 asio::awaitable<std::variant<ConversionEvent, DeviceInput>> pump_conversion(LiveConversion& live,
                                                                            DeviceInputs& device);
 // Keeps ffmpeg's last non-empty error line in `said` until the pipe ends, then signals `done`.
+// A handed input is told as `shown` (empty: nothing handed).
 asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr<Guarded<std::string>> said,
-                                            std::shared_ptr<StopSignal> done = nullptr);
+                                            std::shared_ptr<StopSignal> done = nullptr,
+                                            std::filesystem::path shown = {});
 
 // ---- The measurement ----
 

@@ -52,6 +52,12 @@ asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffm
                                                             std::chrono::nanoseconds first_output) {
   auto command = ffmpeg_command(ffmpeg);
   command.args = media_input_only(ffmpeg_args(route, request.file, request.start, subtitles));
+  fs::path shown;
+  if (request.descriptor >= 0) {
+    command.args = input_from_handed(std::move(command.args));
+    command.descriptors = {request.descriptor};
+    shown = request.file;
+  }
   command.in = platform::Stdio::Null;
   command.out = platform::Stdio::Pipe;
   command.err = platform::Stdio::Pipe;
@@ -75,14 +81,17 @@ asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffm
     block.resize(n);
     auto said = std::make_shared<Guarded<std::string>>("said lock");
     auto said_done = std::make_shared<StopSignal>();
-    asio::co_spawn(ex, collect_ffmpeg_stderr(std::move(*child->stderr_pipe()), said, said_done), asio::detached);
+    asio::co_spawn(ex, collect_ffmpeg_stderr(std::move(*child->stderr_pipe()), said, said_done, shown),
+                   asio::detached);
     auto output = std::move(*child->stdout_pipe());
     co_return Started{std::move(*child), std::move(output), std::move(block), std::move(said), std::move(said_done)};
   }
   auto text = co_await platform::read_to_end(*child->stderr_pipe());
   (void)child->kill();
   (void)co_await child->wait();
-  auto line = last_line(json::lossy_utf8(text.value_or(std::string()), json::Replace::EachSubpart));
+  std::string said = text.value_or(std::string());
+  if (!shown.empty()) said = told_with_path(said, shown);
+  auto line = last_line(json::lossy_utf8(said, json::Replace::EachSubpart));
   if (line.empty()) co_return std::unexpected(std::string("ffmpeg stopped"));
   co_return std::unexpected(std::move(line));
 }
@@ -146,7 +155,7 @@ asio::awaitable<ConversionEvent> conversion_step(LiveConversion& live) {
 }  // namespace
 
 asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr<Guarded<std::string>> said,
-                                            std::shared_ptr<StopSignal> done) {
+                                            std::shared_ptr<StopSignal> done, fs::path shown) {
   struct Done {
     std::shared_ptr<StopSignal> signal;
     ~Done() {
@@ -158,6 +167,11 @@ asio::awaitable<void> collect_ffmpeg_stderr(platform::Pipe pipe, std::shared_ptr
   // One line: false when it is not text, which ends the collection.
   auto take = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string named;
+    if (!shown.empty()) {
+      named = told_with_path(line, shown);
+      line = named;
+    }
     if (!json::is_utf8(line)) return false;
     auto trimmed = trim_white_space(line);
     if (!trimmed.empty()) *said->lock() = std::string(trimmed);

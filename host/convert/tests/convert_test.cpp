@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -418,6 +421,66 @@ TEST(CommandLines, MediaProbeReadsEveryContainerTheHostServesAndNoOther) {
     write_file(dir.path / "evil.mkv", pointer.text);
     EXPECT_EQ(run(rt, probe_media(c, dir.path / "evil.mkv")), std::nullopt) << pointer.kind;
   }
+}
+
+// A vault file reaches ffmpeg as a descriptor it inherits: every served container is still read, by
+// its content alone with no name to go by, and what is read is the file opened, whatever is at its
+// name by then.
+TEST(CommandLines, AHandedFileIsReadWhateverIsAtItsNameNow) {
+  TempDir dir;
+  Converter c(dir.path);
+  c.finish_setup({real_ffmpeg, {software}});
+  Runtime rt(1, 1);
+  // One sample of each demuxer, those that name-less guessing finds hardest among them.
+  const std::set<std::string> one_each{"a.ts",  "a.mp4", "a.mkv", "a.avi", "a.asf", "a.flv", "a.mpeg", "a.vob",
+                                       "a.ogv", "a.rmvb", "a.mp3", "a.wav", "a.aac", "a.flac", "a.wv", "a.aiff"};
+  for (const auto& sample : container_samples()) {
+    if (sample.picture || !one_each.contains(sample.file.filename().string())) continue;
+    SCOPED_TRACE(sample.file.filename().string());
+    int fd = ::open(sample.file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto seconds = run(rt, probe_media(c, dir.path / "elsewhere.mkv", fd));
+    ::close(fd);
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 1.0, 0.3);
+  }
+  auto video = dir.path / "clip.mkv";
+  make_video(video, "160x120", 2.0);
+  int fd = ::open(video.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  make_video(dir.path / "longer.mkv", "160x120", 5.0);
+  fs::rename(dir.path / "longer.mkv", video);
+  auto seconds = run(rt, probe_media(c, video, fd));
+  ::close(fd);
+  ASSERT_TRUE(seconds);
+  EXPECT_NEAR(*seconds, 2.0, 0.3) << "the file opened, not the one now at its name";
+}
+
+TEST(CommandLines, AHandedFileIsNamedOnlyAsTheInputAndToldByItsPath) {
+  auto args = input_from_handed(ffmpeg_args(software, "/v/a.mp4", 5, true));
+  auto plain = ffmpeg_args(software, "/v/a.mp4", 5, true);
+  auto input = std::find(args.begin(), args.end(), "-i");
+  ASSERT_NE(input, args.end());
+  EXPECT_EQ(*(input + 1), "/proc/self/fd/3");
+  *(input + 1) = "/v/a.mp4";
+  EXPECT_EQ(args, plain) << "nothing else changes, the subtitle codec of an mp4 included";
+
+  EXPECT_EQ(told_with_path("/proc/self/fd/3: Invalid data found when processing input", "/v/a b.mkv"),
+            "/v/a b.mkv: Invalid data found when processing input");
+  EXPECT_EQ(told_with_path("x /proc/self/fd/3 y /proc/self/fd/3", "/v"), "x /v y /v");
+  EXPECT_EQ(told_with_path("nothing named", "/v"), "nothing named");
+
+  TempDir dir;
+  FakeFfmpeg fake(dir.path, R"(echo "  Duration: 00:00:42.00, start: 0" >&2; exit 1)");
+  Converter c(dir.path);
+  c.finish_setup({fake.program, {}});
+  Runtime rt(1, 1);
+  int fd = ::open(fake.program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(run(rt, probe_media(c, "/v/a b.mkv", fd)), 42.0);
+  ::close(fd);
+  EXPECT_EQ(fake.calls().back(), (std::vector<std::string>{"-hide_banner", "-nostdin", "-format_whitelist",
+                                                            pellix::net::media_demuxers(), "-i", "/proc/self/fd/3"}));
 }
 
 TEST(CommandLines, MediaProbeArgumentsAndItsLimit) {

@@ -12,6 +12,7 @@
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/paths.h"
 #include "pellix/host/vault/uploads.h"
 
 namespace pellix::host {
@@ -76,6 +77,20 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
   co_return outcome;
 }
 
+// The video as ffmpeg is to read it: the entry found beneath the vault, held, so that a name swapped
+// meanwhile changes nothing read. A conversion reads the file as a Read would: a FIFO, a socket or a
+// device is refused at once, as is a part file. A folder still reaches ffmpeg, which refuses it as
+// it always has.
+std::expected<VaultEntry, HostError> find_video(const VaultRoot& vault, std::string_view path) {
+  auto found = find_entry(vault, path, LastLink::Follow);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (is_part_file(found->path)) return std::unexpected(part_file_refusal(path));
+  auto meta = found->entry.metadata();
+  if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
+  if (!meta->regular && !meta->folder) return std::unexpected(io_error_to_host_error(path, platform::not_a_regular_file()));
+  return std::move(*found);
+}
+
 }  // namespace
 
 asio::awaitable<Handled> handle_convert(Request& r) {
@@ -83,25 +98,25 @@ asio::awaitable<Handled> handle_convert(Request& r) {
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto vault = co_await served_vault(*r.host);
   if (!vault) co_return std::unexpected(HostError::unavailable("no drive is being served"));
-  auto resolve = [&] { return resolve_vault_path(*vault, request->path); };
-  auto file = co_await run_job(*r.host, std::move(resolve));
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  if (!*file) co_return std::unexpected(std::move(file->error()));
-  // A conversion reads the file as a Read would.
-  if (is_part_file(**file)) co_return std::unexpected(part_file_refusal(request->path));
+  auto find = [&] { return find_video(*vault, request->path); };
+  auto found = co_await run_job(*r.host, std::move(find));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::unexpected(std::move(found->error()));
+  const VaultEntry& video = **found;
 
   auto& converter = r.host->converter;
   auto key = device_traffic_key(r.session).value_or(std::string());
   if (request->check) {
     auto route = co_await check_conversion(converter, key);
     if (!route) co_return std::unexpected(convert_refusal(route.error()));
-    auto duration = co_await probe_media(converter, **file);
+    auto duration = co_await probe_media(converter, video.path, video.entry.fd());
     ConvertReply reply{encoder_display_name(*route), duration};
     co_return co_await send_reply(r.stream, reply);
   }
 
   ConversionRequest conversion;
-  conversion.file = **file;
+  conversion.file = video.path;
+  conversion.descriptor = video.entry.fd();
   conversion.start = std::isnan(request->start) || request->start < 0 ? 0 : request->start;
   conversion.device = r.session.device ? r.session.device->name : std::string();
   conversion.key = std::move(key);

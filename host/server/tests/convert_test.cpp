@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -306,6 +312,57 @@ TEST(ConvertKind, RefusalsBeforeAnyFrame) {
   EXPECT_TRUE(unread.message().starts_with("request did not parse: ")) << unread.message();
 }
 
+// A FIFO, a socket and a device in the vault reach no ffmpeg: each is refused at once as a Read
+// refuses it, in both forms, and holds no place, so another device converts meanwhile. (Before, a
+// FIFO held the host's only place until ffmpeg gave up on it.)
+TEST(ConvertKind, AFifoASocketOrADeviceIsRefusedAtOnceAndHoldsNoPlace) {
+  ConvertHost h(ConverterSetup{real_ffmpeg, {software}});
+  h.put_clip(1);
+  set_conversion_limit(h.converter(), 1);
+  std::vector<std::string> specials{"Films/pipe.mkv", "Films/socket.mkv"};
+  ASSERT_EQ(::mkfifo((h.vault / specials[0]).c_str(), 0644), 0);
+  int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto socket_path = (h.vault / specials[1]).string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const bool device = ::mknod((h.vault / "Films/zero.mkv").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+  if (device) specials.push_back("Films/zero.mkv");
+  auto phone = h.device("Phone");
+  auto tablet = h.device("Tablet");
+  for (const auto& path : specials) {
+    for (bool check : {true, false}) {
+      SCOPED_TRACE(path + (check ? " (check)" : " (stream)"));
+      const auto started = std::chrono::steady_clock::now();
+      expect_error(phone->call(Opcode::Convert, body(path, check)), "denied", path + ": permission denied");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+      EXPECT_TRUE(active_conversions(h.converter()).empty());
+      EXPECT_TRUE(tablet->call(Opcode::Convert, body("Films/clip.mkv", true)).ok());
+    }
+  }
+  ::close(socket);
+  if (!device) GTEST_SKIP() << "no device node can be made here (mknod needs root); the FIFO and the socket were tested";
+}
+
+// The real ffmpeg reads the file as the host hands it over and seeks in it: a stream asked to start
+// part-way in runs to its end.
+TEST(ConvertKind, AStreamThatStartsPartWayInRunsToItsEnd) {
+  ConvertHost h(ConverterSetup{real_ffmpeg, {software}});
+  h.put_clip(3);
+  auto phone = h.device("Phone");
+  ASSERT_TRUE(phone->call(Opcode::Convert, body("Films/clip.mkv", false, R"(,"start":1.5)")).ok());
+  auto stream = read_stream(*phone);
+  EXPECT_TRUE(stream.last.ok()) << stream.last.message();
+  EXPECT_TRUE(stream.last.body.empty());
+  EXPECT_GE(stream.frames, 1u);
+  TempDir out;
+  write_file(out.path / "received.mkv", stream.bytes);
+  EXPECT_EQ(probe_format_and_width(out.path / "received.mkv"), "matroska,webm,1920");
+}
+
 TEST(ConvertKind, ACheckOfAFileWithoutALengthAnswersTheRouteAlone) {
   ConvertHost h(ConverterSetup{real_ffmpeg, {software}});
   write_file(h.vault / "Films" / "notes.mkv", "not a video at all");
@@ -313,6 +370,10 @@ TEST(ConvertKind, ACheckOfAFileWithoutALengthAnswersTheRouteAlone) {
   auto checked = phone->call(Opcode::Convert, body("Films/notes.mkv", true));
   ASSERT_TRUE(checked.ok()) << checked.message();
   EXPECT_EQ(checked.body, R"({"by":"the processor"})");
+  // And its stream fails as ffmpeg tells it, naming the file by its path as ever.
+  expect_error(phone->call(Opcode::Convert, body("Films/notes.mkv", false)), "bad_request",
+               fmt::format("the video could not be converted: {}: Invalid data found when processing input",
+                           (h.vault / "Films" / "notes.mkv").string()));
 }
 
 // ---- With a stand-in ffmpeg ----
