@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -79,6 +81,58 @@ Source source_of(const MediaInput& input) {
   g_signal_connect(custom, "read", G_CALLBACK(read_source), file);
   g_signal_connect(custom, "seek", G_CALLBACK(seek_source), file);
   return Source(VIPS_SOURCE(custom));
+}
+
+// The picture formats whose loaders the host lets read a file, each known by the mark it starts with.
+// A file is handed to the one loader its mark names and to no other, so the library's own guessing,
+// which has loaders read a file to its end looking for a line (a zero-filled file of many gigabytes
+// held a permit for minutes), never runs.
+enum class PictureFormat { Jpeg, Png, Gif, Webp, Tiff, Heif };
+
+constexpr std::size_t mark_bytes = 16;
+
+std::optional<PictureFormat> picture_format(const MediaInput& input) {
+  std::array<unsigned char, mark_bytes> head{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(input.descriptor(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  std::string_view mark(reinterpret_cast<const char*>(head.data()), static_cast<std::size_t>(got));
+  auto at = [&](std::size_t offset, std::string_view bytes) { return mark.substr(std::min(offset, mark.size())).starts_with(bytes); };
+  using namespace std::string_view_literals;
+  if (at(0, "\xFF\xD8"sv)) return PictureFormat::Jpeg;
+  if (at(0, "\x89PNG\r\n\x1A\n"sv)) return PictureFormat::Png;
+  if (at(0, "GIF8"sv)) return PictureFormat::Gif;
+  if (at(0, "RIFF"sv) && at(8, "WEBP"sv)) return PictureFormat::Webp;
+  for (auto tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv})
+    if (at(0, tiff)) return PictureFormat::Tiff;
+  // The brands of still pictures and picture sequences in a HEIF (or AVIF) file's first box.
+  for (auto brand : {"heic"sv, "heix"sv, "hevc"sv, "heim"sv, "heis"sv, "hevm"sv, "hevs"sv, "mif1"sv, "msf1"sv,
+                     "avif"sv, "avis"sv})
+    if (at(4, "ftyp"sv) && at(8, brand)) return PictureFormat::Heif;
+  return std::nullopt;
+}
+
+VipsImage* load_as(PictureFormat format, VipsSource* source, VipsAccess access, int shrink) {
+  VipsImage* out = nullptr;
+  int failed = -1;
+  switch (format) {
+    case PictureFormat::Jpeg:
+      failed = shrink > 1 ? vips_jpegload_source(source, &out, "access", access, "shrink", shrink, nullptr)
+                          : vips_jpegload_source(source, &out, "access", access, nullptr);
+      break;
+    case PictureFormat::Png: failed = vips_pngload_source(source, &out, "access", access, nullptr); break;
+    case PictureFormat::Gif: failed = vips_gifload_source(source, &out, "access", access, nullptr); break;
+    case PictureFormat::Webp: failed = vips_webpload_source(source, &out, "access", access, nullptr); break;
+    case PictureFormat::Tiff: failed = vips_tiffload_source(source, &out, "access", access, nullptr); break;
+    case PictureFormat::Heif: failed = vips_heifload_source(source, &out, "access", access, nullptr); break;
+  }
+  if (failed != 0) {
+    if (out) g_object_unref(out);
+    return nullptr;
+  }
+  return out;
 }
 
 Image take_image(VipsImage* image) {
@@ -230,11 +284,11 @@ MediaInput::~MediaInput() {
 
 Image open_picture(const MediaInput& input, VipsAccess access, int shrink) {
   if (!imaging_ready()) return {};
+  auto format = picture_format(input);
+  if (!format) return {};
   Source source = source_of(input);
   if (!source) return {};
-  VipsImage* image = shrink > 1 ? vips_image_new_from_source(source.get(), "", "access", access, "shrink", shrink, nullptr)
-                                : vips_image_new_from_source(source.get(), "", "access", access, nullptr);
-  return take_image(image);
+  return take_image(load_as(*format, source.get(), access, shrink));
 }
 
 Size fit_within(Size size, std::uint32_t edge) {
@@ -258,7 +312,11 @@ Image decode_file(const std::filesystem::path& file) {
 Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
   auto input = MediaInput::open(file);
   if (!input) return {};
-  Image header = open_picture(*input, VIPS_ACCESS_SEQUENTIAL);
+  return decode_photo(*input, edge);
+}
+
+Image decode_photo(const MediaInput& input, std::uint32_t edge) {
+  Image header = open_picture(input, VIPS_ACCESS_SEQUENTIAL);
   if (!header) return {};
 
   Size stored = size_of(header.get());
@@ -285,7 +343,7 @@ Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
       std::string_view(loader).starts_with("jpegload")) {
     if (int shrink = jpeg_shrink(stored, stored_target); shrink > 1) {
       decoded.reset();
-      decoded = open_picture(*input, VIPS_ACCESS_SEQUENTIAL, shrink);
+      decoded = open_picture(input, VIPS_ACCESS_SEQUENTIAL, shrink);
       if (!decoded) return {};
     }
   }

@@ -69,12 +69,15 @@ Size fit_within(Size size, std::uint32_t edge);
 // A photo decoded upright (EXIF orientation applied) and scaled to fit `edge`; none when the file
 // cannot be opened or decoded, or would take more than `decode_limit` bytes.
 Image decode_photo(const std::filesystem::path& file, std::uint32_t edge);
+Image decode_photo(const MediaInput& input, std::uint32_t edge);
 
 // Any picture file decoded as it is (the format guessed from its content); none on failure.
 Image decode_file(const std::filesystem::path& file);
 
 // The picture in a checked file, its header read and its pixels decoded on first use (`shrink` is
-// the JPEG loader's shrink-on-load factor, 1 for none); none when no allowed loader reads it. The
+// the JPEG loader's shrink-on-load factor, 1 for none); none when no allowed loader reads it. Only
+// the loader of the format that the file's first bytes mark (JPEG, PNG, GIF, WebP, TIFF, HEIF) looks
+// at it; a file marked as none of them reaches no loader at all. The
 // library reads the file through a source that reports the size found when it was checked and
 // never maps it, so neither an empty length nor a file cut short meanwhile reaches it.
 Image open_picture(const MediaInput& input, VipsAccess access = VIPS_ACCESS_RANDOM, int shrink = 1);
