@@ -312,7 +312,13 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
                                                         const fs::path& path, std::uint32_t edge,
                                                         std::span<const std::string_view> points) {
   if (!api) return std::unexpected(ThumbError::no_mpv());
-  auto input = MediaInput::open(path);
+  return grab_video_frame(api, temp_folder, path, MediaInput::open(path), edge, points);
+}
+
+std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const fs::path& temp_folder,
+                                                        const fs::path& path, const std::optional<MediaInput>& input,
+                                                        std::uint32_t edge, std::span<const std::string_view> points) {
+  if (!api) return std::unexpected(ThumbError::no_mpv());
   if (!input) return std::unexpected(ThumbError::failed(path.string()));
   Image fallback;
   for (std::string_view point : points) {

@@ -444,9 +444,19 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (state->vault.generation->load() != served->generation) co_return;
     std::optional<Resolution> measured;
-    if (auto full = resolve_vault_path(*served, missing[i].path)) {
+    // The video is found and opened beneath the vault before the wait for a permit, and the player
+    // reads that open file: a name swapped meanwhile changes nothing measured.
+    auto open = [&served, &path = missing[i].path]() -> std::optional<platform::File> {
+      auto found = find_entry(*served, path, LastLink::Follow);
+      if (!found) return std::nullopt;
+      auto file = open_regular(*found);
+      if (!file) return std::nullopt;
+      return std::move(*file);
+    };
+    auto video = co_await run_job(state->blocking, std::move(open));
+    if (video && *video) {
       auto permit = co_await state->library.thumbnail_permits.acquire();
-      auto job = [file = std::move(*full)] {
+      auto job = [file = (*video)->reopening_name()] {
         auto size = probe_video_size(file);
         // The player buffered on threads of its own, gone with it; their arenas would keep it resident.
         platform::return_freed_memory();

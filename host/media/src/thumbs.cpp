@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,6 +27,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> video_points = {"15%", "35%", "55%"};
 constexpr std::array<std::string_view, 1> start_point = {"0"};
+// As many leading zero bytes as no photo has: every format marks its start within its first few bytes.
+constexpr std::size_t zero_start_bytes = 4096;
 
 std::atomic<std::uint64_t> temporary_files{0};
 
@@ -68,29 +72,55 @@ fs::path thumbnail_path(const fs::path& cache_folder, std::string_view request_p
   return cache_folder / hex.substr(0, 2) / (hex.substr(0, 32) + ".jpg");
 }
 
-std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std::uint32_t edge) {
+std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, const fs::path& source,
+                                                      std::uint32_t edge) {
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return make_thumbnail(file, edge, open_mpv(), temp);
+  return make_thumbnail(file, edge, open_mpv(), temp, source);
 }
 
 std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std::uint32_t edge, const MpvApi* mpv,
                                                       const fs::path& temp_folder) {
+  return make_thumbnail(file, edge, mpv, temp_folder, file);
+}
+
+std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std::uint32_t edge, const MpvApi* mpv,
+                                                      const fs::path& temp_folder, const fs::path& source) {
   std::string text = file.string();
-  switch (net::media_kind_of(text)) {
-    case net::MediaKind::Video:
-      return grab_video_frame(mpv, temp_folder, file, edge, video_points);
-    case net::MediaKind::Image:
-      break;
-    default:
-      return std::unexpected(ThumbError::not_media(std::move(text)));
-  }
-  if (Image photo = decode_photo(file, edge)) {
-    if (auto bytes = encode_jpeg(photo.get())) return std::move(*bytes);
+  const auto kind = net::media_kind_of(text);
+  if (kind != net::MediaKind::Video && kind != net::MediaKind::Image)
+    return std::unexpected(ThumbError::not_media(std::move(text)));
+  // Opened once, by the name of what the host holds: the decoders and the player read the same file.
+  std::optional<MediaInput> input;
+  if (!source.empty()) input = MediaInput::open(source);
+  if (kind == net::MediaKind::Video) return grab_video_frame(mpv, temp_folder, file, input, edge, video_points);
+  if (input) {
+    if (Image photo = decode_photo(*input, edge)) {
+      if (auto bytes = encode_jpeg(photo.get())) return std::move(*bytes);
+    }
   }
   // A format the image decoders do not know may still be one that the player reads.
-  return grab_video_frame(mpv, temp_folder, file, edge, start_point);
+  return grab_video_frame(mpv, temp_folder, file, input, edge, start_point);
+}
+
+std::optional<ThumbError> thumbnail_refusal(const fs::path& file, const fs::path& source, const MpvApi* mpv) {
+  std::string text = file.string();
+  const auto kind = net::media_kind_of(text);
+  if (kind != net::MediaKind::Video && kind != net::MediaKind::Image) return ThumbError::not_media(std::move(text));
+  std::optional<MediaInput> input;
+  if (!source.empty()) input = MediaInput::open(source);
+  // What make_thumbnail answers for a file it cannot read.
+  if (!input) return mpv ? ThumbError::failed(std::move(text)) : ThumbError::no_mpv();
+  if (kind != net::MediaKind::Image) return std::nullopt;
+  std::array<char, zero_start_bytes> head{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(input->descriptor(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  if (std::all_of(head.begin(), head.begin() + got, [](char c) { return c == 0; })) return ThumbError::failed(std::move(text));
+  return std::nullopt;
 }
 
 std::vector<ThumbCacheEntry> thumbnail_cache_files(const fs::path& cache_folder) {
@@ -124,7 +154,8 @@ void prune_thumbnails(const fs::path& cache_folder, std::size_t limit) {
 asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(ThumbnailCache cache,
                                                                         std::string request_path,
                                                                         std::uint64_t size, std::int64_t mtime,
-                                                                        std::uint32_t requested_size, fs::path file) {
+                                                                        std::uint32_t requested_size, fs::path file,
+                                                                        fs::path source) {
   // The blocking jobs capture by reference only (the coroutine rule in runtime.h): everything they
   // reach lives in this frame until they have ended.
   asio::thread_pool& pool = cache.pool ? *cache.pool : Runtime::shared().blocking_pool();
@@ -141,7 +172,8 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
   if (hit) co_return std::move(*hit);
 
   ThumbnailCache::Maker make = cache.make;
-  if (!make) make = [](const fs::path& f, std::uint32_t e) { return make_thumbnail(f, e); };
+  if (source.empty()) source = file;
+  if (!make) make = [&source](const fs::path& f, std::uint32_t e) { return make_thumbnail(f, source, e); };
   auto make_picture = [&make, &file, edge] { return make(file, edge); };
   auto made = co_await run_job(pool, make_picture, thumbnail_panicked);
   if (!made) co_return std::unexpected(std::move(made.error()));

@@ -238,6 +238,71 @@ TEST(PhotoThumbnail, UnreadableFilesGoToThePlayerAndFailWithoutIt) {
   }
 }
 
+// What is read is the file the host holds open, whatever is at its name by then; its kind and the
+// text of a failure still come from the name it was found by.
+TEST(PhotoThumbnail, TheHeldFileIsReadWhateverIsAtItsNameNow) {
+  TempDir dir;
+  write_photo(dir / "a.jpg", 400, 200, 1);
+  auto held = pellix::platform::File::open_read(dir / "a.jpg");
+  ASSERT_TRUE(held);
+  write_photo(dir / "other.jpg", 100, 100, 1);
+  fs::rename(dir / "other.jpg", dir / "a.jpg");
+  auto picture = make_thumbnail(dir / "a.jpg", 320, nullptr, dir.path, held->reopening_name());
+  ASSERT_TRUE(picture) << picture.error().text();
+  EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 160}));
+  // Nothing readable: a photo that could not be read.
+  auto nothing = make_thumbnail(dir / "a.jpg", 320, nullptr, dir.path, "");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), ThumbError::no_mpv());
+}
+
+// Only the loader that a file's first bytes name reads it: a zero-filled photo of 10 GiB (a
+// preallocated download) reaches none, where the library's own guessing read it to its end.
+TEST(PhotoThumbnail, AFileMarkedAsNoAllowedFormatReachesNoLoader) {
+  TempDir dir;
+  pellix::testing::sparse_file(dir / "download.jpg", 10ull << 30);
+  write_photo(dir / "png-named.png", 40, 20, 1);
+  fs::rename(dir / "png-named.png", dir / "png-named.tif");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(decode_photo(dir / "download.jpg", 320));
+  EXPECT_FALSE(image_dimensions(dir / "download.jpg"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(image_dimensions(dir / "png-named.tif"), (PictureSize{40, 20})) << "the mark decides, not the name";
+}
+
+// What making a picture can only end in, told before any permit is taken.
+TEST(ThumbnailRefusal, TellsWhatCanOnlyFailAndLetsTheRestBeMade) {
+  TempDir dir;
+  write_file(dir / "song.mp3", "ID3");
+  pellix::testing::sparse_file(dir / "download.jpg", 10ull << 30);
+  pellix::testing::sparse_file(dir / "download.mkv", 1ull << 30);
+  write_file(dir / "broken.jpg", "this is no picture at all");
+  write_photo(dir / "real.jpg", 40, 20, 1);
+  const MpvApi some_player{};
+  struct Case {
+    std::string name;
+    bool readable;
+    const MpvApi* mpv;
+    std::optional<ThumbError> refusal;
+  };
+  auto at = [&](const char* name) { return (dir / name).string(); };
+  const Case cases[] = {
+      {"song.mp3", true, &some_player, ThumbError::not_media(at("song.mp3"))},
+      {"real.jpg", false, &some_player, ThumbError::failed(at("real.jpg"))},
+      {"real.jpg", false, nullptr, ThumbError::no_mpv()},
+      {"download.jpg", true, &some_player, ThumbError::failed(at("download.jpg"))},
+      {"download.jpg", true, nullptr, ThumbError::failed(at("download.jpg"))},
+      // A video goes to the player, and a photo with a mark may still be one it reads.
+      {"download.mkv", true, &some_player, std::nullopt},
+      {"broken.jpg", true, &some_player, std::nullopt},
+      {"real.jpg", true, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(thumbnail_refusal(dir / c.name, c.readable ? dir / c.name : fs::path(), c.mpv), c.refusal);
+  }
+}
+
 // ---- The cache ----
 
 namespace {

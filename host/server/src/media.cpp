@@ -11,6 +11,7 @@
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/paths.h"
 #include "pellix/net/framing.h"
 #include "pellix/net/protocol.h"
 
@@ -24,10 +25,38 @@ asio::awaitable<Handled> send_picture(DeviceStream& stream, const std::string& b
   co_return Handled{};
 }
 
+// The vault file a picture is made of, found beneath the vault and held open while the picture is
+// made, so that the cache key (its size and time, read from the open file) and the bytes decoded are
+// one file whatever is renamed meanwhile.
 struct ThumbnailSource {
-  DirEntry entry;
-  std::filesystem::path file;
+  std::filesystem::path file;  // where it was found: its kind, and what failures name
+  std::optional<platform::File> held;  // none: nothing readable is there (a folder, a FIFO, a device)
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::optional<media::ThumbError> refusal;  // what making its picture can only end in
 };
+
+std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot& vault, std::string_view path) {
+  auto found = find_entry(vault, path, LastLink::Follow);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto meta = found->entry.metadata();
+  if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
+  ThumbnailSource source;
+  source.file = found->path;
+  if (meta->regular) {
+    // A file that cannot be opened, or was swapped for a link meanwhile, is nothing to read.
+    if (auto file = open_regular(*found)) {
+      if (auto opened = file->metadata()) {
+        source.size = opened->size;
+        source.mtime = seconds_toward_zero(opened->mtime_seconds, opened->mtime_nanos);
+        source.held = std::move(*file);
+      }
+    }
+  }
+  std::filesystem::path read = source.held ? source.held->reopening_name() : std::filesystem::path();
+  source.refusal = media::thumbnail_refusal(source.file, read, media::open_mpv());
+  return source;
+}
 
 // The picture of a vault file, from the cache or made under a picture permit.
 asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const HostRef& host, std::string path,
@@ -35,24 +64,20 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
   auto vault = co_await require_vault(*host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   // Named: the coroutine rule in runtime.h.
-  auto job = [vault = *vault, path]() -> std::expected<ThumbnailSource, HostError> {
-    auto file = resolve_vault_path(*vault, path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto entry = stat_entry(*vault, path);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return ThumbnailSource{std::move(*entry), std::move(*file)};
-  };
+  auto job = [vault = *vault, path] { return find_thumbnail_source(*vault, path); };
   auto source = co_await run_job(*host, std::move(job));
   if (!source) co_return std::unexpected(std::move(source.error()));
   if (!*source) co_return std::unexpected(std::move(source->error()));
+  auto& found = **source;
+  // Nothing is read from the cache for it: no picture of it was ever stored.
+  if (found.refusal) co_return std::unexpected(HostError::not_found_sentence(found.refusal->text()));
   media::ThumbnailCache cache;
   cache.folder = data_dir(*host) / media::thumbs_folder_name;
   cache.permits = &host->library.thumbnail_permits;
   cache.made = &host->library.thumbnails_made;
   cache.pool = &host->blocking;
-  auto& found = **source;
-  co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.entry.size, found.entry.mtime,
-                                             size, std::move(found.file));
+  co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.size, found.mtime, size,
+                                             found.file, found.held->reopening_name());
 }
 
 HostError subtitles_panicked(std::string_view failure) {
@@ -67,7 +92,7 @@ asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitle
   // The path is resolved on the blocking pool too: a drive that sleeps must not stall the workers.
   auto job = [path = std::move(path), vault,
               shared = subtitles_store(*host)]() -> std::expected<media::SubtitleChoice, HostError> {
-    if (auto resolved = resolve_vault_path(*vault, path); !resolved) return std::unexpected(std::move(resolved.error()));
+    if (auto found = find_entry(*vault, path, LastLink::Follow); !found) return std::unexpected(std::move(found.error()));
     return media::find_subtitles_for(path, *vault, *shared);
   };
   auto found = co_await run_job(host->blocking, std::move(job), subtitles_panicked);

@@ -132,6 +132,34 @@ TEST(UnreadablePictures, AnEmptyPhotoUploadedByADeviceIsFiledAndTheHostStaysUp) 
   EXPECT_TRUE(phone.call(Opcode::Ping).ok());
 }
 
+// A zero-filled photo of 10 GiB (a preallocated download) asked for by two devices at once, and
+// another photo by a third meanwhile: the zeros reach no picture reader and hold no permit, so both
+// are answered at once as a picture that could not be made, and the other photo's picture is made.
+TEST(UnreadablePictures, AZeroFilledPhotoOfManyGigabytesHoldsNoPermit) {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  fs::create_directories(vault / "Photos");
+  sparse_file(vault / "Photos" / "download.jpg", 10ull << 30);
+  make_photo(vault / "Photos" / "real.jpg");
+  auto config = config_without_pin();
+  config.vault_path = vault;
+  SharingHost sharing{config};
+  DeviceClient phone{sharing.port}, tablet{sharing.port}, laptop{sharing.port};
+  sharing.pair(phone);
+  sharing.pair(tablet, "Tablet", "tablet-1");
+  sharing.pair(laptop, "Laptop", "laptop-1");
+  const auto refusal = fmt::format("could not make a picture of {}", (fs::canonical(vault) / "Photos" / "download.jpg").string());
+
+  const auto started = std::chrono::steady_clock::now();
+  phone.send(Opcode::Thumbnail, R"({"path":"Photos/download.jpg","size":300})");
+  tablet.send(Opcode::Thumbnail, R"({"path":"Photos/download.jpg","size":300})");
+  EXPECT_TRUE(laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})").ok());
+  expect_error(phone.receive(), "not_found", refusal);
+  expect_error(tablet.receive(), "not_found", refusal);
+  // Before, the picture library read the zeros to their end, holding both permits for minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 // The picture library's first start changes the environment, so it must not run while another
 // thread starts a child process: host start runs it, and a first picture read elsewhere never does.
 // In a process of its own, so that nothing has started the library before.

@@ -14,7 +14,13 @@
 #include <map>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "convert_support.h"
 #include "pellix/host/core/registry.h"
+#include "pellix/host/media/scan.h"
+#include "pellix/testing/vaults.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
@@ -35,8 +41,9 @@ struct Shared {
   std::optional<DeviceClient> phone;
   std::optional<DeviceClient> tablet;
 
-  // `plant` fills the vault before sharing starts and scans it.
-  explicit Shared(const std::function<void(const fs::path&)>& plant = {}) {
+  // `plant` fills the vault before sharing starts and scans it; `configure` changes the host's settings.
+  explicit Shared(const std::function<void(const fs::path&)>& plant = {},
+                  const std::function<void(HostConfig&)>& configure = {}, ConverterSetup converter = {}) {
     vault = files.path / "Media";
     home = files.path / "home";
     fs::create_directories(vault);
@@ -46,7 +53,8 @@ struct Shared {
     if (plant) plant(vault);
     auto config = config_without_pin();
     config.vault_path = vault;
-    s.emplace(std::move(config));
+    if (configure) configure(config);
+    s.emplace(std::move(config), ConnectionOptions{}, std::move(converter));
     phone.emplace(s->port, std::chrono::seconds(20));
     s->pair(*phone);
     tablet.emplace(s->port, std::chrono::seconds(20));
@@ -460,5 +468,228 @@ TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
     const int winner = race(v, Opcode::WriteCommit, commits[0], Opcode::WriteCommit, commits[1], name);
     EXPECT_FALSE(fs::is_symlink(v.vault / name)) << "round " << round;
     EXPECT_TRUE(read_file(v.vault / name) == contents[winner]) << "round " << round;
+  }
+}
+
+namespace {
+
+// A program on the host's own machine swapping `name` with "Backup" and back, far faster than a
+// device's Renames can.
+class SwappingProgram {
+public:
+  SwappingProgram(fs::path vault, std::string name)
+      : vault_(std::move(vault)), name_(std::move(name)), thread_([this] { run(); }) {}
+  ~SwappingProgram() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  void run() {
+    const fs::path entry = vault_ / name_, aside = vault_ / "aside-here", link = vault_ / "Backup";
+    while (!done_) {
+      std::error_code ec;
+      fs::rename(entry, aside, ec);
+      if (ec) continue;
+      fs::rename(link, entry, ec);
+      if (!ec) {
+        std::this_thread::yield();
+        fs::rename(entry, link, ec);
+      }
+      fs::rename(aside, entry, ec);
+      std::this_thread::yield();
+    }
+  }
+
+  fs::path vault_;
+  std::string name_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A video of `seconds` at `size`, made once per name.
+const fs::path& boundary_video(const std::string& name, const std::string& size, double seconds,
+                               std::vector<std::string> extra = {}) {
+  static TempDir dir;
+  static std::map<std::string, fs::path> made;
+  auto& path = made[name];
+  if (path.empty()) {
+    path = dir.path / name;
+    pellix::testing::make_video(path, size, seconds, extra);
+  }
+  return path;
+}
+
+// A red photo of `size`, made once per size.
+const fs::path& boundary_photo(const std::string& size) {
+  static TempDir dir;
+  static std::map<std::string, fs::path> made;
+  auto& path = made[size];
+  if (path.empty()) {
+    path = dir.path / (size + ".jpg");
+    EXPECT_TRUE(pellix::testing::ffmpeg(fmt::format("-f lavfi -i color=c=red:s={} -frames:v 1 '{}'", size, path.string())));
+  }
+  return path;
+}
+
+std::string thumbnail_body(std::string_view path, int size) {
+  return fmt::format(R"({{"path":"{}","size":{}}})", path, size);
+}
+
+// The video and photo in "d" inside the vault, and others of the same names in the owner's home,
+// which "Backup" leads to: each tells itself apart by its length, its size, its title, its
+// subtitle file's name.
+void plant_media(const fs::path& vault, const fs::path& home) {
+  fs::create_directories(vault / "d");
+  fs::copy_file(boundary_video("inside.mkv", "176x144", 1), vault / "d/clip.mkv");
+  fs::copy_file(boundary_photo("64x48"), vault / "d/photo.jpg");
+  write_file(vault / "d/clip.en.srt", "1\n00:00:00,000 --> 00:00:01,000\ninside\n");
+  fs::create_symlink(home, vault / "Backup");
+  if (fs::exists(home / "clip.mkv")) return;
+  fs::copy_file(boundary_video("outside.mkv", "320x240", 4, {"-metadata", "title=OUTSIDE-CANARY"}), home / "clip.mkv");
+  fs::copy_file(boundary_photo("200x100"), home / "photo.jpg");
+  write_file(home / "clip.fr.srt", "1\n00:00:00,000 --> 00:00:01,000\nOUTSIDE\n");
+}
+
+constexpr int media_swap_rounds = 8;
+
+}  // namespace
+
+// Thumbnails, both Convert forms and Subtitles of files in "d" while the tablet and a program here swap
+// "d" with the link "Backup" to the owner's home: what is answered is always the vault's own file or a
+// refusal, the cache never keeps a picture of the home's photo under the vault file's key, and the home
+// stays as it was.
+TEST(VaultBoundaryOnline, MediaJobsWhoseFileIsRenamedAwayNeverReadOutside) {
+  Shared v({}, {}, ConverterSetup{real_ffmpeg, {software}});
+  v.clear_vault();
+  plant_media(v.vault, v.home);
+  const auto home_before = boundary_snapshot(v.home);
+  // The vault file's own pictures, asked for before anything is swapped.
+  std::map<int, std::string> own;
+  for (int size : {300, 1000}) {
+    auto picture = v.phone->call(Opcode::Thumbnail, thumbnail_body("d/photo.jpg", size));
+    ASSERT_TRUE(picture.ok()) << picture.message();
+    own[size] = picture.body;
+  }
+  auto own_check = v.phone->call(Opcode::Convert, R"({"path":"d/clip.mkv","check":true})");
+  ASSERT_TRUE(own_check.ok()) << own_check.message();
+  ASSERT_NE(own_check.body.find(R"("duration":1)"), std::string::npos) << own_check.body;
+
+  int device_swaps = 0, answered_pictures = 0, answered_checks = 0, answered_streams = 0;
+  const auto base = fs::last_write_time(v.vault / "d/photo.jpg");
+  for (int round = 0; round < media_swap_rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // A new time, so each round's pictures are made afresh.
+    const auto photo_time = base + std::chrono::seconds(round + 1);
+    auto replant = [&] {
+      v.clear_vault();
+      plant_media(v.vault, v.home);
+      fs::last_write_time(v.vault / "d/photo.jpg", photo_time);
+    };
+    replant();
+    std::string replies;
+    {
+      SwappingDevice tablet(*v.tablet, [] { return std::vector<std::string>{"d"}; });
+      SwappingProgram here(v.vault, "d");
+      for (int i = 0; i < 3; ++i) {
+        for (int size : {300, 1000}) {
+          auto picture = v.phone->call(Opcode::Thumbnail, thumbnail_body("d/photo.jpg", size));
+          if (picture.ok()) {
+            ++answered_pictures;
+            ASSERT_TRUE(picture.body == own[size]) << "a picture of another file, size " << size;
+          }
+        }
+        auto checked = v.phone->call(Opcode::Convert, R"({"path":"d/clip.mkv","check":true})");
+        if (checked.ok()) {
+          ++answered_checks;
+          ASSERT_EQ(checked.body, own_check.body) << "the length of another file was told";
+        }
+        replies += v.phone->call(Opcode::Subtitles, R"({"path":"d/clip.mkv"})").body;
+      }
+      v.phone->send(Opcode::Convert, R"({"path":"d/clip.mkv","check":false})");
+      auto started = v.phone->receive();
+      if (started.ok()) {
+        ++answered_streams;
+        for (;;) {
+          auto frame = v.phone->receive();
+          if (!frame.ok() || frame.body.empty()) break;
+          replies += frame.body;
+        }
+      }
+      here.stop();
+      tablet.stop();
+      device_swaps += tablet.swaps();
+    }
+    EXPECT_EQ(replies.find("OUTSIDE"), std::string::npos) << "something of the home reached a reply";
+    EXPECT_EQ(replies.find("clip.fr.srt"), std::string::npos);
+    ASSERT_EQ(boundary_snapshot(v.home), home_before) << "the home was written";
+    // Asked again with the names back in place (the same photo, the same time): what the cache kept
+    // under the vault file's key is its own picture.
+    replant();
+    for (int size : {300, 1000}) {
+      auto picture = v.phone->call(Opcode::Thumbnail, thumbnail_body("d/photo.jpg", size));
+      ASSERT_TRUE(picture.ok()) << picture.message();
+      ASSERT_TRUE(picture.body == own[size]) << "the cache kept a picture of another file, size " << size;
+    }
+  }
+  EXPECT_GT(device_swaps, 0);
+  EXPECT_GT(answered_pictures, 0);
+  EXPECT_GT(answered_checks, 0);
+  EXPECT_GT(answered_streams, 0);
+}
+
+// The picture-size pass measuring a library film while the tablet swaps its folder "Films" with the
+// link "Backup" to the owner's home just as the pass waits for a permit (both are held here meanwhile):
+// it stores the vault film's size, never the size of the home's film of that name.
+TEST(VaultBoundaryOnline, ThePictureSizeProbeOfAFilmRenamedAwayNeverMeasuresOutside) {
+  const std::string film = "Films/Heat.1995.1080p.mkv";
+  Shared v(
+      [&](const fs::path& vault) {
+        fs::create_directories(vault / "Films");
+        fs::copy_file(boundary_video("inside.mkv", "176x144", 1), vault / film);
+        // Large enough to be a library film; the zeros after the video are never read.
+        fs::resize_file(vault / film, pellix::testing::library_video_bytes);
+      },
+      [&](HostConfig& config) { config.library_enabled = true; });
+  fs::copy_file(boundary_video("outside.mkv", "320x240", 4, {"-metadata", "title=OUTSIDE-CANARY"}),
+                v.home / "Heat.1995.1080p.mkv");
+  fs::resize_file(v.home / "Heat.1995.1080p.mkv", pellix::testing::library_video_bytes);
+  fs::create_symlink(v.home, v.vault / "Backup");
+  const auto home_before = boundary_snapshot(v.home);
+  auto& state = v.s->state();
+  auto measured = [&]() -> std::vector<std::optional<Resolution>> {
+    std::vector<std::optional<Resolution>> sizes;
+    for (const auto& [key, size] : *state.library.picture_sizes.lock())
+      if (key.starts_with(film)) sizes.push_back(size);
+    return sizes;
+  };
+  const std::vector<std::optional<Resolution>> own{Resolution{176, 144}};
+  ASSERT_TRUE(eventually([&] { return !state.library.sizing.load() && !measured().empty(); }));
+  ASSERT_EQ(measured(), own);
+
+  auto rename = [&](std::string_view from, std::string_view to) {
+    ASSERT_TRUE(v.tablet->call(Opcode::Rename, rename_body(from, to)).ok()) << from << " -> " << to;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    state.library.picture_sizes.lock()->clear();
+    {
+      auto take = [&]() -> asio::awaitable<std::optional<AsyncSemaphore::Permit>> {
+        co_return co_await state.library.thumbnail_permits.acquire();
+      };
+      std::vector<std::optional<AsyncSemaphore::Permit>> held;
+      for (int i = 0; i < 2; ++i) held.push_back(asio::co_spawn(state.executor, take(), asio::use_future).get());
+      media::start_measuring_sizes(v.s->host.state);
+      // Long enough for the pass to have found the film and to wait for a permit.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      rename("Films", "aside");
+      rename("Backup", "Films");
+    }
+    ASSERT_TRUE(eventually([&] { return !state.library.sizing.load(); }));
+    EXPECT_EQ(measured(), own) << "another file than the one found was measured";
+    rename("Films", "Backup");
+    rename("aside", "Films");
+    ASSERT_EQ(boundary_snapshot(v.home), home_before);
   }
 }
