@@ -76,8 +76,10 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
   cache.permits = &host->library.thumbnail_permits;
   cache.made = &host->library.thumbnails_made;
   cache.pool = &host->blocking;
+  // Named: the coroutine rule in runtime.h.
+  std::filesystem::path read = found.held->reopening_name();
   co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.size, found.mtime, size,
-                                             found.file, found.held->reopening_name());
+                                             found.file, std::move(read));
 }
 
 HostError subtitles_panicked(std::string_view failure) {
