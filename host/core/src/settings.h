@@ -12,6 +12,10 @@
 #include "pellix/host/core/errors.h"
 #include "pellix/net/tls.h"
 
+namespace pellix::platform {
+class Handle;
+}
+
 namespace pellix::host {
 
 class HostState;
@@ -39,5 +43,10 @@ std::expected<void, HostError> save_config(HostState& state);
 std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change);
 
 std::expected<VaultRoot, HostError> check_vault_path(const std::filesystem::path& path, std::string_view name);
+// The served folder opened for one job, which drops it when done. A path that no longer names the
+// folder that passed the check (or names nothing) is a vault not connected.
+std::expected<platform::Handle, HostError> open_vault_root(const VaultRoot& vault);
+// Whether the path still names the folder that passed the check.
+bool vault_connected(const VaultRoot& vault);
 
 }  // namespace pellix::host

@@ -9,17 +9,22 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
 
-namespace pellix::platform {
-class Handle;
-}
-
 namespace pellix::host {
 
 class WatchHandle;
+
+// An entry as the drive knows it, whatever its name.
+struct EntryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
+};
 
 // The vault folder that passed its check, shared with every pass that touches files in it.
 struct VaultRoot {
@@ -33,9 +38,10 @@ struct VaultRoot {
   // The count of vault changes when this root began to be served; work begun under one generation
   // stores nothing once another is served.
   std::uint64_t generation = 0;
-  // `root` held open: file jobs resolve beneath it, whatever is renamed meanwhile. None: each job
-  // opens `root` for itself.
-  std::shared_ptr<const platform::Handle> folder = {};
+  // The folder that passed the check. Each job opens `root` afresh and acts only when it is still
+  // this folder: held open while idle, it would keep its drive from being unmounted. None: whatever
+  // `root` names.
+  std::optional<EntryIdentity> identity = {};
 };
 
 // A per-vault store together with the file it belongs to, swapped together when the vault changes,
@@ -77,6 +83,9 @@ private:
 
 struct VaultPart {
   AsyncShared<std::shared_ptr<const VaultRoot>> served;
+  // While the vault is gone: the folder its path showed when a drive of its own went (the mount point
+  // left behind), which is not the vault coming back. Guarded by `served`'s lock.
+  std::optional<EntryIdentity> left_behind;
   // Counts vault changes; shared so that work holding it outlives the state.
   const std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   Watch<std::uint64_t> changed{0};

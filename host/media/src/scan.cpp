@@ -14,6 +14,7 @@
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/media/art.h"
 #include "pellix/host/media/collect.h"
@@ -137,7 +138,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   {
     auto job = [files = std::move(walked.subtitle_files), root = served]() mutable {
       auto index = std::make_shared<const SubtitleIndex>(index_subtitle_files(std::move(files)));
-      return std::pair{std::move(index), host::is_directory(root->root)};
+      return std::pair{std::move(index), vault_connected(*root)};
     };
     auto ran = co_await run_job(state->blocking, std::move(job), panicked);
     if (!ran) co_return std::unexpected(std::move(ran.error()));

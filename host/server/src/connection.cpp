@@ -20,6 +20,7 @@
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/runtime.h"
+#include "pellix/host/core/settings.h"
 #include "pellix/host/vault/uploads.h"
 
 namespace pellix::host {
@@ -59,7 +60,7 @@ asio::awaitable<HostError> explain_missing_drive(HostState& host, HostError erro
   if (error.kind() != K::NotFound && error.kind() != K::Denied && error.kind() != K::Io) co_return error;
   auto vault = co_await served_vault(host);
   if (!vault) co_return error;
-  auto probe = [root = vault->root] { return host::is_directory(root); };
+  auto probe = [vault] { return vault_connected(*vault); };
   auto present = co_await run_job(host, std::move(probe));
   if (!present || *present) co_return error;
   co_return HostError::unavailable(fmt::format("{} is not connected to the host right now", vault->name));

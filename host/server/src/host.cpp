@@ -4,6 +4,7 @@
 
 #include "pellix/host/core/profiles.h"
 #include "pellix/host/core/setters.h"
+#include "pellix/host/core/settings.h"
 #include "pellix/host/core/text.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/library.h"
@@ -66,7 +67,7 @@ asio::awaitable<std::string> status_json(HostRef host, bool serving, std::option
     // Named: the coroutine rule in host/core/src/runtime.h.
     auto job = [root] {
       auto [free, total] = disk_space(root->root.string());
-      return VaultView{display_path(root->root), root->name, free, total, host::is_directory(root->root)};
+      return VaultView{display_path(root->root), root->name, free, total, vault_connected(*root)};
     };
     // A job that failed shows no vault.
     if (auto looked = co_await run_job(s.blocking, std::move(job))) vault = std::move(*looked);

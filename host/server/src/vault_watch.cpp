@@ -18,6 +18,7 @@
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host {
 
@@ -71,10 +72,33 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   }
   if (!path) co_return;
 
-  // is_directory never fails: any error while looking counts as absent.
+  std::optional<EntryIdentity> serving;
+  std::optional<EntryIdentity> left_behind;
+  {
+    auto slot = co_await state.vault.served.read();
+    if (*slot && (*slot)->path == *path) serving = (*slot)->identity;
+    left_behind = state.vault.left_behind;
+  }
+  // The folder the path names now, and whether it is a mount of its own; any error while looking
+  // counts as absent.
+  struct Looked {
+    std::optional<EntryIdentity> now;
+    bool own_mount = false;
+  };
   auto folder = *path;
-  auto look = [folder] { return host::is_directory(folder); };
-  bool present = co_await run_blocking(state.blocking, std::move(look));
+  auto look = [folder] {
+    Looked looked;
+    auto meta = platform::metadata(folder, true);
+    if (!meta || !meta->folder) return looked;
+    looked.now = EntryIdentity{meta->device, meta->inode};
+    auto parent = platform::metadata(folder / "..", true);
+    looked.own_mount = !parent || parent->device != meta->device;
+    return looked;
+  };
+  const Looked looked = co_await run_blocking(state.blocking, std::move(look));
+  const auto& now = looked.now;
+  // Another folder under the served one's name is the served one gone.
+  bool present = now && (!serving || *now == *serving);
   bool gone = state.vault.gone.load();
   auto log = logger(server_target);
 
@@ -85,11 +109,14 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
       auto slot = co_await state.vault.served.write();
       slot->reset();
       state.vault.generation->fetch_add(1);
+      // A drive of its own unmounted shows the folder it was mounted on, which is not the vault back.
+      state.vault.left_behind = now && serving && !looked.own_mount && now->device != serving->device ? now : std::nullopt;
     }
     co_await media::wait_notified(state, nullptr);
     co_return;
   }
   if (present && gone) {
+    if (left_behind && *now == *left_behind) co_return;
     auto checked = check_vault_path(*path, name);
     if (!checked) {
       log->debug("{} is not readable yet: {}", display_path(*path), checked.error());

@@ -99,6 +99,27 @@ TEST(VaultWatch, AVaultThatComesBackIsReloadedWithEveryStore) {
   EXPECT_EQ(s.vault.generation->load(), 2u);
 }
 
+TEST(VaultWatch, AnotherFolderUnderTheVaultsNameIsTheVaultGoneAndThenANewOneBack) {
+  WatchedVaultHost h;
+  auto& s = *h.state;
+  fs::rename(h.vault, h.dir.path / "elsewhere");
+  fs::create_directories(h.vault);
+  // Jobs meanwhile refuse the stranger rather than serve it.
+  auto served = run(*h.runtime, served_vault(s));
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(vault_connected(*served));
+  clear_log();
+  h.cycle();
+  EXPECT_EQ(count_lines("warning", h.vault.string() + " has gone; waiting for it to come back"), 1u);
+  EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
+  // On the same drive it is a folder put in its place: served as the vault from the next look.
+  h.cycle();
+  EXPECT_EQ(count_lines("info", h.vault.string() + " is back"), 1u);
+  served = run(*h.runtime, served_vault(s));
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(vault_connected(*served));
+}
+
 TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
   WatchedVaultHost h;
   auto& s = *h.state;

@@ -5,6 +5,7 @@
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/order.h"
+#include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/json/utf8.h"
@@ -199,13 +200,9 @@ std::optional<platform::FolderListing> listing_beneath(const VaultRoot& vault, s
     if (!checked) return std::nullopt;
     cleaned = std::move(*checked);
   }
-  std::optional<platform::Handle> opened;
-  if (!vault.folder) {
-    auto root = platform::open_folder(vault.root);
-    if (!root) return std::nullopt;
-    opened = std::move(*root);
-  }
-  auto listing = platform::FolderListing::open_beneath(vault.folder ? *vault.folder : *opened, cleaned);
+  auto root = open_vault_root(vault);
+  if (!root) return std::nullopt;
+  auto listing = platform::FolderListing::open_beneath(*root, cleaned);
   if (!listing) return std::nullopt;
   return std::move(*listing);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pellix/host/core/limits.h"
+#include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/net/protocol.h"
@@ -57,15 +58,13 @@ struct Beneath {
   std::vector<std::string> root_names;  // the root's own path, name by name
 };
 
-std::expected<Beneath, platform::IoError> beneath(const VaultRoot& vault) {
-  std::shared_ptr<const platform::Handle> root = vault.folder;
-  if (!root) {
-    auto opened = platform::open_folder(vault.root);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    root = std::make_shared<const platform::Handle>(std::move(*opened));
-  }
+// `from` names what the job looked for, in its errors.
+std::expected<Beneath, HostError> beneath(const VaultRoot& vault, std::string_view from) {
+  auto opened = open_vault_root(vault);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto root = std::make_shared<const platform::Handle>(std::move(*opened));
   auto meta = root->metadata();
-  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (!meta) return std::unexpected(io_error_to_host_error(from, meta.error()));
   Beneath b{vault, std::move(root), id_of(*meta), withheld_identity(vault), {}};
   for (const auto& part : vault.root.relative_path()) {
     if (!part.empty()) b.root_names.push_back(part.string());
@@ -340,8 +339,8 @@ std::expected<VaultEntry, HostError> find_entry(const VaultRoot& vault, std::str
     if (!checked) return std::unexpected(std::move(checked.error()));
     cleaned = std::move(*checked);
   }
-  auto b = beneath(vault);
-  if (!b) return std::unexpected(io_error_to_host_error(cleaned, b.error()));
+  auto b = beneath(vault, cleaned);
+  if (!b) return std::unexpected(std::move(b.error()));
   auto found = find_cleaned(*b, cleaned, last);
   if (!found) return told(found.error(), cleaned, cleaned);
   return std::move(*found);
@@ -355,8 +354,8 @@ std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::s
   std::string_view parent = slash == std::string_view::npos ? std::string_view{} : whole.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
   if (auto refused = check_windows_name(name)) return std::unexpected(HostError::bad_request(std::move(*refused)));
-  auto b = beneath(vault);
-  if (!b) return std::unexpected(io_error_to_host_error(parent, b.error()));
+  auto b = beneath(vault, parent);
+  if (!b) return std::unexpected(std::move(b.error()));
   auto folder = find_cleaned(*b, parent, LastLink::Follow);
   if (!folder) return told(folder.error(), parent, parent);
   NewEntry entry{std::move(folder->entry), std::string(name), folder->path / name, std::string(parent)};
@@ -366,8 +365,9 @@ std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::s
 
 std::expected<platform::Handle, platform::IoError> find_folder_again(const VaultRoot& vault, std::string_view cleaned,
                                                                      EntryIdentity identity) {
-  auto b = beneath(vault);
-  if (!b) return std::unexpected(std::move(b.error()));
+  auto b = beneath(vault, cleaned);
+  // A vault no longer connected holds no folder to find again.
+  if (!b) return std::unexpected(platform::IoError::from_errno(ENOENT));
   auto found = find_cleaned(*b, cleaned, LastLink::Follow);
   if (!found) {
     if (found.error().why == Stopped::Why::Io) return std::unexpected(std::move(found.error().error));
@@ -382,8 +382,8 @@ std::expected<platform::Handle, platform::IoError> find_folder_again(const Vault
 std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const platform::Handle& folder,
                                                  const fs::path& folder_path, std::string_view name,
                                                  std::string_view shown, std::string_view from) {
-  auto b = beneath(vault);
-  if (!b) return std::unexpected(io_error_to_host_error(from, b.error()));
+  auto b = beneath(vault, from);
+  if (!b) return std::unexpected(std::move(b.error()));
   auto held = folder.duplicate();
   if (!held) return std::unexpected(io_error_to_host_error(from, held.error()));
   Place place{std::move(*held), {}};

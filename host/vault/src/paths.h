@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "pellix/host/core/errors.h"
+#include "pellix/host/core/vault_state.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
@@ -28,12 +29,6 @@ bool is_withheld(const VaultRoot& vault, const std::filesystem::path& path);
 // The configuration folder as the vault check stores it: canonical when it exists.
 std::filesystem::path withheld_folder(const std::filesystem::path& config_dir);
 
-// An entry as the drive knows it, whatever its name.
-struct EntryIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
-};
 inline EntryIdentity identity_of(const platform::Metadata& meta) { return {meta.device, meta.inode}; }
 // The withheld folder, when it lies inside the vault: listings and copies leave out the item that is it.
 std::optional<EntryIdentity> withheld_identity(const VaultRoot& vault);

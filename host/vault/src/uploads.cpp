@@ -381,7 +381,6 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   body->hasher = partial->hasher;
   // The vault as the chunks find the folder again: by its path, so that no descriptor of it is held.
   auto held = std::make_shared<VaultRoot>(vault);
-  held->folder = {};
   body->file = PartFile{std::move(held), std::move(target->entry.parent), target->folder, part_name, partial->file,
                         target->entry.path.parent_path()};
   {
