@@ -1,5 +1,7 @@
 #include "device_client.h"
 
+#include <sys/ioctl.h>
+
 #include <stdexcept>
 #include <system_error>
 
@@ -162,6 +164,12 @@ Reply DeviceClient::call(std::uint8_t kind, std::string_view body) {
 void DeviceClient::skip(std::size_t size) {
   std::string bytes(size, '\0');
   read_exactly(bytes.data(), bytes.size());
+}
+
+std::size_t DeviceClient::unread_bytes() {
+  int n = 0;
+  if (::ioctl(stream_.lowest_layer().native_handle(), FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void DeviceClient::drop(Drop how) {

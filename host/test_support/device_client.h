@@ -74,6 +74,8 @@ public:
   bool closed_by_host();
   // Reads and drops `size` bytes of what the host sent, as a device that reads only part of a reply.
   void skip(std::size_t size);
+  // The bytes the host has sent that wait unread in this device's socket.
+  std::size_t unread_bytes();
   // How a device lets go of its connection: a FIN and then the close; a reset; only its own side
   // shut, the socket kept but read no more.
   enum class Drop { close, reset, half_close };

@@ -45,7 +45,8 @@ inline constexpr std::chrono::seconds handshake_time_limit{30};
 inline constexpr std::chrono::seconds frame_time_limit{30};
 inline constexpr std::chrono::minutes idle_time_limit{5};
 // After sign-in, a frame whose bytes stop coming for this long ends the connection: large chunks on a
-// slow link take long, but they keep coming.
+// slow link take long, but they keep coming. So does a Read or ReadBatch reply whose device takes
+// none of its bytes for as long (a converted stream is exempt: a paused player keeps it).
 inline constexpr std::chrono::seconds stall_time_limit{60};
 // Connections held at once from one address: a household device opens a handful, a busy one a few
 // dozen.
@@ -57,6 +58,10 @@ inline constexpr std::size_t most_connections = 2048;
 // address: a device opens a few while it pairs, and a dozen addresses cannot take the share.
 inline constexpr std::size_t unsigned_share_divisor = 4;
 inline constexpr std::size_t unsigned_connections_per_address = 8;
+// Places a signed-in device keeps for sure, however many addresses it comes from: a busy device
+// moving many files at once uses a few dozen. Its connections past these are let go, oldest first,
+// when another device or a stranger needs the place, so the rest of the household always finds room.
+inline constexpr std::size_t connections_per_device = 128;
 // While a long reply goes out, how often the host looks whether its device has gone (shut its side or
 // reset the connection): a device that drops a reply part-way holds its connection no longer.
 inline constexpr std::chrono::milliseconds reply_device_look_interval{250};
@@ -135,6 +140,14 @@ inline constexpr std::uint64_t stars_store_bytes = std::uint64_t{max_profiles} *
 
 // The most one Read answers; a device reads larger files in several requests.
 inline constexpr std::uint64_t read_limit = 16'777'216;
+// What a Read reply holds while it goes out: two 4 MiB pieces (one read from the disk while the other
+// is sent) and 2 MiB of records sealed for the socket. Its connection keeps it for the next Read
+// until it goes quiet.
+inline constexpr std::uint64_t read_reply_bytes = std::uint64_t{10} << 20;
+// Read replies held at once share this much, host-wide: 32 at full speed, a household's devices
+// reading several files each; a crowd of slow or stalled readers waits for room instead of growing
+// the host past it.
+inline constexpr std::uint64_t read_reply_memory = 32 * read_reply_bytes;
 // The uploads one device may keep begun and unfinished at once.
 inline constexpr std::size_t uploads_per_device = 64;
 // Once a device has that many and begins another, its upload whose temporary file has gone unwritten

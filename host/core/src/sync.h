@@ -7,7 +7,7 @@
 // throws on purpose: a broken lock is a broken invariant, not an outside error.
 //
 // AsyncShared<T>: a value behind an asynchronous read-write lock; waiting suspends the task, not its
-// thread. AsyncSemaphore: counted permits. Broadcast<T>: a bounded multi-receiver channel whose lagging
+// thread. AsyncSemaphore: counted permits. MemoryRoom: bytes shared out by size, waited for. Broadcast<T>: a bounded multi-receiver channel whose lagging
 // receivers learn how much they missed. Watch<T>: a latest-value channel.
 //
 // All of them wake their waiters through detail::Bell, a doorbell with one waiter at a time:
@@ -49,6 +49,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -502,6 +503,157 @@ private:
   std::mutex mutex_;
   std::size_t available_;
   std::deque<std::shared_ptr<detail::Bell>> queue_;
+};
+
+// Memory shared out by size: what one holder takes it gives back. A take that does not fit waits,
+// woken when a give makes room for it (first come, first served among those that fit), until it is
+// cancelled; one that can never fit waits until then.
+class MemoryRoom {
+  struct Waiter {
+    std::uint64_t bytes;
+    std::shared_ptr<detail::Bell> bell;
+    bool granted = false;  // guarded by the room's mutex: its bytes are counted held already
+  };
+
+public:
+  // Bytes held in a room, given back when dropped.
+  class Held {
+  public:
+    Held() = default;
+    Held(Held&& other) noexcept : room_(std::exchange(other.room_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Held& operator=(Held&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        room_ = std::exchange(other.room_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Held() { give_back(); }
+    std::uint64_t bytes() const { return bytes_; }
+    explicit operator bool() const { return room_ != nullptr; }
+    void give_back() {
+      if (room_ && bytes_ > 0) room_->give(bytes_);
+      room_ = nullptr;
+      bytes_ = 0;
+    }
+    // Gives back all but `bytes`.
+    void keep_only(std::uint64_t bytes) {
+      if (!room_ || bytes >= bytes_) return;
+      room_->give(bytes_ - bytes);
+      bytes_ = bytes;
+    }
+    // Holds what `more` held (of the same room) as well.
+    void add(Held&& more) {
+      if (!more.room_) return;
+      if (!room_) room_ = more.room_;
+      bytes_ += std::exchange(more.bytes_, 0);
+      more.room_ = nullptr;
+    }
+
+  private:
+    friend class MemoryRoom;
+    Held(MemoryRoom* room, std::uint64_t bytes) : room_(room), bytes_(bytes) {}
+    MemoryRoom* room_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  explicit MemoryRoom(std::uint64_t bytes) : size_(bytes) {}
+  MemoryRoom(const MemoryRoom&) = delete;
+  MemoryRoom& operator=(const MemoryRoom&) = delete;
+
+  // At once, or none when it does not fit.
+  std::optional<Held> try_take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > size_ - held_) return std::nullopt;
+    held_ += bytes;
+    return Held(this, bytes);
+  }
+
+  // Once it fits; none when the wait is cancelled first.
+  asio::awaitable<std::optional<Held>> take(std::uint64_t bytes) {
+    if (auto at_once = try_take(bytes)) co_return std::move(at_once);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(Waiter{bytes, detail::make_bell(ex)});
+    if (auto at_once = take_or_queue(waiter)) co_return std::move(at_once);
+    // A wait whose task is dropped unrun leaves no waiter behind, nor bytes granted to it.
+    struct Queued {
+      MemoryRoom* room;
+      std::shared_ptr<Waiter> waiter;
+      bool claimed = false;
+      ~Queued() {
+        if (!claimed) room->forget(*waiter);
+      }
+    } queued{this, waiter};
+    for (;;) {
+      auto [ec] = co_await waiter->bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (granted(*waiter)) {
+        queued.claimed = true;
+        co_return Held(this, bytes);
+      }
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+  std::uint64_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  std::uint64_t left() {
+    std::lock_guard lock(mutex_);
+    return size_ - held_;
+  }
+  std::uint64_t size() const { return size_; }
+
+private:
+  std::optional<Held> take_or_queue(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter->bytes <= size_ - held_) {
+      held_ += waiter->bytes;
+      return Held(this, waiter->bytes);
+    }
+    waiters_.push_back(waiter);
+    return std::nullopt;
+  }
+
+  bool granted(const Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    return waiter.granted;
+  }
+
+  void give(std::uint64_t bytes) {
+    std::vector<std::shared_ptr<detail::Bell>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= bytes;
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if ((*it)->bytes <= size_ - held_) {
+          held_ += (*it)->bytes;
+          (*it)->granted = true;
+          wake.push_back((*it)->bell);
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& bell : wake) detail::ring(*bell);
+  }
+
+  void forget(Waiter& waiter) {
+    bool granted = false;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
+      granted = std::exchange(waiter.granted, false);
+    }
+    if (granted) give(waiter.bytes);
+  }
+
+  std::mutex mutex_;
+  const std::uint64_t size_;
+  std::uint64_t held_ = 0;                        // guarded by mutex_
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_, oldest first
 };
 
 // What a broadcast receiver gets: a value, the news that it fell behind by `missed` values (it then

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,34 +52,6 @@ struct PerVault {
   std::optional<std::filesystem::path> file;
 };
 
-// Memory shared out by size: what one holder takes it gives back.
-class MemoryRoom {
-public:
-  explicit MemoryRoom(std::uint64_t bytes) : size_(bytes) {}
-  // False when it does not fit; `left` then tells what did.
-  bool take(std::uint64_t bytes, std::uint64_t* left = nullptr) {
-    std::lock_guard lock(mutex_);
-    if (left) *left = size_ - held_;
-    if (bytes > size_ - held_) return false;
-    held_ += bytes;
-    return true;
-  }
-  void give(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    held_ -= bytes;
-  }
-  std::uint64_t held() {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
-  std::uint64_t size() const { return size_; }
-
-private:
-  std::mutex mutex_;
-  const std::uint64_t size_;
-  std::uint64_t held_ = 0;  // guarded by mutex_
-};
-
 struct VaultPart {
   AsyncShared<std::shared_ptr<const VaultRoot>> served;
   // While the vault is gone: the folder its path showed when a drive of its own went (the mount point
@@ -94,8 +65,9 @@ struct VaultPart {
   // Vault reloads run one at a time.
   AsyncShared<int> reload_lock;
   Guarded<Uploads> uploads{"uploads lock"};
-  // Archives being built or waiting for their device.
+  // Archives being built or waiting for their device, and the Read replies' buffers.
   MemoryRoom archives{archive_memory_budget};
+  MemoryRoom reads{read_reply_memory};
 };
 
 }  // namespace pellix::host

@@ -121,6 +121,46 @@ TEST(AsyncSemaphore, AtMostThePermitsAtOnce) {
   EXPECT_EQ(permits.available(), 2u);
 }
 
+TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  MemoryRoom room(100);
+  auto most = room.try_take(80);
+  ASSERT_TRUE(most);
+  EXPECT_FALSE(room.try_take(30));
+  // Cut short, a wait leaves the room as it was; one that can never fit waits until then too.
+  for (std::uint64_t bytes : {30u, 101u}) {
+    auto raced = run(rt, stranded([&]() -> asio::awaitable<std::size_t> {
+      auto raced = co_await (room.take(bytes) || sleep_for(20ms));
+      co_return raced.index();
+    }()));
+    EXPECT_EQ(raced, 1u) << bytes;
+    EXPECT_EQ(room.held(), 80u) << bytes;
+  }
+  // Two wait; the give that makes room for the smaller one wakes it, and the larger waits on.
+  std::atomic<int> woken = 0;
+  std::vector<MemoryRoom::Held> kept(2);
+  for (std::uint64_t bytes : {60u, 30u}) {
+    spawn(rt.executor(), [&, bytes]() -> asio::awaitable<void> {
+      auto taken = co_await room.take(bytes);
+      if (taken) kept[bytes == 30u] = std::move(*taken);
+      ++woken;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken, 0);
+  most->keep_only(50);
+  while (woken < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(room.held(), 80u);
+  most->give_back();
+  while (woken < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(room.held(), 90u);
+  kept.clear();
+  EXPECT_EQ(room.held(), 0u);
+}
+
 TEST(Broadcast, SendWithoutReceiversFailsAndLaggingReceiversLearnHowFar) {
   Broadcast<int> kicks(16);
   EXPECT_FALSE(kicks.send(1));

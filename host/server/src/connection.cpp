@@ -5,6 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -105,46 +108,14 @@ std::optional<DeviceStream::Clock::time_point> next_look(const DeviceStream& str
 struct FrameEnds {
   const bool& cut;
   const ConnectionCloser* closer = nullptr;  // closed to make room: the read is over too
+  asio::cancellation_signal* room_wait = nullptr;  // emitted as either comes, to end a wait for room
 };
-
-// A body's share of the room of connections not signed in, given back once its request is handled.
-class RoomTaken {
-public:
-  RoomTaken() = default;
-  explicit RoomTaken(std::shared_ptr<BodyRoom> room) : room_(std::move(room)) {}
-  RoomTaken(RoomTaken&& other) noexcept : room_(std::move(other.room_)), bytes_(std::exchange(other.bytes_, 0)) {}
-  RoomTaken& operator=(RoomTaken&& other) noexcept {
-    give_back();
-    room_ = std::move(other.room_);
-    bytes_ = std::exchange(other.bytes_, 0);
-    return *this;
-  }
-  ~RoomTaken() { give_back(); }
-  // Takes `bytes` more, when the room has them.
-  bool take(std::size_t bytes) {
-    if (!room_ || !room_->take(bytes)) return false;
-    bytes_ += bytes;
-    return true;
-  }
-  void give_back() {
-    if (room_ && bytes_ > 0) room_->give(bytes_);
-    room_.reset();
-    bytes_ = 0;
-  }
-
-private:
-  std::shared_ptr<BodyRoom> room_;
-  std::size_t bytes_ = 0;
-};
-
-// How often a body that finds no room looks again.
-constexpr std::chrono::milliseconds room_look_interval{20};
 
 struct FrameRead {
   std::uint8_t kind = 0;
   net::ByteView body;  // in the connection's body buffer, until the next frame
   std::optional<StreamedChunk> streamed;  // a chunk written as it arrived; ended once its request is handled
-  RoomTaken room;
+  MemoryRoom::Held room;  // its body's share of the room before sign-in, given back once it is handled
 };
 
 // What a chunk written as it arrives needs from the connection.
@@ -238,7 +209,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
     if (streamed) co_await streamed->end();
     co_return std::unexpected(net::detail::read_failure(ec));
   }
-  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed), RoomTaken{}};
+  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed), {}};
 }
 
 // A body before sign-in. Its first bytes are the connection's own; past them each piece takes its room
@@ -246,25 +217,28 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(Devi
 // frame's deadline runs meanwhile: a body that finds no room in time ends the connection.
 asio::awaitable<std::expected<net::ByteView, net::NetError>> read_body_in_room(DeviceStream& stream,
                                                                               net::RequestHeader header,
-                                                                              net::BodyBuffer& buffer, RoomTaken& room,
+                                                                              net::BodyBuffer& buffer,
+                                                                              MemoryRoom& room, MemoryRoom::Held& held,
                                                                               FrameEnds ends) {
   auto space = buffer.room(header.length);
   if (!space) co_return std::unexpected(std::move(space.error()));
   auto bytes = *space;
-  std::optional<asio::steady_timer> again;
   std::size_t have = 0;
   while (have < header.length) {
     std::size_t next = std::min<std::size_t>(header.length, unsigned_own_body_bytes);
     if (have >= unsigned_own_body_bytes) {
       next = std::min<std::size_t>(header.length, have + unsigned_room_piece_bytes);
-      while (!room.take(next - have)) {
-        if (ends.cut) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
-        if (ends.closer && ends.closer->closed)
-          co_return std::unexpected(net::detail::read_failure(asio::error::operation_aborted));
-        if (!again) again.emplace(stream.get_executor());
-        again->expires_after(room_look_interval);
-        (void)co_await again->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto piece = room.try_take(next - have);
+      if (!piece && !ends.cut && !(ends.closer && ends.closer->closed)) {
+        auto taking = room.take(next - have);
+        piece = co_await asio::co_spawn(stream.get_executor(), std::move(taking),
+                                        asio::bind_cancellation_slot(ends.room_wait->slot(), asio::use_awaitable));
       }
+      if (!piece) {
+        auto why = ends.cut ? std::make_error_code(std::errc::timed_out) : std::error_code(asio::error::operation_aborted);
+        co_return std::unexpected(net::detail::read_failure(why));
+      }
+      held.add(std::move(*piece));
     }
     if (auto ec = co_await read_exactly(stream, bytes.subspan(have, next - have)))
       co_return std::unexpected(net::detail::read_failure(ec));
@@ -280,7 +254,7 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
                                                                          asio::steady_timer& quiet,
                                                                          std::chrono::steady_clock::duration release_after,
                                                                          const ChunkWriting& writing,
-                                                                         std::shared_ptr<BodyRoom> bodies,
+                                                                         std::shared_ptr<MemoryRoom> bodies,
                                                                          FrameEnds ends) {
   quiet.expires_after(release_after);
   quiet.async_wait([buffers](std::error_code ec) {
@@ -292,17 +266,17 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
   quiet.cancel();
   if (!header) co_return std::unexpected(std::move(header.error()));
   if (bodies && header->length > 0) {
-    RoomTaken room(std::move(bodies));
-    auto body = co_await read_body_in_room(stream, *header, buffers->body, room, ends);
+    MemoryRoom::Held held;
+    auto body = co_await read_body_in_room(stream, *header, buffers->body, *bodies, held, ends);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return FrameRead{header->kind, *body, std::nullopt, std::move(room)};
+    co_return FrameRead{header->kind, *body, std::nullopt, std::move(held)};
   }
   if (auto kind = opcode_of(header->kind); kind && streams_into_vault(*kind) && writing.may_write &&
       header->length > net::chunk_header_bytes + streamed_piece_bytes)
     co_return co_await read_chunk_writing(stream, *header, buffers->body, writing, ends.cut);
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return FrameRead{header->kind, *body, std::nullopt, RoomTaken{}};
+  co_return FrameRead{header->kind, *body, std::nullopt, {}};
 }
 
 // The next request frame, or the read's failure; `timed_out` tells a frame that took too long.
@@ -312,8 +286,8 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
                                                                             std::shared_ptr<ConnectionBuffers> buffers,
                                                                             asio::steady_timer& quiet,
                                                                             const ChunkWriting& writing,
-                                                                            std::shared_ptr<BodyRoom> bodies,
-                                                                            const ConnectionCloser* closer,
+                                                                            std::shared_ptr<MemoryRoom> bodies,
+                                                                            ConnectionCloser* closer,
                                                                             bool& timed_out) {
   stream.start_frame();
   // The deadline follows the frame's bytes as they come.
@@ -321,14 +295,24 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
     return next_look(stream, signed_in, unsigned_since, options);
   });
   bool cut = false;
-  auto expire = [&cut, shut = shut_both_ways(stream.next_layer())] {
+  // A body waiting for room before sign-in waits on no socket: the deadline and the closer end it.
+  asio::cancellation_signal room_wait;
+  auto expire = [&cut, &room_wait, shut = shut_both_ways(stream.next_layer())] {
     cut = true;
     shut();
+    room_wait.emit(asio::cancellation_type::terminal);
   };
+  struct Waiting {
+    ConnectionCloser* closer;
+    ~Waiting() {
+      if (closer) closer->room_wait = nullptr;
+    }
+  } waiting{closer};
+  if (closer) closer->room_wait = &room_wait;
   // A local, not a temporary: the read holds the room across its suspensions.
   if (signed_in) bodies.reset();
   auto read = read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing,
-                              std::move(bodies), FrameEnds{cut, closer});
+                              std::move(bodies), FrameEnds{cut, closer, &room_wait});
   auto frame = co_await within(std::move(read), std::move(deadline), expire);
   timed_out = !frame;
   if (!frame) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
@@ -337,21 +321,10 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
 
 }  // namespace
 
-bool BodyRoom::take(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  if (bytes > left_) return false;
-  left_ -= bytes;
-  return true;
-}
-
-void BodyRoom::give(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  left_ += bytes;
-}
-
 void ConnectionCloser::close() {
   asio::post(strand, [self = shared_from_this()] {
     self->closed = true;
+    if (self->room_wait) self->room_wait->emit(asio::cancellation_type::terminal);
     if (!self->socket) return;
     std::error_code ignored;
     self->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -404,6 +377,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   auto log = logger(server_target);
   auto unsigned_since = DeviceStream::Clock::now();
   DeviceStream stream(std::move(socket), *tls);
+  stream.set_reply_stall_limit(options.stall_timeout);
   // From here the accept loop may close the connection to make room, until the task ends.
   struct Closable {
     ConnectionCloser* closer;
@@ -423,13 +397,14 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
 
   Session session;
   session.peer_address = address_text(peer.address());
-  if (admitted.signed_in) session.signed_in = [told = admitted.signed_in] { told(true); };
+  if (admitted.signed_in) session.signed_in = [told = admitted.signed_in, &session] { told(device_traffic_key(session)); };
   std::optional<std::string> traffic_key;
   std::optional<net::NetError> ended_by;
   // Shared with the release timer, whose last handler may run after this task has ended.
   auto buffers = std::make_shared<ConnectionBuffers>();
   asio::steady_timer quiet(stream.get_executor());
   bool signed_in = false;  // as the accept loop was last told
+  std::optional<std::string> admitted_as;  // the device it was last told of
   for (;;) {
     bool timed_out = false;
     ChunkWriting writing{host.get(), session.device && session.device->writable, device_traffic_key(session)};
@@ -478,10 +453,11 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
     // Before sign-in a large body's memory goes back at once, and its room with it.
     if (!signed_in && frame->body.size() > unsigned_kept_body_bytes) buffers->body.release();
     frame->room.give_back();
-    if (session.device.has_value() != signed_in) {
-      signed_in = session.device.has_value();
-      if (!signed_in) unsigned_since = DeviceStream::Clock::now();
-      if (admitted.signed_in) admitted.signed_in(signed_in);
+    if (auto now_as = device_traffic_key(session); now_as != admitted_as) {
+      if (!now_as) unsigned_since = DeviceStream::Clock::now();
+      signed_in = now_as.has_value();
+      admitted_as = now_as;
+      if (admitted.signed_in) admitted.signed_in(std::move(now_as));
     }
     if (!answered) {
       ended_by = std::move(answered.error());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "pellix/host/core/errors.h"
@@ -38,23 +39,12 @@ struct ConnectionOptions {
   std::size_t per_address_limit = connections_per_address;
   std::optional<std::size_t> total_limit;
   std::size_t unsigned_per_address_limit = unsigned_connections_per_address;
+  std::size_t per_device_limit = connections_per_device;
   std::size_t unsigned_body_limit = unsigned_body_bytes;
   std::chrono::steady_clock::duration buffer_release_after = buffer_release_time;
   // For tests: where this gives a handler for a kind, that handler serves the kind in place of its own,
   // so that a handler can fail as no real one does.
   Handler (*handler_for)(Opcode) = nullptr;
-};
-
-// The memory that request bodies of connections not signed in may hold together.
-class BodyRoom {
-public:
-  explicit BodyRoom(std::size_t bytes) : left_(bytes) {}
-  bool take(std::size_t bytes);
-  void give(std::size_t bytes);
-
-private:
-  std::mutex mutex_;
-  std::size_t left_;  // guarded by mutex_
 };
 
 // Lets the accept loop close a connection that has not signed in, from any thread: the close runs on
@@ -66,13 +56,15 @@ struct ConnectionCloser : std::enable_shared_from_this<ConnectionCloser> {
   asio::any_io_executor strand;
   asio::ip::tcp::socket* socket = nullptr;  // on the strand only; none before the task runs and after it
   bool closed = false;                      // on the strand only
+  asio::cancellation_signal* room_wait = nullptr;  // on the strand only: a body's wait for room
 };
 
 // What a connection shares with the accept loop that let it in.
 struct Admitted {
-  std::function<void(bool)> signed_in;  // told when the connection gains a device, and loses it again
+  // Told the device's key when the connection gains a device or changes it, and none when it loses it.
+  std::function<void(std::optional<std::string>)> signed_in;
   std::shared_ptr<ConnectionCloser> closer;
-  std::shared_ptr<BodyRoom> bodies;  // shared by the connections that have not signed in
+  std::shared_ptr<MemoryRoom> bodies;  // request bodies of the connections that have not signed in
 };
 
 asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, asio::ip::tcp::socket socket,

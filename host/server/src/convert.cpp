@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "pellix/host/convert/convert.h"
@@ -18,6 +19,8 @@
 namespace pellix::host {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 HostError convert_refusal(const ConvertError& error) {
   if (error.kind == ConvertError::Kind::Failed) return HostError::bad_request(error.text());
@@ -125,7 +128,14 @@ asio::awaitable<Handled> handle_convert(Request& r) {
   if (!live) co_return std::unexpected(convert_refusal(live.error()));
   ConvertReply reply{encoder_display_name(live->route), std::nullopt};
   if (auto sent = co_await send_reply(r.stream, reply); !sent) co_return sent;
-  co_return co_await stream_conversion(r, std::move(*live));
+  // A frame waiting for a full socket would not see the device go; the watch lets it go then. A
+  // device that only reads slowly, or pauses, keeps its stream.
+  auto streaming = stream_conversion(r, std::move(*live));
+  auto watch = r.stream.watch_device();
+  auto watched = std::move(streaming) || std::move(watch);
+  auto ended = co_await std::move(watched);
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
 }
 
 }  // namespace pellix::host

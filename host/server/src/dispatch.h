@@ -114,12 +114,14 @@ struct ConnectionBuffers {
   net::BodyBuffer body;           // request bodies
   platform::ReservedBytes reply;  // the pieces of a Read reply
   bool reply_held = false;
+  MemoryRoom::Held reply_room;  // the reply's share of the host's room for Reads, while it is held
   bool waiting = false;  // for the next request's header: nothing is in use
 
   void release() {
     body.release();
     if (reply_held) reply.release();
     reply_held = false;
+    reply_room.give_back();
   }
 };
 

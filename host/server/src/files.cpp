@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <poll.h>
-
 #include <array>
 #include <span>
 
@@ -16,6 +14,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/limits.h"
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
@@ -71,19 +70,31 @@ std::size_t piece_size(std::size_t index) {
   return index >= 5 ? read_piece_bytes : std::min(read_piece_bytes, first_piece_bytes << index);
 }
 
+static_assert(2 * read_piece_bytes + sealed_room_bytes == read_reply_bytes);
+
 // The connection's two piece buffers and the room for sealed records behind them.
 struct ReplyRoom {
   std::array<std::span<std::uint8_t>, 2> pieces;
   std::span<std::uint8_t> sealed;
 };
 
-std::expected<ReplyRoom, HostError> reply_room(Request& r, std::string_view path) {
-  if (auto reserved = r.buffers.reply.reserve(2 * read_piece_bytes + sealed_room_bytes); !reserved)
-    return std::unexpected(io_error_to_host_error(path, reserved.error()));
+// The buffers a connection keeps for its Reads, and their share of the host's room for them: a reply
+// waits for room as long as its device stays.
+asio::awaitable<std::expected<ReplyRoom, HostError>> reply_room(Request& r, std::string_view path) {
+  if (!r.buffers.reply_room) {
+    auto taking = r.host->vault.reads.take(read_reply_bytes);
+    auto gone = r.stream.until_device_goes();
+    auto raced = co_await (std::move(taking) || std::move(gone));
+    if (raced.index() != 0 || !std::get<0>(raced))
+      co_return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
+    r.buffers.reply_room = std::move(*std::get<0>(raced));
+  }
+  if (auto reserved = r.buffers.reply.reserve(read_reply_bytes); !reserved)
+    co_return std::unexpected(io_error_to_host_error(path, reserved.error()));
   r.buffers.reply_held = true;
   auto* at = r.buffers.reply.data();
-  return ReplyRoom{{std::span(at, read_piece_bytes), std::span(at + read_piece_bytes, read_piece_bytes)},
-                   std::span(at + 2 * read_piece_bytes, sealed_room_bytes)};
+  co_return ReplyRoom{{std::span(at, read_piece_bytes), std::span(at + read_piece_bytes, read_piece_bytes)},
+                      std::span(at + 2 * read_piece_bytes, sealed_room_bytes)};
 }
 
 // Where a reply's sending stands between the jobs that carry it on.
@@ -222,34 +233,11 @@ asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
   }
 }
 
-// Whether the device has shut its side of the connection or reset it. Nothing is read: what it sent
-// before stays for the connection.
-bool device_gone(asio::ip::tcp::socket& socket) {
-  pollfd look{socket.native_handle(), POLLRDHUP, 0};
-  return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// Runs beside a long reply until the reply ends. A device that has gone is let go within a look: its
-// socket is shut, so that the reply's write fails at once however much the socket would still take.
-asio::awaitable<void> watch_device(asio::ip::tcp::socket& socket) {
-  asio::steady_timer look(socket.get_executor());
-  for (;;) {
-    look.expires_after(reply_device_look_interval);
-    auto [ec] = co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (device_gone(socket)) {
-      std::error_code ignored;
-      socket.shutdown(asio::socket_base::shutdown_both, ignored);
-      socket.cancel(ignored);
-    }
-  }
-}
-
 // A reply that fails once part of it is out ends the connection: an error frame after it would be
 // read as the rest of the reply.
 asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>& reply) {
   const auto sent_before = r.stream.bytes_written();
-  auto watch = watch_device(r.stream.next_layer());
+  auto watch = r.stream.watch_device(r.stream.reply_stall_limit());
   auto watched = std::move(reply) || std::move(watch);
   auto ended = co_await std::move(watched);
   Handled handled = std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
@@ -323,48 +311,20 @@ asio::awaitable<Handled> handle_read(Request& r) {
     co_return std::unexpected(HostError::bad_request(fmt::format("a single read is limited to {} bytes", read_limit)));
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto room = reply_room(r, request->path);
+  auto room = co_await reply_room(r, request->path);
   if (!room) co_return std::unexpected(std::move(room.error()));
   RangeSend s{**vault, *request, *room, DeviceStream::Backlogs{room->sealed}};
   auto sending = send_range(r, s);
   co_return co_await while_device_stays(r, sending);
 }
 
-// A batch's share of the archives' room, given back once its stream is sent or fails.
-class ArchiveRoomTaken {
-public:
-  ArchiveRoomTaken(MemoryRoom& room, std::uint64_t bytes) : room_(room), bytes_(bytes) {}
-  ArchiveRoomTaken(const ArchiveRoomTaken&) = delete;
-  ArchiveRoomTaken& operator=(const ArchiveRoomTaken&) = delete;
-  ~ArchiveRoomTaken() { room_.give(bytes_); }
-  // Once built, the stream is all the batch holds.
-  void keep_only(std::uint64_t bytes) {
-    if (bytes >= bytes_) return;
-    room_.give(bytes_ - bytes);
-    bytes_ = bytes;
-  }
-
-private:
-  MemoryRoom& room_;
-  std::uint64_t bytes_;
-};
-
-// How often a batch that finds no room looks again.
-constexpr std::chrono::milliseconds archive_room_look{20};
-
 // Waits for `charge` bytes of the archives' room; a batch that finds none in time is refused as one
 // too large for what is left.
-asio::awaitable<std::expected<void, HostError>> take_archive_room(MemoryRoom& room, std::uint64_t charge) {
-  const auto give_up = std::chrono::steady_clock::now() + archive_room_wait;
-  asio::steady_timer again(co_await asio::this_coro::executor);
-  std::uint64_t left = 0;
-  while (!room.take(charge, &left)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= give_up) co_return std::unexpected(HostError::proto(net::ProtoError::FrameTooLarge{charge, left}));
-    again.expires_after(std::min<std::chrono::steady_clock::duration>(archive_room_look, give_up - now));
-    co_await again.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-  co_return std::expected<void, HostError>{};
+asio::awaitable<std::expected<MemoryRoom::Held, HostError>> take_archive_room(MemoryRoom& room, std::uint64_t charge) {
+  auto taking = room.take(charge);
+  auto taken = co_await within(std::move(taking), Deadline::after(archive_room_wait));
+  if (!taken || !*taken) co_return std::unexpected(HostError::proto(net::ProtoError::FrameTooLarge{charge, room.left()}));
+  co_return std::move(**taken);
 }
 
 asio::awaitable<Handled> handle_read_batch(Request& r) {
@@ -379,9 +339,8 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
   if (!sized) co_return std::unexpected(std::move(sized.error()));
   const std::uint64_t expected = *sized;
   const std::uint64_t charge = archive_build_charge(expected, request->accept_compression);
-  auto room = co_await take_archive_room(host.vault.archives, charge);
-  if (!room) co_return std::unexpected(std::move(room.error()));
-  ArchiveRoomTaken taken(host.vault.archives, charge);
+  auto taken = co_await take_archive_room(host.vault.archives, charge);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
   // A file that grew past what was sized cannot take more than the batch holds.
   const std::uint64_t body_limit =
       std::min(archive_total_limit, expected - archive_header_bytes + archive_size_slack);
@@ -394,7 +353,8 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto& stream = *built;
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  taken.keep_only(stream->size());
+  // Once built, the stream is all the batch holds.
+  taken->keep_only(stream->size());
   auto sending = send_bytes(r, *stream);
   auto sent = co_await while_device_stays(r, sending);
   keep_archive_buffer(std::move(*stream), host.long_jobs);

@@ -63,6 +63,7 @@ public:
     std::size_t total;
     std::size_t unsigned_per_address;
     std::size_t unsigned_total;
+    std::size_t per_device;
   };
 
   explicit Admission(Limits limits) : limits_(limits) {}
@@ -72,8 +73,9 @@ private:
   struct Ticket {
     std::string address;
     std::shared_ptr<ConnectionCloser> closer;
-    std::uint64_t order = 0;  // among those not signed in: smaller is older
-    bool signed_in = false;
+    std::uint64_t order = 0;  // among those not signed in, or among the spare: smaller is older
+    std::optional<std::string> device;  // signed in as this device
+    bool spare = false;  // past its device's share: closed first when room is needed
     bool counted = true;  // false once closed to make room: its place is free already
   };
 
@@ -88,8 +90,10 @@ public:
     ~Place() {
       if (from_) from_->leave(*ticket_);
     }
-    std::function<void(bool)> sign_in_hook() const {
-      return [from = from_, ticket = ticket_](bool now_signed) { from->signed_in(ticket, now_signed); };
+    std::function<void(std::optional<std::string>)> sign_in_hook() const {
+      return [from = from_, ticket = ticket_](std::optional<std::string> device) {
+        from->signed_in(ticket, std::move(device));
+      };
     }
 
   private:
@@ -118,7 +122,7 @@ public:
                                 address, total_);
       }
       if (refusal.empty()) {
-        auto ticket = std::make_shared<Ticket>(Ticket{address, std::move(closer), next_order_++, false, true});
+        auto ticket = std::make_shared<Ticket>(Ticket{address, std::move(closer), next_order_++, std::nullopt, false, true});
         ++held_[address];
         ++total_;
         waiting_.emplace(ticket->order, ticket);
@@ -143,7 +147,8 @@ private:
   }
 
   // Frees the place of the oldest connection not signed in (of `address` when given) and answers its
-  // closer; none when there is no such connection.
+  // closer; for the host as a whole, when there is none, that of the oldest spare connection of a
+  // device past its share. None when there is no such connection.
   std::shared_ptr<ConnectionCloser> make_room(const std::string* address) {
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       auto ticket = it->second;
@@ -153,7 +158,42 @@ private:
       drop(ticket->address);
       return ticket->closer;
     }
-    return nullptr;
+    if (address || spare_.empty()) return nullptr;
+    auto ticket = spare_.begin()->second;
+    spare_.erase(spare_.begin());
+    ticket->counted = false;
+    drop(ticket->address);
+    return ticket->closer;
+  }
+
+  // Takes the ticket out of its device's places: a spare one from the spare, one within the share
+  // making room there for the device's oldest spare one.
+  void leave_device(Ticket& ticket) {
+    if (!ticket.device) return;
+    auto device = *std::exchange(ticket.device, std::nullopt);
+    if (std::exchange(ticket.spare, false)) {
+      spare_.erase(ticket.order);
+      return;
+    }
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      if (it->second->device != device) continue;
+      it->second->spare = false;
+      spare_.erase(it);
+      return;
+    }
+    if (auto found = within_.find(device); found != within_.end() && --found->second == 0) within_.erase(found);
+  }
+
+  void join_device(const std::shared_ptr<Ticket>& ticket, std::string device) {
+    auto& within = within_[device];
+    ticket->device = std::move(device);
+    if (within < limits_.per_device) {
+      ++within;
+      return;
+    }
+    ticket->spare = true;
+    ticket->order = next_order_++;
+    spare_.emplace(ticket->order, ticket);
   }
 
   void drop(const std::string& address) {
@@ -161,12 +201,15 @@ private:
     if (auto found = held_.find(address); found != held_.end() && --found->second == 0) held_.erase(found);
   }
 
-  void signed_in(const std::shared_ptr<Ticket>& ticket, bool now_signed) {
+  void signed_in(const std::shared_ptr<Ticket>& ticket, std::optional<std::string> device) {
     std::lock_guard lock(mutex_);
-    if (!ticket->counted || ticket->signed_in == now_signed) return;
-    ticket->signed_in = now_signed;
-    if (now_signed) {
+    if (!ticket->counted || ticket->device == device) return;
+    if (ticket->device)
+      leave_device(*ticket);
+    else
       waiting_.erase(ticket->order);
+    if (device) {
+      join_device(ticket, std::move(*device));
     } else {
       // Back among those not signed in, as the newest; it may stay over the share until room is made.
       ticket->order = next_order_++;
@@ -177,7 +220,10 @@ private:
   void leave(Ticket& ticket) {
     std::lock_guard lock(mutex_);
     if (!ticket.counted) return;
-    if (!ticket.signed_in) waiting_.erase(ticket.order);
+    if (ticket.device)
+      leave_device(ticket);
+    else
+      waiting_.erase(ticket.order);
     drop(ticket.address);
   }
 
@@ -186,6 +232,8 @@ private:
   std::size_t total_ = 0;                                  // guarded by mutex_
   std::unordered_map<std::string, std::size_t> held_;      // guarded by mutex_
   std::map<std::uint64_t, std::shared_ptr<Ticket>> waiting_;  // not signed in, oldest first; guarded by mutex_
+  std::map<std::uint64_t, std::shared_ptr<Ticket>> spare_;    // past their device's share, oldest first; guarded by mutex_
+  std::unordered_map<std::string, std::size_t> within_;     // signed in within their device's share; guarded by mutex_
   std::uint64_t next_order_ = 0;                           // guarded by mutex_
   std::unordered_map<std::string, Clock::time_point> warned_;  // guarded by mutex_
 };
@@ -282,8 +330,8 @@ asio::awaitable<HostError> run_server(BoundServer server, SharingOptions options
   auto total = limits.total_limit.value_or(default_connection_limit(platform::open_file_limit()));
   auto admission = std::make_shared<Admission>(Admission::Limits{
       limits.per_address_limit, total, std::min(limits.unsigned_per_address_limit, limits.per_address_limit),
-      std::max<std::size_t>(total / unsigned_share_divisor, 1)});
-  auto bodies = std::make_shared<BodyRoom>(limits.unsigned_body_limit);
+      std::max<std::size_t>(total / unsigned_share_divisor, 1), std::max<std::size_t>(limits.per_device_limit, 1)});
+  auto bodies = std::make_shared<MemoryRoom>(limits.unsigned_body_limit);
   bool failing = false;
   for (;;) {
     // Each connection runs on a strand of its own.

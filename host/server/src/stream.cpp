@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <linux/sockios.h>
+
+#include <cstddef>
 
 #include <cerrno>
 
@@ -14,9 +21,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/core/runtime.h"
 
 namespace pellix::host {
@@ -103,7 +112,74 @@ Sealed seal_records(SSL* ssl, net::ByteView bytes, Seal& seal) {
   return out;
 }
 
+// Whether the device has shut its side of the connection or reset it. Nothing is read: what it sent
+// before stays for the connection.
+bool device_gone(int fd) {
+  pollfd look{fd, POLLRDHUP, 0};
+  return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The kernel's record of a connection as far as the bytes the peer has acknowledged; the C library's
+// copy of it stops short of them.
+struct TcpInfoToAcked {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpInfoToAcked, bytes_acked) == 120, "the kernel's layout");
+
+// What the device has taken of the connection's bytes, and whether any wait for it in the socket.
+struct Taken {
+  std::uint64_t acked = 0;
+  bool waiting = false;
+};
+
+Taken taken_by_device(int fd) {
+  Taken out;
+  TcpInfoToAcked info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= sizeof info) out.acked = info.bytes_acked;
+  int queued = 0;
+  out.waiting = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+  return out;
+}
+
 }  // namespace
+
+asio::awaitable<bool> DeviceStream::until_device_goes(std::optional<Clock::duration> stall) {
+  auto& socket = next_layer();
+  const int fd = socket.native_handle();
+  asio::steady_timer look(socket.get_executor());
+  auto last = taken_by_device(fd);
+  auto moved = Clock::now();
+  for (;;) {
+    look.expires_after(reply_device_look_interval);
+    auto [ec] = co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    bool let_go = device_gone(fd);
+    if (!let_go && stall) {
+      // Bytes that wait only for the host (a slow disk) are no stall of the device's.
+      auto now = taken_by_device(fd);
+      if (now.acked != last.acked || !now.waiting) moved = Clock::now();
+      last = now;
+      let_go = Clock::now() - moved >= *stall;
+    }
+    if (let_go) {
+      std::error_code ignored;
+      socket.shutdown(asio::socket_base::shutdown_both, ignored);
+      socket.cancel(ignored);
+      co_return true;
+    }
+  }
+}
+
+asio::awaitable<void> DeviceStream::watch_device(std::optional<Clock::duration> stall) {
+  if (!co_await until_device_goes(stall)) co_return;
+  // The reply now fails through its own reads and writes, and this waits for it to end.
+  asio::steady_timer end(next_layer().get_executor(), asio::steady_timer::time_point::max());
+  (void)co_await end.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
 
 asio::awaitable<std::error_code> DeviceStream::send_sealed(std::span<const std::uint8_t> bytes) {
   auto& socket = next_layer();

@@ -91,6 +91,18 @@ public:
   // The bytes written so far on the connection.
   std::uint64_t bytes_written() const { return written_; }
 
+  // Runs beside a long reply until the reply ends and cancels it. A device that has gone (shut its side
+  // or reset the connection) is let go within a look: the socket is shut both ways, so that the
+  // reply's reads and writes fail at once however much the socket would still take. Given `stall`,
+  // so is a device that takes none of the bytes waiting for it for that long.
+  asio::awaitable<void> watch_device(std::optional<Clock::duration> stall = std::nullopt);
+  // Ends once the device has gone, or stalled as above (true; its socket is shut both ways then), or
+  // when cancelled (false).
+  asio::awaitable<bool> until_device_goes(std::optional<Clock::duration> stall = std::nullopt);
+  // How long a reply's device may take none of its bytes: the connection's stall limit.
+  Clock::duration reply_stall_limit() const { return reply_stall_limit_; }
+  void set_reply_stall_limit(Clock::duration limit) { reply_stall_limit_ = limit; }
+
   // Bytes that were read but not used; the next reads give them out first, in order.
   void put_back(net::ByteView bytes) { held_.insert(held_.end(), bytes.begin(), bytes.end()); }
 
@@ -179,6 +191,7 @@ private:
   std::optional<std::error_code> failed_;
   std::optional<Clock::time_point> first_read_;
   Clock::time_point last_read_ = Clock::now();
+  Clock::duration reply_stall_limit_ = std::chrono::seconds(60);
 };
 
 }  // namespace pellix::host

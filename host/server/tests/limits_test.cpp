@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "convert_support.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
@@ -347,6 +348,41 @@ TEST(Admission, ConnectionsNotSignedInShareAQuarterAndTheOldestMakesRoom) {
   for (auto& device : paired) EXPECT_TRUE(answers(*device));
 }
 
+TEST(Admission, ADeviceFromManyAddressesLeavesPlacesForAnotherDevicesSignIn) {
+  ConnectionOptions options;
+  options.total_limit = 16;
+  options.per_device_limit = 4;
+  LimitsVaultHost h(options);
+  auto& s = *h.s;
+  std::string phone_token, tablet_token;
+  {
+    DeviceClient phone(s.port, loopback_at(1));
+    phone_token = phone.pair_without_pin("Phone");
+    DeviceClient tablet(s.port, loopback_at(2));
+    tablet_token = tablet.pair_without_pin("Tablet");
+  }
+  // The phone takes every place, from eight addresses.
+  std::vector<std::unique_ptr<DeviceClient>> phone;
+  for (int i = 0; i < 16; ++i) {
+    phone.push_back(std::make_unique<DeviceClient>(s.port, loopback_at(10 + i % 8)));
+    ASSERT_TRUE(phone.back()->auth(phone_token).ok()) << i;
+  }
+  // The tablet signs in and is served on connections of its own, and so does a newcomer; the phone's
+  // own share of places stays.
+  std::vector<std::unique_ptr<DeviceClient>> tablet;
+  for (int i = 0; i < 3; ++i) {
+    tablet.push_back(std::make_unique<DeviceClient>(s.port, loopback_at(3)));
+    ASSERT_TRUE(tablet.back()->auth(tablet_token).ok()) << i;
+    EXPECT_TRUE(tablet.back()->call(Opcode::List, R"({"path":""})").ok()) << i;
+  }
+  DeviceClient newcomer(s.port, loopback_at(4));
+  newcomer.pair_without_pin("Laptop");
+  EXPECT_TRUE(newcomer.call(Opcode::List, R"({"path":""})").ok());
+  for (std::size_t i = 0; i < options.per_device_limit; ++i)
+    EXPECT_TRUE(phone[i]->call(Opcode::List, R"({"path":""})").ok()) << i;
+  for (auto& device : tablet) EXPECT_TRUE(device->call(Opcode::List, R"({"path":""})").ok());
+}
+
 TEST(Admission, WhenSignedInDevicesHoldEveryPlaceAStrangerIsRefused) {
   ConnectionOptions options;
   options.total_limit = 2;
@@ -566,9 +602,19 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
   options.frame_timeout = 10s;
   options.idle_timeout = 20s;
   options.stall_timeout = 10s;
+  if (auto stall = std::getenv("PELLIX_HOST_CHILD_STALL")) options.stall_timeout = std::chrono::seconds(std::stoul(stall));
   auto config = config_without_pin();
   config.vault_path = vault;
-  SharingHost s(std::move(config), options);
+  // Converts with what the machine has when told to, else not at all.
+  std::optional<ConverterSetup> converter = ConverterSetup{};
+  if (std::getenv("PELLIX_HOST_CHILD_CONVERTS")) {
+    Runtime search(1, 1);
+    Converter found("/nonexistent/pellix-data");
+    converter = run(search, converter_setup(found));
+  }
+  SharingHost s(std::move(config), options, std::move(converter));
+  if (auto at_once = std::getenv("PELLIX_HOST_CHILD_CONVERTS"))
+    set_conversion_limit(s.state().converter, static_cast<std::uint32_t>(std::stoul(at_once)));
   auto port = std::to_string(s.port) + "\n";
   ASSERT_EQ(::write(3, port.data(), port.size()), static_cast<ssize_t>(port.size()));
   ::close(3);
@@ -582,8 +628,12 @@ namespace {
 
 class HostProcess {
 public:
-  // `environment` is added to this process's own for the host's.
-  explicit HostProcess(const fs::path& vault, const std::vector<std::string>& environment = {}) {
+  // `conversions`: how many videos it converts at once; none, no conversion at all. `stall`: how long a
+  // device may leave its reply untaken, when not the 10 s of the child. `environment` is added to this
+  // process's own for the host's.
+  explicit HostProcess(const fs::path& vault, std::uint32_t conversions = 0,
+                       std::optional<std::chrono::seconds> stall = std::nullopt,
+                       const std::vector<std::string>& environment = {}) {
     int port_pipe[2];
     int hold_pipe[2];
     if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
@@ -606,6 +656,8 @@ public:
     }
     if (!asan_told) env_text.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
     env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
+    if (conversions > 0) env_text.push_back("PELLIX_HOST_CHILD_CONVERTS=" + std::to_string(conversions));
+    if (stall) env_text.push_back("PELLIX_HOST_CHILD_STALL=" + std::to_string(stall->count()));
     env_text.insert(env_text.end(), environment.begin(), environment.end());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
@@ -928,7 +980,7 @@ TEST(HostLimits, ProgressUpdatesWithPathsLongerThanASharePathAreRefusedAndKeptNo
   TempDir files;
   const auto host_files = files.path / "host";
   fs::create_directories(host_files);
-  HostProcess host(empty_vault(files), {"TMPDIR=" + host_files.string()});
+  HostProcess host(empty_vault(files), 0, std::nullopt, {"TMPDIR=" + host_files.string()});
   std::string token;
   {
     DeviceClient pairing(host.port, loopback_at(1));
@@ -1051,7 +1103,8 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
     std::ofstream(vault / name).close();
     fs::resize_file(vault / name, size);
   }
-  HostProcess host(vault);
+  // Its slow devices stay slow for the whole test, never stalled long enough to be let go.
+  HostProcess host(vault, 0, std::chrono::seconds(3600));
   std::string token;
   {
     DeviceClient device(host.port, loopback_at(60));
@@ -1114,4 +1167,108 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
   EXPECT_EQ(refused.message(), fmt::format("frame declares {} bytes, which exceeds the {} byte limit",
                                            charge, archive_memory_budget - held * stream));
   EXPECT_TRUE(late->call(Opcode::List, R"({"path":""})").ok());
+}
+
+TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddressIsServed) {
+  TempDir files;
+  const auto vault = empty_vault(files);
+  make_video(vault / "clip.mkv", "320x240", 60);
+  constexpr int players = 4;
+  HostProcess host(vault, players);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < players; ++i) {
+    DeviceClient tv(host.port, loopback_at(1));
+    tokens.push_back(tv.pair_without_pin("TV " + std::to_string(i)));
+  }
+  const auto idle = host.open_files();
+  // 70 streams from one address, more than it may hold at once, each dropped once its output has
+  // filled the link: closed, reset, or only shut on the device's side with the socket kept.
+  constexpr int drops = 70;
+  std::atomic<int> next = 0;
+  std::vector<std::unique_ptr<DeviceClient>> kept[players];
+  std::vector<std::thread> threads;
+  for (int p = 0; p < players; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = next++; i < drops; i = next++) {
+        auto tv = std::make_unique<DeviceClient>(host.port, loopback_at(1));
+        ASSERT_TRUE(tv->auth(tokens[p]).ok());
+        auto started = tv->call(Opcode::Convert, R"({"path":"clip.mkv"})");
+        ASSERT_TRUE(started.ok()) << started.body;
+        // The link is full once what waits for the device stops growing.
+        for (std::size_t before = 0, now = tv->unread_bytes(); now == 0 || now != before; now = tv->unread_bytes()) {
+          before = now;
+          std::this_thread::sleep_for(200ms);
+        }
+        const DeviceClient::Drop hows[] = {DeviceClient::Drop::close, DeviceClient::Drop::reset,
+                                           DeviceClient::Drop::half_close};
+        tv->drop(hows[i % 3]);
+        kept[p].push_back(std::move(tv));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(eventually([&] { return host.open_files() <= idle + 4; }, 30s))
+      << host.open_files() << " descriptors open, " << idle << " before";
+  DeviceClient tv(host.port, loopback_at(1));
+  ASSERT_TRUE(tv.auth(tokens[0]).ok());
+  EXPECT_TRUE(tv.call(Opcode::List, R"({"path":""})").ok());
+}
+
+TEST(HostLimits, RepliesWhoseDevicesReadNothingEndTheirConnectionsAndGiveTheirMemoryBack) {
+  TempDir files;
+  const auto vault = vault_with_large_file(files);
+  {
+    std::ifstream in(vault / "large.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(vault / "large.bin", std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));  // 16 MiB
+  }
+  std::ofstream(vault / "whole.bin").close();
+  fs::resize_file(vault / "whole.bin", 64u << 20);
+  HostProcess host(vault);
+  std::string token;
+  {
+    DeviceClient phone(host.port, loopback_at(1));
+    token = phone.pair_without_pin("Phone");
+  }
+  auto signed_in = [&] {
+    auto device = std::make_unique<DeviceClient>(host.port, loopback_at(1));
+    EXPECT_TRUE(device->auth(token).ok());
+    return device;
+  };
+  const std::string read = R"({"path":"large.bin","offset":0,"length":16777216})";
+  const std::string batch = R"({"paths":["whole.bin"],"accept_compression":false})";
+  // One of each read whole first, so that what the host keeps for good is in.
+  {
+    auto warm = signed_in();
+    ASSERT_EQ(warm->call(Opcode::Read, read).body.size(), 16u << 20);
+    ASSERT_TRUE(warm->call(Opcode::ReadBatch, batch).ok());
+  }
+  std::this_thread::sleep_for(3s);
+  const auto idle = host.open_files();
+  const auto before = host.resident_bytes();
+
+  // Devices that keep their connections and never read a byte of their replies.
+  std::vector<std::unique_ptr<DeviceClient>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(signed_in());
+    stalled.back()->send(Opcode::Read, read);
+  }
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(signed_in());
+    stalled.back()->send(Opcode::ReadBatch, batch);
+  }
+  // Meanwhile another device is answered, a whole Read included.
+  {
+    auto phone = signed_in();
+    EXPECT_TRUE(phone->call(Opcode::List, R"({"path":""})").ok());
+    EXPECT_EQ(phone->call(Opcode::Read, read).body.size(), 16u << 20);
+  }
+  // The host lets them go at its stall limit (10 s in its process), and their memory with them.
+  EXPECT_TRUE(eventually([&] { return host.open_files() <= idle + 4; }, 60s))
+      << host.open_files() << " descriptors open, " << idle << " before";
+  EXPECT_TRUE(eventually([&] { return host.resident_bytes() < before + (64u << 20); }, 30s))
+      << "grew from " << (before >> 20) << " MiB to " << (host.resident_bytes() >> 20) << " MiB";
+  auto phone = signed_in();
+  EXPECT_TRUE(phone->call(Opcode::List, R"({"path":""})").ok());
 }
