@@ -404,11 +404,4 @@ std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& 
   return platform::File::open_read_at(found.folder, found.name);
 }
 
-std::expected<fs::path, HostError> resolve_vault_path(const VaultRoot& vault, std::string_view path) {
-  if (path.empty()) return vault.root;
-  auto found = find_entry(vault, path, LastLink::Follow);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::move(found->path);
-}
-
 }  // namespace pellix::host

@@ -74,7 +74,4 @@ std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const p
 // following a link, so an entry swapped meanwhile is refused rather than followed.
 std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& found);
 
-// The canonical path of an existing entry inside the vault; the empty path is the root itself.
-std::expected<std::filesystem::path, HostError> resolve_vault_path(const VaultRoot& vault, std::string_view path);
-
 }  // namespace pellix::host
