@@ -891,13 +891,23 @@ std::expected<File, IoError> File::open_read(const fs::path& path) {
   return File(*kept);
 }
 
-std::expected<File, IoError> File::open_read_at(const Handle& folder, std::string_view name) {
+namespace {
+
+// The entry `name` in `folder` opened with `flags`, its last link never followed, kept only when it is
+// a regular file.
+std::expected<int, IoError> open_regular_at(const Handle& folder, std::string_view name, int flags, mode_t mode = 0) {
   if (int refused = single_name_error(name)) return fail(refused);
-  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), read_flags | O_NOFOLLOW);
+  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), flags | O_NOFOLLOW, mode);
   if (fd < 0) return fail();
-  auto kept = keep_if_regular(fd);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  return File(*kept);
+  return keep_if_regular(fd);
+}
+
+}  // namespace
+
+std::expected<File, IoError> File::open_read_at(const Handle& folder, std::string_view name) {
+  auto fd = open_regular_at(folder, name, read_flags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(*fd);
 }
 
 std::expected<File, IoError> File::create_new_at(const Handle& folder, std::string_view name, mode_t mode) {
@@ -914,22 +924,15 @@ std::expected<File, IoError> File::open_write(const fs::path& path) {
 }
 
 std::expected<File, IoError> File::open_write_at(const Handle& folder, std::string_view name) {
-  if (int refused = single_name_error(name)) return fail(refused);
-  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail();
-  auto kept = keep_if_regular(fd);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  return File(*kept);
+  auto fd = open_regular_at(folder, name, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(*fd);
 }
 
 std::expected<File, IoError> File::open_or_create_at(const Handle& folder, std::string_view name, mode_t mode) {
-  if (int refused = single_name_error(name)) return fail(refused);
-  int fd = openat_retrying(folder.fd(), std::string(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                           mode);
-  if (fd < 0) return fail();
-  auto kept = keep_if_regular(fd);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  return File(*kept);
+  auto fd = open_regular_at(folder, name, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return File(*fd);
 }
 
 std::expected<File, IoError> File::create(const fs::path& path) {

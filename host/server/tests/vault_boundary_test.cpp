@@ -347,11 +347,13 @@ TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
 
 namespace {
 
-// Swaps "d" with the link "Backup" by renames on the drive itself, as fast as it can, until stopped.
-class SwappingOwner {
+// A program on the host's own machine swapping `name` with "Backup" and back, far faster than a
+// device's Renames can.
+class SwappingProgram {
 public:
-  explicit SwappingOwner(const fs::path& vault) : vault_(vault), thread_([this] { run(); }) {}
-  ~SwappingOwner() { stop(); }
+  SwappingProgram(fs::path vault, std::string name)
+      : vault_(std::move(vault)), name_(std::move(name)), thread_([this] { run(); }) {}
+  ~SwappingProgram() { stop(); }
   void stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
@@ -359,17 +361,23 @@ public:
 
 private:
   void run() {
-    std::error_code ec;
+    const fs::path entry = vault_ / name_, aside = vault_ / "aside-here", link = vault_ / "Backup";
     while (!done_) {
-      fs::rename(vault_ / "d", vault_ / "owner-aside", ec);
-      fs::rename(vault_ / "Backup", vault_ / "d", ec);
+      std::error_code ec;
+      fs::rename(entry, aside, ec);
+      if (ec) continue;
+      fs::rename(link, entry, ec);
+      if (!ec) {
+        std::this_thread::yield();
+        fs::rename(entry, link, ec);
+      }
+      fs::rename(aside, entry, ec);
       std::this_thread::yield();
-      fs::rename(vault_ / "d", vault_ / "Backup", ec);
-      fs::rename(vault_ / "owner-aside", vault_ / "d", ec);
     }
   }
 
   fs::path vault_;
+  std::string name_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -405,9 +413,9 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
       fs::create_symlink(v.home, v.vault / "Backup");
       {
         std::optional<SwappingDevice> tablet;
-        std::optional<SwappingOwner> owner;
+        std::optional<SwappingProgram> owner;
         if (c.device) tablet.emplace(*v.tablet, [] { return std::vector<std::string>{"d"}; });
-        if (c.owner) owner.emplace(v.vault);
+        if (c.owner) owner.emplace(v.vault, "d");
         for (int upload = 0; upload < 4; ++upload) {
           auto begun = v.phone->call(
               Opcode::WriteBegin, fmt::format(R"({{"path":"d/.ssh/authorized_keys","size":{},"overwrite":true}})", key.size()));
@@ -472,41 +480,6 @@ TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
 }
 
 namespace {
-
-// A program on the host's own machine swapping `name` with "Backup" and back, far faster than a
-// device's Renames can.
-class SwappingProgram {
-public:
-  SwappingProgram(fs::path vault, std::string name)
-      : vault_(std::move(vault)), name_(std::move(name)), thread_([this] { run(); }) {}
-  ~SwappingProgram() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-private:
-  void run() {
-    const fs::path entry = vault_ / name_, aside = vault_ / "aside-here", link = vault_ / "Backup";
-    while (!done_) {
-      std::error_code ec;
-      fs::rename(entry, aside, ec);
-      if (ec) continue;
-      fs::rename(link, entry, ec);
-      if (!ec) {
-        std::this_thread::yield();
-        fs::rename(entry, link, ec);
-      }
-      fs::rename(aside, entry, ec);
-      std::this_thread::yield();
-    }
-  }
-
-  fs::path vault_;
-  std::string name_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // A video of `seconds` at `size`, made once per name.
 const fs::path& boundary_video(const std::string& name, const std::string& size, double seconds,
