@@ -25,6 +25,7 @@
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/testing/vaults.h"
+#include "pellix/host/vault/vault.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -81,6 +81,7 @@ HostOptions Host::options() {
   o.long_jobs = &runtime->long_pool();
   o.clocks = clock.clocks();
   o.pin_proof_iterations_for_test = pin_proof_iterations;
+  o.files = files;
   return o;
 }
 

@@ -65,6 +65,8 @@ struct Host {
   TestClock clock;
   std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2, 2);
   int pin_proof_iterations = test_pin_proof_iterations;
+  // The drive as the vault's jobs reach it; none: the system's.
+  std::shared_ptr<const platform::FileSystem> files;
   HostRef state;
   std::filesystem::path config_path() const { return dir.path / "cfg" / "host.json"; }
   HostOptions options();

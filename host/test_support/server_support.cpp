@@ -12,12 +12,14 @@
 namespace pellix::host::testing {
 
 SharingHost::SharingHost(HostConfig config, ConnectionOptions connection, std::optional<ConverterSetup> converter,
-                         RuntimeThreads threads, int pin_proof_iterations) {
+                         RuntimeThreads threads, int pin_proof_iterations,
+                         std::shared_ptr<const platform::FileSystem> files) {
   // The connection's lines are DEBUG; the registry's level applies to every logger made from here on.
   spdlog::set_level(spdlog::level::debug);
   if (threads.workers != 2 || threads.blocking != 2)
     host.runtime = std::make_unique<Runtime>(threads.workers, threads.blocking);
   host.pin_proof_iterations = pin_proof_iterations;
+  host.files = std::move(files);
   host.start(std::move(config));
   if (converter) host.state->converter.finish_setup(std::move(*converter));
   auto bound = bind_server(host.state, 0, asio::ip::make_address("127.0.0.1"));

@@ -32,7 +32,8 @@ struct SharingHost {
   // background); none leaves it to the real search. PIN proofs take `pin_proof_iterations` rounds.
   explicit SharingHost(HostConfig config = fresh_config(), ConnectionOptions connection = {},
                        std::optional<ConverterSetup> converter = ConverterSetup{}, RuntimeThreads threads = {},
-                       int pin_proof_iterations = test_pin_proof_iterations);
+                       int pin_proof_iterations = test_pin_proof_iterations,
+                       std::shared_ptr<const platform::FileSystem> files = {});
 
   HostState& state() { return *host.state; }
   std::string host_id() { return host.state->identity.fingerprint; }

@@ -153,9 +153,12 @@ private:
   MissingMoveCalls missing_;
 };
 
-// The steps of the file jobs a test may fail: a positioned write (a chunk of an upload), a positioned
-// read (a piece of a Read), and a move between folders (a commit, a Rename, a Copy put in place).
-enum class FileStep { Write, Read, Move };
+// The steps of the file jobs a test may fail: a positioned write (a chunk of an upload, a copy), a
+// positioned read (a piece of a Read), a move between folders (a commit, a Rename, a Copy put in place),
+// and the rest of what the vault's file seam (file_system.h) does: opening an entry, looking at one
+// (its metadata, a link's text), listing a folder, creating a file, making a folder, removing, cutting
+// a file short, syncing to the drive and reading the free space.
+enum class FileStep { Write, Read, Move, Open, Look, List, Create, MakeFolder, Remove, Truncate, Sync, Space };
 
 // For tests, as a drive that fills up, a disk that fails or a move refused would: while one lives,
 // `seen` is told of each such step just before it is made, with the name it makes (a move's new

@@ -170,33 +170,4 @@ std::expected<void, HostError> save_config_with(HostState& state, const std::fun
       [&] { change(*state.config.lock()); }));
 }
 
-std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::string_view name) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(io_error_to_host_error(display_path(path), ec));
-  if (!host::is_directory(canonical))
-    return std::unexpected(HostError::bad_request(fmt::format("{} is not a directory", display_path(path))));
-  auto folder = platform::open_folder(canonical);
-  if (!folder) return std::unexpected(io_error_to_host_error(display_path(path), folder.error()));
-  auto meta = folder->metadata();
-  if (!meta) return std::unexpected(io_error_to_host_error(display_path(path), meta.error()));
-  return VaultRoot{canonical, std::string(name), true, {}, path, 0, EntryIdentity{meta->device, meta->inode}};
-}
-
-std::expected<platform::Handle, HostError> open_vault_root(const VaultRoot& vault) {
-  auto not_connected = [&] {
-    return std::unexpected(HostError::unavailable(fmt::format("{} is not connected to the host right now", vault.name)));
-  };
-  auto folder = platform::open_folder(vault.root);
-  if (!folder) return not_connected();
-  if (vault.identity) {
-    // A drive unmounted leaves its mount point, and a folder swapped in leaves the name: neither is the vault.
-    auto meta = folder->metadata();
-    if (!meta || EntryIdentity{meta->device, meta->inode} != *vault.identity) return not_connected();
-  }
-  return std::move(*folder);
-}
-
-bool vault_connected(const VaultRoot& vault) { return open_vault_root(vault).has_value(); }
-
 }  // namespace pellix::host

@@ -12,14 +12,9 @@
 #include "pellix/host/core/errors.h"
 #include "pellix/net/tls.h"
 
-namespace pellix::platform {
-class Handle;
-}
-
 namespace pellix::host {
 
 class HostState;
-struct VaultRoot;
 
 // APPDATA, else XDG_CONFIG_HOME, else $HOME/.config, else the working folder; then Pellix/host.json.
 // An empty variable counts as unset, so the file never depends on the working folder by accident.
@@ -42,11 +37,5 @@ std::expected<void, HostError> save_config(HostState& state);
 // after a failed save the settings are as they were.
 std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change);
 
-std::expected<VaultRoot, HostError> check_vault_path(const std::filesystem::path& path, std::string_view name);
-// The served folder opened for one job, which drops it when done. A path that no longer names the
-// folder that passed the check (or names nothing) is a vault not connected.
-std::expected<platform::Handle, HostError> open_vault_root(const VaultRoot& vault);
-// Whether the path still names the folder that passed the check.
-bool vault_connected(const VaultRoot& vault);
 
 }  // namespace pellix::host

@@ -34,7 +34,8 @@ HostState::HostState(net::HostIdentity id, fs::path path, HostConfig settings, H
       clocks(options.clocks ? std::move(*options.clocks) : Clocks::system()),
       executor(options.executor ? options.executor : Runtime::shared().executor()),
       blocking(options.blocking ? *options.blocking : Runtime::shared().blocking_pool()),
-      long_jobs(options.long_jobs ? *options.long_jobs : Runtime::shared().long_pool()) {
+      long_jobs(options.long_jobs ? *options.long_jobs : Runtime::shared().long_pool()),
+      files(options.files ? std::move(options.files) : platform::system_files()) {
   library.scan_pass = std::move(options.scan_pass);
   devices.pin_proof_iterations = options.pin_proof_iterations_for_test;
 }

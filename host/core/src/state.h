@@ -59,6 +59,8 @@ struct HostOptions {
   // The PBKDF2 rounds of the PIN proofs the host checks. Devices use the shared count; tests, whose
   // devices are their own, lower it so that pairing costs no seconds.
   int pin_proof_iterations_for_test = net::pin_proof_iterations;
+  // The drive as the vault's jobs reach it; none: the system's. Tests wrap it to fail any step.
+  std::shared_ptr<const platform::FileSystem> files;
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {
@@ -82,6 +84,8 @@ public:
   asio::thread_pool& blocking;
   // Archives: long jobs devices start, on a bounded pool of their own.
   asio::thread_pool& long_jobs;
+  // The drive as the vault's jobs reach it.
+  const std::shared_ptr<const platform::FileSystem> files;
 
   std::int64_t unix_now() const { return clocks.unix_now(); }
   MonotonicTime monotonic_now() const { return clocks.monotonic_now(); }

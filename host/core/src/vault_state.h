@@ -13,6 +13,7 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
+#include "pellix/platform/file_system.h"
 
 namespace pellix::host {
 
@@ -41,6 +42,11 @@ struct VaultRoot {
   // this folder: held open while idle, it would keep its drive from being unmounted. None: whatever
   // `root` names.
   std::optional<EntryIdentity> identity = {};
+  // The drive as every job beneath the vault reaches it (tests put a wrapper between).
+  std::shared_ptr<const platform::FileSystem> files = platform::system_files();
+  // The folder was a drive of its own (its file system not its parent's) when it passed the check:
+  // once gone, only a drive mounted there again is the vault back.
+  bool own_mount = false;
 };
 
 // A per-vault store together with the file it belongs to, swapped together when the vault changes,

@@ -13,6 +13,7 @@
 
 #include "host_support.h"
 #include "pellix/net/tls.h"
+#include "pellix/host/vault/vault.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;

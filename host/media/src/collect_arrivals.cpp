@@ -50,7 +50,7 @@ std::optional<Collections> file_arrivals_into_collections(const std::vector<std:
         list = &collections.photos;
         // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
         if (auto found = find_entry(root, file.path, LastLink::Follow)) {
-          if (auto opened = open_regular(*found)) {
+          if (auto opened = open_regular(root, *found)) {
             if (auto size = image_dimensions(opened->reopening_name())) {
               entry.width = size->width;
               entry.height = size->height;

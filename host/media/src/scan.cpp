@@ -25,6 +25,7 @@
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/memory.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host::media {
 
@@ -450,7 +451,7 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
     auto open = [&served, &path = missing[i].path]() -> std::optional<platform::File> {
       auto found = find_entry(*served, path, LastLink::Follow);
       if (!found) return std::nullopt;
-      auto file = open_regular(*found);
+      auto file = open_regular(*served, *found);
       if (!file) return std::nullopt;
       return std::move(*file);
     };

@@ -330,7 +330,7 @@ Collections build_collections(CollectedFiles collected, const Collections& previ
     // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
     auto found = find_entry(root, photo.path, LastLink::Follow);
     if (!found) continue;
-    auto file = open_regular(*found);
+    auto file = open_regular(root, *found);
     if (!file) continue;
     if (auto size = image_dimensions(file->reopening_name())) {
       photo.width = size->width;
@@ -355,7 +355,7 @@ std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const
     // The leftover itself goes, never what a link of that name leads to.
     auto leftover = find_entry(root, path, LastLink::Keep);
     if (!leftover || leftover->name.empty()) continue;
-    if (platform::remove_file_at(leftover->folder, leftover->name)) ++removed;
+    if (root.files->remove_file_at(leftover->folder, leftover->name)) ++removed;
   }
   return removed;
 }

@@ -25,6 +25,7 @@
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/vault/uploads.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 

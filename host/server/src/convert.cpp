@@ -87,7 +87,7 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
 std::expected<VaultEntry, HostError> find_video(const VaultRoot& vault, std::string_view path) {
   auto found = find_entry(vault, path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (is_part_file(found->path)) return std::unexpected(part_file_refusal(path));
+  if (names_part_file(found->share)) return std::unexpected(part_file_refusal(path));
   auto meta = found->entry.metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
   if (!meta->regular && !meta->folder) return std::unexpected(io_error_to_host_error(path, platform::not_a_regular_file()));
@@ -112,13 +112,13 @@ asio::awaitable<Handled> handle_convert(Request& r) {
   if (request->check) {
     auto route = co_await check_conversion(converter, key);
     if (!route) co_return std::unexpected(convert_refusal(route.error()));
-    auto duration = co_await probe_media(converter, video.path, video.entry.fd());
+    auto duration = co_await probe_media(converter, shown_path(*vault, video.share), video.entry.fd());
     ConvertReply reply{encoder_display_name(*route), duration};
     co_return co_await send_reply(r.stream, reply);
   }
 
   ConversionRequest conversion;
-  conversion.file = video.path;
+  conversion.file = shown_path(*vault, video.share);
   conversion.descriptor = video.entry.fd();
   conversion.start = std::isnan(request->start) || request->start < 0 ? 0 : request->start;
   conversion.device = r.session.device ? r.session.device->name : std::string();

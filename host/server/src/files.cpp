@@ -449,7 +449,7 @@ asio::awaitable<Handled> handle_space(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto space_job = [vault = *vault] { return vault_space(*vault); };
-  auto space = co_await run_job(*r.host, std::move(space_job));
+  auto space = co_await vault_job(*r.host, std::move(space_job));
   if (!space) co_return std::unexpected(std::move(space.error()));
   co_return co_await send_reply(r.stream, SpaceReply{space->first, space->second});
 }

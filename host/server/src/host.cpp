@@ -15,6 +15,7 @@
 #include "pellix/host/vault/watch.h"
 #include "pellix/net/discovery.h"
 #include "pellix/net/text.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host::dashboard {
 

@@ -42,10 +42,10 @@ std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot&
   auto meta = found->entry.metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
   ThumbnailSource source;
-  source.file = found->path;
+  source.file = shown_path(vault, found->share);
   if (meta->regular) {
     // A file that cannot be opened, or was swapped for a link meanwhile, is nothing to read.
-    if (auto file = open_regular(*found)) {
+    if (auto file = open_regular(vault, *found)) {
       if (auto opened = file->metadata()) {
         source.size = opened->size;
         source.mtime = seconds_toward_zero(opened->mtime_seconds, opened->mtime_nanos);

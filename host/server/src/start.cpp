@@ -13,6 +13,7 @@
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/memory.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 
@@ -36,7 +37,8 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   std::shared_ptr<WatchHandle> watcher;
   bool gone = false;
   if (config.vault_path) {
-    auto checked = check_vault_path(*config.vault_path, config.vault_name);
+    auto checked = check_vault_path(*config.vault_path, config.vault_name,
+                                    options.files ? options.files : platform::system_files());
     if (!checked) {
       log->warn("{} is not available ({}); waiting for it to come back", display_path(*config.vault_path), checked.error());
       gone = true;

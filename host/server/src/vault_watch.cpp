@@ -19,6 +19,7 @@
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/files.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 
@@ -39,7 +40,7 @@ asio::awaitable<std::expected<void, HostError>> choose_vault(std::shared_ptr<Hos
         fmt::format("{} is not there any more. Plug it back in, or pick another drive.", path_text)));
   }
   std::string display = vault_display_name(path_text, name);
-  auto checked = check_vault_path(path, display);
+  auto checked = check_vault_path(path, display, state->files);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   // The settings name the new vault only once "host.json" does: a failed save leaves them naming
   // the vault that is still served, so later saves keep filing each store under its own vault.
@@ -117,7 +118,7 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   }
   if (present && gone) {
     if (left_behind && *now == *left_behind) co_return;
-    auto checked = check_vault_path(*path, name);
+    auto checked = check_vault_path(*path, name, state.files);
     if (!checked) {
       log->debug("{} is not readable yet: {}", display_path(*path), checked.error());
       co_return;

@@ -5,6 +5,7 @@
 #include "host_support.h"
 #include "pellix/host/core/stars.h"
 #include "pellix/host/media/scan.h"
+#include "pellix/host/vault/vault.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;

@@ -290,8 +290,8 @@ Prepared failed_with(std::string message) {
 Prepared open_entry(const VaultRoot& vault, const std::string& path) {
   auto found = find_entry(vault, path, LastLink::Follow);
   if (!found) return failed_with(found.error().text());
-  if (is_part_file(found->path)) return failed_with(part_file_refusal(path).text());
-  auto file = open_regular(*found);
+  if (names_part_file(found->share)) return failed_with(part_file_refusal(path).text());
+  auto file = open_regular(vault, *found);
   if (!file) return failed_with(file.error().message());
   auto size = file->size();
   if (!size) return failed_with(size.error().message());

@@ -11,6 +11,7 @@
 #include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/attributes.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 
@@ -36,51 +37,45 @@ std::unexpected<HostError> mapped(std::string_view name, const platform::IoError
   return std::unexpected(io_error_to_host_error(name, error));
 }
 
-// The share-relative text of a path inside the vault, for messages.
-std::string relative_text(const VaultRoot& vault, const fs::path& path) {
-  auto rel = path.lexically_relative(vault.root).generic_string();
-  return rel == "." ? std::string() : rel;
-}
-
-// Whether an operation on `entry` would carry the withheld folder along.
-bool holds_withheld(const VaultRoot& vault, const fs::path& entry) {
-  return !vault.withheld.empty() && path_within(vault.withheld, entry);
-}
+// Whether the share path `inner` is `outer` or lies inside it.
+bool share_within(std::string_view inner, std::string_view outer) { return path_within(fs::path(inner), fs::path(outer)); }
 
 std::unexpected<HostError> permission_denied(std::string_view name) {
   return std::unexpected(HostError::denied(fmt::format("{}: permission denied", name)));
 }
 
 // Whether something a device should not overwrite is at the name: a link that leads nowhere is not.
-bool taken(const NewEntry& target) { return platform::metadata_at(target.folder, target.name, true).has_value(); }
+bool taken(const VaultRoot& vault, const NewEntry& target) {
+  return vault.files->metadata_at(target.folder, target.name, true).has_value();
+}
 
 // Moves the copy made under `temporary` beside the target into the target's place, unless another got
 // there first.
-std::expected<void, HostError> place_copy(const NewEntry& target, const std::string& temporary, std::string_view to,
-                                          std::string_view from) {
-  auto moved = platform::move_no_replace_at(target.folder, temporary, target.folder, target.name,
-                                            platform::DanglingLink::Replace);
+std::expected<void, HostError> place_copy(const VaultRoot& vault, const NewEntry& target, const std::string& temporary,
+                                          std::string_view to, std::string_view from) {
+  auto moved = vault.files->move_no_replace_at(target.folder, temporary, target.folder, target.name,
+                                               platform::DanglingLink::Replace);
   if (moved) return {};
   if (moved.error().is(std::errc::file_exists)) return std::unexpected(HostError::exists(std::string(to)));
   return mapped(from, moved.error());
 }
 
 // One file into a new name in `into`, carrying its mode and times; a half copy does not stay.
-std::expected<void, platform::IoError> copy_file_into(const platform::File& in, const platform::Handle& into,
-                                                      const std::string& name) {
+std::expected<void, platform::IoError> copy_file_into(const VaultRoot& vault, const platform::File& in,
+                                                      const platform::Handle& into, const std::string& name) {
   auto meta = in.metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
-  auto out = platform::File::create_new_at(into, name, meta->mode & 07777);
+  auto out = vault.files->create_new_at(into, name, meta->mode & 07777);
   if (!out) return std::unexpected(std::move(out.error()));
-  auto copied = platform::copy_contents(in, *out);
+  auto copied = vault.files->copy_contents(in, *out);
   if (copied) copied = out->close();
-  if (!copied) (void)platform::remove_file_at(into, name);
+  if (!copied) (void)vault.files->remove_file_at(into, name);
   return copied;
 }
 
 struct CopiedFolder {
   platform::Handle from;
-  fs::path from_path;  // for the names of links in messages
+  std::string from_share;  // for the names of links in messages
   platform::Handle into;
 };
 
@@ -97,11 +92,11 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
   auto start = source.entry.duplicate();
   if (!start) return mapped(from, start.error());
   std::vector<CopiedFolder> stack;
-  stack.push_back({std::move(*start), source.path, std::move(into)});
+  stack.push_back({std::move(*start), source.share, std::move(into)});
   while (!stack.empty()) {
     CopiedFolder folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = platform::FolderListing::open(folder.from);
+    auto listing = vault.files->list(folder.from);
     if (!listing) return mapped(from, listing.error());
     while (auto item = listing->next()) {
       if (!*item) continue;
@@ -109,28 +104,28 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
       const EntryIdentity identity = identity_of(listed.meta);
       if (identity == copy_itself || (withheld && identity == *withheld)) continue;  // as if it were not there
       if (listed.meta.folder && !listed.meta.link) {
-        if (auto made = platform::make_folder_at(folder.into, listed.name); !made) return mapped(from, made.error());
-        auto sub_from = platform::open_entry_at(folder.from, listed.name, true);
+        if (auto made = vault.files->make_folder_at(folder.into, listed.name); !made) return mapped(from, made.error());
+        auto sub_from = vault.files->open_entry_at(folder.from, listed.name, true);
         if (!sub_from) return mapped(from, sub_from.error());
-        auto sub_into = platform::open_entry_at(folder.into, listed.name, true);
+        auto sub_into = vault.files->open_entry_at(folder.into, listed.name, true);
         if (!sub_into) return mapped(from, sub_into.error());
-        stack.push_back({std::move(*sub_from), folder.from_path / listed.name, std::move(*sub_into)});
+        stack.push_back({std::move(*sub_from), joined_share(folder.from_share, listed.name), std::move(*sub_into)});
         continue;
       }
       std::expected<platform::File, platform::IoError> in = std::unexpected(platform::IoError{});
       if (listed.meta.link) {
         // A copy follows the link; what it leads to must be the vault's to give.
-        auto leads_to = follow_link(vault, folder.from, folder.from_path, listed.name,
-                                    relative_text(vault, folder.from_path / listed.name), from);
+        auto leads_to = follow_link(vault, folder.from, folder.from_share, listed.name,
+                                    joined_share(folder.from_share, listed.name), from);
         if (!leads_to) return std::unexpected(std::move(leads_to.error()));
-        in = open_regular(*leads_to);
+        in = open_regular(vault, *leads_to);
       } else if (listed.meta.regular) {
-        in = platform::File::open_read_at(folder.from, listed.name);
+        in = vault.files->open_read_at(folder.from, listed.name);
       } else {
         in = std::unexpected(platform::not_a_regular_file());
       }
       if (!in) return mapped(from, in.error());
-      if (auto copied = copy_file_into(*in, folder.into, listed.name); !copied) return mapped(from, copied.error());
+      if (auto copied = copy_file_into(vault, *in, folder.into, listed.name); !copied) return mapped(from, copied.error());
     }
   }
   return {};
@@ -202,7 +197,7 @@ std::optional<platform::FolderListing> listing_beneath(const VaultRoot& vault, s
   }
   auto root = open_vault_root(vault);
   if (!root) return std::nullopt;
-  auto listing = platform::FolderListing::open_beneath(*root, cleaned);
+  auto listing = vault.files->list_beneath(*root, cleaned);
   if (!listing) return std::nullopt;
   return std::move(*listing);
 }
@@ -217,7 +212,7 @@ std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vau
   if (!meta) return mapped(path, meta.error());
   // The path resolved, so a file in place of the folder is no missing path.
   if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
-  auto listing = platform::FolderListing::open(folder->entry);
+  auto listing = vault.files->list(folder->entry);
   if (!listing) return mapped(path, listing.error());
   return entries_of(*listing, withheld_identity(vault));
 }
@@ -227,7 +222,7 @@ std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::strin
   if (!found) return std::unexpected(std::move(found.error()));
   auto meta = found->entry.metadata();
   if (!meta) return mapped(path, meta.error());
-  std::string name = found->name.empty() ? found->path.filename().string() : found->name;
+  std::string name = found->name.empty() ? vault.root.filename().string() : found->name;
   if (name.empty() || !json::is_utf8(name)) name = vault.name;
   return entry_from(std::move(name), *meta);
 }
@@ -236,27 +231,27 @@ std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::stri
                                                std::uint64_t length) {
   auto found = find_entry(vault, path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (is_part_file(found->path)) return std::unexpected(part_file_refusal(path));
-  auto file = open_regular(*found);
+  if (names_part_file(found->share)) return std::unexpected(part_file_refusal(path));
+  auto file = open_regular(vault, *found);
   if (!file) return mapped(path, file.error());
   auto size = file->size();
   if (!size) return mapped(path, size.error());
-  OpenRange range{std::move(*file), offset, 0};
+  OpenRange range{std::move(*file), offset, 0, vault.files};
   if (offset < *size) range.length = std::min(*size - offset, length);
   return range;
 }
 
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
                                                 std::span<std::uint8_t> out) {
-  if (auto read = range.file.read_exact_at(range.offset + at, out); !read) return mapped(path, read.error());
+  if (auto read = range.files->read_at(range.file, range.offset + at, out); !read) return mapped(path, read.error());
   return {};
 }
 
 std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_view path) {
   auto target = find_new_entry(vault, path);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (taken(*target)) return std::unexpected(HostError::exists(std::string(path)));
-  if (auto made = platform::make_folder_at(target->folder, target->name); !made) return mapped(path, made.error());
+  if (taken(vault, *target)) return std::unexpected(HostError::exists(std::string(path)));
+  if (auto made = vault.files->make_folder_at(target->folder, target->name); !made) return mapped(path, made.error());
   return {};
 }
 
@@ -264,27 +259,27 @@ std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_
   auto source = find_entry(vault, from, LastLink::Keep);
   if (!source) return std::unexpected(std::move(source.error()));
   // An upload's temporary file is its device's: no other takes it anywhere, as none reads it.
-  if (is_part_file(source->path)) return std::unexpected(part_file_refusal(from));
+  if (names_part_file(source->share)) return std::unexpected(part_file_refusal(from));
   auto target = find_new_entry(vault, to);
   if (!target) return std::unexpected(std::move(target.error()));
   // Moving a folder that holds the configuration folder would carry it where devices can read it.
-  if (holds_withheld(vault, source->path)) return permission_denied(from);
+  if (holds_withheld(vault, source->share)) return permission_denied(from);
   // The same entry under another spelling (a drive that ignores case), or another link to it.
   bool same = false;
   auto moving = source->entry.metadata();
   if (moving) {
-    if (auto b = platform::metadata_at(target->folder, target->name, false)) same = identity_of(*moving) == identity_of(*b);
+    if (auto b = vault.files->metadata_at(target->folder, target->name, false)) same = identity_of(*moving) == identity_of(*b);
   }
-  if (!same && taken(*target)) return std::unexpected(HostError::exists(std::string(to)));
+  if (!same && taken(vault, *target)) return std::unexpected(HostError::exists(std::string(to)));
   // The system answers this with "invalid argument", which would read as a name the drive refuses.
-  if (!same && moving && moving->folder && !moving->link && path_within(target->path, source->path))
+  if (!same && moving && moving->folder && !moving->link && share_within(target->share, source->share))
     return std::unexpected(
         HostError::denied(fmt::format("{} is inside {}, and a folder cannot be moved into itself", to, from)));
   // Only the same entry may be renamed over; onto anything else a second rename racing for the name
   // finds it taken.
-  auto moved = same ? platform::move_replace_at(source->folder, source->name, target->folder, target->name)
-                    : platform::move_no_replace_at(source->folder, source->name, target->folder, target->name,
-                                                   platform::DanglingLink::Replace);
+  auto moved = same ? vault.files->move_replace_at(source->folder, source->name, target->folder, target->name)
+                    : vault.files->move_no_replace_at(source->folder, source->name, target->folder, target->name,
+                                                      platform::DanglingLink::Replace);
   if (!moved && !same && moved.error().is(std::errc::file_exists))
     return std::unexpected(HostError::exists(std::string(to)));
   if (!moved) return mapped(from, moved.error());
@@ -294,33 +289,33 @@ std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_
 std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_view from, std::string_view to) {
   auto source = find_entry(vault, from, LastLink::Follow);
   if (!source) return std::unexpected(std::move(source.error()));
-  if (is_part_file(source->path)) return std::unexpected(part_file_refusal(from));
+  if (names_part_file(source->share)) return std::unexpected(part_file_refusal(from));
   auto target = find_new_entry(vault, to);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (taken(*target)) return std::unexpected(HostError::exists(std::string(to)));
-  if (path_within(target->path, source->path))
+  if (taken(vault, *target)) return std::unexpected(HostError::exists(std::string(to)));
+  if (share_within(target->share, source->share))
     return std::unexpected(HostError::denied(fmt::format("{} is inside {}, so copying would never finish", to, from)));
   auto meta = source->entry.metadata();
   if (!meta) return mapped(from, meta.error());
   if (meta->folder) {
     // Made here and now or not at all, so of two copies racing for the name one gets it; it is filled
     // through its own descriptor, whatever is renamed to its name meanwhile.
-    if (auto made = platform::make_folder_at(target->folder, target->name); !made) {
+    if (auto made = vault.files->make_folder_at(target->folder, target->name); !made) {
       if (made.error().is(std::errc::file_exists)) return std::unexpected(HostError::exists(std::string(to)));
       return mapped(from, made.error());
     }
-    auto into = platform::open_entry_at(target->folder, target->name, true);
+    auto into = vault.files->open_entry_at(target->folder, target->name, true);
     if (!into) return mapped(from, into.error());
     return copy_tree(vault, *source, std::move(*into), from);
   }
   // Made whole under a name of the host's own, then moved into place: a second copy racing for the
   // name finds it taken instead of mixing its bytes into this one.
   const std::string temporary = platform::fresh_part_name();
-  auto in = open_regular(*source);
+  auto in = open_regular(vault, *source);
   if (!in) return mapped(from, in.error());
-  if (auto copied = copy_file_into(*in, target->folder, temporary); !copied) return mapped(from, copied.error());
-  auto placed = place_copy(*target, temporary, to, from);
-  if (!placed) (void)platform::remove_file_at(target->folder, temporary);
+  if (auto copied = copy_file_into(vault, *in, target->folder, temporary); !copied) return mapped(from, copied.error());
+  auto placed = place_copy(vault, *target, temporary, to, from);
+  if (!placed) (void)vault.files->remove_file_at(target->folder, temporary);
   return placed;
 }
 
@@ -331,24 +326,32 @@ std::expected<void, HostError> remove_entry(const VaultRoot& vault, std::string_
   auto meta = entry->entry.metadata();
   if (!meta) return mapped(path, meta.error());
   if (!meta->folder || meta->link) {
-    if (auto removed = platform::remove_file_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
+    if (auto removed = vault.files->remove_file_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }
   if (recursive) {
-    if (holds_withheld(vault, entry->path)) return permission_denied(path);
-    if (auto removed = platform::remove_tree_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
+    if (holds_withheld(vault, entry->share)) return permission_denied(path);
+    if (auto removed = vault.files->remove_tree_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }
-  auto removed = platform::remove_empty_folder_at(entry->folder, entry->name);
+  auto removed = vault.files->remove_empty_folder_at(entry->folder, entry->name);
   if (removed) return {};
-  if (auto listing = platform::FolderListing::open(entry->entry); listing && dir_has_entries(*listing))
+  if (auto listing = vault.files->list(entry->entry); listing && dir_has_entries(*listing))
     return std::unexpected(HostError::not_empty(std::string(path)));
   return mapped(path, removed.error());
 }
 
 bool dir_has_entries(platform::FolderListing& listing) { return listing.next().has_value(); }
 
-std::pair<std::uint64_t, std::uint64_t> vault_space(const VaultRoot& vault) { return disk_space(vault.root.native()); }
+std::expected<std::pair<std::uint64_t, std::uint64_t>, HostError> vault_space(const VaultRoot& vault) {
+  // From the folder opened and known as the vault, so a drive just unmounted is not connected rather
+  // than the figures of the drive beneath its mount point.
+  auto root = open_vault_root(vault);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto space = vault.files->space(*root);
+  if (!space) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  return std::pair{space->free, space->total};
+}
 
 bool probe_entry(const VaultRoot& vault, std::string_view path) {
   std::string prefix;
@@ -364,7 +367,7 @@ bool probe_entry(const VaultRoot& vault, std::string_view path) {
     if (!found) return false;
     auto meta = found->entry.metadata();
     if (!meta) continue;
-    const std::string name = found->name.empty() ? found->path.filename().string() : found->name;
+    const std::string name = found->name.empty() ? vault.root.filename().string() : found->name;
     auto attributes = platform::file_attributes(name, meta->mode);
     if (attributes.hidden || attributes.system) return true;
   }

@@ -21,6 +21,7 @@
 #include "pellix/host/core/errors.h"
 #include "pellix/host/vault/paths.h"
 #include "pellix/json/json.h"
+#include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
@@ -74,6 +75,7 @@ struct OpenRange {
   platform::File file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // cut at the end of the file
+  std::shared_ptr<const platform::FileSystem> files = platform::system_files();  // the vault's, which reads it
 };
 std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
                                                std::uint64_t length);
@@ -90,8 +92,9 @@ std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_vi
 std::expected<void, HostError> remove_entry(const VaultRoot& vault, std::string_view path, bool recursive);
 // An item that fails to be read counts.
 bool dir_has_entries(platform::FolderListing& listing);
-// (free for the host's user, total) bytes of the vault's drive; zeros when they cannot be read.
-std::pair<std::uint64_t, std::uint64_t> vault_space(const VaultRoot& vault);
+// (free for the host's user, total) bytes of the vault's drive, read from the folder opened as the
+// vault; zeros when they cannot be read. A vault not connected is the error of every other job.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, HostError> vault_space(const VaultRoot& vault);
 // Whether the entry or a folder on the way to it is hidden or a system entry; false when a part of
 // the path cannot be resolved.
 bool probe_entry(const VaultRoot& vault, std::string_view path);

@@ -12,6 +12,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/net/protocol.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 
@@ -84,11 +85,15 @@ std::deque<std::string> names_of(std::string_view text) {
   return names;
 }
 
-fs::path path_of(const Beneath& b, const std::vector<std::string>& at) {
-  fs::path path = b.vault.root;
-  for (const auto& name : at) path /= name;
-  return path;
+std::string share_of(const std::vector<std::string>& at) {
+  std::string share;
+  for (const auto& name : at) {
+    if (!share.empty()) share.push_back('/');
+    share.append(name);
+  }
+  return share;
 }
+
 
 // Where a walk stands: a folder beneath the root, and its names from the root.
 struct Place {
@@ -158,13 +163,13 @@ std::expected<std::pair<Place, std::deque<std::string>>, Stopped> reenter(const 
 // The folder a walk ended in (by "." or ".."), as an entry of its own.
 std::expected<VaultEntry, Stopped> folder_reached(const Beneath& b, Place place) {
   VaultEntry found;
-  found.path = path_of(b, place.at);
+  found.share = share_of(place.at);
   if (place.at.empty()) {
     auto root = b.root->duplicate();
     if (!root) return stopped(std::move(root.error()));
     found.folder = std::move(*root);
   } else {
-    auto parent = platform::open_parent(place.folder);
+    auto parent = b.vault.files->open_parent(place.folder);
     if (!parent) return stopped(std::move(parent.error()));
     found.folder = std::move(*parent);
     found.name = place.at.back();
@@ -198,7 +203,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
         if (names.empty()) return folder_reached(b, std::move(place));
         continue;
       }
-      auto parent = platform::open_parent(place.folder);
+      auto parent = b.vault.files->open_parent(place.folder);
       if (!parent) return stopped(std::move(parent.error()));
       place.folder = std::move(*parent);
       if (!place.at.empty()) place.at.pop_back();
@@ -207,7 +212,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
     }
     if (!last_name) {
       // A folder on the way, the usual case, in one call.
-      auto folder = platform::open_entry_at(place.folder, name, true);
+      auto folder = b.vault.files->open_entry_at(place.folder, name, true);
       if (folder) {
         if (is_withheld_folder(b, *folder)) return stopped(Stopped::Why::Withheld);
         place.folder = std::move(*folder);
@@ -216,13 +221,13 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
       }
       if (!folder.error().is(std::errc::not_a_directory)) return stopped(std::move(folder.error()));
     }
-    auto entry = platform::open_entry_at(place.folder, name);
+    auto entry = b.vault.files->open_entry_at(place.folder, name, false);
     if (!entry) return stopped(std::move(entry.error()));
     auto meta = entry->metadata();
     if (!meta) return stopped(std::move(meta.error()));
     if (meta->link && (!last_name || last == LastLink::Follow)) {
       if (++links > most_links_followed) return stopped(platform::IoError::from_errno(ELOOP));
-      auto text = platform::read_link_at(place.folder, name);
+      auto text = b.vault.files->read_link_at(place.folder, name);
       if (!text) return stopped(std::move(text.error()));
       auto target = names_of(*text);
       if (text->starts_with('/')) {
@@ -250,7 +255,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
     if (!last_name) return stopped(platform::IoError::from_errno(ENOTDIR));
     if (meta->folder && b.withheld && id_of(*meta) == *b.withheld) return stopped(Stopped::Why::Withheld);
     VaultEntry found;
-    found.path = path_of(b, place.at) / name;
+    found.share = joined_share(share_of(place.at), name);
     found.folder = std::move(place.folder);
     found.name = std::move(name);
     found.entry = std::move(*entry);
@@ -279,7 +284,7 @@ std::expected<VaultEntry, Stopped> find_cleaned(const Beneath& b, std::string_vi
   std::deque<std::string> names;
   if (slash != std::string_view::npos && !b.withheld) {
     auto parent = cleaned.substr(0, slash);
-    auto folder = platform::open_beneath(*b.root, parent, false);
+    auto folder = b.vault.files->open_beneath(*b.root, parent, false);
     if (folder) {
       std::vector<std::string> at;
       for (auto& name : names_of(parent)) at.push_back(std::move(name));
@@ -314,8 +319,29 @@ bool path_within(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
-bool is_withheld(const VaultRoot& vault, const fs::path& path) {
-  return !vault.withheld.empty() && path_within(path, vault.withheld);
+std::string joined_share(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return fmt::format("{}/{}", folder, name);
+}
+
+fs::path shown_path(const VaultRoot& vault, std::string_view share) {
+  return share.empty() ? vault.root : vault.root / share;
+}
+
+std::optional<std::string> withheld_share(const VaultRoot& vault) {
+  if (vault.withheld.empty() || !path_within(vault.withheld, vault.root)) return std::nullopt;
+  auto rel = vault.withheld.lexically_relative(vault.root).generic_string();
+  return rel == "." ? std::string() : rel;
+}
+
+bool is_withheld(const VaultRoot& vault, std::string_view share) {
+  auto withheld = withheld_share(vault);
+  return withheld && path_within(fs::path(share), fs::path(*withheld));
+}
+
+bool holds_withheld(const VaultRoot& vault, std::string_view share) {
+  auto withheld = withheld_share(vault);
+  return withheld && path_within(fs::path(*withheld), fs::path(share));
 }
 
 fs::path withheld_folder(const fs::path& config_dir) {
@@ -358,8 +384,8 @@ std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::s
   if (!b) return std::unexpected(std::move(b.error()));
   auto folder = find_cleaned(*b, parent, LastLink::Follow);
   if (!folder) return told(folder.error(), parent, parent);
-  NewEntry entry{std::move(folder->entry), std::string(name), folder->path / name, std::string(parent)};
-  if (is_withheld(vault, entry.path)) return std::unexpected(HostError::not_found(std::move(*cleaned)));
+  NewEntry entry{std::move(folder->entry), std::string(name), joined_share(folder->share, name), std::string(parent)};
+  if (is_withheld(vault, entry.share)) return std::unexpected(HostError::not_found(std::move(*cleaned)));
   return entry;
 }
 
@@ -380,28 +406,25 @@ std::expected<platform::Handle, platform::IoError> find_folder_again(const Vault
 }
 
 std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const platform::Handle& folder,
-                                                 const fs::path& folder_path, std::string_view name,
+                                                 std::string_view folder_share, std::string_view name,
                                                  std::string_view shown, std::string_view from) {
   auto b = beneath(vault, from);
   if (!b) return std::unexpected(std::move(b.error()));
   auto held = folder.duplicate();
   if (!held) return std::unexpected(io_error_to_host_error(from, held.error()));
   Place place{std::move(*held), {}};
-  auto relative = folder_path.lexically_relative(vault.root);
-  for (const auto& part : relative) {
-    if (!part.empty() && part != ".") place.at.push_back(part.string());
-  }
+  for (auto& part : names_of(folder_share)) place.at.push_back(std::move(part));
   auto found = walk(*b, std::move(place), {std::string(name)}, LastLink::Follow);
   if (!found) return told(found.error(), shown, from);
   return std::move(*found);
 }
 
-std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& found) {
+std::expected<platform::File, platform::IoError> open_regular(const VaultRoot& vault, const VaultEntry& found) {
   auto meta = found.entry.metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (meta->folder) return std::unexpected(platform::IoError::from_errno(EISDIR));
   if (!meta->regular) return std::unexpected(platform::not_a_regular_file());
-  return platform::File::open_read_at(found.folder, found.name);
+  return vault.files->open_read_at(found.folder, found.name);
 }
 
 }  // namespace pellix::host

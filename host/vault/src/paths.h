@@ -23,9 +23,12 @@ struct VaultRoot;
 
 // `path` is `prefix` or lies inside it, component by component ("/v/Media2" is not inside "/v/Media").
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
-// Whether `path` (canonical, or a canonical folder with one name appended) is the withheld folder or
-// lies inside it.
-bool is_withheld(const VaultRoot& vault, const std::filesystem::path& path);
+// The withheld folder as a share path, when it lies inside the vault.
+std::optional<std::string> withheld_share(const VaultRoot& vault);
+// Whether the entry at a share path (as found, links resolved) is the withheld folder or lies inside
+// it; and whether it is or holds it.
+bool is_withheld(const VaultRoot& vault, std::string_view share);
+bool holds_withheld(const VaultRoot& vault, std::string_view share);
 // The configuration folder as the vault check stores it: canonical when it exists.
 std::filesystem::path withheld_folder(const std::filesystem::path& config_dir);
 
@@ -41,16 +44,22 @@ struct VaultEntry {
   platform::Handle folder;       // the folder that holds it; the root itself for the root
   std::string name;              // its name there; empty for the root
   platform::Handle entry;        // the entry itself (a link only when kept)
-  std::filesystem::path path;    // where it was found, canonical at the time (for messages and checks)
+  std::string share;             // the share path where it was found, links resolved (for messages and checks)
 };
 
 // A name about to be created, in a folder found beneath the vault.
 struct NewEntry {
   platform::Handle folder;
   std::string name;
-  std::filesystem::path path;  // the folder's canonical path with the name appended
+  std::string share;           // the folder's share path, links resolved, with the name appended
   std::string parent = {};     // the folder as a cleaned share path
 };
+
+// The share path of `name` in the folder at `folder`.
+std::string joined_share(std::string_view folder, std::string_view name);
+// Where an entry found at `share` lies on this machine, for messages and logs only: nothing is opened
+// by it.
+std::filesystem::path shown_path(const VaultRoot& vault, std::string_view share);
 
 // The entry at a share path as a device sent it; the empty path is the root. Failures name the cleaned
 // path.
@@ -62,16 +71,16 @@ std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::s
 // `identity`; anything else there, or nothing, or a way out of the vault, is ENOENT.
 std::expected<platform::Handle, platform::IoError> find_folder_again(const VaultRoot& vault, std::string_view cleaned,
                                                                      EntryIdentity identity);
-// What the link `name` in `folder` (found beneath the vault at `folder_path`) leads to, followed beneath
+// What the link `name` in `folder` (found beneath the vault at `folder_share`) leads to, followed beneath
 // the vault; `shown` is what a link leading out or into the withheld folder is called, `from` what
 // other failures name.
 std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const platform::Handle& folder,
-                                                 const std::filesystem::path& folder_path, std::string_view name,
+                                                 std::string_view folder_share, std::string_view name,
                                                  std::string_view shown, std::string_view from);
 
 // The file an entry names, open for reading: only a regular file ever is (a folder fails with EISDIR,
 // anything else as "not a regular file"). It is opened by its name in the folder found, without
 // following a link, so an entry swapped meanwhile is refused rather than followed.
-std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& found);
+std::expected<platform::File, platform::IoError> open_regular(const VaultRoot& vault, const VaultEntry& found);
 
 }  // namespace pellix::host

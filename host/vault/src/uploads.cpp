@@ -29,9 +29,9 @@ constexpr std::size_t hash_read_bytes = 1 << 20;
 std::unexpected<HostError> refuse(std::string sentence) { return std::unexpected(HostError::bad_request(std::move(sentence))); }
 
 // The temporary file goes, when its name in `in` is still the file the upload made.
-void remove_part(const platform::Handle& in, const PartFile& part) {
-  auto meta = platform::metadata_at(in, part.name, false);
-  if (meta && identity_of(*meta) == part.file) (void)platform::remove_file_at(in, part.name);
+void remove_part(const platform::FileSystem& files, const platform::Handle& in, const PartFile& part) {
+  auto meta = files.metadata_at(in, part.name, false);
+  if (meta && identity_of(*meta) == part.file) (void)files.remove_file_at(in, part.name);
 }
 
 // What begin finds before it builds the upload: the target's folder, and then the temporary file's
@@ -50,9 +50,13 @@ struct Partial {
 std::expected<Target, HostError> check_target(const VaultRoot& vault, const std::string& path, bool overwrite) {
   auto target = find_new_entry(vault, path);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto meta = platform::metadata_at(target->folder, target->name, true);
+  auto meta = vault.files->metadata_at(target->folder, target->name, true);
   if (meta && !overwrite) return std::unexpected(HostError::exists(path));
-  if (meta && meta->folder) return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
+  // The entry itself, its last link not followed: the commit replaces a link, whatever it leads to,
+  // and what lies outside the vault is told of by no answer.
+  auto itself = vault.files->metadata_at(target->folder, target->name, false);
+  if (itself && itself->folder && !itself->link)
+    return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
   auto folder = target->folder.metadata();
   if (!folder) return std::unexpected(io_error_to_host_error(path, folder.error()));
   return Target{std::move(*target), identity_of(*folder)};
@@ -61,16 +65,16 @@ std::expected<Target, HostError> check_target(const VaultRoot& vault, const std:
 // Step by step as a resume needs it: the temporary file, made in the folder begin found (a link at its
 // name refused), is where the device goes on by its length, and its content is hashed again from the
 // start.
-std::expected<Partial, HostError> open_partial(const Target& target, const std::string& part_name, const std::string& path,
-                                               std::uint64_t size) {
+std::expected<Partial, HostError> open_partial(const VaultRoot& vault, const Target& target, const std::string& part_name,
+                                               const std::string& path, std::uint64_t size) {
   Partial partial;
-  auto file = platform::File::open_or_create_at(target.entry.folder, part_name);
+  auto file = vault.files->open_or_create_at(target.entry.folder, part_name, 0666);
   if (!file) return std::unexpected(io_error_to_host_error(path, file.error()));
   auto meta = file->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
   partial.file = identity_of(*meta);
   if (meta->size > size) {
-    remove_part(target.entry.folder, PartFile{{}, {}, {}, part_name, partial.file, {}});
+    remove_part(*vault.files, target.entry.folder, PartFile{{}, {}, {}, part_name, partial.file, {}});
     return refuse(fmt::format("the partial upload for {} is larger than the file it claims to be", path));
   }
   if (meta->size > 0) {
@@ -91,7 +95,7 @@ std::expected<Partial, HostError> open_partial(const Target& target, const std::
 std::optional<std::int64_t> part_written_at(const PartFile& part) {
   auto in = part.open_folder();
   if (!in) return std::nullopt;
-  auto meta = platform::metadata_at(*in, part.name, false);
+  auto meta = part.vault->files->metadata_at(*in, part.name, false);
   if (!meta || identity_of(*meta) != part.file) return std::nullopt;
   return meta->mtime_seconds;
 }
@@ -100,7 +104,7 @@ std::optional<std::int64_t> part_written_at(const PartFile& part) {
 bool part_gone(const PartFile& part) {
   auto in = part.open_folder();
   if (!in) return in.error().is(std::errc::no_such_file_or_directory);
-  auto meta = platform::metadata_at(*in, part.name, false);
+  auto meta = part.vault->files->metadata_at(*in, part.name, false);
   if (!meta) return meta.error().is(std::errc::no_such_file_or_directory);
   return identity_of(*meta) != part.file;
 }
@@ -168,7 +172,7 @@ asio::awaitable<void> undo_streaming(UploadBody& body, asio::thread_pool& pool) 
   body.streaming.reset();
   if (!body.file) co_return;
   auto cut_job = [&file = *body.file, at = body.received] {
-    if (auto opened = file.open()) (void)opened->truncate(at);
+    if (auto opened = file.open()) (void)file.vault->files->truncate(*opened, at);
   };
   co_await run_blocking(pool, cut_job);
 }
@@ -235,10 +239,11 @@ asio::awaitable<std::expected<void, platform::IoError>> write_and_hash(asio::thr
   auto write_job = [&part, keep, at, data]() -> std::expected<void, platform::IoError> {
     auto opened = part.open();
     if (!opened) return std::unexpected(opened.error());
-    auto put = opened->write_all_at(at, data);
+    const auto& files = *part.vault->files;
+    auto put = files.write_at(*opened, at, data);
     if (put) put = opened->flush();
     if (!put) {
-      (void)opened->truncate(keep);
+      (void)files.truncate(*opened, keep);
       return put;
     }
     // Only a hint: the bytes are written whether or not the drive starts on them now.
@@ -283,7 +288,7 @@ std::expected<platform::Handle, platform::IoError> PartFile::open_folder() const
 }
 
 std::expected<platform::File, platform::IoError> PartFile::open_in(const platform::Handle& in) const {
-  auto opened = platform::File::open_write_at(in, name);
+  auto opened = vault->files->open_write_at(in, name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto meta = opened->metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
@@ -365,7 +370,7 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   if (replaced) co_await retire(replaced, pool);
 
   const std::string part_name = temp_upload_name(id);
-  auto partial = co_await run_blocking(pool, [&] { return open_partial(*target, part_name, path, size); });
+  auto partial = co_await run_blocking(pool, [&] { return open_partial(vault, *target, part_name, path, size); });
   if (!partial) {
     // As if this begin had never been: the entry before it stays, closed.
     auto table = uploads.lock();
@@ -381,8 +386,8 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   body->hasher = partial->hasher;
   // The vault as the chunks find the folder again: by its path, so that no descriptor of it is held.
   auto held = std::make_shared<VaultRoot>(vault);
-  body->file = PartFile{std::move(held), std::move(target->entry.parent), target->folder, part_name, partial->file,
-                        target->entry.path.parent_path()};
+  const fs::path shown = shown_path(vault, target->entry.share).parent_path();
+  body->file = PartFile{std::move(held), std::move(target->entry.parent), target->folder, part_name, partial->file, shown};
   {
     auto table = uploads.lock();
     upload->ready = true;
@@ -498,10 +503,11 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
   co_return co_await run_blocking(pool, [&]() -> std::expected<void, HostError> {
     auto named = [&](const platform::IoError& error) { return io_error_to_host_error(fields.name, error); };
     // Everything from here on acts in the folder begin found, through its descriptor.
+    const auto& files = *file->vault->files;
     auto folder = file->open_folder();
     if (!folder) return std::unexpected(named(folder.error()));
     auto fail = [&](HostError error) -> std::expected<void, HostError> {
-      remove_part(*folder, *file);
+      remove_part(files, *folder, *file);
       return std::unexpected(std::move(error));
     };
     auto opened = file->open_in(*folder);
@@ -519,7 +525,7 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     // A device may delete its own copy once the commit is answered: the file, its time included, must
     // be on the drive before it takes the target's name, and the name before the answer.
     if (mtime) (void)platform::set_modified_time(*opened, *mtime);
-    if (auto synced = platform::sync_file(opened->fd(), file->shown_folder / file->name); !synced)
+    if (auto synced = files.sync_file(*opened, file->shown_folder / file->name); !synced)
       return fail(named(synced.error()));
     (void)opened->close();
     // The file replaced is freed on the pool once the reply is on its way: freeing gigabytes keeps the
@@ -527,19 +533,19 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
     std::expected<platform::File, platform::IoError> replaced = std::unexpected(platform::IoError{});
     std::expected<void, platform::IoError> moved;
     if (fields.overwrite) {
-      replaced = platform::File::hold_at(*folder, fields.target);
-      moved = platform::move_replace_at(*folder, file->name, *folder, fields.target);
+      replaced = files.hold_at(*folder, fields.target);
+      moved = files.move_replace_at(*folder, file->name, *folder, fields.target);
     } else {
-      if (platform::metadata_at(*folder, fields.target, true)) return fail(HostError::exists(fields.name));
+      if (files.metadata_at(*folder, fields.target, true)) return fail(HostError::exists(fields.name));
       // The mover of Rename and Copy: of any number of movers racing for the name exactly one gets it,
       // and a link that leads nowhere is no file and gives way.
-      moved = platform::move_no_replace_at(*folder, file->name, *folder, fields.target, platform::DanglingLink::Replace);
+      moved = files.move_no_replace_at(*folder, file->name, *folder, fields.target, platform::DanglingLink::Replace);
       if (!moved && moved.error().is(std::errc::file_exists)) return fail(HostError::exists(fields.name));
     }
     if (!moved) return fail(named(moved.error()));
     if (replaced) asio::post(pool, [held = std::move(*replaced)]() mutable { (void)held.close(); });
     // The file is in place whatever this says; only its name may not survive a power cut.
-    if (auto synced = platform::sync_folder_at(folder->fd(), file->shown_folder); !synced)
+    if (auto synced = files.sync_folder(*folder, file->shown_folder); !synced)
       return std::unexpected(named(synced.error()));
     return {};
   });
@@ -559,7 +565,7 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
   // A resume of the same id has taken the temporary file over.
   if (!file) co_return;
   co_await run_blocking(pool, [&] {
-    if (auto in = file->open_folder()) remove_part(*in, *file);
+    if (auto in = file->open_folder()) remove_part(*file->vault->files, *in, *file);
   });
 }
 

@@ -31,12 +31,12 @@ Refusal refusal(const std::expected<T, HostError>& r) {
 std::expected<std::filesystem::path, HostError> files_found_path(const VaultRoot& vault, std::string_view path) {
   auto found = find_entry(vault, path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
-  return found->path;
+  return shown_path(vault, found->share);
 }
 std::expected<std::filesystem::path, HostError> files_new_path(const VaultRoot& vault, std::string_view path) {
   auto entry = find_new_entry(vault, path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return entry->path;
+  return shown_path(vault, entry->share);
 }
 
 void expect_refused(const auto& result, Kind kind, std::string_view text, std::string_view what = {}) {
@@ -387,11 +387,15 @@ TEST(FileJobs, ProbeTestsEveryFolderOnTheWay) {
 
 TEST(FileJobs, SpaceOfTheVaultsDrive) {
   Vault v;
-  auto [free, total] = vault_space(v.vault);
+  auto space = vault_space(v.vault);
+  ASSERT_TRUE(space);
+  auto [free, total] = *space;
   EXPECT_GT(total, 0u);
   EXPECT_LE(free, total);
   VaultRoot gone{v.root / "missing", "x", true};
-  EXPECT_EQ(vault_space(gone), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  auto none = vault_space(gone);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "unavailable: x is not connected to the host right now");
 }
 
 TEST(FileReplies, EntriesWriteHiddenOnlyWhenTrue) {

@@ -25,7 +25,7 @@ namespace {
 std::expected<std::filesystem::path, HostError> paths_found_path(const VaultRoot& vault, std::string_view path) {
   auto found = find_entry(vault, path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
-  return found->path;
+  return shown_path(vault, found->share);
 }
 
 struct PathRefusal {

@@ -1,0 +1,68 @@
+#include "pellix/host/vault/vault.h"
+
+#include <fmt/format.h>
+
+#include "pellix/host/core/drives.h"
+
+namespace pellix::host {
+
+namespace fs = std::filesystem;
+
+std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::string_view name,
+                                                     std::shared_ptr<const platform::FileSystem> files) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(io_error_to_host_error(display_path(path), ec));
+  if (!host::is_directory(canonical))
+    return std::unexpected(HostError::bad_request(fmt::format("{} is not a directory", display_path(path))));
+  auto folder = files->open_folder(canonical);
+  if (!folder) return std::unexpected(io_error_to_host_error(display_path(path), folder.error()));
+  auto meta = folder->metadata();
+  if (!meta) return std::unexpected(io_error_to_host_error(display_path(path), meta.error()));
+  // A drive of its own: its file system is not the one of the folder it is mounted in.
+  bool own_mount = false;
+  if (auto parent = files->open_parent(*folder)) {
+    auto above = parent->metadata();
+    own_mount = above && above->device != meta->device;
+  }
+  VaultRoot root{canonical, std::string(name), true, {}, path, 0, EntryIdentity{meta->device, meta->inode}};
+  root.files = std::move(files);
+  root.own_mount = own_mount;
+  return root;
+}
+
+std::expected<platform::Handle, HostError> open_vault_root(const VaultRoot& vault) {
+  auto not_connected = [&] {
+    return std::unexpected(HostError::unavailable(fmt::format("{} is not connected to the host right now", vault.name)));
+  };
+  auto folder = vault.files->open_folder(vault.root);
+  if (!folder) return not_connected();
+  if (vault.identity) {
+    // A drive unmounted leaves its mount point, and a folder swapped in leaves the name: neither is the vault.
+    auto meta = folder->metadata();
+    if (!meta || EntryIdentity{meta->device, meta->inode} != *vault.identity) return not_connected();
+  }
+  return std::move(*folder);
+}
+
+bool vault_connected(const VaultRoot& vault) { return open_vault_root(vault).has_value(); }
+
+std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
+  auto root = open_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto meta = root->metadata();
+  if (!meta) return std::unexpected(io_error_to_host_error(root_->name, meta.error()));
+  return OpenedFolder{std::move(*root), identity_of(*meta)};
+}
+
+std::expected<OpenedFolder, platform::IoError> Vault::open_folder_at(const platform::Handle& folder,
+                                                                     std::string_view name) const {
+  auto opened = files().open_entry_at(folder, name, true);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto meta = opened->metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (!meta->folder || meta->link) return std::unexpected(platform::IoError::from_errno(ENOTDIR));
+  return OpenedFolder{std::move(*opened), identity_of(*meta)};
+}
+
+}  // namespace pellix::host
