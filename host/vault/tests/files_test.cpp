@@ -395,7 +395,7 @@ TEST(FileJobs, SpaceOfTheVaultsDrive) {
   VaultRoot gone{v.root / "missing", "x", true};
   auto none = vault_space(gone);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "unavailable: x is not connected to the host right now");
+  EXPECT_EQ(none.error().text(), "x is not connected to the host right now");
 }
 
 TEST(FileReplies, EntriesWriteHiddenOnlyWhenTrue) {
