@@ -24,8 +24,8 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
-#include "pellix/testing/vaults.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/testing/vaults.h"
 #include "ratio_reporter.h"
 
 namespace {

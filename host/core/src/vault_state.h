@@ -63,6 +63,9 @@ struct VaultPart {
   // While the vault is gone: the folder its path showed when a drive of its own went (the mount point
   // left behind), which is not the vault coming back. Guarded by `served`'s lock.
   std::optional<EntryIdentity> left_behind;
+  // While the vault is gone: it was a drive of its own, so only a drive mounted at its path again is
+  // it back, never a folder made or moved there. Guarded by `served`'s lock.
+  bool gone_drive = false;
   // Counts vault changes; shared so that work holding it outlives the state.
   const std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   Watch<std::uint64_t> changed{0};

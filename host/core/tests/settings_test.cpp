@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "host_support.h"
-#include "pellix/net/tls.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/net/tls.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;

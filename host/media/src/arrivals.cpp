@@ -5,6 +5,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/net/media_kind.h"
 #include "pellix/platform/attributes.h"
@@ -26,7 +27,7 @@ void add_once(std::vector<std::string>& paths, const std::string& path) {
 // The subtitle files of one listed folder; its subtitle folders go to `folders` when given.
 void subtitle_files_in(const VaultRoot& root, const std::string& folder, std::vector<std::string>& found,
                        std::vector<std::string>* folders) {
-  auto listing = list_folder(root, folder);
+  auto listing = Vault(root).list(folder);
   if (!listing) return;
   for (const auto& entry : *listing) {
     if (entry.kind == EntryKind::File) {
@@ -78,8 +79,8 @@ std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<L
   GroupingState state = grouping_from_items(items);
   bool merged = false;
   for (const auto& path : paths) {
-    if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path) || probe_entry(root, path)) continue;
-    auto entry = stat_entry(root, path);
+    if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path) || Vault(root).probe(path)) continue;
+    auto entry = Vault(root).stat(path);
     if (!entry || entry->kind != EntryKind::File || entry->size < candidate_min_size) continue;
     auto parsed = parse_media_path(path);
     if (!parsed) continue;
@@ -104,7 +105,7 @@ std::vector<std::string> sidecar_subtitle_files(const VaultRoot& root, std::stri
   subtitle_files_in(root, folder, found, &subtitle_folders);
   for (const auto& subtitle_folder : subtitle_folders) {
     std::vector<std::string> inner;
-    auto listing = list_folder(root, subtitle_folder);
+    auto listing = Vault(root).list(subtitle_folder);
     if (!listing) continue;
     for (const auto& entry : *listing) {
       if (entry.kind == EntryKind::File) {

@@ -7,6 +7,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/parse.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/net/media_kind.h"
 #include "pellix/platform/attributes.h"
 
@@ -29,8 +30,8 @@ std::vector<MediaFile> arrival_media_files(const std::vector<std::string>& arriv
     // The tests on the text come first, the two that touch the disk last.
     if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path)) continue;
     if (net::media_kind_of(path) == net::MediaKind::Other) continue;
-    if (probe_entry(root, path)) continue;
-    auto entry = stat_entry(root, path);
+    if (Vault(root).probe(path)) continue;
+    auto entry = Vault(root).stat(path);
     if (!entry || entry->kind != EntryKind::File) continue;
     files.push_back(MediaFile{path, entry->size, entry->mtime, std::nullopt, std::nullopt});
   }
@@ -49,8 +50,8 @@ std::optional<Collections> file_arrivals_into_collections(const std::vector<std:
       case net::MediaKind::Image: {
         list = &collections.photos;
         // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
-        if (auto found = find_entry(root, file.path, LastLink::Follow)) {
-          if (auto opened = open_regular(root, *found)) {
+        if (auto found = Vault(root).find(file.path, LastLink::Follow)) {
+          if (auto opened = Vault(root).open_regular(*found)) {
             if (auto size = image_dimensions(opened->reopening_name())) {
               entry.width = size->width;
               entry.height = size->height;

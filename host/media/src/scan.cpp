@@ -23,9 +23,9 @@
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/memory.h"
-#include "pellix/host/vault/vault.h"
 
 namespace pellix::host::media {
 
@@ -449,9 +449,9 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
     // The video is found and opened beneath the vault before the wait for a permit, and the player
     // reads that open file: a name swapped meanwhile changes nothing measured.
     auto open = [&served, &path = missing[i].path]() -> std::optional<platform::File> {
-      auto found = find_entry(*served, path, LastLink::Follow);
+      auto found = Vault(*served).find(path, LastLink::Follow);
       if (!found) return std::nullopt;
-      auto file = open_regular(*served, *found);
+      auto file = Vault(*served).open_regular(*found);
       if (!file) return std::nullopt;
       return std::move(*file);
     };

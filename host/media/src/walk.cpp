@@ -19,6 +19,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/net/media_kind.h"
 #include "pellix/platform/attributes.h"
 
@@ -81,7 +82,7 @@ public:
     if (slot->state == State::Free) {
       slot->state = State::Taken;
       lock.unlock();
-      Listing listing = list_folder(s.root, slot->folder.path);
+      Listing listing = Vault(s.root).list(slot->folder.path);
       return {std::move(slot->folder), std::move(listing)};
     }
     s.walk_waits = true;
@@ -135,7 +136,7 @@ private:
       if (slot->state != State::Free) continue;
       slot->state = State::Claimed;
       lock.unlock();
-      Listing listing = list_folder(s.root, slot->folder.path);
+      Listing listing = Vault(s.root).list(slot->folder.path);
       lock.lock();
       slot->listing = std::move(listing);
       slot->state = State::Ready;
@@ -328,9 +329,9 @@ Collections build_collections(CollectedFiles collected, const Collections& previ
       continue;
     }
     // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
-    auto found = find_entry(root, photo.path, LastLink::Follow);
+    auto found = Vault(root).find(photo.path, LastLink::Follow);
     if (!found) continue;
-    auto file = open_regular(root, *found);
+    auto file = Vault(root).open_regular(*found);
     if (!file) continue;
     if (auto size = image_dimensions(file->reopening_name())) {
       photo.width = size->width;
@@ -348,12 +349,12 @@ Collections build_collections(CollectedFiles collected, const Collections& previ
 std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const VaultRoot& root, std::int64_t now) {
   std::uint64_t removed = 0;
   for (const auto& path : paths) {
-    auto entry = stat_entry(root, path);
+    auto entry = Vault(root).stat(path);
     if (!entry) continue;
     // The file may have grown or been touched since the walk.
     if (!is_stale_leftover(entry->size, entry->mtime, now)) continue;
     // The leftover itself goes, never what a link of that name leads to.
-    auto leftover = find_entry(root, path, LastLink::Keep);
+    auto leftover = Vault(root).find(path, LastLink::Keep);
     if (!leftover || leftover->name.empty()) continue;
     if (root.files->remove_file_at(leftover->folder, leftover->name)) ++removed;
   }

@@ -15,6 +15,7 @@
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/paths.h"
 #include "pellix/host/vault/uploads.h"
+#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 
@@ -85,7 +86,7 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
 // device is refused at once, as is a part file. A folder still reaches ffmpeg, which refuses it as
 // it always has.
 std::expected<VaultEntry, HostError> find_video(const VaultRoot& vault, std::string_view path) {
-  auto found = find_entry(vault, path, LastLink::Follow);
+  auto found = Vault(vault).find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   if (names_part_file(found->share)) return std::unexpected(part_file_refusal(path));
   auto meta = found->entry.metadata();

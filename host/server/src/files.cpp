@@ -21,6 +21,7 @@
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/uploads.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/platform/attributes.h"
 
 namespace pellix::host {
@@ -129,7 +130,7 @@ struct SendStep {
 SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s) {
   using Stop = SendStep::Stop;
   if (!s.range) {
-    auto range = open_range(s.vault, s.request.path, s.request.offset, s.request.length);
+    auto range = Vault(s.vault).open_range(s.request.path, s.request.offset, s.request.length);
     if (!range) return {Stop::open_failed, {}, std::move(range.error())};
     s.total = range->length;
     s.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(s.total, piece_size(0)));
@@ -280,7 +281,7 @@ asio::awaitable<Handled> handle_list(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto entries_job = [vault = *vault, path = std::move(request->path)] {
-    return list_folder(*vault, path);
+    return Vault(*vault).list(path);
   };
   auto entries = co_await vault_job(*r.host, std::move(entries_job));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
@@ -296,7 +297,7 @@ asio::awaitable<Handled> handle_stat(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto entry_job = [vault = *vault, path = std::move(request->path)] {
-    return stat_entry(*vault, path);
+    return Vault(*vault).stat(path);
   };
   auto entry = co_await vault_job(*r.host, std::move(entry_job));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
@@ -417,7 +418,7 @@ asio::awaitable<Handled> handle_write_abort(Request& r) {
 asio::awaitable<Handled> handle_mkdir(Request& r) {
   auto checked = co_await writable_request<MkdirRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto made_job = [c = std::move(*checked)] { return make_folder(*c.vault, c.request.path); };
+  auto made_job = [c = std::move(*checked)] { return Vault(*c.vault).make_folder(c.request.path); };
   auto made = co_await vault_job(*r.host, std::move(made_job));
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return co_await send_empty_reply(r.stream);
@@ -427,7 +428,7 @@ asio::awaitable<Handled> handle_rename(Request& r) {
   auto checked = co_await writable_request<RenameRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto moved_job = [c = std::move(*checked)] {
-    return rename_entry(*c.vault, c.request.from, c.request.to);
+    return Vault(*c.vault).move(c.request.from, c.request.to);
   };
   auto moved = co_await vault_job(*r.host, std::move(moved_job));
   if (!moved) co_return std::unexpected(std::move(moved.error()));
@@ -438,7 +439,7 @@ asio::awaitable<Handled> handle_remove(Request& r) {
   auto checked = co_await writable_request<RemoveRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto removed_job = [c = std::move(*checked)] {
-    return remove_entry(*c.vault, c.request.path, c.request.recursive);
+    return Vault(*c.vault).remove(c.request.path, c.request.recursive);
   };
   auto removed = co_await vault_job(*r.host, std::move(removed_job));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -448,7 +449,7 @@ asio::awaitable<Handled> handle_remove(Request& r) {
 asio::awaitable<Handled> handle_space(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto space_job = [vault = *vault] { return vault_space(*vault); };
+  auto space_job = [vault = *vault] { return Vault(*vault).space(); };
   auto space = co_await vault_job(*r.host, std::move(space_job));
   if (!space) co_return std::unexpected(std::move(space.error()));
   co_return co_await send_reply(r.stream, SpaceReply{space->first, space->second});
@@ -458,7 +459,7 @@ asio::awaitable<Handled> handle_copy(Request& r) {
   auto checked = co_await writable_request<CopyRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto copied_job = [c = std::move(*checked)] {
-    return copy_entry(*c.vault, c.request.from, c.request.to);
+    return Vault(*c.vault).copy(c.request.from, c.request.to);
   };
   auto copied = co_await vault_job(*r.host, std::move(copied_job));
   if (!copied) co_return std::unexpected(std::move(copied.error()));

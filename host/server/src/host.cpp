@@ -12,10 +12,10 @@
 #include "pellix/host/media/scan.h"
 #include "pellix/host/server/server.h"
 #include "pellix/host/server/start.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/net/discovery.h"
 #include "pellix/net/text.h"
-#include "pellix/host/vault/vault.h"
 
 namespace pellix::host::dashboard {
 

@@ -12,6 +12,7 @@
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/net/framing.h"
 #include "pellix/net/protocol.h"
 
@@ -37,7 +38,7 @@ struct ThumbnailSource {
 };
 
 std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot& vault, std::string_view path) {
-  auto found = find_entry(vault, path, LastLink::Follow);
+  auto found = Vault(vault).find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   auto meta = found->entry.metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
@@ -45,7 +46,7 @@ std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot&
   source.file = shown_path(vault, found->share);
   if (meta->regular) {
     // A file that cannot be opened, or was swapped for a link meanwhile, is nothing to read.
-    if (auto file = open_regular(vault, *found)) {
+    if (auto file = Vault(vault).open_regular(*found)) {
       if (auto opened = file->metadata()) {
         source.size = opened->size;
         source.mtime = seconds_toward_zero(opened->mtime_seconds, opened->mtime_nanos);
@@ -94,7 +95,7 @@ asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitle
   // The path is resolved on the blocking pool too: a drive that sleeps must not stall the workers.
   auto job = [path = std::move(path), vault,
               shared = subtitles_store(*host)]() -> std::expected<media::SubtitleChoice, HostError> {
-    if (auto found = find_entry(*vault, path, LastLink::Follow); !found) return std::unexpected(std::move(found.error()));
+    if (auto found = Vault(*vault).find(path, LastLink::Follow); !found) return std::unexpected(std::move(found.error()));
     return media::find_subtitles_for(path, *vault, *shared);
   };
   auto found = co_await run_job(host->blocking, std::move(job), subtitles_panicked);

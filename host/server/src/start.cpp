@@ -11,9 +11,9 @@
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/memory.h"
-#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 

@@ -17,9 +17,9 @@
 #include "pellix/host/media/scan.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/files.h"
-#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 
@@ -74,11 +74,17 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   if (!path) co_return;
 
   std::optional<EntryIdentity> serving;
+  bool serving_drive = false;
   std::optional<EntryIdentity> left_behind;
+  bool gone_drive = false;
   {
     auto slot = co_await state.vault.served.read();
-    if (*slot && (*slot)->path == *path) serving = (*slot)->identity;
+    if (*slot && (*slot)->path == *path) {
+      serving = (*slot)->identity;
+      serving_drive = (*slot)->own_mount;
+    }
     left_behind = state.vault.left_behind;
+    gone_drive = state.vault.gone_drive;
   }
   // The folder the path names now, and whether it is a mount of its own; any error while looking
   // counts as absent.
@@ -112,12 +118,15 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
       state.vault.generation->fetch_add(1);
       // A drive of its own unmounted shows the folder it was mounted on, which is not the vault back.
       state.vault.left_behind = now && serving && !looked.own_mount && now->device != serving->device ? now : std::nullopt;
+      state.vault.gone_drive = serving && serving_drive;
     }
     co_await media::wait_notified(state, nullptr);
     co_return;
   }
   if (present && gone) {
     if (left_behind && *now == *left_behind) co_return;
+    // A folder where a drive was mounted is the system's drive, whatever made it.
+    if (gone_drive && !looked.own_mount) co_return;
     auto checked = check_vault_path(*path, name, state.files);
     if (!checked) {
       log->debug("{} is not readable yet: {}", display_path(*path), checked.error());

@@ -144,3 +144,54 @@ TEST(VaultEjectIsolated, ADriveMountedOverTheServedFolderIsServedOnceTheWatchHas
   auto listed = h.list();
   EXPECT_NE(listed.body.find(R"("name":"c.txt")"), std::string::npos) << listed.body;
 }
+
+// Right after the drive is unmounted, before the watch has looked, Space is refused as every other
+// kind is, rather than answered with the figures of the drive beneath the mount point.
+TEST(VaultEjectIsolated, SpaceRightAfterAnUnmountIsNotConnected) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  DriveHost h;
+  if (!mount_drive(h.drive)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  h.serve();
+  auto space = h.phone->call(Opcode::Space);
+  ASSERT_TRUE(space.ok()) << space.body;
+  EXPECT_NE(space.body.find(fmt::format(R"("total":{})", 8 * 1024 * 1024)), std::string::npos) << space.body;
+  ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+  expect_error(h.phone->call(Opcode::Space), "unavailable", h.not_connected);
+}
+
+// A vault that was a drive of its own is back only as a drive mounted at its path again: a folder
+// made there, or moved there, is the system's drive and is never served, and nothing a device sends
+// is written into it.
+TEST(VaultEjectIsolated, AFolderThatAppearsWhereTheDriveWasIsNotServed) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  enum class Appears { MadeAgain, MovedThere };
+  for (auto appears : {Appears::MadeAgain, Appears::MovedThere}) {
+    SCOPED_TRACE(appears == Appears::MadeAgain ? "made again" : "moved there");
+    DriveHost h;
+    if (!mount_drive(h.drive)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::ofstream(h.drive / "a.txt") << "on the drive";
+    h.serve();
+    ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+    h.watch();
+    ASSERT_TRUE(h.s->state().vault.gone.load());
+    fs::remove(h.drive);
+    if (appears == Appears::MadeAgain) {
+      fs::create_directory(h.drive);
+    } else {
+      fs::create_directory(h.files.path / "elsewhere");
+      fs::rename(h.files.path / "elsewhere", h.drive);
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      h.watch();
+      EXPECT_FALSE(h.served()) << "cycle " << cycle;
+    }
+    expect_error(h.phone->call(Opcode::Mkdir, R"({"path":"New"})"), "unavailable", h.not_connected);
+    EXPECT_TRUE(fs::is_empty(h.drive));
+
+    ASSERT_TRUE(mount_drive(h.drive)) << std::strerror(errno);
+    std::ofstream(h.drive / "b.txt") << "back";
+    h.watch();
+    EXPECT_TRUE(h.served());
+    EXPECT_EQ(h.phone->call(Opcode::Read, R"({"path":"b.txt","offset":0,"length":100})").body, "back");
+  }
+}

@@ -513,3 +513,29 @@ TEST(ChangeFeed, AFeedWhoseWatcherStopsEndsWithoutAWord) {
   EXPECT_TRUE(pong.ok()) << pong.body;
   EXPECT_EQ(pong.body, "");
 }
+
+// An upload over the owner's link that leads out of the vault replaces the link, whatever it leads
+// to: the answers are the same for a link to an outside file and to an outside folder, so none tells
+// what lies outside, and nothing outside is written.
+TEST(FileKinds, AnUploadOverALinkLeadingOutGivesOneAnswerWhateverItLeadsTo) {
+  VaultSharing v;
+  const fs::path outside = fs::canonical(v.files.path) / "outside";
+  fs::create_directories(outside / "dir");
+  write_file(outside / "file.txt", "the owner's");
+  fs::create_directory_symlink(outside / "dir", v.vault / "l_dir");
+  fs::create_symlink(outside / "file.txt", v.vault / "l_file");
+  for (const char* link : {"l_dir", "l_file"}) {
+    SCOPED_TRACE(link);
+    auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":3,"overwrite":true}})", link));
+    ASSERT_TRUE(begun.ok()) << begun.body;
+    const auto upload = upload_of(begun);
+    ASSERT_TRUE(v.call(Opcode::WriteChunk, chunk_body(upload, 0, "new")).ok());
+    auto committed = v.call(Opcode::WriteCommit, fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":null}})", upload,
+                                                             pellix::net::blake3_hex("new")));
+    ASSERT_TRUE(committed.ok()) << committed.body;
+    EXPECT_FALSE(fs::is_symlink(v.vault / link));
+    EXPECT_EQ(read_file(v.vault / link), "new");
+  }
+  EXPECT_EQ(read_file(outside / "file.txt"), "the owner's");
+  EXPECT_TRUE(fs::is_empty(outside / "dir"));
+}

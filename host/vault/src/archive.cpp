@@ -17,6 +17,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/uploads.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/files.h"
 
@@ -288,10 +289,10 @@ Prepared failed_with(std::string message) {
 
 // Resolves and opens the file (a regular file only) and takes its size.
 Prepared open_entry(const VaultRoot& vault, const std::string& path) {
-  auto found = find_entry(vault, path, LastLink::Follow);
+  auto found = Vault(vault).find(path, LastLink::Follow);
   if (!found) return failed_with(found.error().text());
   if (names_part_file(found->share)) return failed_with(part_file_refusal(path).text());
-  auto file = open_regular(vault, *found);
+  auto file = Vault(vault).open_regular(*found);
   if (!file) return failed_with(file.error().message());
   auto size = file->size();
   if (!size) return failed_with(size.error().message());

@@ -8,10 +8,10 @@
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/uploads.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/attributes.h"
-#include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
 

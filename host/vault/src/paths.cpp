@@ -11,8 +11,8 @@
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
-#include "pellix/net/protocol.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/net/protocol.h"
 
 namespace pellix::host {
 
