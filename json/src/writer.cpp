@@ -147,6 +147,13 @@ std::string quoted(std::string_view text) {
   return w.take();
 }
 
+std::size_t escaped_size(std::string_view text) {
+  constexpr std::size_t grows[] = {0, 1, 5};
+  std::size_t size = text.size();
+  for (unsigned char c : text) size += grows[escape_class[c]];
+  return size;
+}
+
 void Writer::newline_and_indent() {
   out_.push_back('\n');
   out_.append(2 * depth_, ' ');

@@ -99,6 +99,9 @@ TEST(WriterStrings, MinimalEscapes) {
   // which the reader then refuses).
   std::string ascii = all.substr(0, 127);
   EXPECT_EQ(json::read<std::string>(json::write(ascii)).value(), ascii);
+  // What a store counts a text as holding is what writing it takes.
+  for (const std::string& text : {all, std::string("\0a", 2), std::string(), std::string("plain")})
+    EXPECT_EQ(json::escaped_size(text) + 2, json::write(text).size());
 }
 
 TEST(WriterIntegers, PlainDecimal) {
