@@ -71,6 +71,13 @@ inline constexpr std::chrono::seconds buffer_release_time{2};
 // Once no transfer has ended for this long the heap's freed pages go back to the system: after what
 // connections and batches keep for the next request has gone too.
 inline constexpr std::chrono::seconds freed_memory_quiet_time{5};
+// A household host is rarely quiet that long: while transfers go on, a burst's freed pages go back
+// all the same once the heap holds this much more free than the least it held since they last went
+// back, and at most this often, since pages handed back cost a fault each when they are used again.
+inline constexpr std::uint64_t freed_memory_busy_bytes = std::uint64_t{32} << 20;
+inline constexpr std::chrono::seconds freed_memory_busy_interval{10};
+// How often at most the heap's free bytes are counted, each of its arenas locked in turn meanwhile.
+inline constexpr std::chrono::seconds freed_memory_look_interval{1};
 // Blocks of this size and more come from the system and go back to it as they are freed, and each
 // heap of the allocator keeps no more than this much free at its end, whatever the largest block a
 // burst freed: otherwise each thread that carried a compressed batch keeps up to 64 MiB for good. The
