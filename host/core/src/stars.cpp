@@ -57,9 +57,9 @@ std::vector<Watched> record_progress(HostState& state, const std::optional<Watch
 }
 
 void save_progress(HostState& state) {
-  // The copy and its file are taken together: between a vault choice and the reload the settings
-  // name the next vault while these are still the last one's.
-  // The text is written under the lock instead of from a copy: a save needs nothing else.
+  // The text and its file are taken together: between a vault choice and the reload the settings
+  // name the next vault while these are still the last one's. The text is written under the lock
+  // rather than from a copy of the store, which a save needs for nothing else.
   auto& saves = state.profiles.progress_saves;
   auto saved = saves.save([&]() -> std::optional<json::StoreSnapshot<Text>> {
     auto progress = state.profiles.progress.lock();
