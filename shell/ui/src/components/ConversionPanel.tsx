@@ -148,7 +148,9 @@ export function ConversionPanel({ conversion: c, onAtOnce, onMeasure }: Conversi
               <Smartphone className="h-3.5 w-3.5 shrink-0 text-textDim" />
               <span className="shrink-0 text-text">{a.device || "A device"}</span>
               <span className="min-w-0 flex-1 truncate text-textDim">{fileName(a.file)}</span>
-              <span className="tnum shrink-0 font-mono text-[10.5px] text-textFaint"><RunningFor since={a.since} /></span>
+              <span className="tnum shrink-0 font-mono text-[10.5px] text-textFaint">
+                <RunningFor since={a.since} />
+              </span>
             </motion.div>
           ))
         )}
