@@ -152,22 +152,24 @@ export function fakeBridge(answers) {
     content: `
       window.__calls = [];
       window.__answers = ${JSON.stringify(answers)};
-      const last = new Map();
-      window.__PELLIX__ = {
-        invoke(command, args) {
-          window.__calls.push([command, args]);
-          const a = window.__answers[command] ?? { value: null };
-          const settle = () => {
-            const raw = JSON.stringify(a.reject !== undefined ? { ok: false, value: a.reject } : { ok: true, value: a.value ?? null });
-            let kept = last.get(command);
-            if (!kept || kept.raw !== raw) last.set(command, (kept = { raw, ...JSON.parse(raw) }));
-            return kept.ok ? Promise.resolve(kept.value) : Promise.reject(kept.value);
-          };
-          if (!a.delay) return settle();
-          return new Promise((ok) => setTimeout(ok, a.delay)).then(settle);
-        },
-        listen() { return Promise.resolve(() => {}); },
-      };
+      {
+        const last = new Map();
+        window.__PELLIX__ = {
+          invoke(command, args) {
+            window.__calls.push([command, args]);
+            const a = window.__answers[command] ?? { value: null };
+            const settle = () => {
+              const raw = JSON.stringify(a.reject !== undefined ? { ok: false, value: a.reject } : { ok: true, value: a.value ?? null });
+              let kept = last.get(command);
+              if (!kept || kept.raw !== raw) last.set(command, (kept = { raw, ...JSON.parse(raw) }));
+              return kept.ok ? Promise.resolve(kept.value) : Promise.reject(kept.value);
+            };
+            if (!a.delay) return settle();
+            return new Promise((ok) => setTimeout(ok, a.delay)).then(settle);
+          },
+          listen() { return Promise.resolve(() => {}); },
+        };
+      }
     `,
   };
 }
