@@ -13,13 +13,13 @@
 
 namespace pellix::host::testing {
 
-struct Vault {
+struct TempVault {
   TempDir dir;
   std::filesystem::path root;     // canonical
   std::filesystem::path outside;  // beside the vault
   VaultRoot vault;
 
-  explicit Vault(std::string name = "My Vault") {
+  explicit TempVault(std::string name = "My Vault") {
     root = dir.path / "vault";
     outside = dir.path / "outside";
     std::filesystem::create_directories(root);

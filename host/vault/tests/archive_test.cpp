@@ -15,7 +15,7 @@
 namespace pellix::host {
 namespace {
 
-using testing::Vault;
+using testing::TempVault;
 
 struct Entry {
   int kind = 0;
@@ -107,7 +107,7 @@ std::vector<Entry> decode(const std::vector<std::uint8_t>& stream, const testing
 }
 
 TEST(Archive, HeaderFlagsAndLevels) {
-  Vault v;
+  TempVault v;
   struct Case {
     bool accept;
     std::optional<std::int32_t> level;
@@ -130,7 +130,7 @@ TEST(Archive, HeaderFlagsAndLevels) {
 }
 
 TEST(Archive, EntriesInByteOrderWithFailuresInTheirPlaces) {
-  Vault v;
+  TempVault v;
   v.put("a", "alpha");
   v.put("b", "bravo");
   v.put("Dir/c.txt", "charlie");
@@ -180,7 +180,7 @@ TEST(Archive, EntriesInByteOrderWithFailuresInTheirPlaces) {
 // same plain bytes, the same body inside the one frame, the same refusals. The files are more than the
 // read-ahead window holds and more than one compression job.
 TEST(Archive, ReadingAheadGivesTheSameStream) {
-  Vault v;
+  TempVault v;
   std::vector<std::string> paths;
   for (int i = 0; i < 2500; ++i) {
     auto rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
@@ -214,7 +214,7 @@ TEST(Archive, ReadingAheadGivesTheSameStream) {
 // A batch after another takes over its compressor and its buffer, also one a refused batch left
 // half-way through a frame or at another level, and writes the same bytes as a fresh one.
 TEST(Archive, ABatchAfterAnotherGivesTheSameStreamAsAFreshOne) {
-  Vault v;
+  TempVault v;
   std::vector<std::string> paths;
   for (int i = 0; i < 300; ++i) {
     auto rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
@@ -244,7 +244,7 @@ TEST(Archive, ABatchAfterAnotherGivesTheSameStreamAsAFreshOne) {
 }
 
 TEST(Archive, DamagedOrTruncatedStreamsDoNotRead) {
-  Vault v;
+  TempVault v;
   v.put("f.txt", std::string(10'000, 'z'));
   auto plain = build_archive(v.vault, {"f.txt"}, false, std::nullopt).value();
   auto compressed = build_archive(v.vault, {"f.txt"}, true, 5).value();
@@ -270,7 +270,7 @@ TEST(Archive, DamagedOrTruncatedStreamsDoNotRead) {
 }
 
 TEST(Archive, SizeLimits) {
-  Vault v;
+  TempVault v;
   v.put("exact", std::string(archive_file_limit, 'x'));
   auto stream = build_archive(v.vault, {"exact"}, false, std::nullopt);
   ASSERT_TRUE(stream);

@@ -70,7 +70,7 @@ std::vector<std::string> names(const std::vector<DirEntry>& entries) {
 }  // namespace
 
 TEST(VaultPaths, EveryEscapeIsRefusedAndLinksInsideAreFollowed) {
-  Vault v;
+  TempVault v;
   v.put("Films/a.mkv", "film");
   v.put("Films/in/b.txt", "b");
   std::ofstream(v.outside / "secret.txt") << "secret";
@@ -159,7 +159,7 @@ TEST(WindowsNames, TheFirstRuleThatFailsDecides) {
 }
 
 TEST(FileJobs, ListingIsSortedByLowerCaseNameFromTheListingAlone) {
-  Vault v;
+  TempVault v;
   v.put("b.txt", "bb");
   v.put("A.txt", "a");
   v.put(".hidden", "h");
@@ -193,7 +193,7 @@ TEST(FileJobs, ListingIsSortedByLowerCaseNameFromTheListingAlone) {
 }
 
 TEST(FileJobs, StatFollowsLinksAndNamesTheRootAfterItsFolder) {
-  Vault v;
+  TempVault v;
   v.put("Films/x.mkv", "12345");
   fs::create_symlink(v.at("Films"), v.at("shortcut"));
   auto root = stat_entry(v.vault, "");
@@ -215,7 +215,7 @@ TEST(FileJobs, StatFollowsLinksAndNamesTheRootAfterItsFolder) {
 }
 
 TEST(FileJobs, ReadRangeCutsAtTheEnd) {
-  Vault v;
+  TempVault v;
   v.put("f.bin", "0123456789");
   struct Case {
     std::uint64_t offset, length;
@@ -231,7 +231,7 @@ TEST(FileJobs, ReadRangeCutsAtTheEnd) {
 }
 
 TEST(FileJobs, MakeFolderNamesTheCleanedParentOrThePathAsSent) {
-  Vault v;
+  TempVault v;
   v.put("x.txt", "x");
   ASSERT_TRUE(make_folder(v.vault, "New"));
   EXPECT_TRUE(fs::is_directory(v.at("New")));
@@ -244,7 +244,7 @@ TEST(FileJobs, MakeFolderNamesTheCleanedParentOrThePathAsSent) {
 }
 
 TEST(FileJobs, RenameMovesTheEntryItselfAndRefusesToOverwrite) {
-  Vault v;
+  TempVault v;
   v.put("report.txt", "r");
   v.put("other.txt", "o");
   v.put("Folder/inner.txt", "i");
@@ -267,7 +267,7 @@ TEST(FileJobs, RenameMovesTheEntryItselfAndRefusesToOverwrite) {
 }
 
 TEST(FileJobs, AFileOnTheWayIsNotFoundAndAFolderStaysOutOfItself) {
-  Vault v;
+  TempVault v;
   v.put("a.txt", "a");
   v.put("A/B/inner.txt", "i");
   expect_refused(stat_entry(v.vault, "a.txt/b"), Kind::NotFound, "a.txt/b was not found");
@@ -284,7 +284,7 @@ TEST(FileJobs, AFileOnTheWayIsNotFoundAndAFolderStaysOutOfItself) {
 }
 
 TEST(FileJobs, CopyRefusesItselfAndLinksLeadingOut) {
-  Vault v;
+  TempVault v;
   v.put("A/one.txt", "1");
   v.put("A/sub/two.txt", "2");
   fs::create_symlink(v.at("A/one.txt"), v.at("A/sub/alias.txt"));
@@ -307,7 +307,7 @@ TEST(FileJobs, CopyRefusesItselfAndLinksLeadingOut) {
 }
 
 TEST(FileJobs, RemoveActsOnTheEntryItselfAndKeepsTheRoot) {
-  Vault v;
+  TempVault v;
   v.put("Full/a.txt", "a");
   v.put("Keep/k.txt", "k");
   fs::create_directory(v.at("Empty"));
@@ -337,7 +337,7 @@ TEST(FileJobs, RemoveActsOnTheEntryItselfAndKeepsTheRoot) {
 }
 
 TEST(FileJobs, TheConfigurationFolderIsOutOfEveryDevicesReach) {
-  Vault v;
+  TempVault v;
   v.withhold("home/.config/Pellix");
   v.put("home/.config/Pellix/host.json", "{\"key_der\":\"secret\"}");
   v.put("home/.config/other.conf", "o");
@@ -373,7 +373,7 @@ TEST(FileJobs, TheConfigurationFolderIsOutOfEveryDevicesReach) {
 }
 
 TEST(FileJobs, ProbeTestsEveryFolderOnTheWay) {
-  Vault v;
+  TempVault v;
   v.put(".Photos/2019/a.jpg", "x");
   v.put("Photos/2019/.a.jpg", "x");
   v.put("Photos/2019/b.jpg", "x");
@@ -386,7 +386,7 @@ TEST(FileJobs, ProbeTestsEveryFolderOnTheWay) {
 }
 
 TEST(FileJobs, SpaceOfTheVaultsDrive) {
-  Vault v;
+  TempVault v;
   auto space = vault_space(v.vault);
   ASSERT_TRUE(space);
   auto [free, total] = *space;

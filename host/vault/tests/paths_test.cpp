@@ -57,7 +57,7 @@ bool anything_holds(const fs::path& folder, std::string_view needle) {
 }
 
 // A tree long enough to copy that a second party has time to rename things while it is copied.
-void plant_tree(const Vault& v, const std::string& top, std::string_view content) {
+void plant_tree(const TempVault& v, const std::string& top, std::string_view content) {
   for (const char* folder : {"", "sub/", "sub/deeper/", "other/"})
     for (int i = 0; i < 12; ++i) v.put(top + "/" + folder + "f" + std::to_string(i) + ".txt", std::string(content) + std::string(2048, 'x'));
 }
@@ -65,7 +65,7 @@ void plant_tree(const Vault& v, const std::string& top, std::string_view content
 // Swaps each named entry with the link "Backup" and back, as fast as it can, until told to stop.
 class Swapper {
 public:
-  Swapper(const Vault& v, std::function<std::vector<std::string>()> names)
+  Swapper(const TempVault& v, std::function<std::vector<std::string>()> names)
       : v_(v), names_(std::move(names)), thread_([this] { run(); }) {}
   ~Swapper() { stop(); }
   void stop() {
@@ -91,7 +91,7 @@ private:
     }
   }
 
-  const Vault& v_;
+  const TempVault& v_;
   std::function<std::vector<std::string>()> names_;
   std::atomic<bool> done_{false};
   std::atomic<int> swaps_{0};
@@ -99,7 +99,7 @@ private:
 };
 
 // The folders a copy into `dst` is making, under its temporary name or its own.
-std::vector<std::string> folders_being_made(const Vault& v) {
+std::vector<std::string> folders_being_made(const TempVault& v) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(v.root, ec)) {
@@ -116,7 +116,7 @@ constexpr int swap_rounds = 25;
 }  // namespace
 
 TEST(VaultBoundary, LinksInsideTheVaultKeepTheMeaningTheDriveGivesThem) {
-  Vault v;
+  TempVault v;
   v.put("Films/a.mkv", "a");
   v.put("Music/b.mp3", "b");
   fs::create_directories(v.outside / "home");
@@ -182,7 +182,7 @@ TEST(VaultBoundary, LinksInsideTheVaultKeepTheMeaningTheDriveGivesThem) {
 // A second party swaps the folders a copy is writing into for a link to the owner's home, over and
 // over: the copy may fail or land in the vault, but nothing outside it is ever written.
 TEST(VaultBoundary, ACopyWhoseTargetIsSwappedForALinkNeverWritesOutside) {
-  Vault v;
+  TempVault v;
   const fs::path home = v.outside / "home";
   for (const char* folder : {"", "sub/", "sub/deeper/", "other/"}) write_file(home / (std::string(folder) + "keep.txt"), "owner");
   const auto before = snapshot(home);
@@ -204,7 +204,7 @@ TEST(VaultBoundary, ACopyWhoseTargetIsSwappedForALinkNeverWritesOutside) {
 
 // The same swap on the source: nothing of the owner's home is ever copied or read into reach.
 TEST(VaultBoundary, ACopyOrReadWhoseSourceIsSwappedForALinkNeverReadsOutside) {
-  Vault v;
+  TempVault v;
   const fs::path home = v.outside / "home";
   for (const char* folder : {"", "sub/", "sub/deeper/", "other/"})
     for (int i = 0; i < 12; ++i) write_file(home / (std::string(folder) + "f" + std::to_string(i) + ".txt"), "PRIVATE KEY");
@@ -239,7 +239,7 @@ namespace {
 
 // FIFOs and devices are listed as files and described, but never opened: every kind that reads
 // refuses them at once instead of waiting for a writer or copying a device's endless bytes.
-void expect_never_opened(Vault& v, const std::string& special) {
+void expect_never_opened(TempVault& v, const std::string& special) {
   fs::create_symlink(special, v.at("link-" + special));
   v.put("Folder/a.txt", "a");
   fs::rename(v.at(special), v.at("Folder/" + special));
@@ -270,13 +270,13 @@ void expect_never_opened(Vault& v, const std::string& special) {
 }  // namespace
 
 TEST(VaultBoundary, AFifoIsListedButNeverOpened) {
-  Vault v;
+  TempVault v;
   ASSERT_EQ(::mkfifo(v.at("pipe.jpg").c_str(), 0644), 0);
   expect_never_opened(v, "pipe.jpg");
 }
 
 TEST(VaultBoundary, ADeviceIsListedButNeverOpened) {
-  Vault v;
+  TempVault v;
   // The device that gives zeros for ever, as a copy would have found.
   if (::mknod(v.at("zero.mkv").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0)
     GTEST_SKIP() << "no device node can be made here (mknod needs root)";
@@ -288,7 +288,7 @@ namespace {
 // `racers` jobs at once, each onto `to`, for `rounds` rounds; exactly one wins each round and the
 // others are told it already exists.
 template <class Job, class Check>
-void expect_one_winner(const Vault& v, int rounds, int racers, Job job, Check check, std::string_view to) {
+void expect_one_winner(const TempVault& v, int rounds, int racers, Job job, Check check, std::string_view to) {
   for (int round = 0; round < rounds; ++round) {
     for (const auto& item : fs::directory_iterator(v.root)) fs::remove_all(item.path());
     if (round % 3 == 2) fs::create_symlink(v.at("nowhere"), v.at(to));  // a dangling link gives way too
@@ -322,7 +322,7 @@ void expect_one_winner(const Vault& v, int rounds, int racers, Job job, Check ch
   }
 }
 
-std::string whole(const Vault& v, int i, const std::string& at) {
+std::string whole(const TempVault& v, int i, const std::string& at) {
   return v.get(i % 2 == 0 ? at : at + "/inner");
 }
 
@@ -339,7 +339,7 @@ TEST(VaultBoundary, RenamesAndCopiesOntoOneNewNameHaveOneWinnerOnEveryDrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     pellix::platform::InjectedMissingMoveCalls lacking(c.missing);
-    Vault v;
+    TempVault v;
     expect_one_winner(
         v, 12, 4, [&](const std::string& from) { return rename_entry(v.vault, from, "same"); },
         [&](int i) {

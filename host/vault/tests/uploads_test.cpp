@@ -17,13 +17,13 @@
 namespace pellix::host {
 namespace {
 
-using testing::Vault;
+using testing::TempVault;
 
 net::ByteView upload_bytes(std::string_view text) { return net::as_bytes(text); }
 
 // A vault, an upload table and a runtime, with the four operations as plain calls.
 struct UploadsFixture {
-  Vault v;
+  TempVault v;
   Runtime rt{1, 2};
   UploadTable table{"uploads lock"};
 
@@ -248,7 +248,7 @@ TEST(Uploads, AChunkAfterTheFileWasTakenIsRefusedAsFinished) {
 }
 
 TEST(Uploads, HashOfAPartialFileCoversAllOfIt) {
-  Vault v;
+  TempVault v;
   std::string big(3 * 1024 * 1024 + 17, 'q');
   v.put("p.part", big);
   auto file = platform::File::open_read(v.at("p.part"));

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Notification;
 using platform::NotificationKind;
-using testing::Vault;
+using testing::TempVault;
 
 const fs::path root = "/v/Media";
 
@@ -110,7 +110,7 @@ std::vector<Change> gather(Broadcast<Change>::Receiver& receiver, std::chrono::m
 }
 
 TEST(FolderWatcher, RealChangesArriveAsBatches) {
-  Vault v;
+  TempVault v;
   v.put("Films/old.mkv", "x");
   auto watcher = start_watcher(v.root);
   ASSERT_TRUE(watcher) << watcher.error().text();
@@ -150,7 +150,7 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
 }
 
 TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastClosesWithTheHandle) {
-  Vault v;
+  TempVault v;
   auto watcher = start_watcher(v.root).value();
   notify_change(*watcher, Change::library_changed());  // nobody listens: lost without an error
   auto receiver = subscribe_changes(*watcher);
@@ -173,7 +173,7 @@ TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastCloses
 }
 
 TEST(FolderWatcher, AFolderThatCannotBeWatchedIsRefused) {
-  Vault v;
+  TempVault v;
   auto missing = v.root / "missing";
   auto refused = start_watcher(missing);
   ASSERT_FALSE(refused);
