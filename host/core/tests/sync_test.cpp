@@ -166,9 +166,9 @@ TEST(AsyncSemaphore, APermitGivenBackGoesToTheOwnerHoldingFewestAndACancelledWai
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(granted_count(), 0u);
   first.reset();
-  while (granted_count() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 1; })) << "a wait cut short took it";
   second.reset();
-  while (granted_count() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 2; }));
   EXPECT_EQ(granted, (std::vector<std::string>{"tablet", "phone"}));
   EXPECT_EQ(permits.held_by("tablet"), 1u);
   kept.clear();
