@@ -516,6 +516,11 @@ public:
     std::lock_guard lock(mutex_);
     return available_;
   }
+  // How many wait for a permit: lets a test know a task has come to its wait.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
   // How many permits `owner` holds now.
   std::size_t held_by(const std::string& owner) {
