@@ -519,7 +519,7 @@ public:
   // How many wait for a permit: lets a test know a task has come to its wait.
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return waiters_.size();
   }
 
   // How many permits `owner` holds now.
