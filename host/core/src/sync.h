@@ -7,7 +7,7 @@
 // throws on purpose: a broken lock is a broken invariant, not an outside error.
 //
 // AsyncShared<T>: a value behind an asynchronous read-write lock; waiting suspends the task, not its
-// thread. AsyncSemaphore: counted permits, shared out between their owners. MemoryRoom: bytes shared out by size, waited for. Broadcast<T>: a bounded multi-receiver channel whose lagging
+// thread. AsyncSemaphore: counted permits. MemoryRoom: bytes shared out by size, waited for. Broadcast<T>: a bounded multi-receiver channel whose lagging
 // receivers learn how much they missed. Watch<T>: a latest-value channel.
 //
 // All of them wake their waiters through detail::Bell, a doorbell with one waiter at a time:

@@ -166,7 +166,9 @@ VipsImage* load_as(PictureFormat format, VipsSource* source, VipsAccess access, 
 }
 
 // A whole-file reader is given no file it would hold more of than the bound.
-bool held_whole_in_memory(PictureFormat format) { return format == PictureFormat::Webp || format == PictureFormat::Gif; }
+bool held_whole_in_memory(PictureFormat format) {
+  return format == PictureFormat::Webp || format == PictureFormat::Gif;
+}
 
 void stop_past_time(VipsImage* image, VipsProgress*, gpointer data) {
   if ((*static_cast<std::shared_ptr<PictureBudget::State>*>(data))->out_of_time()) vips_image_set_kill(image, TRUE);
@@ -177,8 +179,8 @@ void forget_budget(gpointer data, GClosure*) { delete static_cast<std::shared_pt
 // Every evaluation that reads this image looks at the budget as it goes, and is stopped past its time.
 void watch_evaluation(VipsImage* image, const PictureBudget& budget) {
   vips_image_set_progress(image, TRUE);
-  g_signal_connect_data(image, "eval", G_CALLBACK(stop_past_time), new std::shared_ptr<PictureBudget::State>(budget.state()),
-                        forget_budget, GConnectFlags{});
+  auto* shared = new std::shared_ptr<PictureBudget::State>(budget.state());
+  g_signal_connect_data(image, "eval", G_CALLBACK(stop_past_time), shared, forget_budget, GConnectFlags{});
 }
 
 Image take_image(VipsImage* image) {

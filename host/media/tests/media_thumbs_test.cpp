@@ -140,14 +140,15 @@ TEST(ThumbnailPath, NamesTheCacheFileByTheHashOfPathSizeTimeEdgeAndTheFilesIdent
   EXPECT_EQ(file, cache / hex.substr(0, 2) / (hex.substr(0, 32) + ".jpg"));
 
   // What a device cannot set tells two files apart as well as what it can.
+  auto of = [&](const ThumbnailIdentity& other) {
+    return thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320, other);
+  };
   std::set<fs::path> distinct = {file, thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 1600, id),
                                  thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000001, 320, id),
                                  thumbnail_path(cache, "Photos/a.jpg", 1001, 1700000000, 320, id),
                                  thumbnail_path(cache, "photos/a.jpg", 1000, 1700000000, 320, id),
-                                 thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320, {2050, 131, 1700000005, 7}),
-                                 thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320, {2049, 132, 1700000005, 7}),
-                                 thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320, {2049, 131, 1700000006, 7}),
-                                 thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320, {2049, 131, 1700000005, 8})};
+                                 of({2050, 131, 1700000005, 7}), of({2049, 132, 1700000005, 7}),
+                                 of({2049, 131, 1700000006, 7}), of({2049, 131, 1700000005, 8})};
   EXPECT_EQ(distinct.size(), 9u);
 }
 
