@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -179,6 +181,76 @@ TEST(FolderWatcher, AFolderThatCannotBeWatchedIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), HostError::Kind::BadRequest);
   EXPECT_TRUE(refused.error().text().starts_with("could not watch " + missing.string() + ": ")) << refused.error().text();
+}
+
+}  // namespace
+}  // namespace pellix::host
+
+namespace pellix::host {
+namespace {
+
+// A file renamed in "d" just before "d" is renamed away and a link to an outside folder that holds a
+// file of the new name takes its place: whether the renamed name is there is asked beneath the vault,
+// so it is told as removed, never as created through the link.
+TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
+  Vault v;
+  v.put("d/x.txt", "mine");
+  std::ofstream(v.outside / "y.txt") << "owner's";
+  fs::create_symlink(v.outside, v.at("Backup"));
+  auto watcher = start_watcher(v.vault);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  auto receiver = subscribe_changes(**watcher);
+  fs::rename(v.at("d/x.txt"), v.at("d/y.txt"));
+  fs::rename(v.at("d"), v.at("dd"));
+  fs::rename(v.at("Backup"), v.at("d"));
+  auto told = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_EQ(std::find(told.begin(), told.end(), Change::created("d/y.txt")), told.end());
+  EXPECT_NE(std::find(told.begin(), told.end(), Change::created("dd")), told.end());
+}
+
+// The served vault's watcher opens the folder as every job does: a folder put in the vault's place
+// is not the vault, and is not watched.
+TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
+  Vault v;
+  auto checked = v.vault;
+  checked.identity = EntryIdentity{1, 1};
+  auto refused = start_watcher(checked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "could not watch " + v.root.string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace pellix::host
+
+namespace pellix::host {
+namespace {
+
+// A file written to without a pause (a download, or a log, say) has its changes told while it is written: the
+// window of a batch is fixed by its first notification.
+TEST(FolderWatcher, ChangesThatKeepComingAreToldWhileTheyCome) {
+  Vault v;
+  v.put("Downloads/film.mkv", "");
+  auto watcher = start_watcher(v.vault);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  auto receiver = subscribe_changes(**watcher);
+  std::atomic<bool> told{false};
+  std::thread writer([&] {
+    std::ofstream out(v.at("Downloads/film.mkv"), std::ios::binary);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !told && std::chrono::steady_clock::now() < until;) {
+      out.seekp(0);
+      out << std::string(512, 'x') << std::flush;
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !told && std::chrono::steady_clock::now() < until;) {
+    if (auto got = receiver.try_recv())
+      told = std::holds_alternative<Change>(got->value);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool while_written = told.exchange(true);
+  writer.join();
+  EXPECT_TRUE(while_written) << "nothing was told while the file was written";
 }
 
 }  // namespace
