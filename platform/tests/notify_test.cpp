@@ -170,6 +170,13 @@ void plant_outside(const fs::path& home) {
 }
 
 constexpr int swap_rounds = 150;
+
+// A name of five characters, so that its record takes 32 bytes.
+std::string fmt_name(int i) {
+  char name[8];
+  std::snprintf(name, sizeof name, "f%04d", i);
+  return name;
+}
 constexpr int exchange_rounds = 4000;
 
 }  // namespace
@@ -257,3 +264,28 @@ TEST(TreeNotifications, AFolderExchangedWithALinkStaysWatchedAndNothingOutsideIs
   EXPECT_TRUE(later["d/sub/inner/later.txt"].contains(NotificationKind::Created));
 }
 
+
+// The halves of a folder's rename land in two reads (2,047 creations fill the first read of 64 KiB up to
+// the rename's first half, every record taking 32 bytes), and by the time the second is read the new
+// name is a link and the folder has moved on to a third name. Its watch follows it all the same: what
+// changes in it later is told.
+TEST(TreeNotifications, AFolderWhoseRenameIsSplitAcrossReadsKeepsItsWatch) {
+  NotifyDir t, home;
+  fs::create_directories(t.path / "d/inner");
+  auto opened = open_tree_notifications();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  for (int i = 0; i < 2047; ++i) {
+    const auto name = (t.path / fmt_name(i)).string();
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  fs::rename(t.path / "d", t.path / "e");
+  fs::rename(t.path / "e", t.path / "f");
+  fs::create_symlink(home.path, t.path / "e");
+  std::vector<std::string> errors;
+  drain(opened->reader, t.path, &errors);
+  touch(t.path / "f/inner/later.txt");
+  auto later = drain(opened->reader, t.path, &errors);
+  EXPECT_TRUE(later["f/inner/later.txt"].contains(NotificationKind::Created));
+  EXPECT_EQ(shared(watched_inodes(), folders_in(t.path)), folders_in(t.path));
+}

@@ -142,8 +142,6 @@ void watch_loop(platform::TreeNotificationReader notifications, fs::path root, f
       auto* n = std::get_if<platform::Notification>(&*got);
       if (!n) break;
       batch.push_back(std::move(*n));
-      // Notifications that keep coming (a file being written) neither hold the window open nor grow it.
-      if (std::chrono::steady_clock::now() >= deadline) break;
     }
     for (auto& change : batch_changes(batch, root, withheld, exists)) changes->send(std::move(change));
     if (gone) return;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -222,36 +221,3 @@ TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
 }  // namespace
 }  // namespace pellix::host
 
-namespace pellix::host {
-namespace {
-
-// A file written to without a pause (a download, or a log, say) has its changes told while it is written: the
-// window of a batch is fixed by its first notification.
-TEST(FolderWatcher, ChangesThatKeepComingAreToldWhileTheyCome) {
-  Vault v;
-  v.put("Downloads/film.mkv", "");
-  auto watcher = start_watcher(v.vault);
-  ASSERT_TRUE(watcher) << watcher.error().text();
-  auto receiver = subscribe_changes(**watcher);
-  std::atomic<bool> told{false};
-  std::thread writer([&] {
-    std::ofstream out(v.at("Downloads/film.mkv"), std::ios::binary);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !told && std::chrono::steady_clock::now() < until;) {
-      out.seekp(0);
-      out << std::string(512, 'x') << std::flush;
-    }
-  });
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !told && std::chrono::steady_clock::now() < until;) {
-    if (auto got = receiver.try_recv())
-      told = std::holds_alternative<Change>(got->value);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool while_written = told.exchange(true);
-  writer.join();
-  EXPECT_TRUE(while_written) << "nothing was told while the file was written";
-}
-
-}  // namespace
-}  // namespace pellix::host
