@@ -484,6 +484,11 @@ public:
     std::lock_guard lock(mutex_);
     return available_;
   }
+  // How many wait for a permit: lets a test know a task has come to its wait.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
 private:
   void release() {

@@ -119,6 +119,7 @@ TEST(AsyncSemaphore, AtMostThePermitsAtOnce) {
   while (finished < 20) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(worst.load(), 2);
   EXPECT_EQ(permits.available(), 2u);
+  EXPECT_EQ(permits.waiting(), 0u);
 }
 
 TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothing) {

@@ -156,7 +156,8 @@ TEST(UnreadablePictures, AZeroFilledPhotoOfManyGigabytesHoldsNoPermit) {
   EXPECT_TRUE(laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})").ok());
   expect_error(phone.receive(), "not_found", refusal);
   expect_error(tablet.receive(), "not_found", refusal);
-  // Before, the picture library read the zeros to their end, holding both permits for minutes.
+  // Answered, both take about a second; held, the picture library reads the zeros to their end and
+  // keeps both permits for minutes. 30 s lies far from both, a loaded two-core machine's answer too.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 

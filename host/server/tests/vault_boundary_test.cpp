@@ -463,11 +463,15 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
 }
 
 // Two devices commit onto one name that only a link leading nowhere holds: it gives way to exactly
-// one of them, and the other is told the name is taken.
+// one of them, and the other is told the name is taken. The tablet's commit is let in just before
+// the phone's first move onto the name, or its second where it makes one (a mover that looks again
+// and then moves), or both are sent at once.
 TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
+  using pellix::platform::FileStep;
   Shared v;
   const std::string contents[] = {std::string(64 * 1024, 'p'), std::string(64 * 1024, 't')};
   for (int round = 0; round < race_rounds; ++round) {
+    const int let_in_before_move = round % 3;  // 0: at once
     const std::string name = fmt::format("dangling{}.bin", round);
     fs::create_symlink(fmt::format("nowhere{}", round), v.vault / name);
     std::string commits[2];
@@ -479,7 +483,29 @@ TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
       ASSERT_TRUE(device.call(Opcode::WriteChunk, boundary_chunk_body(id, 0, contents[d])).ok());
       commits[d] = boundary_commit_body(id, contents[d]);
     }
-    const int winner = race(v, Opcode::WriteCommit, commits[0], Opcode::WriteCommit, commits[1], name);
+    int winner = 0;
+    if (let_in_before_move == 0) {
+      winner = race(v, Opcode::WriteCommit, commits[0], Opcode::WriteCommit, commits[1], name);
+    } else {
+      Reply replies[2];
+      std::atomic<int> moves{0};
+      std::atomic<bool> let{false};
+      {
+        // Until the tablet is let in, every move onto the name is the phone's.
+        pellix::platform::InjectedFileFaults faults([&](FileStep step, std::string_view to) {
+          if (step != FileStep::Move || to != name || let.load() || ++moves != let_in_before_move) return 0;
+          let = true;
+          replies[1] = v.tablet->call(Opcode::WriteCommit, commits[1]);
+          return 0;
+        });
+        replies[0] = v.phone->call(Opcode::WriteCommit, commits[0]);
+      }
+      // A phone that made no second move has won already; the tablet comes after it.
+      if (!let.load()) replies[1] = v.tablet->call(Opcode::WriteCommit, commits[1]);
+      EXPECT_NE(replies[0].ok(), replies[1].ok()) << "round " << round << ": " << replies[0].body << " / " << replies[1].body;
+      winner = replies[0].ok() ? 0 : 1;
+      expect_error(replies[1 - winner], "exists", name + " already exists");
+    }
     EXPECT_FALSE(fs::is_symlink(v.vault / name)) << "round " << round;
     EXPECT_TRUE(read_file(v.vault / name) == contents[winner]) << "round " << round;
   }
@@ -532,6 +558,7 @@ void plant_media(const fs::path& vault, const fs::path& home) {
 }
 
 constexpr int media_swap_rounds = 8;
+constexpr int media_swap_rounds_at_most = 64;
 
 }  // namespace
 
@@ -557,7 +584,10 @@ TEST(VaultBoundaryOnline, MediaJobsWhoseFileIsRenamedAwayNeverReadOutside) {
 
   int device_swaps = 0, answered_pictures = 0, answered_checks = 0, answered_streams = 0;
   const auto base = fs::last_write_time(v.vault / "d/photo.jpg");
-  for (int round = 0; round < media_swap_rounds; ++round) {
+  // Until each kind has been answered once: most rounds answer all of them, but the swaps refuse a
+  // round's only stream now and then.
+  auto all_answered = [&] { return answered_pictures > 0 && answered_checks > 0 && answered_streams > 0; };
+  for (int round = 0; round < media_swap_rounds || (!all_answered() && round < media_swap_rounds_at_most); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     // A new time, so each round's pictures are made afresh.
     const auto photo_time = base + std::chrono::seconds(round + 1);
@@ -579,8 +609,9 @@ TEST(VaultBoundaryOnline, MediaJobsWhoseFileIsRenamedAwayNeverReadOutside) {
             ASSERT_TRUE(picture.body == own[size]) << "a picture of another file, size " << size;
           }
         }
+        // A probe that runs out of time on a busy machine answers without a duration.
         auto checked = v.phone->call(Opcode::Convert, R"({"path":"d/clip.mkv","check":true})");
-        if (checked.ok()) {
+        if (checked.ok() && checked.body.find(R"("duration":)") != std::string::npos) {
           ++answered_checks;
           ASSERT_EQ(checked.body, own_check.body) << "the length of another file was told";
         }
@@ -660,8 +691,8 @@ TEST(VaultBoundaryOnline, ThePictureSizeProbeOfAFilmRenamedAwayNeverMeasuresOuts
       std::vector<std::optional<AsyncSemaphore::Permit>> held;
       for (int i = 0; i < 2; ++i) held.push_back(asio::co_spawn(state.executor, take(), asio::use_future).get());
       media::start_measuring_sizes(v.s->host.state);
-      // Long enough for the pass to have found the film and to wait for a permit.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The pass has found the film once it waits for a permit.
+      ASSERT_TRUE(eventually([&] { return state.library.thumbnail_permits.waiting() == 1; }));
       rename("Films", "aside");
       rename("Backup", "Films");
     }
