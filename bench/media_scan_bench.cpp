@@ -195,7 +195,8 @@ void BM_RenamesOnDiskToLibrary(benchmark::State& state) {
       fs::rename(from, to);
       last = to.filename().string();
     }
-    while (!holds(last)) std::this_thread::sleep_for(1ms);
+    // Looked at seldom: the look holds the index's lock, which the scan needs too.
+    while (!holds(last)) std::this_thread::sleep_for(50ms);
   }
   state.counters["renames"] = arrival_count;
 }
