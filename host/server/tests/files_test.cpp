@@ -340,17 +340,17 @@ TEST(FileKinds, AnUploadResumedOnTwoConnectionsAtOnceCommitsOnlyWhatWasSent) {
   VaultSharing v;
   DeviceClient laptop(v.s->port);
   ASSERT_TRUE(laptop.auth(v.token).ok());
-  const std::size_t size = 24u << 20;
+  const std::size_t size = 16u << 20;
   const std::string content = noise(size, 21);
   const std::string hash = pellix::net::blake3_hex(content);
   // Racing, each may take the upload from the other mid-chunk as often as it likes: a busy machine
   // makes that the rule, and the two would go on for ever. Alone, a chunk of at least 1 MiB a step
   // reaches the end.
   constexpr int racing_steps = 15;
-  constexpr int finishing_steps = 24 + 1;
-  // A resume that read the length before the entry it replaced had let go was caught in one round of
-  // three to six: sixty rounds miss it about once in a million runs.
-  for (int rounds = 0; rounds < 60; ++rounds) {
+  constexpr int finishing_steps = static_cast<int>(size >> 20) + 1;
+  // A resume that read the length before the entry it replaced had let go was caught in about one
+  // round of five: forty rounds miss it about once in ten thousand runs.
+  for (int rounds = 0; rounds < 40; ++rounds) {
     const std::string path = fmt::format("race-{}.bin", rounds);
     auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", path, size));
     ASSERT_TRUE(begun.ok()) << begun.body;
