@@ -164,6 +164,13 @@ asio::awaitable<bool> DeviceStream::until_device_goes(std::optional<Clock::durat
       if (now.acked != last.acked || !now.waiting) moved = Clock::now();
       last = now;
       let_go = Clock::now() - moved >= *stall;
+      // Ended with a reset when it closes: what waits in the socket goes at once, instead of staying
+      // behind the device's closed window long after the connection. Set past Asio, which clears a
+      // linger of its own setting when it destroys the socket.
+      if (let_go) {
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
     }
     if (let_go) {
       std::error_code ignored;

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +24,8 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#include <openssl/ssl.h>
 
 #include "convert_support.h"
 #include "pellix/host/core/log.h"
@@ -588,14 +593,16 @@ namespace {
 constexpr rlim_t desktop_open_files = 1024;
 }  // namespace
 
-// The host of HostProcess below: the soft limit of open files lowered to 1,024 before it starts, the
-// connection limits as the program has them, the time limits shortened.
+// The host of HostProcess below: the soft limit of open files lowered to 1,024 before it starts (or
+// set as told), the connection limits as the program has them, the time limits shortened.
 TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
   const char* vault = std::getenv("PELLIX_HOST_CHILD_VAULT");
   if (!vault) GTEST_SKIP() << "runs only as the child of another test";
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = desktop_open_files;
+  // A PC that lets the host keep every connection it may hold.
+  if (auto files = std::getenv("PELLIX_HOST_CHILD_OPEN_FILES")) limit.rlim_cur = std::stoul(files);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   ConnectionOptions options;
   options.handshake_timeout = 5s;
@@ -726,6 +733,19 @@ private:
   std::atomic<std::size_t> highest_ = 0;
   std::thread thread_;
 };
+
+// The host's connections on `port` the kernel still holds with bytes to send after the host closed
+// them: FIN-WAIT-1, the FIN behind what the device has not taken.
+std::size_t closed_with_bytes_queued(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const auto local = fmt::format(":{:04X}", port);
+  std::size_t n = 0;
+  for (std::string slot, from, to, state; table >> slot >> from >> to >> state && std::getline(table, line);)
+    n += from.ends_with(local) && state == "04";
+  return n;
+}
 
 // The devices live in this process and need more descriptors than the host may have: the soft limit
 // is raised to the hard one (8,192 where there is none). False when the hard limit is under 4,096.
@@ -865,6 +885,146 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
   EXPECT_TRUE(newcomer.call(Opcode::Hello, R"({"protocol":3,"device_name":"Tablet"})").ok());
   newcomer.pair_without_pin("Tablet");
   EXPECT_TRUE(newcomer.call(Opcode::List, R"({"path":""})").ok());
+}
+
+namespace {
+
+sockaddr_in ipv4(const asio::ip::address& address, std::uint16_t port = 0) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(address.to_v4().to_uint());
+  return at;
+}
+
+// A TCP connection from `from` to the host on loopback; -1 when it could not be made.
+int connect_from(const asio::ip::address& from, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto local = ipv4(from);
+  auto host = ipv4(asio::ip::make_address("127.0.0.1"), port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Signed-in connections by the thousand, a descriptor each (a DeviceClient keeps four): blocking TLS
+// whose reads and writes give up after a while, used only to sign in and then kept open.
+class SignedInCrowd {
+public:
+  SignedInCrowd() : tls_(SSL_CTX_new(TLS_client_method())) {}
+  SignedInCrowd(const SignedInCrowd&) = delete;
+  SignedInCrowd& operator=(const SignedInCrowd&) = delete;
+  ~SignedInCrowd() {
+    for (auto [ssl, fd] : held_) {
+      SSL_free(ssl);
+      ::close(fd);
+    }
+    SSL_CTX_free(tls_);
+  }
+
+  // One more connection from `from`, signed in with `token`; false when the host would not have it.
+  bool add(std::uint16_t port, const asio::ip::address& from, std::string_view token) {
+    int fd = connect_from(from, port);
+    if (fd < 0) return false;
+    timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    SSL* ssl = SSL_new(tls_);
+    auto body = pellix::json::write(AuthRequest{std::string(token)});
+    std::string frame = header_only(Opcode::Auth, static_cast<std::uint32_t>(body.size())) + body;
+    unsigned char header[9];
+    bool signed_in = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+                     SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) == static_cast<int>(frame.size()) &&
+                     read_whole(ssl, header, sizeof header) && header[0] == 0;
+    if (signed_in) {
+      std::uint64_t length = 0;
+      for (int i = 0; i < 8; ++i) length |= std::uint64_t(header[1 + i]) << (8 * i);
+      std::string reply(length, '\0');
+      signed_in = read_whole(ssl, reply.data(), reply.size());
+    }
+    if (!signed_in) {
+      SSL_free(ssl);
+      ::close(fd);
+      return false;
+    }
+    held_.emplace_back(ssl, fd);
+    return true;
+  }
+  std::size_t size() const { return held_.size(); }
+
+private:
+  static bool read_whole(SSL* ssl, void* into, std::size_t size) {
+    for (std::size_t have = 0; have < size;) {
+      int n = SSL_read(ssl, static_cast<char*>(into) + have, static_cast<int>(size - have));
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  SSL_CTX* tls_;
+  std::vector<std::pair<SSL*, int>> held_;
+};
+
+}  // namespace
+
+TEST(HostLimits, AStrangersConnectLoopOnAFullHostCostsNoDeviceItsSignIn) {
+  if (!room_for_many_devices()) GTEST_SKIP() << "needs 4,096 open files for the devices";
+  TempDir files;
+  // Open files enough for the most connections the host ever holds.
+  HostProcess host(empty_vault(files), 0, std::nullopt, {"PELLIX_HOST_CHILD_OPEN_FILES=4096"});
+  std::string phone_token, tablet_token;
+  {
+    DeviceClient phone(host.port, loopback_at(1));
+    phone_token = phone.pair_without_pin("Phone");
+    DeviceClient tablet(host.port, loopback_at(2));
+    tablet_token = tablet.pair_without_pin("Tablet");
+  }
+  // The phone holds every place, from 32 addresses: its share and the rest spare.
+  constexpr int addresses = static_cast<int>(most_connections / connections_per_address);
+  constexpr int filling = 4;
+  std::vector<std::unique_ptr<SignedInCrowd>> phone;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < filling; ++t) {
+    phone.push_back(std::make_unique<SignedInCrowd>());
+    threads.emplace_back([&, crowd = phone.back().get(), t] {
+      for (int a = t; a < addresses; a += filling)
+        for (std::size_t i = 0; i < connections_per_address; ++i) crowd->add(host.port, loopback_at(10 + a), phone_token);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::size_t held = 0;
+  for (const auto& crowd : phone) held += crowd->size();
+  ASSERT_EQ(held, most_connections);
+
+  // A stranger connects again and again and never sends a byte.
+  std::atomic<bool> stop = false;
+  std::atomic<int> connects = 0;
+  std::thread stranger([&] {
+    while (!stop) {
+      if (int fd = connect_from(loopback_at(200), host.port); fd >= 0) {
+        ++connects;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return connects > 100; }, 60s));
+  // Meanwhile the tablet signs in on fresh connections, each closed at once by a stranger's connect
+  // when those still signing in are let go before the phone's spare places.
+  int signed_in = 0;
+  for (int round = 0; round < 10; ++round) {
+    try {
+      DeviceClient tablet(host.port, loopback_at(3));
+      signed_in += tablet.auth(tablet_token).ok() && tablet.call(Opcode::List, R"({"path":""})").ok();
+    } catch (const std::exception&) {
+    }
+  }
+  stop = true;
+  stranger.join();
+  EXPECT_GE(signed_in, 9) << "of 10 sign-ins, while the stranger connected " << connects << " times";
 }
 
 TEST(HostLimits, GreetingsAndPairingRequestsOfManyMegabytesLeaveTheHostSmall) {
@@ -1264,9 +1424,12 @@ TEST(HostLimits, RepliesWhoseDevicesReadNothingEndTheirConnectionsAndGiveTheirMe
     EXPECT_TRUE(phone->call(Opcode::List, R"({"path":""})").ok());
     EXPECT_EQ(phone->call(Opcode::Read, read).body.size(), 16u << 20);
   }
-  // The host lets them go at its stall limit (10 s in its process), and their memory with them.
+  // The host lets them go at its stall limit (10 s in its process), and their memory with them; the
+  // kernel keeps none of their bytes either, which it would for minutes behind a closed window.
   EXPECT_TRUE(eventually([&] { return host.open_files() <= idle + 4; }, 60s))
       << host.open_files() << " descriptors open, " << idle << " before";
+  EXPECT_TRUE(eventually([&] { return closed_with_bytes_queued(host.port) == 0; }, 20s))
+      << closed_with_bytes_queued(host.port) << " closed connections still hold bytes";
   EXPECT_TRUE(eventually([&] { return host.resident_bytes() < before + (64u << 20); }, 30s))
       << "grew from " << (before >> 20) << " MiB to " << (host.resident_bytes() >> 20) << " MiB";
   auto phone = signed_in();
