@@ -610,6 +610,8 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
   options.idle_timeout = 20s;
   options.stall_timeout = 10s;
   if (auto stall = std::getenv("PELLIX_HOST_CHILD_STALL")) options.stall_timeout = std::chrono::seconds(std::stoul(stall));
+  if (auto look = std::getenv("PELLIX_HOST_CHILD_LOOK_MS"))
+    options.device_look_interval = std::chrono::milliseconds(std::stoul(look));
   auto config = config_without_pin();
   config.vault_path = vault;
   // Converts with what the machine has when told to, else not at all.
@@ -693,6 +695,17 @@ public:
     ::waitpid(pid_, nullptr, 0);
   }
   std::size_t open_files() const { return ::open_files(std::to_string(pid_)); }
+  // Its descriptors that are sockets: the listener and a connection's, whatever the kernel's state of
+  // the connection.
+  std::size_t open_sockets() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code unreadable;
+      n += fs::read_symlink(it->path(), unreadable).native().starts_with("socket:");
+    }
+    return n;
+  }
   // What the host's process holds in memory, from its VmRSS line.
   std::size_t resident_bytes() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -1332,17 +1345,26 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
 TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddressIsServed) {
   TempDir files;
   const auto vault = empty_vault(files);
-  make_video(vault / "clip.mkv", "320x240", 60);
+  // Long enough that no conversion ends by itself before its device drops it.
+  make_video(vault / "clip.mkv", "320x240", 300);
   constexpr int players = 4;
-  HostProcess host(vault, players);
+  // The host looks for a stream's device every millisecond, so that a stream's end often finds the
+  // look's wait over and its next not yet begun.
+  HostProcess host(vault, players, std::nullopt, {"PELLIX_HOST_CHILD_LOOK_MS=1"});
   std::vector<std::string> tokens;
   for (int i = 0; i < players; ++i) {
     DeviceClient tv(host.port, loopback_at(1));
     tokens.push_back(tv.pair_without_pin("TV " + std::to_string(i)));
   }
   const auto idle = host.open_files();
-  // 70 streams from one address, more than it may hold at once, each dropped once its output has
-  // filled the link: closed, reset, or only shut on the device's side with the socket kept.
+  const auto idle_sockets = host.open_sockets();
+  // 70 streams from one address, more than it may hold at once, each dropped unread a fifth of a
+  // second or a second after its reply, or once its output has filled the link: closed (a reset, for
+  // the frames left unread), reset, or only shut on the device's side with the socket kept.
+  enum class When { soon, after_a_second, link_full };
+  constexpr When moments[] = {When::soon, When::after_a_second, When::link_full};
+  constexpr DeviceClient::Drop hows[] = {DeviceClient::Drop::close, DeviceClient::Drop::reset,
+                                         DeviceClient::Drop::half_close};
   constexpr int drops = 70;
   std::atomic<int> next = 0;
   std::vector<std::unique_ptr<DeviceClient>> kept[players];
@@ -1350,27 +1372,70 @@ TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddres
   for (int p = 0; p < players; ++p) {
     threads.emplace_back([&, p] {
       for (int i = next++; i < drops; i = next++) {
+        const auto when = moments[i % 3];
         auto tv = std::make_unique<DeviceClient>(host.port, loopback_at(1));
+        // A link that fills within a second or two, instead of the tens of megabytes loopback takes.
+        if (when == When::link_full) tv->limit_receive_buffer(256 << 10);
         ASSERT_TRUE(tv->auth(tokens[p]).ok());
         auto started = tv->call(Opcode::Convert, R"({"path":"clip.mkv"})");
         ASSERT_TRUE(started.ok()) << started.body;
-        // The link is full once what waits for the device stops growing.
-        for (std::size_t before = 0, now = tv->unread_bytes(); now == 0 || now != before; now = tv->unread_bytes()) {
-          before = now;
-          std::this_thread::sleep_for(200ms);
+        if (when == When::soon) std::this_thread::sleep_for(200ms);
+        if (when == When::after_a_second) std::this_thread::sleep_for(1s);
+        if (when == When::link_full) {
+          // Full once what waits for the device stops growing; a stream that sends nothing is a
+          // fault of its own, and this waits for it no longer than a stream takes to fill the link.
+          std::size_t before = 0, now = 0;
+          for (int look = 0; look < 150 && (now == 0 || now != before); ++look) {
+            before = now;
+            std::this_thread::sleep_for(200ms);
+            now = tv->unread_bytes();
+          }
+          EXPECT_GT(now, 0u) << "the stream sent nothing";
         }
-        const DeviceClient::Drop hows[] = {DeviceClient::Drop::close, DeviceClient::Drop::reset,
-                                           DeviceClient::Drop::half_close};
-        tv->drop(hows[i % 3]);
+        tv->drop(hows[(i / 3) % 3]);
         kept[p].push_back(std::move(tv));
       }
     });
   }
   for (auto& t : threads) t.join();
+  // A connection the host still holds keeps its socket, whatever state the kernel has left it in.
+  EXPECT_TRUE(eventually([&] { return host.open_sockets() <= idle_sockets; }, 30s))
+      << host.open_sockets() << " sockets open, " << idle_sockets << " before";
   EXPECT_TRUE(eventually([&] { return host.open_files() <= idle + 4; }, 30s))
       << host.open_files() << " descriptors open, " << idle << " before";
   DeviceClient tv(host.port, loopback_at(1));
   ASSERT_TRUE(tv.auth(tokens[0]).ok());
+  EXPECT_TRUE(tv.call(Opcode::List, R"({"path":""})").ok());
+}
+
+TEST(HostLimits, AConvertStreamPausedPastTheStallLimitKeepsItsConnection) {
+  TempDir files;
+  const auto vault = empty_vault(files);
+  make_video(vault / "clip.mkv", "320x240", 60);
+  constexpr auto stall = 2s;
+  HostProcess host(vault, 1, std::chrono::duration_cast<std::chrono::seconds>(stall));
+  DeviceClient tv(host.port, loopback_at(1));
+  tv.limit_receive_buffer(256 << 10);
+  tv.pair_without_pin("TV");
+  auto started = tv.call(Opcode::Convert, R"({"path":"clip.mkv"})");
+  ASSERT_TRUE(started.ok()) << started.body;
+  // The player pauses with the link full, for several times the limit a Read's device would have.
+  std::size_t before = 0, now = 0;
+  for (int look = 0; look < 150 && (now == 0 || now != before); ++look) {
+    before = now;
+    std::this_thread::sleep_for(200ms);
+    now = tv.unread_bytes();
+  }
+  std::this_thread::sleep_for(4 * stall);
+  // It goes on where it stopped, to the stream's end, and the connection serves its next request.
+  std::uint64_t streamed = 0;
+  for (;;) {
+    auto frame = tv.receive();
+    ASSERT_TRUE(frame.ok()) << frame.body;
+    if (frame.body.empty()) break;
+    streamed += frame.body.size();
+  }
+  EXPECT_GT(streamed, now + (4u << 20)) << "the stream was no larger than the link holds";
   EXPECT_TRUE(tv.call(Opcode::List, R"({"path":""})").ok());
 }
 
