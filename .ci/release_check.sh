@@ -51,3 +51,19 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || fail "the build script
 [ -x "$prefix/bin/pellix-host" ] || fail "no installed program"
 [ -f "$prefix/share/icons/hicolor/48x48/apps/pellix-host.png" ] || fail "no installed icons"
 echo "release check: scripts/run built a full catalog that starts, and its build installs"
+
+# The sanitizer builds at -O1, scripts/tsan-run's as it documents it and the suite's at that level, from
+# fresh folders: only the files whose false warnings once stopped them are compiled, the whole builds
+# would take too long here.
+optimised() {
+  local folder=$1 option=$2
+  shift 2
+  rm -rf "$folder"
+  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-D$option=ON" -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 \
+    >"$home/$option.out" 2>&1 || fail "the $option build at -O1 does not configure: $(tail -20 "$home/$option.out")"
+  ninja -C "$folder" "$@" >>"$home/$option.out" 2>&1 || fail "the $option build at -O1 stops: $(grep -m5 'error' "$home/$option.out")"
+}
+optimised build/ci-tsan PELLIX_TSAN host/CMakeFiles/pellix_host_server.dir/server/src/files.cpp.o \
+  platform/CMakeFiles/pellix_platform.dir/src/process.cpp.o
+optimised build/ci-sanitize-o1 PELLIX_SANITIZE platform/CMakeFiles/pellix_platform.dir/src/process.cpp.o
+echo "release check: the sanitizer builds at -O1 compile"

@@ -21,6 +21,20 @@ constexpr auto escape_class = [] {
   return table;
 }();
 
+// Where the first byte from `p` on that must be escaped may be, skipping eight plain bytes at a time
+// (texts are mostly plain, and stores write megabytes of them): whether any of a word's bytes is below
+// 0x20, a quote or a backslash is exact, though not which one.
+const char* skip_plain(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto has_below = [&](std::uint64_t word, std::uint64_t n) { return (word - ones * n) & ~word & highs; };
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (has_below(word, 0x20) | has_below(word ^ (ones * '"'), 1) | has_below(word ^ (ones * '\\'), 1)) break;
+  }
+  return p;
+}
+
 char short_escape(unsigned char c) {
   switch (c) {
     case '\b': return 'b';
@@ -122,7 +136,7 @@ void Writer::string(std::string_view text) {
   out_.push_back('"');
   const char* run = text.data();
   const char* end = run + text.size();
-  for (const char* p = run; p < end; ++p) {
+  for (const char* p = skip_plain(run, end); p < end; p = skip_plain(p + 1, end)) {
     const auto c = static_cast<unsigned char>(*p);
     const std::uint8_t cls = escape_class[c];
     if (cls == 0) continue;
@@ -145,6 +159,15 @@ std::string quoted(std::string_view text) {
   Writer w;
   w.string(text);
   return w.take();
+}
+
+std::size_t escaped_size(std::string_view text) {
+  constexpr std::size_t grows[] = {0, 1, 5};
+  std::size_t size = text.size();
+  const char* end = text.data() + text.size();
+  for (const char* p = skip_plain(text.data(), end); p < end; p = skip_plain(p + 1, end))
+    size += grows[escape_class[static_cast<unsigned char>(*p)]];
+  return size;
 }
 
 void Writer::newline_and_indent() {

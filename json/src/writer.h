@@ -3,6 +3,7 @@
 // the indented form (two blanks per level, "key": value, LF between lines, no final line break). Both
 // write values the same way; only the whitespace between tokens differs.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ class Writer {
 
 // The text as one JSON string literal, escaped as Writer::string escapes it.
 std::string quoted(std::string_view text);
+// The length of that literal without its two quotes, counted without writing it.
+std::size_t escaped_size(std::string_view text);
 
 // Stops the program over an enumeration value that its texts do not list: only a cast can make one,
 // and what would be written in its place no reader takes back.

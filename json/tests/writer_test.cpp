@@ -99,6 +99,33 @@ TEST(WriterStrings, MinimalEscapes) {
   // which the reader then refuses).
   std::string ascii = all.substr(0, 127);
   EXPECT_EQ(json::read<std::string>(json::write(ascii)).value(), ascii);
+  // What a store counts a text as holding is what writing it takes.
+  for (const std::string& text : {all, std::string("\0a", 2), std::string(), std::string("plain")})
+    EXPECT_EQ(json::escaped_size(text) + 2, json::write(text).size());
+}
+
+// Long texts are scanned a word at a time: a byte to escape, or one just beside those, at every place
+// of the words around it is written as one byte at a time would write it.
+TEST(WriterStrings, EscapesAtEveryPlaceOfALongText) {
+  auto one_at_a_time = [](const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
+      else if (c == '\n') out += "\\n";
+      else if (c < 0x20) out += "\\u00" + std::string{"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xF]};
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  const std::string odds("\"\\\n\x01\x1f\0 !#[]\x7f\x80\xdc\xff", 15);
+  for (char odd : odds) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text[at] = odd;
+      EXPECT_EQ(json::write(text), one_at_a_time(text)) << int{odd} << " at " << at;
+      EXPECT_EQ(json::escaped_size(text) + 2, one_at_a_time(text).size()) << int{odd} << " at " << at;
+    }
+  }
 }
 
 TEST(WriterIntegers, PlainDecimal) {

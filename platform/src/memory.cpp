@@ -13,6 +13,14 @@ void return_freed_memory() {
 #endif
 }
 
+std::uint64_t heap_free_bytes() {
+#ifdef __GLIBC__
+  return ::mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
 void set_freed_memory_bounds(std::size_t mmap_threshold, std::size_t trim_threshold) {
 #ifdef __GLIBC__
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmap_threshold));

@@ -17,6 +17,9 @@ namespace pellix::platform {
 // that thread's own arena, between what is still in use, so after a job that built much and dropped
 // it the pages stay resident until that same thread allocates again.
 void return_freed_memory();
+// What the heap holds free for reuse, over every arena: what return_freed_memory may hand back, part
+// of it handed back already. Each arena is locked in turn while it is counted.
+std::uint64_t heap_free_bytes();
 // Fixes the allocator's two thresholds for good: blocks of `mmap_threshold` bytes and more come from
 // the system and go back to it as they are freed, and an arena's heap gives back its free end past
 // `trim_threshold`. Left to itself glibc raises both after each large block freed, until each thread's

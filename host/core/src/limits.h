@@ -71,6 +71,13 @@ inline constexpr std::chrono::seconds buffer_release_time{2};
 // Once no transfer has ended for this long the heap's freed pages go back to the system: after what
 // connections and batches keep for the next request has gone too.
 inline constexpr std::chrono::seconds freed_memory_quiet_time{5};
+// A household host is rarely quiet that long: while transfers go on, a burst's freed pages go back
+// all the same once the heap holds this much more free than the least it held since they last went
+// back, and at most this often, since pages handed back cost a fault each when they are used again.
+inline constexpr std::uint64_t freed_memory_busy_bytes = std::uint64_t{32} << 20;
+inline constexpr std::chrono::seconds freed_memory_busy_interval{10};
+// How often at most the heap's free bytes are counted, each of its arenas locked in turn meanwhile.
+inline constexpr std::chrono::seconds freed_memory_look_interval{1};
 // Blocks of this size and more come from the system and go back to it as they are freed, and each
 // heap of the allocator keeps no more than this much free at its end, whatever the largest block a
 // burst freed: otherwise each thread that carried a compressed batch keeps up to 64 MiB for good. The
@@ -120,21 +127,24 @@ inline constexpr std::size_t max_positions_per_viewer = 2000;
 inline constexpr std::size_t max_viewers = 64;
 // Stars kept per viewer.
 inline constexpr std::size_t max_stars = 5000;
-// What the two stores hold is bounded by these counts and by the longest share path, a path longer
-// than that being refused as every kind refuses it. A watch position holds its path twice (as the
-// key it is stored under and in its record) and this much beside it.
-inline constexpr std::size_t position_fixed_bytes = 64;
-// The viewers' positions together: every history full of the longest paths, about 1 GiB. Viewers past
-// `max_viewers` (kept because they are real) cannot take the store past it: its oldest positions go
-// first. The file's escapes may make it longer than what is held; `entries` is only ever written back.
-inline constexpr std::uint64_t progress_store_bytes =
-    std::uint64_t{max_viewers} * max_positions_per_viewer * (2 * max_share_path_bytes + position_fixed_bytes);
-// A star holds its path, its name and kind (shown beside the path, together no longer than a path
-// may be, over a list) and this much beside them. A list keeps its first stars that fit, as it keeps
-// its first 5000, and lists are kept for profiles only, so the store is bounded too (about 940 MiB).
+// What the two stores hold is bounded by these counts, by the longest share path (a path longer than
+// that being refused as every kind refuses it) and by their bytes as written. A watch position holds
+// its path twice (as the key it is stored under and in its record) and at most this much beside them:
+// its punctuation and its numbers at their longest.
+inline constexpr std::size_t position_fixed_bytes = 160;
+// Each store is written whole at every change, so its bytes are what a household PC writes, flushes
+// and renames well under a second even on a slow disk (a USB hard drive's 30 MB/s): 4 MiB, where the
+// counts alone would let either grow to about 1 GiB. Past it the viewer holding most gives up its
+// oldest positions first (`entries` counting as one viewer), never the report just stored, so no
+// viewer's history is cut for another's while it holds less than the others; a file past it is cut
+// the same way as it loads. The viewers' keys beside their positions are a few bytes each.
+inline constexpr std::uint64_t progress_store_bytes = std::uint64_t{4} << 20;
+// A star holds its path, its name and its kind as written, and this much beside them. A list keeps
+// its first stars that fit, as it keeps its first 5000; past the store's bytes (the same reason as
+// above) the list holding most gives up its last stars first. One list alone may fill the store.
 inline constexpr std::size_t star_fixed_bytes = 32;
-inline constexpr std::uint64_t stars_list_bytes = std::uint64_t{max_stars} * (2 * max_share_path_bytes + star_fixed_bytes);
-inline constexpr std::uint64_t stars_store_bytes = std::uint64_t{max_profiles} * stars_list_bytes;
+inline constexpr std::uint64_t stars_store_bytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t stars_list_bytes = stars_store_bytes;
 
 // ---- Reads, uploads and archives ----
 
@@ -226,6 +236,16 @@ inline constexpr std::size_t feed_kept_bytes = 64 * 1024;
 inline constexpr std::size_t thumbnails_at_once = 2;
 // Decoded pixels of one picture: a small file cannot make the host decode a huge canvas.
 inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB
+// How long one picture's decoding may run before it is given up as one that cannot be made: a photo
+// at the decoding cap (about 170 megapixels) is read in 2 to 6 s on a slow household PC, while a
+// damaged file (a good start and then gigabytes of zeros) keeps a reader going for minutes and, with
+// it, one of the few picture permits.
+inline constexpr std::chrono::seconds picture_decode_time{10};
+// The largest WebP or GIF file that is decoded, and the largest photo handed to the player when the
+// decoders could not read it: these readers hold the whole file in memory, so this is what one such
+// picture may take beyond its pixels (two at once: 256 MiB). A lossless WebP of a 50-megapixel photo
+// or a long animated GIF stays under it; from 4 GiB the picture library's buffer length would wrap.
+inline constexpr std::uint64_t picture_read_whole_bytes = 128ull << 20;
 // Posters fetched at once, how long one request to the poster and search services may take, and the
 // most of their answers the host reads: a poster is a few hundred KiB, a search answer a few KiB.
 inline constexpr std::size_t poster_fetches_at_once = 4;

@@ -6,6 +6,7 @@
 
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/text.h"
+#include "pellix/json/writer.h"
 
 namespace pellix::host {
 namespace {
@@ -40,36 +41,78 @@ void make_room_for_viewer(Progress& store, const ViewerKeys& kept) {
 }
 
 std::uint64_t position_bytes(const std::string& key, const Watched& watched) {
-  return key.size() + watched.path.size() + position_fixed_bytes;
+  return json::escaped_size(key) + json::escaped_size(watched.path) + position_fixed_bytes;
 }
 
-// Past its bound the store's oldest positions go (ties: viewer key, then path), never the report just
-// stored. Only viewers past `max_viewers` or a file from elsewhere bring it there.
-void keep_store_within_bound(Progress& store, std::string_view viewer, std::string_view path, std::uint64_t most_bytes) {
+// One viewer's positions, or `entries`: what they hold and, once the store is past its bound, the order
+// they would go in.
+struct Holder {
+  const std::string* viewer = nullptr;  // none: `entries`
+  Positions* positions = nullptr;
+  std::uint64_t bytes = 0;
+  std::vector<Positions::iterator> oldest_first = {};
+  std::size_t next = 0;
+
+  bool has_more() const { return next < oldest_first.size(); }
+  const Watched& next_one() const { return oldest_first[next]->second; }
+};
+
+// Whether `a` gives up its next position before `b`: it holds more, else its next is older, else it
+// sorts first (`entries` before every viewer).
+bool gives_first(const Holder& a, const Holder& b) {
+  if (a.bytes != b.bytes) return a.bytes > b.bytes;
+  if (a.next_one().updatedAt != b.next_one().updatedAt) return a.next_one().updatedAt < b.next_one().updatedAt;
+  if (!a.viewer || !b.viewer) return !a.viewer;
+  return *a.viewer < *b.viewer;
+}
+
+void keep_within_bytes(Progress& store, std::uint64_t most_bytes, const std::string* kept_viewer,
+                       std::string_view kept_path) {
+  std::vector<Holder> holders;
+  holders.reserve(store.devices.size() + 1);
+  holders.push_back({nullptr, &store.entries});
+  for (auto& [viewer, positions] : store.devices) holders.push_back({&viewer, &positions});
   std::uint64_t held = 0;
-  for (const auto& [_, positions] : store.devices)
-    for (const auto& [key, watched] : positions) held += position_bytes(key, watched);
-  if (held <= most_bytes) return;
-  using Viewer = decltype(store.devices)::iterator;
-  struct Held {
-    Viewer viewer;
-    Positions::iterator position;
-  };
-  std::vector<Held> order;
-  for (auto v = store.devices.begin(); v != store.devices.end(); ++v)
-    for (auto p = v->second.begin(); p != v->second.end(); ++p) order.push_back({v, p});
-  std::sort(order.begin(), order.end(), [](const Held& a, const Held& b) {
-    if (a.position->second.updatedAt != b.position->second.updatedAt)
-      return a.position->second.updatedAt < b.position->second.updatedAt;
-    if (a.viewer->first != b.viewer->first) return a.viewer->first < b.viewer->first;
-    return a.position->first < b.position->first;
-  });
-  for (const auto& [v, p] : order) {
-    if (held <= most_bytes) return;
-    if (v->first == viewer && p->first == path) continue;
-    held -= position_bytes(p->first, p->second);
-    v->second.erase(p);
+  for (auto& holder : holders) {
+    for (const auto& [key, watched] : *holder.positions) holder.bytes += position_bytes(key, watched);
+    held += holder.bytes;
   }
+  if (held <= most_bytes) return;
+  for (auto& holder : holders) {
+    const bool keeps_report = kept_viewer && holder.viewer && *holder.viewer == *kept_viewer;
+    for (auto it = holder.positions->begin(); it != holder.positions->end(); ++it)
+      if (!keeps_report || it->first != kept_path) holder.oldest_first.push_back(it);
+    std::sort(holder.oldest_first.begin(), holder.oldest_first.end(), [](const auto& a, const auto& b) {
+      if (a->second.updatedAt != b->second.updatedAt) return a->second.updatedAt < b->second.updatedAt;
+      return a->first < b->first;
+    });
+  }
+  while (held > most_bytes) {
+    Holder* giver = nullptr;
+    for (auto& holder : holders)
+      if (holder.has_more() && (!giver || gives_first(holder, *giver))) giver = &holder;
+    if (!giver) return;
+    auto position = giver->oldest_first[giver->next++];
+    const auto bytes = position_bytes(position->first, position->second);
+    giver->bytes -= bytes;
+    held -= bytes;
+    giver->positions->erase(position);
+  }
+}
+
+// A viewer keeps its newest positions (time, then path); a report adds one at most, a file may hold
+// more.
+void keep_newest(Positions& positions) {
+  if (positions.size() <= max_positions_per_viewer) return;
+  std::vector<Positions::iterator> all;
+  all.reserve(positions.size());
+  for (auto it = positions.begin(); it != positions.end(); ++it) all.push_back(it);
+  const auto kept = all.begin() + static_cast<std::ptrdiff_t>(max_positions_per_viewer);
+  std::nth_element(all.begin(), kept, all.end(), [](const auto& a, const auto& b) {
+    if (a->second.updatedAt != b->second.updatedAt) return a->second.updatedAt > b->second.updatedAt;
+    return a->first < b->first;
+  });
+  for (auto it = kept; it != all.end(); ++it) positions.erase(*it);
 }
 
 }  // namespace
@@ -94,16 +137,11 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
     if (report.duration.value() == 0.0 && held.duration.value() > 0.0 && held.fraction.value() > report.fraction.value()) return;
   }
   positions[report.path] = report;
-
-  if (positions.size() > max_positions_per_viewer) {
-    std::vector<Watched> order;
-    order.reserve(positions.size());
-    for (const auto& [_, w] : positions) order.push_back(w);
-    sort_newest_first(order);
-    for (std::size_t i = max_positions_per_viewer; i < order.size(); ++i) positions.erase(order[i].path);
-  }
-  keep_store_within_bound(store, viewer, report.path, most_bytes);
+  keep_newest(positions);
+  keep_within_bytes(store, most_bytes, &found->first, report.path);
 }
+
+void keep_progress_within(Progress& store, std::uint64_t most_bytes) { keep_within_bytes(store, most_bytes, nullptr, {}); }
 
 bool forget_progress(Progress& store, std::string_view viewer, std::string_view path) {
   auto it = store.devices.find(std::string(viewer));

@@ -24,10 +24,12 @@ using ViewerKeys = std::set<std::string, std::less<>>;
 // position that has one and got further; a viewer keeps its newest 2000 positions. A new viewer first
 // makes room among at most 64: the viewer whose newest report is oldest goes (ties: the smaller key),
 // but never one of `kept`; when only those are left the new viewer is added all the same (real
-// viewers are few: the profiles and the paired devices). Past `most_bytes` of positions the store's
-// oldest go, never the report.
+// viewers are few: the profiles and the paired devices). Past `most_bytes` of positions the viewer
+// holding most gives up its oldest first, never the report.
 void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now,
                    const ViewerKeys& kept = {}, std::uint64_t most_bytes = progress_store_bytes);
+// Cuts a store past `most_bytes` (one read from a file) as store_watched cuts it.
+void keep_progress_within(Progress& store, std::uint64_t most_bytes = progress_store_bytes);
 bool forget_progress(Progress& store, std::string_view viewer, std::string_view path);
 // Newest first; equal times by path.
 std::vector<Watched> list_progress(const Progress& store, std::string_view viewer);

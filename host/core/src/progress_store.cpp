@@ -1,6 +1,7 @@
 #include "pellix/host/core/progress_store.h"
 
 #include "pellix/host/core/limits.h"
+#include "pellix/host/core/progress.h"
 
 namespace pellix::host {
 
@@ -24,6 +25,7 @@ StoreLoad<Progress> load_progress(const std::filesystem::path& path) {
     std::erase_if(positions, [](const auto& held) {
       return held.first.size() > max_share_path_bytes || held.second.path.size() > max_share_path_bytes;
     });
+  keep_progress_within(*progress);
   loaded.value = std::move(*progress);
   return loaded;
 }

@@ -55,7 +55,8 @@ std::expected<Progress, json::Error> parse_progress(std::string_view bytes);
 
 // A missing or unreadable file gives an empty store; one that does not parse gives an empty store
 // and its reader error (logged by the owner: "watch progress did not parse ({}); starting over").
-// The file itself is left as it is.
+// The file itself is left as it is. A position whose path no share path can be is dropped, and a store
+// past its bytes is cut by keep_progress_within.
 StoreLoad<Progress> load_progress(const std::filesystem::path& path);
 
 }  // namespace pellix::host

@@ -11,6 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A store's text, or why it could not be written.
+using Text = std::expected<std::string, json::Error>;
+
 // The viewers whose histories room is never made from. Taken before "progress lock", one lock at a time.
 ViewerKeys real_viewers(HostState& state) {
   ViewerKeys keys;
@@ -54,12 +57,14 @@ std::vector<Watched> record_progress(HostState& state, const std::optional<Watch
 }
 
 void save_progress(HostState& state) {
-  // The copy and its file are taken together: between a vault choice and the reload the settings
-  // name the next vault while these are still the last one's.
-  auto saved = state.profiles.progress_saves.save([&]() -> std::optional<json::StoreSnapshot<Progress>> {
-    auto copy = state.profiles.progress.copy();
-    if (!copy.file) return std::nullopt;
-    return json::StoreSnapshot<Progress>{std::move(*copy.file), std::move(copy.store)};
+  // The text and its file are taken together: between a vault choice and the reload the settings
+  // name the next vault while these are still the last one's. The text is written under the lock
+  // rather than from a copy of the store, which a save needs for nothing else.
+  auto& saves = state.profiles.progress_saves;
+  auto saved = saves.save([&]() -> std::optional<json::StoreSnapshot<Text>> {
+    auto progress = state.profiles.progress.lock();
+    if (!progress->file) return std::nullopt;
+    return json::StoreSnapshot<Text>{*progress->file, json::try_write(progress->store, saves.options().layout)};
   });
   if (!saved) logger(server_target)->warn("could not save watch progress: {}", saved.error().message);
 }
@@ -75,10 +80,11 @@ std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, 
       std::uint64_t bytes = 0;
       for (; count < set->size() && count < max_stars; ++count) {
         const auto& star = (*set)[count];
-        bytes += star.path.size() + star.name.size() + star.kind.size() + star_fixed_bytes;
+        bytes += star_bytes(star);
         if (bytes > stars_list_bytes) break;
       }
       stars->store[id] = std::vector<Star>(set->begin(), set->begin() + static_cast<std::ptrdiff_t>(count));
+      keep_stars_within(stars->store, stars_store_bytes, id);
     }
     if (auto it = stars->store.find(id); it != stars->store.end()) answer = it->second;
   }
@@ -87,10 +93,11 @@ std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, 
 }
 
 void save_stars(HostState& state) {
-  auto saved = state.profiles.stars_saves.save([&]() -> std::optional<json::StoreSnapshot<Stars>> {
-    auto copy = state.profiles.stars.copy();
-    if (!copy.file) return std::nullopt;
-    return json::StoreSnapshot<Stars>{std::move(*copy.file), std::move(copy.store)};
+  auto& saves = state.profiles.stars_saves;
+  auto saved = saves.save([&]() -> std::optional<json::StoreSnapshot<Text>> {
+    auto stars = state.profiles.stars.lock();
+    if (!stars->file) return std::nullopt;
+    return json::StoreSnapshot<Text>{*stars->file, json::try_write(stars->store, saves.options().layout)};
   });
   if (!saved) logger(server_target)->warn("could not save stars: {}", saved.error().message);
 }

@@ -30,7 +30,8 @@ std::vector<Watched> record_progress(HostState& state, const std::optional<Watch
 void save_progress(HostState& state);
 
 // Replaces the profile's whole list when one is sent (its first 5000 stars, fewer when they would pass
-// `stars_list_bytes`), then answers the list.
+// `stars_list_bytes`; past `stars_store_bytes` the lists holding most give up their last), then answers
+// the list.
 std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id,
                                  const std::optional<std::vector<Star>>& set);
 void save_stars(HostState& state);

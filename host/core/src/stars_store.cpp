@@ -1,6 +1,7 @@
 #include "pellix/host/core/stars_store.h"
 
 #include "pellix/host/core/limits.h"
+#include "pellix/json/writer.h"
 
 namespace pellix::host {
 
@@ -18,7 +19,43 @@ Stars load_stars(const std::filesystem::path& path) {
   // A star whose path no share path can be is from before such lists were refused.
   for (auto& [_, list] : *stars)
     std::erase_if(list, [](const Star& star) { return star.path.size() > max_share_path_bytes; });
+  keep_stars_within(*stars, stars_store_bytes);
   return std::move(*stars);
+}
+
+std::uint64_t star_bytes(const Star& star) {
+  return json::escaped_size(star.path) + json::escaped_size(star.name) + json::escaped_size(star.kind) + star_fixed_bytes;
+}
+
+void keep_stars_within(Stars& stars, std::uint64_t most_bytes, std::string_view giving_first) {
+  struct Held {
+    const std::string* id;
+    std::vector<Star>* list;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Held> lists;
+  std::uint64_t held = 0;
+  for (auto& [id, list] : stars) {
+    Held one{&id, &list};
+    for (const auto& star : list) one.bytes += star_bytes(star);
+    held += one.bytes;
+    lists.push_back(one);
+  }
+  const auto gives_before = [&](const Held& a, const Held& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if ((*a.id == giving_first) != (*b.id == giving_first)) return *a.id == giving_first;
+    return *a.id < *b.id;
+  };
+  while (held > most_bytes) {
+    Held* giver = nullptr;
+    for (auto& one : lists)
+      if (!one.list->empty() && (!giver || gives_before(one, *giver))) giver = &one;
+    if (!giver) return;
+    const auto bytes = star_bytes(giver->list->back());
+    giver->list->pop_back();
+    giver->bytes -= bytes;
+    held -= bytes;
+  }
 }
 
 }  // namespace pellix::host

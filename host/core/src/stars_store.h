@@ -2,6 +2,7 @@
 // The stars store, "stars-{vault key}.json": each profile's starred items, keyed by the bare
 // profile id (not the viewer key).
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -37,8 +38,15 @@ std::filesystem::path stars_file(const std::filesystem::path& folder, const std:
 // The whole file; only whitespace may follow the map.
 std::expected<Stars, json::Error> parse_stars(std::string_view bytes);
 
-// A file that is missing, unreadable or does not parse gives no stars, and nothing to log.
+// A file that is missing, unreadable or does not parse gives no stars, and nothing to log. A star whose
+// path no share path can be is dropped, and a store past its bytes is cut by keep_stars_within.
 Stars load_stars(const std::filesystem::path& path);
+
+// What a star holds in the file (see star_fixed_bytes).
+std::uint64_t star_bytes(const Star& star);
+// Past `most_bytes` the list holding most gives up its last stars first; among lists holding as much,
+// `giving_first`'s (the list just sent), then the smaller id.
+void keep_stars_within(Stars& stars, std::uint64_t most_bytes, std::string_view giving_first = {});
 
 // The stars store lies beside "host.json", whose folder exists by then: it is not created.
 inline constexpr json::StoreOptions stars_store_options{

@@ -182,6 +182,36 @@ TEST(WatchProgress, PastItsBytesTheStoreGivesUpItsOldestPositions) {
   EXPECT_EQ(left, 1u);
 }
 
+// One viewer (a read-only device) reports the longest paths without end, half of them made of
+// characters the file escapes: the store stays within its bytes as written, that viewer's oldest go
+// first, and another viewer holding less keeps every position.
+TEST(WatchProgress, AtItsBytesTheViewerHoldingMostGivesUpItsOldestFirst) {
+  Progress store;
+  for (int i = 0; i < 20; ++i) store_watched(store, "tv", report(fmt::format("Films/{:02}.mkv", i), 0.5), i);
+  auto long_path = [](int i) {
+    auto path = fmt::format("{:05}/", i);
+    path.resize(max_share_path_bytes, i % 2 ? '\x01' : 'p');
+    return path;
+  };
+  std::int64_t now = 1000;
+  for (int i = 0; i < 200; ++i) store_watched(store, "phone", report(long_path(i), 0.5), now++);
+  EXPECT_LE(pellix::json::write(store).size(), progress_store_bytes + 64) << "beside the positions, two keys";
+  EXPECT_EQ(store.devices.at("tv").size(), 20u);
+  const auto& phone = store.devices.at("phone");
+  ASSERT_GT(phone.size(), 100u);
+  ASSERT_LT(phone.size(), 200u);
+  // What is left is the newest, every one of them.
+  for (int i = 200 - static_cast<int>(phone.size()); i < 200; ++i) EXPECT_TRUE(phone.contains(long_path(i))) << i;
+
+  // The tv reports again: the phone, still holding most, gives up its oldest for it.
+  const auto before = phone.size();
+  for (int i = 0; i < 20; ++i) store_watched(store, "tv", report(long_path(10'000 + i), 0.5), now++);
+  EXPECT_EQ(store.devices.at("tv").size(), 40u);
+  EXPECT_LT(store.devices.at("phone").size(), before);
+  EXPECT_FALSE(store.devices.at("phone").contains(long_path(200 - static_cast<int>(before))));
+  EXPECT_LE(pellix::json::write(store).size(), progress_store_bytes + 64);
+}
+
 TEST(WatchProgress, ForgettingAndListing) {
   Progress store;
   store_watched(store, "tv", report("b.mkv", 0.5), 100);
@@ -245,6 +275,37 @@ TEST(WatchProgressFile, LoadingDropsPositionsWhosePathsNoSharePathCanBe) {
   EXPECT_EQ(loaded.value.entries.size(), 1u) << "entries are written back as read";
   EXPECT_EQ(loaded.value.devices.at("tv").size(), 1u);
   EXPECT_NE(stored(loaded.value, "tv", longest), nullptr);
+}
+
+// A file past the store's bytes (written before the bound was as low) is cut as it loads, as a report
+// would cut it: the viewer holding most gives up its oldest, the others and `entries` keep theirs.
+TEST(WatchProgressFile, AFilePastTheStoresBytesIsCutAsItLoads) {
+  TempDir dir;
+  fs::path file = progress_path(dir.path, "/media/vault");
+  Progress written;
+  const std::string tail(max_share_path_bytes - 8, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    auto path = fmt::format("{:04}/{}", i, tail);
+    written.devices["old-phone"][path] = report(path, 0.5, 1, 2, 100 + i);
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto path = fmt::format("Films/{:02}.mkv", i);
+    written.devices["tv"][path] = report(path, 0.5, 1, 2, i);
+    written.entries[path] = report(path, 0.5, 1, 2, i);
+  }
+  write_file(file, pellix::json::write(written));
+  ASSERT_GT(fs::file_size(file), 2 * progress_store_bytes);
+
+  auto loaded = load_progress(file);
+  ASSERT_FALSE(loaded.parse_error);
+  EXPECT_LE(pellix::json::write(loaded.value).size(), progress_store_bytes + 64);
+  EXPECT_EQ(loaded.value.entries, written.entries);
+  EXPECT_EQ(loaded.value.devices.at("tv"), written.devices.at("tv"));
+  const auto& phone = loaded.value.devices.at("old-phone");
+  ASSERT_GT(phone.size(), 400u);
+  ASSERT_LT(phone.size(), 1200u);
+  for (const auto& [path, held] : written.devices.at("old-phone"))
+    EXPECT_EQ(phone.contains(path), held.updatedAt >= 100 + 1200 - static_cast<std::int64_t>(phone.size())) << path.substr(0, 4);
 }
 
 TEST(WatchProgressFile, ClearsOnlyTheHistoriesFromBeforeProfiles) {

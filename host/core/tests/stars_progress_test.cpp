@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "host_support.h"
@@ -154,6 +156,40 @@ TEST(Stars, AListKeepsTheFirstStarsThatFitItsBytes) {
   auto loaded = load_stars(file);
   ASSERT_EQ(loaded.at("p1").size(), 1u);
   EXPECT_EQ(loaded.at("p1").front().path, "b");
+}
+
+// One profile's list fills the store's bytes; another profile's list is then kept whole, and the first,
+// holding most, gives up its last stars for it. The file stays within the bytes, and a file past them
+// is cut the same way as it loads.
+TEST(Stars, PastTheStoresBytesTheListHoldingMostGivesUpItsLastStars) {
+  VaultHost h;
+  auto& s = *h.state;
+  auto file = stars_file(h.dir.path / "cfg", h.vault);
+  auto long_star = [](int i) {
+    auto path = fmt::format("{:04}/", i);
+    path.resize(max_share_path_bytes, 'p');
+    return Star{path, "Name", "video"};
+  };
+  std::vector<Star> hoard, few;
+  for (int i = 0; i < 1500; ++i) hoard.push_back(long_star(i));
+  for (int i = 0; i < 50; ++i) few.push_back(long_star(5000 + i));
+  const auto filled = exchange_stars(s, "p1", hoard);
+  ASSERT_GT(filled.size(), 400u);
+  ASSERT_LT(filled.size(), hoard.size());
+  EXPECT_TRUE(std::equal(filled.begin(), filled.end(), hoard.begin())) << "its first stars";
+
+  EXPECT_EQ(exchange_stars(s, "p2", few), few);
+  const auto cut = exchange_stars(s, "p1", std::nullopt);
+  EXPECT_LT(cut.size(), filled.size());
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), hoard.begin()));
+  EXPECT_LE(read_file(file).size(), stars_store_bytes + 64) << "beside the stars, two ids";
+
+  // Both lists at twice the bound in the file.
+  Stars written{{"p1", hoard}, {"p2", few}};
+  write_file(file, pellix::json::write(written));
+  auto loaded = load_stars(file);
+  EXPECT_EQ(loaded.at("p2"), few);
+  EXPECT_EQ(loaded.at("p1"), cut);
 }
 
 TEST(Stars, WithoutAVaultNothingIsWrittenAndADamagedFileStartsEmpty) {

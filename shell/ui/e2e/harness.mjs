@@ -143,23 +143,33 @@ export async function audit(page, name, { heading = true } = {}) {
 
 /**
  * A stand-in for the desktop program's bridge, put into the page before its scripts run.
- * `answers` maps a command to {value} or {reject}; every call is recorded in window.__calls.
+ * `answers` maps a command to {value} or {reject}; every call is recorded in window.__calls. As the
+ * program's bridge does, an answer whose text is word for word the command's last is that answer's
+ * very value again, and another text is read anew.
  */
 export function fakeBridge(answers) {
   return {
     content: `
       window.__calls = [];
       window.__answers = ${JSON.stringify(answers)};
-      window.__PELLIX__ = {
-        invoke(command, args) {
-          window.__calls.push([command, args]);
-          const a = window.__answers[command] ?? { value: null };
-          const settle = () => (a.reject !== undefined ? Promise.reject(a.reject) : Promise.resolve(structuredClone(a.value)));
-          if (!a.delay) return settle();
-          return new Promise((ok) => setTimeout(ok, a.delay)).then(settle);
-        },
-        listen() { return Promise.resolve(() => {}); },
-      };
+      {
+        const last = new Map();
+        window.__PELLIX__ = {
+          invoke(command, args) {
+            window.__calls.push([command, args]);
+            const a = window.__answers[command] ?? { value: null };
+            const settle = () => {
+              const raw = JSON.stringify(a.reject !== undefined ? { ok: false, value: a.reject } : { ok: true, value: a.value ?? null });
+              let kept = last.get(command);
+              if (!kept || kept.raw !== raw) last.set(command, (kept = { raw, ...JSON.parse(raw) }));
+              return kept.ok ? Promise.resolve(kept.value) : Promise.reject(kept.value);
+            };
+            if (!a.delay) return settle();
+            return new Promise((ok) => setTimeout(ok, a.delay)).then(settle);
+          },
+          listen() { return Promise.resolve(() => {}); },
+        };
+      }
     `,
   };
 }

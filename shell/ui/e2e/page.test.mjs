@@ -586,37 +586,64 @@ async function settleAnimations(page) {
 }
 
 describe("ages on the page's clock", () => {
-  it("the library's last check and a profile's last use move on while the drive's free space changes", async () => {
-    const start = Date.parse("2026-06-01T10:00:00Z");
-    const at = start / 1000;
-    const status = {
-      ...hostStatus,
-      library: { ...hostStatus.library, films: 2, series: 1, scannedAt: at },
-      profiles: [{ id: "p1", name: "Wren", color: 2, hasPin: true, createdAt: 1, lastUsed: at, devices: [] }],
-    };
-    const page = await site.newPage();
-    await page.clock.install({ time: start });
-    await page.addInitScript(fakeBridge({ status: { value: status }, devices: { value: [] } }));
-    // A real drive's free space moves between two answers.
-    await page.addInitScript(() => {
-      const invoke = window.__PELLIX__.invoke;
-      window.__PELLIX__.invoke = (command, args) => {
-        if (command === "status") window.__answers.status.value.vault.free -= 4096;
-        return invoke(command, args);
+  // The stand-in bridge hands back the very object it gave last for an answer of the same text, as
+  // the program's does: the ages must move on although no answer does.
+  for (const moving of [false, true]) {
+    const when = moving ? "while the drive's free space changes" : "while no answer changes";
+    it(`the library's last check, a profile's last use and an offline device's last sight move on ${when}`, async () => {
+      const start = Date.parse("2026-06-01T10:00:00Z");
+      const at = start / 1000;
+      const status = {
+        ...hostStatus,
+        library: { ...hostStatus.library, films: 2, series: 1, scannedAt: at },
+        profiles: [
+          {
+            id: "p1", name: "Wren", color: 2, hasPin: true, createdAt: 1, lastUsed: at,
+            devices: [{ name: "Den tablet", remembered: true, lastUsed: at }],
+          },
+        ],
       };
+      const device = { ...idleDevice, online: false, connections: 0, lastSeen: at };
+      const page = await site.newPage();
+      await page.clock.install({ time: start });
+      await page.addInitScript(fakeBridge({ status: { value: status }, devices: { value: [device] } }));
+      if (moving) {
+        // A real drive's free space moves between two answers.
+        await page.addInitScript(() => {
+          const invoke = window.__PELLIX__.invoke;
+          window.__PELLIX__.invoke = (command, args) => {
+            if (command === "status") window.__answers.status.value.vault.free -= 4096;
+            return invoke(command, args);
+          };
+        });
+      }
+      await page.goto(site.url);
+      const library = page.locator("[data-testid=row-library]");
+      const profile = page.locator("[data-testid=profile-card]");
+      const row = page.locator("[data-testid=device-row]");
+      const ages = async (ago) => {
+        await library.getByText(`2 films and 1 series, last checked ${ago}.`).waitFor();
+        await profile.getByText(`active ${ago}`).waitFor();
+        await row.getByText(ago).waitFor();
+      };
+      await ages("just now");
+      assert.equal(await profile.locator("[data-testid=in-use]").count(), 1);
+      await page.clock.runFor(5.5 * 60_000);
+      await settleAnimations(page);
+      await ages("5m ago");
+      // In use for ten minutes after its last use.
+      await page.clock.runFor(5 * 60_000);
+      await settleAnimations(page);
+      await ages("10m ago");
+      await profile.locator("[data-testid=in-use]").waitFor({ state: "detached" });
+      await page.clock.runFor(60 * 60_000);
+      await settleAnimations(page);
+      await ages("1h ago");
+      // The polls went on all the while, their answers the same.
+      assert.ok((await page.evaluate(() => window.__calls.filter((c) => c[0] === "status").length)) > 1000);
+      await page.close();
     });
-    await page.goto(site.url);
-    const library = page.locator("[data-testid=row-library]");
-    await library.getByText("2 films and 1 series, last checked just now.").waitFor();
-    await page.clock.runFor(5.5 * 60_000);
-    await settleAnimations(page);
-    await library.getByText("2 films and 1 series, last checked 5m ago.").waitFor();
-    await page.locator("[data-testid=profile-card]").getByText("active 5m ago").waitFor();
-    await page.clock.runFor(60 * 60_000);
-    await settleAnimations(page);
-    await library.getByText("2 films and 1 series, last checked 1h ago.").waitFor();
-    await page.close();
-  });
+  }
 });
 
 describe("first frame", () => {

@@ -61,8 +61,7 @@ const Shown = {
 export function App() {
   const status = usePoll(api.status, STATUS_INTERVAL);
   const devicesPoll = usePoll(api.devices, DEVICE_INTERVAL);
-  // A request's countdown comes with each answer: nothing of it follows the clock alone.
-  const pairings = usePoll(api.pendingPairings, PAIRING_INTERVAL, false);
+  const pairings = usePoll(api.pendingPairings, PAIRING_INTERVAL);
   const [prompt, setPrompt] = useState<PromptRequest | null>(null);
   const [build, setBuild] = useState("");
   const [reconfiguring, setReconfiguring] = useState(false);

@@ -1,6 +1,7 @@
 import { motion } from "motion/react";
 import { Cpu, Loader2, RefreshCw, Smartphone } from "lucide-react";
 import type { ConversionStatus } from "../lib/api";
+import { useRedrawAt } from "../lib/clock";
 import { cn } from "../lib/utils";
 
 /** The limits a user can pick by hand. */
@@ -33,6 +34,17 @@ export function runningFor(since: number, nowSeconds: number): string {
   if (m < 1) return "just now";
   if (m < 60) return `${m} min`;
   return `${Math.floor(m / 60)} h ${m % 60} min`;
+}
+
+/** When `runningFor(since)` next reads otherwise (Date.now's milliseconds): at its next whole minute. */
+export function runningForChangesAt(since: number, nowSeconds: number): number {
+  return (since + (Math.max(0, Math.floor((nowSeconds - since) / 60)) + 1) * 60) * 1000;
+}
+
+function RunningFor({ since }: { since: number }) {
+  const now = Math.floor(Date.now() / 1000);
+  useRedrawAt(runningForChangesAt(since, now));
+  return runningFor(since, now);
 }
 
 export function fileName(path: string): string {
@@ -77,7 +89,6 @@ export interface ConversionPanelProps {
 }
 
 export function ConversionPanel({ conversion: c, onAtOnce, onMeasure }: ConversionPanelProps) {
-  const now = Math.floor(Date.now() / 1000);
   const keys = conversionKeys(c.active);
   return (
     <div className="mt-3 divide-y divide-line rounded-md border border-line" data-testid="conversion-panel">
@@ -137,7 +148,9 @@ export function ConversionPanel({ conversion: c, onAtOnce, onMeasure }: Conversi
               <Smartphone className="h-3.5 w-3.5 shrink-0 text-textDim" />
               <span className="shrink-0 text-text">{a.device || "A device"}</span>
               <span className="min-w-0 flex-1 truncate text-textDim">{fileName(a.file)}</span>
-              <span className="tnum shrink-0 font-mono text-[10.5px] text-textFaint">{runningFor(a.since, now)}</span>
+              <span className="tnum shrink-0 font-mono text-[10.5px] text-textFaint">
+                <RunningFor since={a.since} />
+              </span>
             </motion.div>
           ))
         )}

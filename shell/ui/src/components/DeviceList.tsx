@@ -2,7 +2,8 @@ import { useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { ArrowDown, ArrowUp, Laptop, MoreHorizontal, Pencil, ShieldOff, Trash2 } from "lucide-react";
 import type { DeviceView } from "../lib/api";
-import { cn, formatAgo, formatBytes, formatRate } from "../lib/utils";
+import { Ago } from "../lib/clock";
+import { cn, formatBytes, formatRate } from "../lib/utils";
 import { PopMenu } from "./PopMenu";
 
 const ROW_SECONDS = 0.2;
@@ -53,7 +54,7 @@ function DeviceRow({ device, actions }: { device: DeviceView; actions: DeviceAct
             </span>
           ) : (
             <span className="shrink-0 font-mono text-[9.5px] tracking-[0.1em] text-textFaint uppercase">
-              {formatAgo(device.lastSeen)}
+              <Ago seconds={device.lastSeen} />
             </span>
           )}
           {!device.writable && (

@@ -2,7 +2,8 @@ import { useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { KeyRound, Laptop, MoreHorizontal, Trash2, User } from "lucide-react";
 import type { ProfileSummary } from "../lib/api";
-import { EASE, cn, formatAgo } from "../lib/utils";
+import { Ago, useRedrawAt } from "../lib/clock";
+import { EASE, cn } from "../lib/utils";
 import { PopMenu } from "./PopMenu";
 
 /** The devices' app uses the same eight, in the same order. */
@@ -22,6 +23,24 @@ export const IN_USE_SECONDS = 600;
 
 export function inUse(profile: ProfileSummary, nowSeconds: number): boolean {
   return profile.devices.some((d) => nowSeconds - d.lastUsed < IN_USE_SECONDS);
+}
+
+/** The second from which `inUse` is false, until a device uses the profile again. */
+export function inUseEnds(profile: ProfileSummary): number {
+  return profile.devices.reduce((latest, d) => Math.max(latest, d.lastUsed), -Infinity) + IN_USE_SECONDS;
+}
+
+function InUseDot({ profile }: { profile: ProfileSummary }) {
+  const shown = inUse(profile, Math.floor(Date.now() / 1000));
+  useRedrawAt(shown ? inUseEnds(profile) * 1000 : null);
+  if (!shown) return null;
+  return (
+    <span
+      className="absolute -right-0.5 -bottom-0.5 h-3 w-3 rounded-full border-2 border-panel bg-pellix"
+      title="In use now"
+      data-testid="in-use"
+    />
+  );
 }
 
 export function signedInLine(n: number): string {
@@ -54,24 +73,23 @@ export interface ProfileActions {
 
 function ProfileCard({ profile, actions }: { profile: ProfileSummary; actions: ProfileActions }) {
   const [menuOpen, setMenuOpen] = useState(false);
-  const now = Math.floor(Date.now() / 1000);
   return (
     <div className="glass flex flex-col gap-3 rounded-lg p-4" data-testid="profile-card">
       <div className="flex items-center gap-3">
         <span className="relative shrink-0">
           <Avatar name={profile.name} color={profile.color} />
-          {inUse(profile, now) && (
-            <span
-              className="absolute -right-0.5 -bottom-0.5 h-3 w-3 rounded-full border-2 border-panel bg-pellix"
-              title="In use now"
-              data-testid="in-use"
-            />
-          )}
+          <InUseDot profile={profile} />
         </span>
         <div className="min-w-0 flex-1">
           <div className="truncate text-[13.5px] font-semibold">{profile.name}</div>
           <div className="font-mono text-[10.5px] text-textFaint">
-            {profile.lastUsed > 0 ? `active ${formatAgo(profile.lastUsed)}` : "not used yet"}
+            {profile.lastUsed > 0 ? (
+              <>
+                active <Ago seconds={profile.lastUsed} />
+              </>
+            ) : (
+              "not used yet"
+            )}
           </div>
         </div>
         <div className="relative shrink-0">

@@ -1,8 +1,9 @@
-import { useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactElement, type ReactNode } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { Check, Film, Image, ImageIcon, Music, Pencil, RefreshCw, Tv, Video } from "lucide-react";
 import type { ConversionStatus, HostStatus, LibraryStatus, Sections } from "../lib/api";
-import { NAME_LIMIT, cn, formatAgo } from "../lib/utils";
+import { useRedrawAt } from "../lib/clock";
+import { NAME_LIMIT, agoChangesAt, cn, formatAgo } from "../lib/utils";
 import { Switch } from "./Switch";
 import { ConversionPanel } from "./ConversionPanel";
 import { About } from "./About";
@@ -100,6 +101,15 @@ function Sentence({ text, warning }: { text: string; warning?: boolean }) {
   );
 }
 
+const LIBRARY_OFF = "Off. Your devices see folders and files exactly as they are on the drive.";
+
+// The panel's one sentence that follows the clock, drawn again alone when it reads otherwise.
+function LibrarySentence({ library }: { library: LibraryStatus }) {
+  const now = Date.now();
+  useRedrawAt(library.enabled ? agoChangesAt(library.scannedAt, now) : null);
+  return <Sentence text={library.enabled ? librarySentence(library, now) : LIBRARY_OFF} />;
+}
+
 function Row({
   title,
   sentence,
@@ -110,7 +120,7 @@ function Row({
   testId,
 }: {
   title: string;
-  sentence: string;
+  sentence: string | ReactElement;
   warning?: boolean;
   control?: ReactNode;
   flip?: () => void;
@@ -122,7 +132,7 @@ function Row({
       <div className="flex items-start gap-4">
         <div className={cn("min-w-0 flex-1", flip && "cursor-pointer select-none")} onClick={flip}>
           <div className="text-[13px] font-medium">{title}</div>
-          <Sentence text={sentence} warning={warning} />
+          {typeof sentence === "string" ? <Sentence text={sentence} warning={warning} /> : sentence}
         </div>
         {control && <div className="shrink-0 pt-0.5">{control}</div>}
       </div>
@@ -440,7 +450,7 @@ export function SettingsPanel({ status: s, build, actions }: SettingsPanelProps)
         />
         <Row
           title="Recognise films and series"
-          sentence={lib.enabled ? librarySentence(lib) : "Off. Your devices see folders and files exactly as they are on the drive."}
+          sentence={<LibrarySentence library={lib} />}
           flip={() => actions.onLibrary(!lib.enabled)}
           control={<Switch checked={lib.enabled} onChange={actions.onLibrary} label="Recognise films and series" />}
           testId="row-library"

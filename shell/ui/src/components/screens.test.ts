@@ -4,8 +4,8 @@ import { HEXAGONS } from "./HexMark";
 import { stateWord } from "./TitleBar";
 import { folderCard, shareName, withFolder } from "./Setup";
 import { pairingLine } from "./PairingRequests";
-import { inUse, initial, profileColor, signedInLine } from "./ProfileList";
-import { choiceSentence, conversionKeys, fileName, limitWord, measuredLine, runningFor } from "./ConversionPanel";
+import { inUse, inUseEnds, initial, profileColor, signedInLine } from "./ProfileList";
+import { choiceSentence, conversionKeys, fileName, limitWord, measuredLine, runningFor, runningForChangesAt } from "./ConversionPanel";
 import { SECTION_CARDS, amount, cardStatus, conversionDetail, librarySentence, sectionsLine } from "./SettingsPanel";
 import { isBusy, profileCount } from "../App";
 import { measurement, sample } from "../lib/sample";
@@ -97,6 +97,13 @@ describe("pairing and profiles", () => {
     expect(inUse({ devices: [] } as unknown as ProfileSummary, 1000)).toBe(false);
   });
 
+  it("puts the dot out at the second its latest device's use is 600 seconds old", () => {
+    const p = { devices: [{ lastUsed: 900 }, { lastUsed: 950 }, { lastUsed: 400 }] } as ProfileSummary;
+    expect(inUseEnds(p)).toBe(1550);
+    expect(inUse(p, 1549)).toBe(true);
+    expect(inUse(p, 1550)).toBe(false);
+  });
+
   it.each([
     [0, "Not signed in anywhere"], [1, "Signed in on 1 device"], [2, "Signed in on 2 devices"],
   ])("%d devices read %s", (n, line) => expect(signedInLine(n)).toBe(line));
@@ -170,6 +177,14 @@ describe("conversion panel", () => {
   it.each([
     [0, "just now"], [-300, "just now"], [59, "just now"], [60, "1 min"], [65 * 60, "1 h 5 min"], [120 * 60, "2 h 0 min"],
   ])("running for %d seconds reads %s", (age, text) => expect(runningFor(10_000 - age, 10_000)).toBe(text));
+
+  it.each([[0], [-300], [59], [60], [65 * 60 + 30]])("running for %d seconds reads otherwise at the next whole minute", (age) => {
+    const since = 10_000 - age;
+    const at = runningForChangesAt(since, 10_000) / 1000;
+    expect(at).toBeGreaterThan(10_000);
+    expect(runningFor(since, at - 1)).toBe(runningFor(since, 10_000));
+    expect(runningFor(since, at)).not.toBe(runningFor(since, 10_000));
+  });
 
   it("keys each conversion by itself, so one keeps its row when an earlier one ends", () => {
     const den = { device: "Den TV", file: "Films/A.mkv", since: 100 };

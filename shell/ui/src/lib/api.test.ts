@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiError, api, call, inShell, pickFolder, toApiError, type PellixBridge } from "./api";
+import { ApiError, api, call, inShell, pickFolder, toApiError } from "./api";
+import type { PellixBridge } from "./bridge/core";
 
 type Invoke = PellixBridge["invoke"];
 

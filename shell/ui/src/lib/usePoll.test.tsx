@@ -3,7 +3,7 @@ import { act, useEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "./api";
-import { SAME_ANSWER_REFRESH, reuse, usePoll, type Polled } from "./usePoll";
+import { reuse, usePoll, type Polled } from "./usePoll";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -63,27 +63,34 @@ describe("usePoll", () => {
     expect(last().data).toBe(2);
   });
 
-  it("draws an answer the same as the one shown only when the clock may have changed the view", async () => {
-    const answers = [{ a: 1 }, { a: 1 }, { a: 1 }, { a: 2 }];
-    const fetcher = vi.fn(() => Promise.resolve(answers.length > 1 ? answers.shift()! : answers[0]));
-    let renders = 0;
-    function Counted() {
-      const polled = usePoll(fetcher, 1000);
-      renders += 1;
-      return <span>{polled.data?.a}</span>;
+  it("never draws again an answer the same as the one shown: the very object again, a copy or an empty list", async () => {
+    // The program's bridge hands back the very object it gave last when the answer's text is the same.
+    const same = { a: 1 };
+    const cases: { name: string; answers: unknown[] }[] = [
+      { name: "the very object", answers: [same, same, same, { a: 2 }] },
+      { name: "a copy", answers: [{ a: 1 }, { a: 1 }, { a: 1 }, { a: 2 }] },
+      { name: "an empty list", answers: [[], [], [], [2]] },
+    ];
+    for (const c of cases) {
+      const answers = [...c.answers];
+      const fetcher = vi.fn(() => Promise.resolve(answers.length > 1 ? answers.shift()! : answers[0]));
+      let renders = 0;
+      function Counted() {
+        usePoll(fetcher, 1000);
+        renders += 1;
+        return null;
+      }
+      await act(async () => root.render(<Counted key={c.name} />));
+      const first = renders;
+      await act(() => vi.advanceTimersByTimeAsync(2000));
+      expect(fetcher, c.name).toHaveBeenCalledTimes(3);
+      expect(renders, c.name).toBe(first);
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(renders, c.name).toBe(first + 1);
+      // However long it stays the same.
+      await act(() => vi.advanceTimersByTimeAsync(60_000));
+      expect(renders, c.name).toBe(first + 1);
     }
-    await act(async () => root.render(<Counted />));
-    const first = renders;
-    await act(() => vi.advanceTimersByTimeAsync(2000));
-    expect(fetcher).toHaveBeenCalledTimes(3);
-    expect(renders).toBe(first);
-    await act(() => vi.advanceTimersByTimeAsync(1000));
-    expect(renders).toBe(first + 1);
-    // The same answer again and again: put in again once the refresh time has passed.
-    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH - 1000));
-    expect(renders).toBe(first + 1);
-    await act(() => vi.advanceTimersByTimeAsync(2000));
-    expect(renders).toBe(first + 2);
   });
 
   it("asks nothing while the page is out of sight and asks at once when it is back", async () => {
@@ -130,33 +137,7 @@ describe("usePoll", () => {
     }
   });
 
-  it("never puts in again an unchanged empty list, or an answer that does not follow the clock", async () => {
-    const fetcher = vi.fn(() => Promise.resolve([] as number[]));
-    let renders = 0;
-    function Counted({ follows }: { follows: boolean }) {
-      usePoll(fetcher, 1000, follows);
-      renders += 1;
-      return null;
-    }
-    await act(async () => root.render(<Counted follows />));
-    const first = renders;
-    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH * 3));
-    expect(renders).toBe(first);
-    const same = vi.fn(() => Promise.resolve({ a: 1 }));
-    let counted = 0;
-    function Other() {
-      usePoll(same, 1000, false);
-      counted += 1;
-      return null;
-    }
-    await act(async () => root.render(<Other />));
-    const before = counted;
-    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH * 3));
-    expect(same.mock.calls.length).toBeGreaterThan(40);
-    expect(counted).toBe(before);
-  });
-
-  it("puts an answer that changes every time in whole now and then, so parts that follow the clock draw again", async () => {
+  it("gives a view the unchanged parts of a changed answer as the very values they were", async () => {
     // The free space moves on every answer; the library beside it stays the same.
     let free = 1000;
     const fetcher = vi.fn(() => Promise.resolve({ free: free--, library: { scannedAt: 1 } }));
@@ -169,13 +150,10 @@ describe("usePoll", () => {
       return null;
     }
     await act(async () => root.render(<Counted />));
-    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH - 1000));
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(fetcher.mock.calls.length).toBeGreaterThan(50);
     expect(libraries.size).toBe(1);
-    await act(() => vi.advanceTimersByTimeAsync(2000));
-    expect(libraries.size).toBe(2);
-    await act(() => vi.advanceTimersByTimeAsync(SAME_ANSWER_REFRESH));
-    expect(libraries.size).toBe(3);
-    // Still one drawing per answer, no more.
+    // One drawing per answer, no more.
     expect(renders).toBeLessThanOrEqual(fetcher.mock.calls.length + 1);
   });
 

@@ -14,13 +14,6 @@ export function errorText(error: unknown): string {
 }
 
 /**
- * An answer the same as the one on screen is not put in again, so a host where nothing happens costs
- * the page no drawing; but at least this often it is, afresh, since what a view shows may also follow
- * the clock ("5m ago").
- */
-export const SAME_ANSWER_REFRESH = 15_000;
-
-/**
  * `next`, with every part that equals the same part of `prev` replaced by that part of `prev`, and
  * `prev` itself when the two are equal throughout: a view given a part that did not change gets the
  * very value it had, so it can skip drawing (the free space of the drive moves on every status while
@@ -59,11 +52,6 @@ export function reuse<T>(prev: T, next: T): T {
   return (out ?? prev) as T;
 }
 
-// An empty list shows nothing that could follow the clock.
-function isEmptyList(value: unknown): boolean {
-  return Array.isArray(value) && value.length === 0;
-}
-
 /** Whether the page is out of sight (its window hidden, minimised or covered). */
 export function pageHidden(): boolean {
   return typeof document !== "undefined" && document.visibilityState === "hidden";
@@ -73,18 +61,19 @@ export function pageHidden(): boolean {
  * Binds a Poller to a view; the last good answer stays through failures. While the page is out of
  * sight the poller asks nothing (nobody sees the answers, and every call wakes the page); when it
  * comes back into sight it asks at once, so what shows is fresh. A page that starts out of sight
- * (started at login) still asks once, so that it is ready to show. `followsClock` false: nothing
- * shown from these answers changes with the time alone, so an unchanged one is never put in again.
+ * (started at login) still asks once, so that it is ready to show. An answer the same as the one on
+ * screen is never put in again, so a host where nothing happens costs the page no drawing: what a view
+ * shows that follows the clock ("5m ago") draws again by itself (clock.ts).
  */
-export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsClock = true): Polled<T> {
+export function usePoll<T>(fetcher: () => Promise<T>, interval: number): Polled<T> {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
   const latest = useRef(fetcher);
   latest.current = fetcher;
   const poller = useRef<Poller<T> | null>(null);
-  // What is on screen, when it was put there, and when it was last put there whole.
-  const shown = useRef<{ value: T; at: number; wholeAt: number } | null>(null);
+  // What is on screen.
+  const shown = useRef<{ value: T } | null>(null);
   const errorNow = useRef<string | null>(null);
   const loadingNow = useRef(true);
 
@@ -93,23 +82,11 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsC
       fetch: () => latest.current(),
       interval,
       onData: (value) => {
-        const now = Date.now();
         const last = shown.current;
         const kept = last ? reuse(last.value, value) : value;
-        const clockDue = followsClock && !isEmptyList(value);
-        if (!last) {
-          shown.current = { value, at: now, wholeAt: now };
-          setData(value);
-        } else if (kept !== last.value) {
-          // Another part changing on every answer (the drive's free space) must not keep the parts
-          // that follow the clock from ever drawing again: now and then a changed answer goes in whole.
-          const whole = clockDue && now - last.wholeAt >= SAME_ANSWER_REFRESH;
-          shown.current = { value: whole ? value : kept, at: now, wholeAt: whole ? now : last.wholeAt };
-          setData(whole ? value : kept);
-        } else if (clockDue && now - last.at >= SAME_ANSWER_REFRESH) {
-          // Afresh, so that every view draws again, those that follow the clock included.
-          shown.current = { value, at: now, wholeAt: now };
-          setData(value);
+        if (!last || kept !== last.value) {
+          shown.current = { value: kept };
+          setData(kept);
         }
         // Each only when it changes: a state set to what it holds still calls the view once more.
         if (errorNow.current !== null) setError((errorNow.current = null));
@@ -134,8 +111,7 @@ export function usePoll<T>(fetcher: () => Promise<T>, interval: number, followsC
 
   const refresh = useCallback(() => poller.current?.refresh(), []);
   const set = useCallback((value: T) => {
-    const now = Date.now();
-    shown.current = { value, at: now, wholeAt: now };
+    shown.current = { value };
     setData(value);
   }, []);
   return { data, error, loading, refresh, set };

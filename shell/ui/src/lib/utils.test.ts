@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { cn, formatAgo, formatBytes, formatCountdown, formatDate, formatRate, groupPin, lastComponent, usedPercent } from "./utils";
+import {
+  agoChangesAt,
+  cn,
+  dateChangesAt,
+  formatAgo,
+  formatBytes,
+  formatCountdown,
+  formatDate,
+  formatRate,
+  groupPin,
+  lastComponent,
+  usedPercent,
+} from "./utils";
 
 describe("formatBytes", () => {
   it.each([
@@ -52,6 +64,30 @@ describe("formatDate and formatAgo", () => {
   it("takes seconds, and 0 is never", () => {
     expect(formatAgo(0, now)).toBe("never");
     expect(formatAgo(now / 1000 - 7200, now)).toBe("2h ago");
+  });
+
+  // The moment named is the first at which the text reads otherwise: the same a millisecond before.
+  it.each([
+    [now + 60_000, now + 120_000],
+    [now, now + 60_000],
+    [now - 59_999, now + 1],
+    [now - 60_000, now + 60_000],
+    [now - 90_000, now + 30_000],
+    [now - 59 * 60_000 - 1, now + 60_000 - 1],
+    [now - 3_600_000, now + 3_600_000],
+    [now - 23.5 * 3_600_000, now + 0.5 * 3_600_000],
+    [now - 1.25 * 86_400_000, now + 0.75 * 86_400_000],
+    [now - 6.5 * 86_400_000, now + 0.5 * 86_400_000],
+  ])("%d next reads otherwise at %d", (ms, at) => {
+    expect(dateChangesAt(ms, now)).toBe(at);
+    expect(formatDate(ms, at - 1)).toBe(formatDate(ms, now));
+    expect(formatDate(ms, at)).not.toBe(formatDate(ms, now));
+  });
+
+  it("names no moment for a date or for never", () => {
+    expect(dateChangesAt(now - 7 * 86_400_000, now)).toBeNull();
+    expect(agoChangesAt(0, now)).toBeNull();
+    expect(agoChangesAt(now / 1000 - 90, now)).toBe(now + 30_000);
   });
 });
 

@@ -55,6 +55,20 @@ export function formatAgo(seconds: number, now: number = Date.now()): string {
   return formatDate(seconds * 1000, now);
 }
 
+/** When `formatDate(ms)` next reads otherwise than it does at `now`; null: never (a date). */
+export function dateChangesAt(ms: number, now: number = Date.now()): number | null {
+  const elapsed = now - ms;
+  if (elapsed < MINUTE) return ms + MINUTE;
+  const step = elapsed < HOUR ? MINUTE : elapsed < DAY ? HOUR : elapsed < 7 * DAY ? DAY : 0;
+  if (step === 0) return null;
+  return ms + (Math.floor(elapsed / step) + 1) * step;
+}
+
+/** When `formatAgo(seconds)` next reads otherwise than it does at `now`; null: never. */
+export function agoChangesAt(seconds: number, now: number = Date.now()): number | null {
+  return seconds === 0 ? null : dateChangesAt(seconds * 1000, now);
+}
+
 /** A six-character PIN is read out loud in two halves. */
 export function groupPin(pin: string): string {
   return pin.length === 6 ? `${pin.slice(0, 3)} ${pin.slice(3)}` : pin;
