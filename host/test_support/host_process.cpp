@@ -80,6 +80,17 @@ HostProcess::~HostProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+std::size_t HostProcess::open_sockets() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code unreadable;
+    n += std::filesystem::read_symlink(it->path(), unreadable).native().starts_with("socket:");
+  }
+  return n;
+}
+
 std::size_t HostProcess::resident_bytes() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);)

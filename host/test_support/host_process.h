@@ -31,6 +31,9 @@ public:
 
   pid_t pid() const { return pid_; }
   std::size_t open_files() const { return testing::open_files(std::to_string(pid_)); }
+  // Its descriptors that are sockets: the listener and every connection's, whatever state the kernel
+  // has left the connection in.
+  std::size_t open_sockets() const;
   // What the host's process holds in memory, from its VmRSS line.
   std::size_t resident_bytes() const;
 
