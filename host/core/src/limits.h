@@ -256,6 +256,16 @@ inline constexpr std::size_t feed_kept_bytes = 64 * 1024;
 inline constexpr std::size_t thumbnails_at_once = 2;
 // Decoded pixels of one picture: a small file cannot make the host decode a huge canvas.
 inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB
+// How long one picture's decoding may run before it is given up as one that cannot be made: a photo
+// at the decoding cap (about 170 megapixels) is read in 2 to 6 s on a slow household PC, while a
+// damaged file (a good start and then gigabytes of zeros) keeps a reader going for minutes and, with
+// it, one of the few picture permits.
+inline constexpr std::chrono::seconds picture_decode_time{10};
+// The largest WebP or GIF file that is decoded, and the largest photo handed to the player when the
+// decoders could not read it: these readers hold the whole file in memory, so this is what one such
+// picture may take beyond its pixels (two at once: 256 MiB). A lossless WebP of a 50-megapixel photo
+// or a long animated GIF stays under it; from 4 GiB the picture library's buffer length would wrap.
+inline constexpr std::uint64_t picture_read_whole_bytes = 128ull << 20;
 // Posters fetched at once, how long one request to the poster and search services may take, and the
 // most of their answers the host reads: a poster is a few hundred KiB, a search answer a few KiB.
 inline constexpr std::size_t poster_fetches_at_once = 4;

@@ -32,6 +32,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -449,39 +450,68 @@ private:
   T value_;
 };
 
+// Counted permits, each taken for an owner (a device, or the host's own work under the empty name).
+// An owner alone may take every permit; one given back while others wait goes to the waiter whose
+// owner holds the fewest (the longest waiting among those), so that while another owner waits, no
+// owner is handed more than its share again. A wait that is cancelled, or whose task is dropped
+// unrun, leaves no waiter behind and no permit taken.
 class AsyncSemaphore {
+  struct Waiter {
+    std::string owner;
+    std::shared_ptr<detail::Bell> bell;
+    bool granted = false;  // guarded by the semaphore's mutex: the permit is counted held already
+  };
+
 public:
   class Permit {
   public:
-    Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), holder_(std::move(o.holder_)) {}
+    Permit& operator=(Permit&&) = delete;
     ~Permit() {
-      if (owner_) owner_->release();
+      if (owner_) owner_->release(holder_);
     }
 
   private:
     friend class AsyncSemaphore;
-    explicit Permit(AsyncSemaphore* o) : owner_(o) {}
+    Permit(AsyncSemaphore* o, std::string holder) : owner_(o), holder_(std::move(holder)) {}
     AsyncSemaphore* owner_;
+    std::string holder_;
   };
 
   explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  asio::awaitable<Permit> acquire() {
+  // Throws operation_aborted (as a system_error) when the wait is cancelled first.
+  asio::awaitable<Permit> acquire(std::string owner = {}) {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<detail::Bell> bell;
+    auto waiter = std::make_shared<Waiter>(Waiter{std::move(owner), nullptr});
     {
       std::lock_guard lock(mutex_);
-      if (available_ > 0 && queue_.empty()) {
+      if (available_ > 0 && waiters_.empty()) {
         --available_;
-        co_return Permit(this);
+        ++held_[waiter->owner];
+        co_return Permit(this, std::move(waiter->owner));
       }
-      bell = detail::make_bell(ex);
-      queue_.push_back(bell);
+      waiter->bell = detail::make_bell(ex);
+      waiters_.push_back(waiter);
     }
-    co_await bell->async_receive(asio::use_awaitable);
-    co_return Permit(this);
+    struct Queued {
+      AsyncSemaphore* semaphore;
+      std::shared_ptr<Waiter> waiter;
+      bool claimed = false;
+      ~Queued() {
+        if (!claimed) semaphore->forget(*waiter);
+      }
+    } queued{this, waiter};
+    for (;;) {
+      auto [ec] = co_await waiter->bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (granted(*waiter)) {
+        queued.claimed = true;
+        co_return Permit(this, waiter->owner);
+      }
+      if (ec) throw std::system_error(ec);
+    }
   }
 
   std::size_t available() {
@@ -491,27 +521,60 @@ public:
   // How many wait for a permit: lets a test know a task has come to its wait.
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return waiters_.size();
+  }
+
+  // How many permits `owner` holds now.
+  std::size_t held_by(const std::string& owner) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(owner);
+    return it == held_.end() ? 0 : it->second;
   }
 
 private:
-  void release() {
+  bool granted(const Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    return waiter.granted;
+  }
+
+  void release(const std::string& holder) {
     std::shared_ptr<detail::Bell> next;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
+      if (auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
+      if (waiters_.empty()) {
         ++available_;
         return;
       }
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      auto holds = [&](const std::string& owner) {
+        auto it = held_.find(owner);
+        return it == held_.end() ? std::size_t{0} : it->second;
+      };
+      auto chosen = waiters_.begin();
+      for (auto it = std::next(chosen); it != waiters_.end(); ++it)
+        if (holds((*it)->owner) < holds((*chosen)->owner)) chosen = it;
+      (*chosen)->granted = true;
+      ++held_[(*chosen)->owner];
+      next = (*chosen)->bell;
+      waiters_.erase(chosen);
     }
     detail::ring(*next);
   }
 
+  void forget(Waiter& waiter) {
+    bool granted = false;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
+      granted = std::exchange(waiter.granted, false);
+    }
+    if (granted) release(waiter.owner);
+  }
+
   std::mutex mutex_;
-  std::size_t available_;
-  std::deque<std::shared_ptr<detail::Bell>> queue_;
+  std::size_t available_;                        // guarded by mutex_
+  std::map<std::string, std::size_t> held_;      // guarded by mutex_: permits held by each owner
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_, oldest first
 };
 
 // Memory shared out by size: what one holder takes it gives back. A take that does not fit waits,

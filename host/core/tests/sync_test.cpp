@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -122,6 +125,58 @@ TEST(AsyncSemaphore, AtMostThePermitsAtOnce) {
   EXPECT_EQ(worst.load(), 2);
   EXPECT_EQ(permits.available(), 2u);
   EXPECT_EQ(permits.waiting(), 0u);
+}
+
+// One owner alone takes every permit; once another owner waits, a permit given back goes to the
+// owner holding the fewest, though the first asked earlier. A wait cut short takes no permit with it.
+TEST(AsyncSemaphore, APermitGivenBackGoesToTheOwnerHoldingFewestAndACancelledWaitTakesNone) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  AsyncSemaphore permits(2);
+  auto take = [&](std::string owner) -> asio::awaitable<std::optional<AsyncSemaphore::Permit>> {
+    co_return co_await permits.acquire(std::move(owner));
+  };
+  auto first = run(rt, take("phone"));
+  auto second = run(rt, take("phone"));
+  EXPECT_EQ(permits.held_by("phone"), 2u);
+  EXPECT_EQ(permits.available(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    auto raced = run(rt, stranded([&]() -> asio::awaitable<std::size_t> {
+      auto raced = co_await (permits.acquire("laptop") || sleep_for(10ms));
+      co_return raced.index();
+    }()));
+    EXPECT_EQ(raced, 1u);
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> granted;
+  std::vector<std::optional<AsyncSemaphore::Permit>> kept(2);
+  auto wait_as = [&](std::string owner, std::size_t slot) {
+    spawn(rt.executor(), [&, owner, slot]() -> asio::awaitable<void> {
+      auto permit = co_await permits.acquire(owner);
+      std::lock_guard lock(mutex);
+      granted.push_back(owner);
+      kept[slot].emplace(std::move(permit));
+    });
+  };
+  auto granted_count = [&] {
+    std::lock_guard lock(mutex);
+    return granted.size();
+  };
+  wait_as("phone", 0);
+  std::this_thread::sleep_for(20ms);
+  wait_as("tablet", 1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(granted_count(), 0u);
+  first.reset();
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 1; })) << "a wait cut short took it";
+  second.reset();
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 2; }));
+  EXPECT_EQ(granted, (std::vector<std::string>{"tablet", "phone"}));
+  EXPECT_EQ(permits.held_by("tablet"), 1u);
+  kept.clear();
+  EXPECT_EQ(permits.available(), 2u) << "no permit went to a wait that was cut short";
+  EXPECT_EQ(permits.held_by("phone"), 0u);
 }
 
 TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothing) {

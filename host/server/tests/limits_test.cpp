@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "convert_support.h"
+#include "host_process.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
@@ -50,13 +51,6 @@ std::string header_only(Opcode kind, std::uint32_t declared) {
   header[0] = static_cast<char>(kind);
   for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>(declared >> (8 * i));
   return header;
-}
-
-std::size_t open_files(const std::string& process = "self") {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + process + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
 }
 
 // A device that could not even connect: the host closed the connection before the handshake ended.
@@ -626,81 +620,6 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
 }
 
 namespace {
-
-class HostProcess {
-public:
-  // `conversions`: how many videos it converts at once; none, no conversion at all. `stall`: how long a
-  // device may leave its reply untaken, when not the 10 s of the child. `environment` is added to this
-  // process's own for the host's.
-  explicit HostProcess(const fs::path& vault, std::uint32_t conversions = 0,
-                       std::optional<std::chrono::seconds> stall = std::nullopt,
-                       const std::vector<std::string>& environment = {}) {
-    int port_pipe[2];
-    int hold_pipe[2];
-    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, hold_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, port_pipe[1], 3);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=HostProcess.ServesAsTheChildOfAnotherTest";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> env_text;
-    // Freed memory goes back at once, so what the host holds is what it keeps.
-    bool asan_told = false;
-    for (char** e = environ; *e; ++e) {
-      env_text.emplace_back(*e);
-      if (env_text.back().starts_with("ASAN_OPTIONS=")) {
-        env_text.back() += ":quarantine_size_mb=0";
-        asan_told = true;
-      }
-    }
-    if (!asan_told) env_text.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
-    env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
-    if (conversions > 0) env_text.push_back("PELLIX_HOST_CHILD_CONVERTS=" + std::to_string(conversions));
-    if (stall) env_text.push_back("PELLIX_HOST_CHILD_STALL=" + std::to_string(stall->count()));
-    env_text.insert(env_text.end(), environment.begin(), environment.end());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(port_pipe[1]);
-    ::close(hold_pipe[0]);
-    hold_ = hold_pipe[1];
-    if (spawned != 0) throw std::runtime_error("could not start the host's process");
-    std::string text;
-    pollfd ready{port_pipe[0], POLLIN, 0};
-    char c;
-    while (::poll(&ready, 1, 120'000) == 1 && ::read(port_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
-    ::close(port_pipe[0]);
-    if (text.empty()) throw std::runtime_error("the host's process did not tell its port");
-    port = static_cast<std::uint16_t>(std::stoi(text));
-  }
-  ~HostProcess() {
-    ::close(hold_);
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::size_t open_files() const { return ::open_files(std::to_string(pid_)); }
-  // What the host's process holds in memory, from its VmRSS line.
-  std::size_t resident_bytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-  }
-
-  std::uint16_t port = 0;
-
-private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-};
 
 // The most files the host held open while it was watched, and since the last restart.
 class PeakOfOpenFiles {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_host.h"
+#include "host_process.h"
 #include "pellix/host/core/limits.h"
 #include "server_support.h"
 
@@ -50,10 +50,10 @@ const std::string large_read = R"({"path":"large.bin","offset":0,"length":167772
 
 // The devices of a household, each paired once; their connections come from an address of their own.
 struct Household {
-  ChildProcessHost& host;
+  HostProcess& host;
   std::vector<std::string> tokens;
 
-  Household(ChildProcessHost& h, int devices) : host(h) {
+  Household(HostProcess& h, int devices) : host(h) {
     for (int i = 0; i < devices; ++i) {
       DeviceClient pairing(host.port, share_address(1 + i));
       tokens.push_back(pairing.pair_without_pin(fmt::format("Device {}", i)));
@@ -123,7 +123,7 @@ std::size_t begun(const std::vector<std::unique_ptr<DeviceClient>>& clients) {
 // answered meanwhile: the connections give their room back as soon as it waits.
 TEST(DeviceShares, ConnectionsBetweenTheirReadsLeaveTheReadRoomToAnotherDevice) {
   TempDir files;
-  ChildProcessHost host(vault_to_read(files));
+  HostProcess host(vault_to_read(files));
   Household household(host, 4);
   {
     auto hog = household.connect_many(0, 32);
@@ -146,7 +146,7 @@ TEST(DeviceShares, ConnectionsBetweenTheirReadsLeaveTheReadRoomToAnotherDevice) 
 // A device that downloads at full speed on 32 connections leaves room for another device's Read.
 TEST(DeviceShares, ADeviceDownloadingOnManyConnectionsLeavesTheReadRoomToAnotherDevice) {
   TempDir files;
-  ChildProcessHost host(vault_to_read(files));
+  HostProcess host(vault_to_read(files));
   Household household(host, 2);
   std::atomic<bool> stop = false;
   std::atomic<std::uint64_t> downloaded = 0;
@@ -172,7 +172,7 @@ TEST(DeviceShares, ADeviceDownloadingOnManyConnectionsLeavesTheReadRoomToAnother
 // room, and the first room given back goes to it before the Reads of a device that already holds some.
 TEST(DeviceShares, AFullReadRoomHoldsItsBoundAndWhatComesBackGoesToTheDeviceHoldingNone) {
   TempDir files;
-  ChildProcessHost host(vault_to_read(files), std::chrono::seconds(3600));
+  HostProcess host(vault_to_read(files), 0, std::chrono::seconds(3600));
   Household household(host, 3);
   {
     auto warm = household.connect(2);
@@ -262,7 +262,7 @@ TEST(DeviceShares, CompressedBatchesOfSlowDevicesShareTheArchiveRoomAndOneThatFi
   std::ofstream(vault / "big.bin").close();
   fs::resize_file(vault / "big.bin", 48u << 20);
   // Its slow devices stay slow for the whole test, never stalled long enough to be let go.
-  ChildProcessHost host(vault, std::chrono::seconds(3600));
+  HostProcess host(vault, 0, std::chrono::seconds(3600));
   constexpr int slow_devices = 20;
   constexpr int more_devices = 10;
   Household household(host, slow_devices + more_devices);

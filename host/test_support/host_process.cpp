@@ -1,4 +1,4 @@
-#include "child_host.h"
+#include "host_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,24 +10,26 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-#include <utility>
 
 extern char** environ;
 
 namespace pellix::host::testing {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-ChildProcessHost::ChildProcessHost(const fs::path& vault, std::optional<std::chrono::seconds> stall,
-                                   const std::vector<std::string>& environment) {
+std::size_t open_files(const std::string& process) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + process + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+HostProcess::HostProcess(const fs::path& vault, std::uint32_t conversions, std::optional<std::chrono::seconds> stall,
+                         const std::vector<std::string>& environment) {
   int port_pipe[2];
   int hold_pipe[2];
-  if (::pipe2(port_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
-  if (::pipe2(hold_pipe, O_CLOEXEC) != 0) {
-    ::close(port_pipe[0]);
-    ::close(port_pipe[1]);
-    throw std::runtime_error("no pipes");
-  }
+  if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, hold_pipe[0], 0);
@@ -47,6 +49,7 @@ ChildProcessHost::ChildProcessHost(const fs::path& vault, std::optional<std::chr
   }
   if (!asan_told) env_text.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
   env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
+  if (conversions > 0) env_text.push_back("PELLIX_HOST_CHILD_CONVERTS=" + std::to_string(conversions));
   if (stall) env_text.push_back("PELLIX_HOST_CHILD_STALL=" + std::to_string(stall->count()));
   env_text.insert(env_text.end(), environment.begin(), environment.end());
   std::vector<char*> env;
@@ -57,42 +60,27 @@ ChildProcessHost::ChildProcessHost(const fs::path& vault, std::optional<std::chr
   ::close(port_pipe[1]);
   ::close(hold_pipe[0]);
   hold_ = hold_pipe[1];
-  if (spawned != 0) {
-    ::close(port_pipe[0]);
-    ::close(hold_);
-    throw std::runtime_error("could not start the host's process");
-  }
+  if (spawned != 0) throw std::runtime_error("could not start the host's process");
   std::string text;
   pollfd ready{port_pipe[0], POLLIN, 0};
   char c;
   while (::poll(&ready, 1, 120'000) == 1 && ::read(port_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
   ::close(port_pipe[0]);
-  if (text.empty()) {
-    stop();
-    throw std::runtime_error("the host's process did not tell its port");
-  }
+  if (text.empty()) throw std::runtime_error("the host's process did not tell its port");
   port = static_cast<std::uint16_t>(std::stoi(text));
 }
 
-ChildProcessHost::~ChildProcessHost() { stop(); }
-
-// The child ends once its end of the pipe closes.
-void ChildProcessHost::stop() {
-  if (hold_ >= 0) ::close(std::exchange(hold_, -1));
-  if (pid_ < 0) return;
+HostProcess::~HostProcess() {
+  ::close(hold_);
   for (int i = 0; i < 3000; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(10ms);
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
 }
 
-std::size_t ChildProcessHost::resident_bytes() const {
+std::size_t HostProcess::resident_bytes() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
