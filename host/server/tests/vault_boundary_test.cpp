@@ -558,6 +558,8 @@ void plant_media(const fs::path& vault, const fs::path& home) {
 }
 
 constexpr int media_swap_rounds = 8;
+// Each kind is answered in most runs' first rounds; a host that answers a kind in none of these
+// never does.
 constexpr int media_swap_rounds_at_most = 64;
 
 }  // namespace
@@ -584,8 +586,8 @@ TEST(VaultBoundaryOnline, MediaJobsWhoseFileIsRenamedAwayNeverReadOutside) {
 
   int device_swaps = 0, answered_pictures = 0, answered_checks = 0, answered_streams = 0;
   const auto base = fs::last_write_time(v.vault / "d/photo.jpg");
-  // Until each kind has been answered once: most rounds answer all of them, but the swaps refuse a
-  // round's only stream now and then.
+  // Until each kind has been answered once: the swaps refuse a round's one stream about half the
+  // time, more on a busy machine, and a probe out of time tells no length.
   auto all_answered = [&] { return answered_pictures > 0 && answered_checks > 0 && answered_streams > 0; };
   for (int round = 0; round < media_swap_rounds || (!all_answered() && round < media_swap_rounds_at_most); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
