@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "pellix/host/core/runtime.h"
 
 using namespace pellix::host;
+using pellix::host::testing::eventually;
 using pellix::host::testing::run;
 using namespace std::chrono_literals;
 
@@ -215,6 +217,96 @@ TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothin
   EXPECT_EQ(room.held(), 90u);
   kept.clear();
   EXPECT_EQ(room.held(), 0u);
+}
+
+// Named holders: one holds at most its most even alone; room given back goes first to the waiting
+// holder that holds least, and one waiting alone is kept to no share.
+TEST(MemoryRoom, NamedHoldersShareTheRoomAndWhatComesBackGoesToTheOneHoldingLeast) {
+  Runtime rt(2, 1);
+  MemoryRoom room(100, 75);
+  std::vector<MemoryRoom::Held> a;
+  for (int i = 0; i < 3; ++i) a.push_back(room.try_take(25, "a").value());
+  EXPECT_FALSE(room.try_take(25, "a"));
+  auto b = room.try_take(25, "b");
+  ASSERT_TRUE(b);
+  std::atomic<int> granted_b = 0, granted_c = 0;
+  std::vector<MemoryRoom::Held> kept(2);
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(25, "b")) kept[0] = std::move(*taken), ++granted_b;
+  });
+  std::this_thread::sleep_for(20ms);
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(25, "c")) kept[1] = std::move(*taken), ++granted_c;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(granted_b + granted_c, 0);
+  a[0].give_back();
+  EXPECT_TRUE(eventually([&] { return granted_c == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(granted_b, 0);
+  a[1].give_back();
+  EXPECT_TRUE(eventually([&] { return granted_b == 1; }));
+  EXPECT_EQ(room.held(), 100u);
+  // While another waits, a holder past its even share takes no more, though there is room.
+  a.clear();
+  b.reset();
+  kept[1].give_back();
+  EXPECT_EQ(room.held(), 25u);
+  auto most = room.try_take(50, "b");
+  ASSERT_TRUE(most);
+  std::atomic<int> granted_d = 0;
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(30, "d")) kept[1] = std::move(*taken), ++granted_d;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(room.try_take(20, "b"));
+  EXPECT_TRUE(room.try_take(20, "e"));
+  most->give_back();
+  EXPECT_TRUE(eventually([&] { return granted_d == 1; }));
+}
+
+// Bytes lent are asked for once anyone waits, at once when someone waits already, and not once
+// taken up again.
+TEST(MemoryRoom, LentBytesAreAskedForWhenAnotherWaits) {
+  Runtime rt(2, 1);
+  MemoryRoom room(100);
+  auto kept = room.try_take(60, "a");
+  ASSERT_TRUE(kept);
+  std::atomic<int> asked = 0;
+  kept->lend([&] { ++asked; });
+  auto other = room.try_take(40, "b");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(asked, 0);
+  std::atomic<int> granted = 0;
+  MemoryRoom::Held waited;
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(50, "b")) waited = std::move(*taken), ++granted;
+  });
+  EXPECT_TRUE(eventually([&] { return asked == 1; }));
+  EXPECT_EQ(granted, 0);
+  kept->give_back();
+  EXPECT_TRUE(eventually([&] { return granted == 1; }));
+  // Lent while one waits: asked at once. Taken up again: never asked.
+  auto again = room.try_take(10, "a");
+  ASSERT_TRUE(again);
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(50, "c")) ++granted;
+  });
+  std::this_thread::sleep_for(20ms);
+  again->lend([&] { ++asked; });
+  EXPECT_EQ(asked, 2);
+  waited.give_back();
+  EXPECT_TRUE(eventually([&] { return granted == 2; }));
+  again->lend([&] { ++asked; });
+  again->use();
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(100, "c")) ++granted;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(asked, 2);
+  again->give_back();
+  other->give_back();
+  EXPECT_TRUE(eventually([&] { return granted == 3; }));
 }
 
 TEST(Broadcast, SendWithoutReceiversFailsAndLaggingReceiversLearnHowFar) {

@@ -34,6 +34,7 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/server/vault_watch.h"
+#include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
@@ -1210,8 +1211,8 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
   // Twenty devices ask for a batch each and read no further than its first bytes.
   const std::string slow_batch = plain_batch({"big.bin", "big.bin"});
   const std::uint64_t stream = plain_stream_bytes({{"big.bin", big}, {"big.bin", big}});
-  const std::uint64_t charge = stream + archive_size_slack + archive_build_bytes;
-  const std::string refusal_start = fmt::format("frame declares {} bytes, which exceeds the ", charge);
+  const std::uint64_t charge = archive_build_charge({stream, big}, 0);
+  const std::string busy = "this host is busy with other folder downloads right now; try again shortly";
   std::vector<std::unique_ptr<DeviceClient>> slow;
   for (int i = 0; i < 20; ++i) {
     slow.push_back(signed_in(62 + i % 4));
@@ -1224,14 +1225,15 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
       EXPECT_EQ(length, stream);
       ++held;
     } else {
-      EXPECT_EQ(reply.code(), "bad_request");
-      EXPECT_TRUE(reply.message().starts_with(refusal_start)) << reply.message();
+      EXPECT_EQ(reply.code(), "unavailable");
+      EXPECT_EQ(reply.message(), busy);
     }
   };
   for (auto& device : slow) held_or_refused(*device);
   EXPECT_GE(held, 1u);
-  // Those refused while others were still being built leave room; more slow devices fill it.
-  while (held * stream + charge <= archive_memory_budget && slow.size() < 40) {
+  // Those refused while others were still being built leave room; more slow devices fill the device's
+  // part of it.
+  while (held * stream + charge <= most_for_one_device(archive_memory_budget) && slow.size() < 40) {
     slow.push_back(signed_in(62 + static_cast<int>(slow.size() % 4)));
     slow.back()->send(Opcode::ReadBatch, slow_batch);
     held_or_refused(*slow.back());
@@ -1241,12 +1243,11 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
   EXPECT_LT(loaded, idle + archive_memory_budget + (64u << 20))
       << "grew from " << (idle >> 20) << " MiB to " << (loaded >> 20) << " MiB";
 
-  // Once the room is full, one more waits its time and is told what it needed and what was left.
+  // Once its part is full, one more waits its time and is told the host is busy.
   auto late = signed_in(70);
   auto refused = late->call(Opcode::ReadBatch, slow_batch);
-  EXPECT_EQ(refused.code(), "bad_request");
-  EXPECT_EQ(refused.message(), fmt::format("frame declares {} bytes, which exceeds the {} byte limit",
-                                           charge, archive_memory_budget - held * stream));
+  EXPECT_EQ(refused.code(), "unavailable");
+  EXPECT_EQ(refused.message(), busy);
   EXPECT_TRUE(late->call(Opcode::List, R"({"path":""})").ok());
 }
 
