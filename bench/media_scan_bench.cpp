@@ -1,9 +1,12 @@
 // The library scan task on a generated vault of 100,000 files in 5,000 folders (library on, no
 // posters) against `find` over the same tree in the same run, and the time from 1,000 files copied
-// into the vault to their arrival in the collections, counted from the end of the quiet time.
+// into the vault to their arrival in the collections, counted from the end of the quiet time; and the
+// time from 1,000 episodes renamed on disk to the library holding them under their new names, through
+// the folder watcher, its resynchronise and the scan it asks for.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -152,9 +155,56 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
   state.counters["worst_ms_after_quiet"] = worst_ms;
 }
 
+
+// Time shows as a ratio against BM_ScanTaskReference: each round renames 1,000 episodes on disk
+// (back and forth between two names) and waits for the library to hold the last of them by its new
+// name. Nothing is told by hand: the folder watcher sees the renames, and the arrivals task rescans.
+void BM_RenamesOnDiskToLibrary(benchmark::State& state) {
+  vault_tree();
+  BenchHost host;
+  host.scan();
+  auto watcher = host.watcher();
+  if (!watcher) std::abort();
+  spawn(host.state->executor, media::arrivals_task(host.state, quiet_time));
+  while (watcher->changes().receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  std::vector<fs::path> episodes;
+  for (auto it = fs::recursive_directory_iterator(vault_tree()); it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().extension() == ".mkv" && it->path().filename().string().find(".1080p.") != std::string::npos)
+      episodes.push_back(it->path());
+  std::sort(episodes.begin(), episodes.end());
+  if (episodes.size() < arrival_count) std::abort();
+  episodes.resize(arrival_count);
+  int round = 0;
+  auto holds = [&](const std::string& name) {
+    auto index = host.state->library.index.lock();
+    for (const auto& item : index->items)
+      for (const auto& season : item.seasons)
+        for (const auto& episode : season.episodes)
+          if (episode.path.ends_with(name)) return true;
+    return false;
+  };
+  for (auto _ : state) {
+    const bool there = round++ % 2 == 0;
+    std::string last;
+    *host.state->library.scan_clock.lock() = std::nullopt;
+    for (auto& episode : episodes) {
+      auto name = episode.filename().string();
+      auto renamed = there ? name.replace(name.find(".1080p."), 7, ".720p.") : name;
+      auto from = there ? episode : episode.parent_path() / name.replace(name.find(".1080p."), 7, ".720p.");
+      auto to = there ? episode.parent_path() / renamed : episode;
+      fs::rename(from, to);
+      last = to.filename().string();
+    }
+    // Looked at seldom: the look holds the index's lock, which the scan needs too.
+    while (!holds(last)) std::this_thread::sleep_for(50ms);
+  }
+  state.counters["renames"] = arrival_count;
+}
+
 BENCHMARK(BM_ScanTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ScanTaskReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ArrivalsAfterQuiet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_RenamesOnDiskToLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 

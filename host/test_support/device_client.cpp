@@ -172,6 +172,10 @@ std::size_t DeviceClient::unread_bytes() {
   return static_cast<std::size_t>(n);
 }
 
+void DeviceClient::limit_receive_buffer(int bytes) {
+  stream_.lowest_layer().set_option(asio::socket_base::receive_buffer_size(bytes));
+}
+
 void DeviceClient::drop(Drop how) {
   auto& socket = stream_.lowest_layer();
   std::error_code ignored;

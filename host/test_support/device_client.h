@@ -76,6 +76,9 @@ public:
   void skip(std::size_t size);
   // The bytes the host has sent that wait unread in this device's socket.
   std::size_t unread_bytes();
+  // Keeps this device's socket from taking more than about `bytes` of what the host sends before it
+  // is read, as a phone's would: a link that fills soon.
+  void limit_receive_buffer(int bytes);
   // How a device lets go of its connection: a FIN and then the close; a reset; only its own side
   // shut, the socket kept but read no more.
   enum class Drop { close, reset, half_close };

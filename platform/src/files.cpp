@@ -40,6 +40,8 @@ Metadata from_stat(const struct stat& st) {
   m.regular = S_ISREG(st.st_mode);
   m.device = st.st_dev;
   m.inode = st.st_ino;
+  m.ctime_seconds = st.st_ctim.tv_sec;
+  m.ctime_nanos = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   return m;
 }
 

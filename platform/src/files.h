@@ -33,6 +33,9 @@ struct Metadata {
   bool regular = false;  // neither a folder nor a link, a FIFO, a device or a socket
   dev_t device = 0;
   ino_t inode = 0;
+  // When the entry itself last changed (ctime): set by the system at every change, by nobody at will.
+  std::int64_t ctime_seconds = 0;
+  std::uint32_t ctime_nanos = 0;
 };
 
 std::expected<Metadata, IoError> metadata(const std::filesystem::path& path, bool follow_links);

@@ -3,17 +3,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
-
-#include "pellix/platform/files.h"
 
 namespace pellix::platform {
 
@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t watch_mask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_EXCL_UNLINK;
+constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+
+// How long folders the events have not accounted for wait, with nothing more coming, before the tree
+// is walked again: the halves of one rename reach the queue one after the other.
+constexpr auto settle_wait = std::chrono::milliseconds(50);
 
 // `path` is `prefix` or lies inside it (component by component).
 bool within(const fs::path& path, const fs::path& prefix) {
@@ -33,114 +37,373 @@ bool within(const fs::path& path, const fs::path& prefix) {
   return p.size() == q.size() || q.ends_with('/') || p[q.size()] == '/';
 }
 
+std::string error_text(int number) { return std::error_code(number, std::generic_category()).message(); }
+
 }  // namespace
 
+std::expected<TreeAccess, IoError> TreeAccess::of_folder(const fs::path& top) {
+  auto opened = open_folder(top);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto meta = opened->metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  TreeAccess access;
+  access.open_top = [top, device = meta->device, inode = meta->inode]() -> std::expected<Handle, IoError> {
+    auto folder = open_folder(top);
+    if (!folder) return folder;
+    auto now = folder->metadata();
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (now->device != device || now->inode != inode) return std::unexpected(IoError::from_errno(ESTALE));
+    return folder;
+  };
+  access.open_folder_at = [](const Handle& folder, std::string_view name) { return open_entry_at(folder, name, true); };
+  return access;
+}
+
 namespace detail {
+
+// A watched folder, and where it is in the tree as far as the events read so far tell.
+struct WatchedFolder {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int parent = -1;  // the top has none, nor has a folder moved away whose other half is due
+  std::string name;
+  std::unordered_map<std::string, int> children;  // the watched folders in it
+  bool away = false;
+};
+
+// A folder an event named, to be watched once the folder it is in can be found.
+struct Due {
+  int parent;
+  std::string name;
+};
 
 struct NotifyShared {
   int inotify_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> closed{false};
 
-  std::mutex mutex;  // the maps and the queue, shared by the watching side and the reader
-  std::unordered_map<int, fs::path> folders;  // watch descriptor -> folder
+  std::mutex mutex;  // everything below, shared by the watching side and the reader
+  TreeAccess access;
+  fs::path root;
   fs::path skip;
+  int top = -1;
+  std::unordered_map<int, WatchedFolder> folders;  // by watch descriptor
+  std::unordered_map<std::uint32_t, int> moving;   // cookie -> folder moved away, whose other half is due
+  std::unordered_map<int, int> self_moves_due;     // folder -> moves seen in its parent, not yet by itself
+  std::vector<Due> due;
+  std::unordered_set<int> placed;  // folders a move put somewhere, to be found there
+  bool lost = false;               // the events no longer tell where every folder is: walk the tree again
+  int quiet_settles = 0;
   std::deque<Notification> queue;
-  std::unordered_map<std::uint32_t, fs::path> moved_away;  // folder moves whose other half is due
 
   ~NotifyShared() {
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Watches `top` and every folder under it. With `report`, everything found is queued as created
-  // (it may have appeared before its folder was watched). Caller holds `mutex`.
-  std::expected<void, IoError> add_tree_locked(const fs::path& top, bool report, bool top_must_work) {
-    std::vector<fs::path> stack{top};
+  // The names from the top down to folder `wd`; none while it (or a folder above it) is moved away.
+  std::optional<std::vector<const std::string*>> chain_locked(int wd) const {
+    std::vector<const std::string*> names;
+    for (int at = wd; at != top;) {
+      auto it = folders.find(at);
+      if (it == folders.end() || it->second.away || it->second.parent < 0 || names.size() > folders.size())
+        return std::nullopt;
+      names.push_back(&it->second.name);
+      at = it->second.parent;
+    }
+    return std::vector<const std::string*>(names.rbegin(), names.rend());
+  }
+
+  std::optional<fs::path> path_locked(int wd) const {
+    auto chain = chain_locked(wd);
+    if (!chain) return std::nullopt;
+    fs::path path = root;
+    for (const auto* name : *chain) path /= *name;
+    return path;
+  }
+
+  // Folder `wd` opened afresh from the top by its names, only while it is the folder watched there.
+  std::expected<Handle, IoError> open_watched_locked(int wd) const {
+    auto chain = chain_locked(wd);
+    if (!chain) return std::unexpected(IoError::from_errno(ESTALE));
+    auto folder = access.open_top();
+    for (const auto* name : *chain) {
+      if (!folder) break;
+      folder = access.open_folder_at(*folder, *name);
+    }
+    if (!folder) return folder;
+    auto meta = folder->metadata();
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    const auto& watched = folders.at(wd);
+    if (meta->device != watched.device || meta->inode != watched.inode) return std::unexpected(IoError::from_errno(ESTALE));
+    return folder;
+  }
+
+  // Watches folder `name` in folder `parent` (opened as `in`), or the top when `parent` is -1, and
+  // every folder under it. With `report`, everything found is queued as created (it may have
+  // appeared before its folder was watched). Fails only when the first folder cannot be opened, or
+  // is the top and cannot be watched.
+  std::expected<void, IoError> watch_folders_locked(int parent, std::shared_ptr<const Handle> in, std::string name,
+                                                    bool report) {
+    struct Step {
+      int parent;
+      std::shared_ptr<const Handle> in;
+      std::string name;
+    };
+    std::vector<Step> stack{{parent, std::move(in), std::move(name)}};
     bool first = true;
     while (!stack.empty()) {
-      fs::path folder = std::move(stack.back());
+      Step step = std::move(stack.back());
       stack.pop_back();
-      bool is_top = std::exchange(first, false);
-      if (within(folder, skip)) continue;
-      int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), watch_mask | IN_ONLYDIR | IN_DONT_FOLLOW);
-      if (wd < 0) {
-        int number = errno;
-        if (is_top && top_must_work) return std::unexpected(IoError::from_errno(number));
-        // Gone again already: its removal is reported by its parent.
-        if (number == ENOENT || number == ENOTDIR) continue;
-        queue.push_back(Notification::failure("could not watch " + folder.native() + ": " +
-                                              std::error_code(number, std::generic_category()).message()));
+      const bool is_first = std::exchange(first, false);
+      const bool is_top = step.parent < 0;
+      auto base = is_top ? std::optional<fs::path>(root) : path_locked(step.parent);
+      if (!base) {
+        if (is_first) return std::unexpected(IoError::from_errno(ESTALE));
         continue;
       }
-      folders[wd] = folder;
-      auto listing = FolderListing::open(folder);
+      const fs::path path = is_top ? *base : *base / step.name;
+      if (within(path, skip)) continue;
+      auto opened = is_top ? access.open_top() : access.open_folder_at(*step.in, step.name);
+      if (!opened) {
+        // Gone or replaced meanwhile: its removal or move is in the events still to come.
+        if (is_first) return std::unexpected(std::move(opened.error()));
+        continue;
+      }
+      auto folder = std::make_shared<const Handle>(std::move(*opened));
+      auto meta = folder->metadata();
+      if (!meta) {
+        if (is_first) return std::unexpected(std::move(meta.error()));
+        continue;
+      }
+      // The watch goes on the folder that was opened, whatever its names are by now.
+      const std::string opened_name = "/proc/self/fd/" + std::to_string(folder->fd());
+      int wd = ::inotify_add_watch(inotify_fd, opened_name.c_str(), watch_mask | IN_ONLYDIR);
+      if (wd < 0) {
+        int number = errno;
+        if (is_top) return std::unexpected(IoError::from_errno(number));
+        queue.push_back(Notification::failure("could not watch " + path.native() + ": " + error_text(number)));
+        continue;
+      }
+      if (auto known = folders.find(wd); known != folders.end()) {
+        const auto& f = known->second;
+        if (f.device == meta->device && f.inode == meta->inode && !f.away && f.parent == step.parent &&
+            f.name == step.name)
+          continue;  // watched here already
+        // Watched under another place, or the descriptor was another folder's: the events read so far
+        // are behind what is on the drive. The folder an event named waits for the rest of them.
+        if (is_first) return std::unexpected(IoError::from_errno(ESTALE));
+        lost = true;
+        continue;
+      }
+      if (!is_top) {
+        auto holder = folders.find(step.parent);
+        if (holder == folders.end()) {
+          ::inotify_rm_watch(inotify_fd, wd);
+          continue;
+        }
+        if (auto& slot = holder->second.children[step.name]; slot != 0 && slot != wd && folders.contains(slot))
+          lost = true;  // another folder is taken to be at this name still
+        holder->second.children[step.name] = wd;
+      } else {
+        top = wd;
+      }
+      folders[wd] = WatchedFolder{meta->device, meta->inode, step.parent, step.name, {}, false};
+
+      auto listing = FolderListing::open(*folder);
       if (!listing) continue;
       while (auto item = listing->next()) {
         if (!*item) continue;
-        fs::path path = folder / (*item)->name;
-        if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path}});
-        if ((*item)->meta.folder && !(*item)->meta.link) stack.push_back(std::move(path));
+        if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path / (*item)->name}});
+        if ((*item)->meta.folder && !(*item)->meta.link) stack.push_back({wd, folder, std::move((*item)->name)});
       }
     }
     return {};
   }
 
-  void forget_tree_locked(const fs::path& top) {
-    for (auto it = folders.begin(); it != folders.end();) {
-      if (within(it->second, top)) {
-        ::inotify_rm_watch(inotify_fd, it->first);
-        it = folders.erase(it);
-      } else {
-        ++it;
+  // Folder `wd` and every folder under it are no longer watched.
+  void forget_locked(int wd, bool remove_watches) {
+    auto it = folders.find(wd);
+    if (it == folders.end()) return;
+    if (it->second.parent >= 0)
+      if (auto holder = folders.find(it->second.parent); holder != folders.end()) {
+        auto slot = holder->second.children.find(it->second.name);
+        if (slot != holder->second.children.end() && slot->second == wd) holder->second.children.erase(slot);
       }
+    std::vector<int> stack{wd};
+    while (!stack.empty()) {
+      int at = stack.back();
+      stack.pop_back();
+      auto f = folders.find(at);
+      if (f == folders.end()) continue;
+      for (const auto& [name, child] : f->second.children) stack.push_back(child);
+      if (remove_watches) ::inotify_rm_watch(inotify_fd, at);
+      self_moves_due.erase(at);
+      placed.erase(at);
+      if (at == top) top = -1;
+      folders.erase(f);
     }
+    std::erase_if(moving, [&](const auto& m) { return !folders.contains(m.second); });
   }
 
-  void moved_locked(const fs::path& from, const fs::path& to) {
-    for (auto& [wd, folder] : folders) {
-      if (!within(folder, from)) continue;
-      auto rest = folder.native().substr(from.native().size());
-      folder = fs::path(to.native() + rest);
+  std::optional<int> child_locked(int wd, const std::string& name) const {
+    const auto& children = folders.at(wd).children;
+    auto it = children.find(name);
+    if (it == children.end() || !folders.contains(it->second)) return std::nullopt;
+    return it->second;
+  }
+
+  // Whether `wd` is `ancestor` or lies under it.
+  bool under_locked(int wd, int ancestor) const {
+    for (std::size_t steps = 0; wd >= 0 && steps <= folders.size(); ++steps) {
+      if (wd == ancestor) return true;
+      auto it = folders.find(wd);
+      if (it == folders.end()) return false;
+      wd = it->second.parent;
     }
+    return false;
+  }
+
+  void cancel_due_locked(int wd, const std::string& name) {
+    std::erase_if(due, [&](const Due& d) { return d.parent == wd && d.name == name; });
   }
 
   void handle_locked(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       queue.push_back(Notification::failure("the drive reported more changes than it could keep"));
+      lost = true;
       return;
     }
     auto found = folders.find(event.wd);
     if (found == folders.end()) return;
     if (event.mask & IN_IGNORED) {
-      folders.erase(found);
+      forget_locked(event.wd, false);
       return;
     }
-    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) return;
-    fs::path path = event.len > 0 && event.name[0] != '\0' ? found->second / event.name : found->second;
-    bool folder = (event.mask & IN_ISDIR) != 0;
-    auto add = [&](NotificationKind kind) { queue.push_back(Notification{std::nullopt, kind, {path}}); };
+    if (event.mask & IN_UNMOUNT) {
+      // The folder the drive was mounted on shows again, unwatched.
+      if (event.wd != top) lost = true;
+      return;
+    }
+    if (event.mask & IN_DELETE_SELF) {
+      if (event.wd != top) forget_locked(event.wd, true);
+      return;
+    }
+    if (event.mask & IN_MOVE_SELF) {
+      if (event.wd == top) return;
+      auto moves = self_moves_due.find(event.wd);
+      if (moves == self_moves_due.end()) {
+        // Moved, but no move of it was seen in its folder: another folder was taken for it.
+        lost = true;
+        return;
+      }
+      if (--moves->second == 0) self_moves_due.erase(moves);
+      // Its other half never came: it left the tree, and its watches would report what is outside.
+      if (found->second.away) forget_locked(event.wd, true);
+      return;
+    }
+    const std::string name = event.len > 0 ? std::string(event.name) : std::string();
+    const auto base = path_locked(event.wd);
+    const bool folder = (event.mask & IN_ISDIR) != 0 && !name.empty();
+    auto add = [&](NotificationKind kind) {
+      if (base) queue.push_back(Notification{std::nullopt, kind, {name.empty() ? *base : *base / name}});
+    };
     if (event.mask & IN_CREATE) {
       add(NotificationKind::Created);
-      if (folder) (void)add_tree_locked(path, true, false);
+      if (folder) due.push_back({event.wd, name});
     } else if (event.mask & IN_DELETE) {
       add(NotificationKind::Removed);
+      if (folder) {
+        cancel_due_locked(event.wd, name);
+        if (auto child = child_locked(event.wd, name)) forget_locked(*child, true);
+      }
     } else if (event.mask & IN_MOVED_FROM) {
       add(NotificationKind::Renamed);
-      if (folder) moved_away[event.cookie] = path;
+      if (folder) {
+        cancel_due_locked(event.wd, name);
+        if (auto child = child_locked(event.wd, name)) {
+          folders.at(event.wd).children.erase(name);
+          auto& moved = folders.at(*child);
+          moved.away = true;
+          moved.parent = -1;
+          moving[event.cookie] = *child;
+          ++self_moves_due[*child];
+        }
+      }
     } else if (event.mask & IN_MOVED_TO) {
       add(NotificationKind::Renamed);
       if (folder) {
-        if (auto from = moved_away.find(event.cookie); from != moved_away.end()) {
-          moved_locked(from->second, path);
-          moved_away.erase(from);
-        } else {
-          (void)add_tree_locked(path, true, false);
+        auto from = moving.find(event.cookie);
+        if (from == moving.end()) {
+          due.push_back({event.wd, name});
+          return;
         }
+        const int moved = from->second;
+        moving.erase(from);
+        if (under_locked(event.wd, moved)) {
+          lost = true;
+          forget_locked(moved, true);
+          return;
+        }
+        // A folder it replaced is gone.
+        if (auto replaced = child_locked(event.wd, name); replaced && *replaced != moved) forget_locked(*replaced, true);
+        auto& f = folders.at(moved);
+        f.away = false;
+        f.parent = event.wd;
+        f.name = name;
+        folders.at(event.wd).children[name] = moved;
+        placed.insert(moved);
       }
     } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
       add(NotificationKind::Modified);
     }
+  }
+
+  bool unsettled_locked() const {
+    return lost || !due.empty() || !placed.empty() || !moving.empty() || !self_moves_due.empty();
+  }
+
+  // Watches the folders the events named and finds the moved ones where the events put them, as far
+  // as the drive lets now; the rest waits for more events.
+  void settle_locked() {
+    std::vector<Due> waiting;
+    for (auto& d : std::exchange(due, {})) {
+      if (!folders.contains(d.parent)) continue;  // gone, and everything in it
+      auto in = open_watched_locked(d.parent);
+      if (in && watch_folders_locked(d.parent, std::make_shared<const Handle>(std::move(*in)), d.name, true)) continue;
+      waiting.push_back(std::move(d));
+    }
+    due.insert(due.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    std::erase_if(placed, [&](int wd) { return !folders.contains(wd) || open_watched_locked(wd).has_value(); });
+  }
+
+  // Walks the whole tree again, keeping the watches of the folders it finds and removing the others,
+  // and tells the reader that changes may have been missed.
+  void rewalk_locked() {
+    auto old = std::move(folders);
+    const int old_top = top;
+    folders.clear();
+    top = -1;
+    moving.clear();
+    self_moves_due.clear();
+    due.clear();
+    placed.clear();
+    lost = false;
+    quiet_settles = 0;
+    queue.push_back(Notification::failure("folders changed faster than they could be followed"));
+    if (!watch_folders_locked(-1, nullptr, {}, false)) {
+      // The top cannot be found (its drive has gone, say): what was watched stays as it was.
+      folders = std::move(old);
+      top = old_top;
+      return;
+    }
+    for (const auto& [wd, f] : old)
+      if (!folders.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
+  }
+
+  bool nothing_queued() const {
+    int waiting = 0;
+    return ::ioctl(inotify_fd, FIONREAD, &waiting) == 0 && waiting == 0;
   }
 };
 
@@ -173,20 +436,40 @@ void TreeNotificationSource::close() {
   shared_.reset();
 }
 
-std::expected<void, IoError> TreeNotificationSource::watch_tree(const fs::path& root, const fs::path& skip) {
+std::expected<void, IoError> TreeNotificationSource::watch_tree(const fs::path& root, TreeAccess access,
+                                                               const fs::path& skip) {
   std::lock_guard lock(shared_->mutex);
+  shared_->access = std::move(access);
+  shared_->root = root;
   shared_->skip = skip;
-  return shared_->add_tree_locked(root, false, true);
+  return shared_->watch_folders_locked(-1, nullptr, {}, false);
+}
+
+std::expected<void, IoError> TreeNotificationSource::watch_tree(const fs::path& root, const fs::path& skip) {
+  auto access = TreeAccess::of_folder(root);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return watch_tree(root, std::move(*access), skip);
 }
 
 TreeNotificationReader::~TreeNotificationReader() = default;
 
 bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_point> deadline, bool& gone) {
+  bool unsettled = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    unsettled = shared_->unsettled_locked();
+  }
+  // Unsettled folders are looked at again soon, whether or not more events come.
+  auto until = deadline;
+  if (unsettled) {
+    auto soon = std::chrono::steady_clock::now() + settle_wait;
+    if (!until || soon < *until) until = soon;
+  }
   pollfd fds[2] = {{shared_->inotify_fd, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}};
   timespec wait{};
   timespec* wait_for = nullptr;
-  if (deadline) {
-    auto left = *deadline - std::chrono::steady_clock::now();
+  if (until) {
+    auto left = *until - std::chrono::steady_clock::now();
     if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
@@ -198,22 +481,29 @@ bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_
     gone = true;
     return false;
   }
-  if (ready <= 0) return false;  // the deadline passed (or a signal came)
+  if (ready < 0 || (ready == 0 && !unsettled)) return false;  // the deadline passed (or a signal came)
 
-  alignas(inotify_event) char buffer[64 * 1024];
-  ssize_t got = ::read(shared_->inotify_fd, buffer, sizeof buffer);
-  if (got <= 0) return true;
   std::lock_guard lock(shared_->mutex);
-  for (ssize_t at = 0; at < got;) {
-    // The kernel keeps every record aligned for inotify_event.
-    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-    shared_->handle_locked(*event);
-    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  const auto queued = shared_->queue.size();
+  if (ready > 0) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t got = ::read(shared_->inotify_fd, buffer, sizeof buffer);
+    if (got <= 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      // The kernel keeps every record aligned for inotify_event.
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      shared_->handle_locked(*event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    shared_->quiet_settles = 0;
   }
-  // A folder moved out of the tree: its watches would report under names that no longer exist.
-  for (auto& [cookie, from] : shared_->moved_away) shared_->forget_tree_locked(from);
-  shared_->moved_away.clear();
-  return true;
+  if (shared_->unsettled_locked()) {
+    shared_->settle_locked();
+    // With every event read and a while gone by, what is still unsettled is not in the events: only
+    // a walk can tell.
+    if (shared_->unsettled_locked() && shared_->nothing_queued() && ++shared_->quiet_settles >= 2) shared_->rewalk_locked();
+  }
+  return ready > 0 || shared_->queue.size() != queued;
 }
 
 std::optional<std::variant<Notification, TreeNotificationReader::TimedOut>> TreeNotificationReader::next(

@@ -1,11 +1,16 @@
 #pragma once
 // Change notifications for a whole folder tree (inotify): every folder of the tree is watched, folders
 // that appear later are watched as they appear, and what they already hold when they are found is
-// reported as created. A watch that cannot be added and an overflow of the kernel's queue are reported
-// as errors, since changes may have been lost.
+// reported as created. A watch that cannot be added, an overflow of the kernel's queue and folders
+// that moved in ways the watcher could not follow are reported as errors, since changes may have been
+// lost; the tree is then walked again so that every folder in it is watched.
+//
+// Each folder is opened beneath the one it was found in, never through a link, and watched as the
+// folder it opened; a watch follows its folder across renames. Nothing is held open while idle, so the
+// tree's drive can be unmounted: a folder is found again from the top by the names it has in the tree.
 //
 //   auto made = open_tree_notifications();            // the source and its reader
-//   made->source.watch_tree(root);
+//   made->source.watch_tree(root, access);
 //   std::thread([reader = std::move(made->reader)]() mutable {
 //     while (auto got = reader.next(std::nullopt)) ...  // none once the source is gone
 //   }).detach();
@@ -13,12 +18,15 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "pellix/platform/files.h"
 #include "pellix/platform/io_error.h"
 
 namespace pellix::platform {
@@ -37,6 +45,19 @@ struct Notification {
   }
 };
 
+// How the watcher reaches the tree's folders.
+struct TreeAccess {
+  // The top folder, opened afresh whenever a folder of the tree is to be found; an error once the
+  // folder there is not the one being watched.
+  std::function<std::expected<Handle, IoError>()> open_top;
+  // The folder `name` in `folder`; a link or anything else that is not a folder fails.
+  std::function<std::expected<Handle, IoError>(const Handle& folder, std::string_view name)> open_folder_at;
+
+  // The folder at `top` for as long as that path names the folder it names now; the folders beneath
+  // it by open_entry_at.
+  static std::expected<TreeAccess, IoError> of_folder(const std::filesystem::path& top);
+};
+
 namespace detail {
 struct NotifyShared;
 }
@@ -48,9 +69,12 @@ public:
   TreeNotificationSource& operator=(TreeNotificationSource&&) noexcept;
   ~TreeNotificationSource();
 
-  // Watches `root` and every folder under it, except `skip` and what lies in it (when given).
-  // Fails when `root` itself cannot be watched; a sub-folder that cannot be watched is reported to
-  // the reader as an error.
+  // Watches the folder `access` opens and every folder under it, except `skip` and what lies in it
+  // (when given); notifications name them beneath `root`. Fails when the top itself cannot be
+  // watched; a sub-folder that cannot be watched is reported to the reader as an error.
+  std::expected<void, IoError> watch_tree(const std::filesystem::path& root, TreeAccess access,
+                                          const std::filesystem::path& skip = {});
+  // The folder at `root`, reached by TreeAccess::of_folder.
   std::expected<void, IoError> watch_tree(const std::filesystem::path& root, const std::filesystem::path& skip = {});
 
 private:

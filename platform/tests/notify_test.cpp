@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
+#include <stdio.h>
 #include <unistd.h>
+
+#include "pellix/testing/watches.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::platform;
@@ -29,10 +34,11 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 using Seen = std::map<std::string, std::set<NotificationKind>>;
 
 // Everything reported until nothing more comes for a while, by path relative to `root`.
-Seen drain(TreeNotificationReader& reader, const fs::path& root, std::vector<std::string>* errors = nullptr) {
+Seen drain(TreeNotificationReader& reader, const fs::path& root, std::vector<std::string>* errors = nullptr,
+           std::chrono::milliseconds quiet = 300ms) {
   Seen seen;
   for (;;) {
-    auto got = reader.next(std::chrono::steady_clock::now() + 300ms);
+    auto got = reader.next(std::chrono::steady_clock::now() + quiet);
     if (!got) break;
     auto* n = std::get_if<Notification>(&*got);
     if (!n) break;
@@ -135,4 +141,151 @@ TEST(TreeNotifications, ARootThatCannotBeWatchedFailsAndTheReaderEndsWithTheSour
   std::this_thread::sleep_for(20ms);
   { auto gone = std::move(opened->source); }
   waiter.join();
+}
+
+namespace {
+
+using pellix::testing::folders_in;
+using pellix::testing::watched_inodes;
+
+std::set<pellix::testing::FolderIdentity> shared(const std::set<pellix::testing::FolderIdentity>& a,
+                                                 const std::set<pellix::testing::FolderIdentity>& b) {
+  std::set<pellix::testing::FolderIdentity> both;
+  for (const auto& x : a)
+    if (b.contains(x)) both.insert(x);
+  return both;
+}
+
+bool names_outside(const Seen& seen) {
+  for (const auto& [path, kinds] : seen)
+    if (path.find("OUTSIDE") != std::string::npos || path.starts_with("..")) return true;
+  return false;
+}
+
+// A home folder outside the tree, with folders and files whose names say where they are.
+void plant_outside(const fs::path& home) {
+  fs::create_directories(home / "sub/inner");
+  touch(home / "sub/OUTSIDE-SECRET-1.txt");
+  touch(home / "sub/inner/OUTSIDE-SECRET-2.txt");
+}
+
+constexpr int swap_rounds = 150;
+
+// A name of five characters, so that its record takes 32 bytes.
+std::string fmt_name(int i) {
+  char name[8];
+  std::snprintf(name, sizeof name, "f%04d", i);
+  return name;
+}
+constexpr int exchange_rounds = 4000;
+
+}  // namespace
+
+// Each round makes "d/sub", renames "d" away and the owner's link "Backup" into its place before the
+// watcher reads a thing, then puts the names back: the watcher never names what is outside, and never
+// watches an outside folder, whether the link leads to a small folder or a big tree.
+TEST(TreeNotifications, AFolderSwappedForALinkNeverLeadsTheWatcherOutside) {
+  NotifyDir home;
+  plant_outside(home.path);
+  struct Case {
+    const char* what;
+    fs::path outside;
+    const char* made;  // the folder made in "d", which the outside holds too
+  };
+  const Case cases[] = {{"a home folder", home.path, "sub"}, {"a big tree", "/usr", "share"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!fs::is_directory(c.outside / c.made)) continue;
+    const auto outside = folders_in(c.outside);
+    NotifyDir t;
+    fs::create_directory(t.path / "d");
+    fs::create_symlink(c.outside, t.path / "Backup");
+    auto opened = open_tree_notifications();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->source.watch_tree(t.path));
+    for (int round = 0; round < swap_rounds; ++round) {
+      fs::create_directory(t.path / "d" / c.made);
+      fs::rename(t.path / "d", t.path / "dd");
+      fs::rename(t.path / "Backup", t.path / "d");
+      auto seen = drain(opened->reader, t.path, nullptr, 20ms);
+      fs::rename(t.path / "d", t.path / "Backup");
+      fs::rename(t.path / "dd", t.path / "d");
+      fs::remove(t.path / "d" / c.made);
+      auto after = drain(opened->reader, t.path, nullptr, 20ms);
+      ASSERT_FALSE(names_outside(seen) || names_outside(after)) << "round " << round;
+      ASSERT_TRUE(shared(watched_inodes(), outside).empty()) << "round " << round;
+    }
+    // What is made in the vault's own folder is told under its own name.
+    fs::create_directory(t.path / "d" / c.made);
+    touch(t.path / "d" / c.made / "mine.txt");
+    auto seen = drain(opened->reader, t.path);
+    EXPECT_TRUE(seen[std::string("d/") + c.made + "/mine.txt"].contains(NotificationKind::Created));
+  }
+}
+
+// A program exchanges the folder "d" with the link "Backup" (renameat2 RENAME_EXCHANGE) thousands of
+// times while the watcher reads, so the halves of its renames fall into different reads and its names
+// are taken by the link in between. Afterwards every folder of the tree is watched, none outside is,
+// nothing outside was named, and a change deep in "d" is told.
+TEST(TreeNotifications, AFolderExchangedWithALinkStaysWatchedAndNothingOutsideIsNamed) {
+  NotifyDir t, home;
+  plant_outside(home.path);
+  fs::create_directories(t.path / "d/sub/inner");
+  touch(t.path / "d/sub/inner/own.txt");
+  fs::create_symlink(home.path, t.path / "Backup");
+  const auto outside = folders_in(home.path);
+  auto opened = open_tree_notifications();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  std::atomic<bool> done{false};
+  std::thread exchanger([&] {
+    const auto d = (t.path / "d").string(), backup = (t.path / "Backup").string();
+    for (int i = 0; i < 2 * exchange_rounds; ++i) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE), 0);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    done = true;
+  });
+  Seen seen;
+  while (!done) {
+    auto more = drain(opened->reader, t.path, nullptr, 5ms);
+    seen.insert(more.begin(), more.end());
+  }
+  exchanger.join();
+  auto rest = drain(opened->reader, t.path);
+  seen.insert(rest.begin(), rest.end());
+  EXPECT_FALSE(names_outside(seen));
+  const auto watched = watched_inodes();
+  EXPECT_TRUE(shared(watched, outside).empty());
+  const auto own = folders_in(t.path);
+  EXPECT_EQ(shared(watched, own), own) << own.size() - shared(watched, own).size() << " folders unwatched";
+  touch(t.path / "d/sub/inner/later.txt");
+  auto later = drain(opened->reader, t.path);
+  EXPECT_TRUE(later["d/sub/inner/later.txt"].contains(NotificationKind::Created));
+}
+
+
+// The halves of a folder's rename land in two reads (2,047 creations fill the first read of 64 KiB up to
+// the rename's first half, every record taking 32 bytes), and by the time the second is read the new
+// name is a link and the folder has moved on to a third name. Its watch follows it all the same: what
+// changes in it later is told.
+TEST(TreeNotifications, AFolderWhoseRenameIsSplitAcrossReadsKeepsItsWatch) {
+  NotifyDir t, home;
+  fs::create_directories(t.path / "d/inner");
+  auto opened = open_tree_notifications();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  for (int i = 0; i < 2047; ++i) {
+    const auto name = (t.path / fmt_name(i)).string();
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  fs::rename(t.path / "d", t.path / "e");
+  fs::rename(t.path / "e", t.path / "f");
+  fs::create_symlink(home.path, t.path / "e");
+  std::vector<std::string> errors;
+  drain(opened->reader, t.path, &errors);
+  touch(t.path / "f/inner/later.txt");
+  auto later = drain(opened->reader, t.path, &errors);
+  EXPECT_TRUE(later["f/inner/later.txt"].contains(NotificationKind::Created));
+  EXPECT_EQ(shared(watched_inodes(), folders_in(t.path)), folders_in(t.path));
 }

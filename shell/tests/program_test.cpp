@@ -121,6 +121,11 @@ struct Program {
 
 // The program's top-level window on the display, found by its title.
 struct Display {
+  // A window listed may be gone by the time it is looked at (the toolkit's resize window above all):
+  // Xlib's own handler would end the test for it.
+  Display() {
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  }
   ::Display* display = XOpenDisplay(nullptr);
   ~Display() {
     if (display) XCloseDisplay(display);
@@ -177,22 +182,61 @@ struct Display {
     return {x, y};
   }
 
+  // Whether the program holds the pointer for a resize: with no window manager the toolkit does it
+  // itself, through an input-only window of its own off the screen, from the press it has acted on to
+  // the release.
+  bool resizing() {
+    ::Window root_return, parent_return;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes{};
+      found = XGetWindowAttributes(display, children[i], &attributes) && attributes.c_class == InputOnly &&
+              attributes.map_state == IsViewable && attributes.x < 0 && attributes.y < 0;
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
   // A press of the left button at one point and its release at another, as the user's hand makes it.
-  void drag(int from_x, int from_y, int to_x, int to_y) {
+  // The moves go once the program has taken the pointer: those it reads before are not the resize's,
+  // and a busy program reads them all at once. A press it has not taken by the time the others
+  // would have (it came before the program had laid out the window at its new size) is made again.
+  bool drag(int from_x, int from_y, int to_x, int to_y) {
     XTestFakeMotionEvent(display, -1, from_x, from_y, CurrentTime);
     XFlush(display);
-    std::this_thread::sleep_for(300ms);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XFlush(display);
-    std::this_thread::sleep_for(300ms);
-    for (int step = 1; step <= 10; ++step) {
+    bool taken = false;
+    for (int press = 0; press < 6 && !taken; ++press) {
+      XTestFakeButtonEvent(display, 1, True, CurrentTime);
+      XFlush(display);
+      taken = wait([&] { return resizing(); }, 10s);
+      if (!taken) {
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+        wait([&] { return !resizing(); }, 10s);
+      }
+    }
+    for (int step = 1; step <= 10 && taken; ++step) {
       XTestFakeMotionEvent(display, -1, from_x + (to_x - from_x) * step / 10, from_y + (to_y - from_y) * step / 10,
                            CurrentTime);
       XFlush(display);
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(20ms);
     }
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XFlush(display);
+    return taken && wait([&] { return !resizing(); }, 60s);
+  }
+
+  template <typename F>
+  static bool wait(F done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
   }
 
   bool wait_size(std::pair<int, int> wanted, std::chrono::milliseconds limit = 10s) {
@@ -305,11 +349,11 @@ TEST(Program, ThePagesOuterEdgeResizesTheWindowDownToItsMinimum) {
   ASSERT_TRUE(display.wait_size({1040, 740}));
   auto [x, y] = display.origin();
   // The bottom-right corner, two pixels in.
-  display.drag(x + 1038, y + 738, x + 1138, y + 818);
+  ASSERT_TRUE(display.drag(x + 1038, y + 738, x + 1138, y + 818)) << "the program took no hold of the corner";
   EXPECT_TRUE(display.wait_size({1140, 820})) << display.size().first << "x" << display.size().second;
   // The right edge alone, far past the minimum.
   auto [width, height] = display.size();
-  display.drag(x + width - 2, y + height / 2, x + 100, y + height / 2);
+  ASSERT_TRUE(display.drag(x + width - 2, y + height / 2, x + 100, y + height / 2)) << "the program took no hold of the edge";
   EXPECT_TRUE(display.wait_size({720, height})) << display.size().first << "x" << display.size().second;
   EXPECT_FALSE(program.exited());
 }

@@ -4,6 +4,7 @@
 // of the lower modules (the wire format's body and share path, the JSON reader's depth) live with the
 // module they belong to, and are named here.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -158,6 +159,15 @@ inline constexpr std::uint64_t read_reply_bytes = std::uint64_t{10} << 20;
 // reading several files each; a crowd of slow or stalled readers waits for room instead of growing
 // the host past it.
 inline constexpr std::uint64_t read_reply_memory = 32 * read_reply_bytes;
+// One device holds at most three quarters of a host-wide room (the Read replies', the archives'),
+// even alone: 24 replies at once are more than one device's link can keep busy, and the 8 left start
+// at once the Reads of the rest of the household, whatever that device does with its connections.
+// While another device waits, each device holds no more than an even share, the room over the
+// devices that hold or wait: the share that lets every device read at the pace of the others, where a
+// share by connections would hand the room to the device that opens most. A device holding nothing
+// may always take what is free, so a batch larger than its share is still served.
+inline constexpr std::uint64_t room_kept_for_others_divisor = 4;
+constexpr std::uint64_t most_for_one_device(std::uint64_t room) { return room - room / room_kept_for_others_divisor; }
 // The uploads one device may keep begun and unfinished at once.
 inline constexpr std::size_t uploads_per_device = 64;
 // Once a device has that many and begins another, its upload whose temporary file has gone unwritten
@@ -191,18 +201,28 @@ inline constexpr std::uint64_t archive_memory_budget = std::uint64_t{768} << 20;
 inline constexpr std::uint64_t archive_build_bytes = std::uint64_t{96} << 20;
 static_assert(archive_read_ahead_bytes + archive_file_limit <= archive_build_bytes,
               "a batch's build holds its read-ahead and the largest file beside its stream");
-// A compressor's copies of what it has been given (up to twice that, at most its window and the jobs
-// of its threads), and its tables at the highest level, as measured.
-inline constexpr std::uint64_t archive_compressor_bytes = std::uint64_t{224} << 20;
-inline constexpr std::uint64_t archive_compressor_tables = std::uint64_t{48} << 20;
+// A compressor's resident memory at each level with the stream's settings (long-distance matching,
+// its four threads, 8 MiB jobs), as measured on it alone for 1 to 256 MiB of random bytes and of text,
+// with a few MiB to spare: its tables and threads, then up to twice what it was given (its copy of the
+// input and its jobs' output), never more than it allocates in all. The tables are most of what sets
+// the levels apart, so a batch at level 1 is charged what level 1 holds, not what level 9 does.
+// bench/archive_memory_bench.cpp holds whole builds against their charges.
+inline constexpr std::uint64_t archive_compressor_tables_mib[9] = {10, 10, 10, 12, 14, 14, 22, 22, 44};
+inline constexpr std::uint64_t archive_compressor_most_mib[9] = {240, 240, 240, 248, 248, 248, 256, 256, 280};
+// What a compressor at `level` (1 to 9) holds once it has been given `given` bytes.
+constexpr std::uint64_t archive_compressor_charge(std::uint8_t level, std::uint64_t given) {
+  const std::uint64_t most = archive_compressor_most_mib[level - 1] << 20;
+  return std::min((archive_compressor_tables_mib[level - 1] << 20) + 2 * std::min(given, most), most);
+}
 // What a batch's files may grow by between the sizing of its stream and its build.
 inline constexpr std::uint64_t archive_size_slack = std::uint64_t{1} << 20;
-static_assert(archive_total_limit + archive_size_slack + archive_build_bytes + archive_compressor_bytes +
-                      archive_compressor_tables + 4096 <=
+static_assert(archive_total_limit + archive_size_slack + archive_build_bytes +
+                      archive_compressor_charge(9, archive_total_limit) + 4096 <=
                   archive_memory_budget,
               "a batch at the total limit must fit an idle host's archive budget");
-// A batch that finds no room waits this long for archives held by others to be read: long enough for
-// a full batch to reach a device on a household link, short enough that the device hears why.
+// A batch that finds no room waits this long for archives held by others to be read, then hears that
+// the host is busy: long enough for a full batch to reach a device on a household link, short enough
+// that the device hears why.
 inline constexpr std::chrono::seconds archive_room_wait{5};
 // Long jobs that devices start (archives) run on a pool of their own, a share of the processors and
 // at least two threads, so that however many there are, short file jobs and the dashboard find a
@@ -236,6 +256,16 @@ inline constexpr std::size_t feed_kept_bytes = 64 * 1024;
 inline constexpr std::size_t thumbnails_at_once = 2;
 // Decoded pixels of one picture: a small file cannot make the host decode a huge canvas.
 inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB
+// How long one picture's decoding may run before it is given up as one that cannot be made: a photo
+// at the decoding cap (about 170 megapixels) is read in 2 to 6 s on a slow household PC, while a
+// damaged file (a good start and then gigabytes of zeros) keeps a reader going for minutes and, with
+// it, one of the few picture permits.
+inline constexpr std::chrono::seconds picture_decode_time{10};
+// The largest WebP or GIF file that is decoded, and the largest photo handed to the player when the
+// decoders could not read it: these readers hold the whole file in memory, so this is what one such
+// picture may take beyond its pixels (two at once: 256 MiB). A lossless WebP of a 50-megapixel photo
+// or a long animated GIF stays under it; from 4 GiB the picture library's buffer length would wrap.
+inline constexpr std::uint64_t picture_read_whole_bytes = 128ull << 20;
 // Posters fetched at once, how long one request to the poster and search services may take, and the
 // most of their answers the host reads: a poster is a few hundred KiB, a search answer a few KiB.
 inline constexpr std::size_t poster_fetches_at_once = 4;

@@ -25,15 +25,20 @@
 //   - Destroying a bell completes its pending wait with operation_aborted. A wait still pending when
 //     its execution context shuts down is dropped with that context's other work: the handler (and
 //     the coroutine it would resume) is destroyed unrun.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -445,39 +450,68 @@ private:
   T value_;
 };
 
+// Counted permits, each taken for an owner (a device, or the host's own work under the empty name).
+// An owner alone may take every permit; one given back while others wait goes to the waiter whose
+// owner holds the fewest (the longest waiting among those), so that while another owner waits, no
+// owner is handed more than its share again. A wait that is cancelled, or whose task is dropped
+// unrun, leaves no waiter behind and no permit taken.
 class AsyncSemaphore {
+  struct Waiter {
+    std::string owner;
+    std::shared_ptr<detail::Bell> bell;
+    bool granted = false;  // guarded by the semaphore's mutex: the permit is counted held already
+  };
+
 public:
   class Permit {
   public:
-    Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), holder_(std::move(o.holder_)) {}
+    Permit& operator=(Permit&&) = delete;
     ~Permit() {
-      if (owner_) owner_->release();
+      if (owner_) owner_->release(holder_);
     }
 
   private:
     friend class AsyncSemaphore;
-    explicit Permit(AsyncSemaphore* o) : owner_(o) {}
+    Permit(AsyncSemaphore* o, std::string holder) : owner_(o), holder_(std::move(holder)) {}
     AsyncSemaphore* owner_;
+    std::string holder_;
   };
 
   explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  asio::awaitable<Permit> acquire() {
+  // Throws operation_aborted (as a system_error) when the wait is cancelled first.
+  asio::awaitable<Permit> acquire(std::string owner = {}) {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<detail::Bell> bell;
+    auto waiter = std::make_shared<Waiter>(Waiter{std::move(owner), nullptr});
     {
       std::lock_guard lock(mutex_);
-      if (available_ > 0 && queue_.empty()) {
+      if (available_ > 0 && waiters_.empty()) {
         --available_;
-        co_return Permit(this);
+        ++held_[waiter->owner];
+        co_return Permit(this, std::move(waiter->owner));
       }
-      bell = detail::make_bell(ex);
-      queue_.push_back(bell);
+      waiter->bell = detail::make_bell(ex);
+      waiters_.push_back(waiter);
     }
-    co_await bell->async_receive(asio::use_awaitable);
-    co_return Permit(this);
+    struct Queued {
+      AsyncSemaphore* semaphore;
+      std::shared_ptr<Waiter> waiter;
+      bool claimed = false;
+      ~Queued() {
+        if (!claimed) semaphore->forget(*waiter);
+      }
+    } queued{this, waiter};
+    for (;;) {
+      auto [ec] = co_await waiter->bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (granted(*waiter)) {
+        queued.claimed = true;
+        co_return Permit(this, waiter->owner);
+      }
+      if (ec) throw std::system_error(ec);
+    }
   }
 
   std::size_t available() {
@@ -487,37 +521,91 @@ public:
   // How many wait for a permit: lets a test know a task has come to its wait.
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return waiters_.size();
+  }
+
+  // How many permits `owner` holds now.
+  std::size_t held_by(const std::string& owner) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(owner);
+    return it == held_.end() ? 0 : it->second;
   }
 
 private:
-  void release() {
+  bool granted(const Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    return waiter.granted;
+  }
+
+  void release(const std::string& holder) {
     std::shared_ptr<detail::Bell> next;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
+      if (auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
+      if (waiters_.empty()) {
         ++available_;
         return;
       }
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      auto holds = [&](const std::string& owner) {
+        auto it = held_.find(owner);
+        return it == held_.end() ? std::size_t{0} : it->second;
+      };
+      auto chosen = waiters_.begin();
+      for (auto it = std::next(chosen); it != waiters_.end(); ++it)
+        if (holds((*it)->owner) < holds((*chosen)->owner)) chosen = it;
+      (*chosen)->granted = true;
+      ++held_[(*chosen)->owner];
+      next = (*chosen)->bell;
+      waiters_.erase(chosen);
     }
     detail::ring(*next);
   }
 
+  void forget(Waiter& waiter) {
+    bool granted = false;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
+      granted = std::exchange(waiter.granted, false);
+    }
+    if (granted) release(waiter.owner);
+  }
+
   std::mutex mutex_;
-  std::size_t available_;
-  std::deque<std::shared_ptr<detail::Bell>> queue_;
+  std::size_t available_;                        // guarded by mutex_
+  std::map<std::string, std::size_t> held_;      // guarded by mutex_: permits held by each owner
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_, oldest first
 };
 
 // Memory shared out by size: what one holder takes it gives back. A take that does not fit waits,
-// woken when a give makes room for it (first come, first served among those that fit), until it is
-// cancelled; one that can never fit waits until then.
+// woken when a give makes room for it, until it is cancelled; one that can never fit waits until then.
+//
+// A take may name whose it is (a device): the room is then shared among those named. One holds at
+// most `most_for_one`, so that another always finds room; while another waits, one holds no more than
+// its share, the room over those that hold or wait; one that holds nothing may always take what is
+// free. Room given back goes to the waiters that may take it, the one whose holder holds least first
+// (then the oldest, whatever their sizes). Bytes kept for a later use can be lent (Held::lend): their
+// holder is asked for them as soon as anyone waits. Unnamed takes only need to fit.
 class MemoryRoom {
   struct Waiter {
     std::uint64_t bytes;
+    std::string who;
     std::shared_ptr<detail::Bell> bell;
     bool granted = false;  // guarded by the room's mutex: its bytes are counted held already
+  };
+  // What those named hold and how many of their takes wait; kept only while either is not 0.
+  struct Account {
+    std::uint64_t held = 0;
+    std::size_t waiting = 0;
+  };
+  // What a give or a wait sets going once the room's mutex is let go.
+  struct Wakes {
+    std::vector<std::shared_ptr<detail::Bell>> bells;
+    std::vector<std::function<void()>> asks;
+    void run() {
+      for (auto& bell : bells) detail::ring(*bell);
+      for (auto& ask : asks) ask();
+    }
   };
 
 public:
@@ -525,12 +613,18 @@ public:
   class Held {
   public:
     Held() = default;
-    Held(Held&& other) noexcept : room_(std::exchange(other.room_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Held(Held&& other) noexcept
+        : room_(std::exchange(other.room_, nullptr)),
+          bytes_(std::exchange(other.bytes_, 0)),
+          who_(std::move(other.who_)),
+          lent_(std::exchange(other.lent_, 0)) {}
     Held& operator=(Held&& other) noexcept {
       if (this != &other) {
         give_back();
         room_ = std::exchange(other.room_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        who_ = std::move(other.who_);
+        lent_ = std::exchange(other.lent_, 0);
       }
       return *this;
     }
@@ -538,48 +632,66 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     explicit operator bool() const { return room_ != nullptr; }
     void give_back() {
-      if (room_ && bytes_ > 0) room_->give(bytes_);
+      if (room_ && (bytes_ > 0 || lent_)) room_->give(who_, bytes_, std::exchange(lent_, 0));
       room_ = nullptr;
       bytes_ = 0;
     }
     // Gives back all but `bytes`.
     void keep_only(std::uint64_t bytes) {
       if (!room_ || bytes >= bytes_) return;
-      room_->give(bytes_ - bytes);
+      room_->give(who_, bytes_ - bytes, 0);
       bytes_ = bytes;
     }
-    // Holds what `more` held (of the same room) as well.
+    // Holds what `more` held (of the same room, for the same holder) as well.
     void add(Held&& more) {
       if (!more.room_) return;
-      if (!room_) room_ = more.room_;
+      if (!room_) {
+        room_ = more.room_;
+        who_ = more.who_;
+      }
+      more.room_->unlend(std::exchange(more.lent_, 0));
       bytes_ += std::exchange(more.bytes_, 0);
       more.room_ = nullptr;
+    }
+    // Kept unused for now: `asked` is called once (from any thread, possibly at once) when anyone
+    // waits for room, and should see that the bytes are given back unless they are in use again.
+    void lend(std::function<void()> asked) {
+      if (!room_) return;
+      room_->unlend(std::exchange(lent_, 0));
+      lent_ = room_->lend(std::move(asked));
+    }
+    // In use again: nobody asks for them.
+    void use() {
+      if (room_) room_->unlend(std::exchange(lent_, 0));
     }
 
   private:
     friend class MemoryRoom;
-    Held(MemoryRoom* room, std::uint64_t bytes) : room_(room), bytes_(bytes) {}
+    Held(MemoryRoom* room, std::uint64_t bytes, std::string who) : room_(room), bytes_(bytes), who_(std::move(who)) {}
     MemoryRoom* room_ = nullptr;
     std::uint64_t bytes_ = 0;
+    std::string who_;
+    std::uint64_t lent_ = 0;  // the room's mark of the lending, 0 when not lent
   };
 
-  explicit MemoryRoom(std::uint64_t bytes) : size_(bytes) {}
+  explicit MemoryRoom(std::uint64_t bytes) : MemoryRoom(bytes, bytes) {}
+  MemoryRoom(std::uint64_t bytes, std::uint64_t most_for_one) : size_(bytes), most_for_one_(most_for_one) {}
   MemoryRoom(const MemoryRoom&) = delete;
   MemoryRoom& operator=(const MemoryRoom&) = delete;
 
-  // At once, or none when it does not fit.
-  std::optional<Held> try_take(std::uint64_t bytes) {
+  // At once, or none when it may not be taken now.
+  std::optional<Held> try_take(std::uint64_t bytes, std::string who = {}) {
     std::lock_guard lock(mutex_);
-    if (bytes > size_ - held_) return std::nullopt;
-    held_ += bytes;
-    return Held(this, bytes);
+    if (!may_take(who, bytes)) return std::nullopt;
+    count_taken(who, bytes);
+    return Held(this, bytes, std::move(who));
   }
 
-  // Once it fits; none when the wait is cancelled first.
-  asio::awaitable<std::optional<Held>> take(std::uint64_t bytes) {
-    if (auto at_once = try_take(bytes)) co_return std::move(at_once);
+  // Once it may be taken; none when the wait is cancelled first.
+  asio::awaitable<std::optional<Held>> take(std::uint64_t bytes, std::string who = {}) {
+    if (auto at_once = try_take(bytes, who)) co_return std::move(at_once);
     auto ex = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(Waiter{bytes, detail::make_bell(ex)});
+    auto waiter = std::make_shared<Waiter>(Waiter{bytes, std::move(who), detail::make_bell(ex)});
     if (auto at_once = take_or_queue(waiter)) co_return std::move(at_once);
     // A wait whose task is dropped unrun leaves no waiter behind, nor bytes granted to it.
     struct Queued {
@@ -594,7 +706,7 @@ public:
       auto [ec] = co_await waiter->bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (granted(*waiter)) {
         queued.claimed = true;
-        co_return Held(this, bytes);
+        co_return Held(this, bytes, waiter->who);
       }
       if (ec) co_return std::nullopt;
     }
@@ -611,13 +723,74 @@ public:
   std::uint64_t size() const { return size_; }
 
 private:
-  std::optional<Held> take_or_queue(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    if (waiter->bytes <= size_ - held_) {
-      held_ += waiter->bytes;
-      return Held(this, waiter->bytes);
+  // Guarded by mutex_, as are all the helpers below down to grant_waiters.
+  bool may_take(const std::string& who, std::uint64_t bytes) const {
+    if (bytes > size_ - held_) return false;
+    if (who.empty()) return true;
+    auto account = accounts_.find(who);
+    const std::uint64_t own = account == accounts_.end() ? 0 : account->second.held;
+    if (own == 0) return true;
+    std::uint64_t most = most_for_one_;
+    if (others_wait(who)) most = std::min(most, size_ / std::max<std::size_t>(accounts_.size(), 1));
+    return own + bytes <= most;
+  }
+  bool others_wait(const std::string& who) const {
+    auto account = accounts_.find(who);
+    return waiters_.size() > (account == accounts_.end() ? 0 : account->second.waiting);
+  }
+  void count_taken(const std::string& who, std::uint64_t bytes) {
+    held_ += bytes;
+    if (!who.empty()) accounts_[who].held += bytes;
+  }
+  void drop_if_idle(const std::string& who) {
+    auto account = accounts_.find(who);
+    if (account != accounts_.end() && account->second.held == 0 && account->second.waiting == 0) accounts_.erase(account);
+  }
+  void count_waiting(const std::string& who, bool more) {
+    if (who.empty()) return;
+    auto& waiting = accounts_[who].waiting;
+    waiting = more ? waiting + 1 : waiting - 1;
+    drop_if_idle(who);
+  }
+  std::uint64_t held_by(const std::string& who) const {
+    auto account = accounts_.find(who);
+    return account == accounts_.end() ? 0 : account->second.held;
+  }
+  // Grants every waiter that may take now, the one whose holder holds least first.
+  void grant_waiters(Wakes& wakes) {
+    for (;;) {
+      auto next = waiters_.end();
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (!may_take((*it)->who, (*it)->bytes)) continue;
+        if (next == waiters_.end() || held_by((*it)->who) < held_by((*next)->who)) next = it;
+      }
+      if (next == waiters_.end()) return;
+      auto waiter = *next;
+      waiters_.erase(next);
+      count_waiting(waiter->who, false);
+      count_taken(waiter->who, waiter->bytes);
+      waiter->granted = true;
+      wakes.bells.push_back(waiter->bell);
     }
-    waiters_.push_back(waiter);
+  }
+  void ask_lenders(Wakes& wakes) {
+    for (auto& [mark, asked] : lent_) wakes.asks.push_back(std::move(asked));
+    lent_.clear();
+  }
+
+  std::optional<Held> take_or_queue(const std::shared_ptr<Waiter>& waiter) {
+    Wakes wakes;
+    {
+      std::lock_guard lock(mutex_);
+      if (may_take(waiter->who, waiter->bytes)) {
+        count_taken(waiter->who, waiter->bytes);
+        return Held(this, waiter->bytes, waiter->who);
+      }
+      waiters_.push_back(waiter);
+      count_waiting(waiter->who, true);
+      ask_lenders(wakes);
+    }
+    wakes.run();
     return std::nullopt;
   }
 
@@ -626,39 +799,66 @@ private:
     return waiter.granted;
   }
 
-  void give(std::uint64_t bytes) {
-    std::vector<std::shared_ptr<detail::Bell>> wake;
+  void give(const std::string& who, std::uint64_t bytes, std::uint64_t lent) {
+    Wakes wakes;
     {
       std::lock_guard lock(mutex_);
+      if (lent) lent_.erase(lent);
       held_ -= bytes;
-      for (auto it = waiters_.begin(); it != waiters_.end();) {
-        if ((*it)->bytes <= size_ - held_) {
-          held_ += (*it)->bytes;
-          (*it)->granted = true;
-          wake.push_back((*it)->bell);
-          it = waiters_.erase(it);
-        } else {
-          ++it;
-        }
+      if (!who.empty()) {
+        accounts_[who].held -= bytes;
+        drop_if_idle(who);
       }
+      grant_waiters(wakes);
     }
-    for (auto& bell : wake) detail::ring(*bell);
+    wakes.run();
   }
 
+  // A waiter gone may have kept others to their share.
   void forget(Waiter& waiter) {
+    Wakes wakes;
     bool granted = false;
     {
       std::lock_guard lock(mutex_);
+      auto before = waiters_.size();
       std::erase_if(waiters_, [&](const auto& w) { return w.get() == &waiter; });
+      if (waiters_.size() != before) count_waiting(waiter.who, false);
       granted = std::exchange(waiter.granted, false);
+      if (!granted) grant_waiters(wakes);
     }
-    if (granted) give(waiter.bytes);
+    wakes.run();
+    if (granted) give(waiter.who, waiter.bytes, 0);
+  }
+
+  std::uint64_t lend(std::function<void()> asked) {
+    Wakes wakes;
+    std::uint64_t mark = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        mark = ++last_lent_;
+        lent_.emplace(mark, std::move(asked));
+      } else {
+        wakes.asks.push_back(std::move(asked));
+      }
+    }
+    wakes.run();
+    return mark;
+  }
+  void unlend(std::uint64_t mark) {
+    if (!mark) return;
+    std::lock_guard lock(mutex_);
+    lent_.erase(mark);
   }
 
   std::mutex mutex_;
   const std::uint64_t size_;
-  std::uint64_t held_ = 0;                        // guarded by mutex_
-  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_, oldest first
+  const std::uint64_t most_for_one_;
+  std::uint64_t held_ = 0;                                   // guarded by mutex_
+  std::deque<std::shared_ptr<Waiter>> waiters_;              // guarded by mutex_, oldest first
+  std::map<std::string, Account> accounts_;                  // guarded by mutex_
+  std::map<std::uint64_t, std::function<void()>> lent_;      // guarded by mutex_, by mark
+  std::uint64_t last_lent_ = 0;                              // guarded by mutex_
 };
 
 // What a broadcast receiver gets: a value, the news that it fell behind by `missed` values (it then

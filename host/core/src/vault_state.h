@@ -74,9 +74,10 @@ struct VaultPart {
   // Vault reloads run one at a time.
   AsyncShared<int> reload_lock;
   Guarded<Uploads> uploads{"uploads lock"};
-  // Archives being built or waiting for their device, and the Read replies' buffers.
-  MemoryRoom archives{archive_memory_budget};
-  MemoryRoom reads{read_reply_memory};
+  // Archives being built or waiting for their device, and the Read replies' buffers, each shared
+  // among the devices.
+  MemoryRoom archives{archive_memory_budget, most_for_one_device(archive_memory_budget)};
+  MemoryRoom reads{read_reply_memory, most_for_one_device(read_reply_memory)};
 };
 
 }  // namespace pellix::host

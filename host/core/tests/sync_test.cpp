@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -14,6 +18,7 @@
 #include "pellix/host/core/runtime.h"
 
 using namespace pellix::host;
+using pellix::host::testing::eventually;
 using pellix::host::testing::run;
 using namespace std::chrono_literals;
 
@@ -122,6 +127,58 @@ TEST(AsyncSemaphore, AtMostThePermitsAtOnce) {
   EXPECT_EQ(permits.waiting(), 0u);
 }
 
+// One owner alone takes every permit; once another owner waits, a permit given back goes to the
+// owner holding the fewest, though the first asked earlier. A wait cut short takes no permit with it.
+TEST(AsyncSemaphore, APermitGivenBackGoesToTheOwnerHoldingFewestAndACancelledWaitTakesNone) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  AsyncSemaphore permits(2);
+  auto take = [&](std::string owner) -> asio::awaitable<std::optional<AsyncSemaphore::Permit>> {
+    co_return co_await permits.acquire(std::move(owner));
+  };
+  auto first = run(rt, take("phone"));
+  auto second = run(rt, take("phone"));
+  EXPECT_EQ(permits.held_by("phone"), 2u);
+  EXPECT_EQ(permits.available(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    auto raced = run(rt, stranded([&]() -> asio::awaitable<std::size_t> {
+      auto raced = co_await (permits.acquire("laptop") || sleep_for(10ms));
+      co_return raced.index();
+    }()));
+    EXPECT_EQ(raced, 1u);
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> granted;
+  std::vector<std::optional<AsyncSemaphore::Permit>> kept(2);
+  auto wait_as = [&](std::string owner, std::size_t slot) {
+    spawn(rt.executor(), [&, owner, slot]() -> asio::awaitable<void> {
+      auto permit = co_await permits.acquire(owner);
+      std::lock_guard lock(mutex);
+      granted.push_back(owner);
+      kept[slot].emplace(std::move(permit));
+    });
+  };
+  auto granted_count = [&] {
+    std::lock_guard lock(mutex);
+    return granted.size();
+  };
+  wait_as("phone", 0);
+  std::this_thread::sleep_for(20ms);
+  wait_as("tablet", 1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(granted_count(), 0u);
+  first.reset();
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 1; })) << "a wait cut short took it";
+  second.reset();
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 2; }));
+  EXPECT_EQ(granted, (std::vector<std::string>{"tablet", "phone"}));
+  EXPECT_EQ(permits.held_by("tablet"), 1u);
+  kept.clear();
+  EXPECT_EQ(permits.available(), 2u) << "no permit went to a wait that was cut short";
+  EXPECT_EQ(permits.held_by("phone"), 0u);
+}
+
 TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothing) {
   using namespace asio::experimental::awaitable_operators;
   Runtime rt(2, 1);
@@ -160,6 +217,96 @@ TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothin
   EXPECT_EQ(room.held(), 90u);
   kept.clear();
   EXPECT_EQ(room.held(), 0u);
+}
+
+// Named holders: one holds at most its most even alone; room given back goes first to the waiting
+// holder that holds least, and one waiting alone is kept to no share.
+TEST(MemoryRoom, NamedHoldersShareTheRoomAndWhatComesBackGoesToTheOneHoldingLeast) {
+  Runtime rt(2, 1);
+  MemoryRoom room(100, 75);
+  std::vector<MemoryRoom::Held> a;
+  for (int i = 0; i < 3; ++i) a.push_back(room.try_take(25, "a").value());
+  EXPECT_FALSE(room.try_take(25, "a"));
+  auto b = room.try_take(25, "b");
+  ASSERT_TRUE(b);
+  std::atomic<int> granted_b = 0, granted_c = 0;
+  std::vector<MemoryRoom::Held> kept(2);
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(25, "b")) kept[0] = std::move(*taken), ++granted_b;
+  });
+  std::this_thread::sleep_for(20ms);
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(25, "c")) kept[1] = std::move(*taken), ++granted_c;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(granted_b + granted_c, 0);
+  a[0].give_back();
+  EXPECT_TRUE(eventually([&] { return granted_c == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(granted_b, 0);
+  a[1].give_back();
+  EXPECT_TRUE(eventually([&] { return granted_b == 1; }));
+  EXPECT_EQ(room.held(), 100u);
+  // While another waits, a holder past its even share takes no more, though there is room.
+  a.clear();
+  b.reset();
+  kept[1].give_back();
+  EXPECT_EQ(room.held(), 25u);
+  auto most = room.try_take(50, "b");
+  ASSERT_TRUE(most);
+  std::atomic<int> granted_d = 0;
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(30, "d")) kept[1] = std::move(*taken), ++granted_d;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(room.try_take(20, "b"));
+  EXPECT_TRUE(room.try_take(20, "e"));
+  most->give_back();
+  EXPECT_TRUE(eventually([&] { return granted_d == 1; }));
+}
+
+// Bytes lent are asked for once anyone waits, at once when someone waits already, and not once
+// taken up again.
+TEST(MemoryRoom, LentBytesAreAskedForWhenAnotherWaits) {
+  Runtime rt(2, 1);
+  MemoryRoom room(100);
+  auto kept = room.try_take(60, "a");
+  ASSERT_TRUE(kept);
+  std::atomic<int> asked = 0;
+  kept->lend([&] { ++asked; });
+  auto other = room.try_take(40, "b");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(asked, 0);
+  std::atomic<int> granted = 0;
+  MemoryRoom::Held waited;
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(50, "b")) waited = std::move(*taken), ++granted;
+  });
+  EXPECT_TRUE(eventually([&] { return asked == 1; }));
+  EXPECT_EQ(granted, 0);
+  kept->give_back();
+  EXPECT_TRUE(eventually([&] { return granted == 1; }));
+  // Lent while one waits: asked at once. Taken up again: never asked.
+  auto again = room.try_take(10, "a");
+  ASSERT_TRUE(again);
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(50, "c")) ++granted;
+  });
+  std::this_thread::sleep_for(20ms);
+  again->lend([&] { ++asked; });
+  EXPECT_EQ(asked, 2);
+  waited.give_back();
+  EXPECT_TRUE(eventually([&] { return granted == 2; }));
+  again->lend([&] { ++asked; });
+  again->use();
+  spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    if (auto taken = co_await room.take(100, "c")) ++granted;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(asked, 2);
+  again->give_back();
+  other->give_back();
+  EXPECT_TRUE(eventually([&] { return granted == 3; }));
 }
 
 TEST(Broadcast, SendWithoutReceiversFailsAndLaggingReceiversLearnHowFar) {

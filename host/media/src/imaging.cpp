@@ -8,12 +8,39 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 namespace pellix::host::media {
+
+struct PictureBudget::State {
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> spent{false};
+
+  // True from the first look after the deadline on, and for a picture given up on otherwise.
+  bool out_of_time() {
+    if (spent.load()) return true;
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    spent.store(true);
+    return true;
+  }
+};
+
+PictureBudget::PictureBudget(std::chrono::steady_clock::duration time) : state_(std::make_shared<State>()) {
+  state_->deadline = std::chrono::steady_clock::now() + time;
+}
+
+bool PictureBudget::spent() const { return state_->spent.load(); }
+
+std::chrono::steady_clock::duration PictureBudget::left() const {
+  if (state_->spent.load()) return {};
+  return std::max(state_->deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+}
+
 namespace {
 
 std::atomic<bool> imaging_started{false};
@@ -24,6 +51,7 @@ struct SourceFile {
   int fd = -1;
   gint64 size = 0;
   gint64 position = 0;
+  std::shared_ptr<PictureBudget::State> budget;
 };
 
 void close_source_file(gpointer data) {
@@ -34,6 +62,8 @@ void close_source_file(gpointer data) {
 
 gint64 read_source(VipsSourceCustom*, void* buffer, gint64 length, gpointer data) {
   auto* file = static_cast<SourceFile*>(data);
+  // A reader still going past the picture's time is reading a damaged file; failing its read ends it.
+  if (file->budget->out_of_time()) return -1;
   gint64 wanted = std::min(length, file->size - file->position);
   if (wanted <= 0) return 0;
   ssize_t got = 0;
@@ -67,7 +97,7 @@ using Source = std::unique_ptr<VipsSource, SourceUnref>;
 
 // The library's own descriptor sources map the file, and take their pipe path (which asserts) when
 // the length they find is 0; this one does neither.
-Source source_of(const MediaInput& input) {
+Source source_of(const MediaInput& input, const PictureBudget& budget) {
   int fd = ::fcntl(input.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return {};
   VipsSourceCustom* custom = vips_source_custom_new();
@@ -76,7 +106,7 @@ Source source_of(const MediaInput& input) {
     vips_error_clear();
     return {};
   }
-  auto* file = new SourceFile{fd, input.size(), 0};
+  auto* file = new SourceFile{fd, input.size(), 0, budget.state()};
   g_object_set_data_full(G_OBJECT(custom), "pellix-source-file", file, close_source_file);
   g_signal_connect(custom, "read", G_CALLBACK(read_source), file);
   g_signal_connect(custom, "seek", G_CALLBACK(seek_source), file);
@@ -133,6 +163,24 @@ VipsImage* load_as(PictureFormat format, VipsSource* source, VipsAccess access, 
     return nullptr;
   }
   return out;
+}
+
+// A whole-file reader is given no file it would hold more of than the bound.
+bool held_whole_in_memory(PictureFormat format) {
+  return format == PictureFormat::Webp || format == PictureFormat::Gif;
+}
+
+void stop_past_time(VipsImage* image, VipsProgress*, gpointer data) {
+  if ((*static_cast<std::shared_ptr<PictureBudget::State>*>(data))->out_of_time()) vips_image_set_kill(image, TRUE);
+}
+
+void forget_budget(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PictureBudget::State>*>(data); }
+
+// Every evaluation that reads this image looks at the budget as it goes, and is stopped past its time.
+void watch_evaluation(VipsImage* image, const PictureBudget& budget) {
+  vips_image_set_progress(image, TRUE);
+  auto* shared = new std::shared_ptr<PictureBudget::State>(budget.state());
+  g_signal_connect_data(image, "eval", G_CALLBACK(stop_past_time), shared, forget_budget, GConnectFlags{});
 }
 
 Image take_image(VipsImage* image) {
@@ -282,13 +330,20 @@ MediaInput::~MediaInput() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Image open_picture(const MediaInput& input, VipsAccess access, int shrink) {
+Image open_picture(const MediaInput& input, VipsAccess access, int shrink, const PictureBudget& budget) {
   if (!imaging_ready()) return {};
   auto format = picture_format(input);
   if (!format) return {};
-  Source source = source_of(input);
+  if (held_whole_in_memory(*format) && static_cast<std::uint64_t>(input.size()) > picture_read_whole_bytes) {
+    budget.state()->spent.store(true);
+    return {};
+  }
+  Source source = source_of(input, budget);
   if (!source) return {};
-  return take_image(load_as(*format, source.get(), access, shrink));
+  Image image = take_image(load_as(*format, source.get(), access, shrink));
+  if (!image || budget.spent()) return {};
+  watch_evaluation(image.get(), budget);
+  return image;
 }
 
 Size fit_within(Size size, std::uint32_t edge) {
@@ -315,8 +370,8 @@ Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
   return decode_photo(*input, edge);
 }
 
-Image decode_photo(const MediaInput& input, std::uint32_t edge) {
-  Image header = open_picture(input, VIPS_ACCESS_SEQUENTIAL);
+Image decode_photo(const MediaInput& input, std::uint32_t edge, const PictureBudget& budget) {
+  Image header = open_picture(input, VIPS_ACCESS_SEQUENTIAL, 1, budget);
   if (!header) return {};
 
   Size stored = size_of(header.get());
@@ -343,7 +398,7 @@ Image decode_photo(const MediaInput& input, std::uint32_t edge) {
       std::string_view(loader).starts_with("jpegload")) {
     if (int shrink = jpeg_shrink(stored, stored_target); shrink > 1) {
       decoded.reset();
-      decoded = open_picture(input, VIPS_ACCESS_SEQUENTIAL, shrink);
+      decoded = open_picture(input, VIPS_ACCESS_SEQUENTIAL, shrink, budget);
       if (!decoded) return {};
     }
   }
@@ -353,7 +408,8 @@ Image decode_photo(const MediaInput& input, std::uint32_t edge) {
   if (!scaled) return {};
   // The turn needs the whole picture at hand; by now it is small.
   Image small = take_image(vips_image_copy_memory(scaled.get()));
-  if (!small) return {};
+  // A reader whose read was refused may have made up the rest (the JPEG reader ends the picture there).
+  if (!small || budget.spent()) return {};
   if (orientation == 1) return small;
   return apply([&](VipsImage** out) { return vips_autorot(small.get(), out, nullptr); });
 }

@@ -7,6 +7,7 @@
 // operation cache off (every picture is read once). It reads only files that `MediaInput` has
 // checked, through a source of the host's own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,28 @@ private:
   std::int64_t size_ = 0;
 };
 
+// One picture's reading against a time bound (`picture_decode_time`): once the time is up, every
+// further read of its file and every further step of its decoding fails, so a damaged file that
+// keeps a reader going ends as unreadable. The sources and images of one picture share it; it may
+// be outlived by them.
+class PictureBudget {
+public:
+  struct State;
+
+  explicit PictureBudget(std::chrono::steady_clock::duration time = picture_decode_time);
+
+  // Whether the picture was given up on: its time ran out, or it is too large to be read at all. Such
+  // a picture is not handed to any other reader either.
+  bool spent() const;
+  // The time that is left, none once it is up.
+  std::chrono::steady_clock::duration left() const;
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+private:
+  std::shared_ptr<State> state_;
+};
+
 struct ImageUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
 };
@@ -67,9 +90,9 @@ struct Size {
 Size fit_within(Size size, std::uint32_t edge);
 
 // A photo decoded upright (EXIF orientation applied) and scaled to fit `edge`; none when the file
-// cannot be opened or decoded, or would take more than `decode_limit` bytes.
+// cannot be opened or decoded, would take more than `decode_limit` bytes, or outlasts `budget`.
 Image decode_photo(const std::filesystem::path& file, std::uint32_t edge);
-Image decode_photo(const MediaInput& input, std::uint32_t edge);
+Image decode_photo(const MediaInput& input, std::uint32_t edge, const PictureBudget& budget = PictureBudget());
 
 // Any picture file decoded as it is (the format guessed from its content); none on failure.
 Image decode_file(const std::filesystem::path& file);
@@ -77,10 +100,13 @@ Image decode_file(const std::filesystem::path& file);
 // The picture in a checked file, its header read and its pixels decoded on first use (`shrink` is
 // the JPEG loader's shrink-on-load factor, 1 for none); none when no allowed loader reads it. Only
 // the loader of the format that the file's first bytes mark (JPEG, PNG, GIF, WebP, TIFF, HEIF) looks
-// at it; a file marked as none of them reaches no loader at all. The
-// library reads the file through a source that reports the size found when it was checked and
-// never maps it, so neither an empty length nor a file cut short meanwhile reaches it.
-Image open_picture(const MediaInput& input, VipsAccess access = VIPS_ACCESS_RANDOM, int shrink = 1);
+// at it; a file marked as none of them reaches no loader at all, nor does a WebP or GIF file over
+// `picture_read_whole_bytes` (their loaders read the whole file into memory). The library reads the
+// file through a source that reports the size found when it was checked and never maps it, so neither
+// an empty length nor a file cut short meanwhile reaches it; its reads, and the image's evaluation,
+// fail once `budget` is spent.
+Image open_picture(const MediaInput& input, VipsAccess access = VIPS_ACCESS_RANDOM, int shrink = 1,
+                   const PictureBudget& budget = PictureBudget());
 
 // `image` scaled to fit `edge` (not enlarged); none on failure.
 Image scale_to_edge(VipsImage* image, std::uint32_t edge);

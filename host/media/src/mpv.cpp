@@ -114,7 +114,7 @@ public:
 
   // Waits up to `limit` for one of the events; the id seen, or none when the time ran out.
   template <class Accept>
-  std::optional<int> wait_for(std::chrono::seconds limit, Accept accept) {
+  std::optional<int> wait_for(std::chrono::steady_clock::duration limit, Accept accept) {
     auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < limit) {
       const mpv_event* event = api_.wait_event(handle_, event_wait_seconds);
@@ -148,7 +148,8 @@ std::optional<std::string> player_file(const MediaInput& input) {
 }
 
 // One attempt at one seek point: the picture mpv wrote, or none.
-Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point) {
+Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
+               std::chrono::steady_clock::duration limit) {
   auto file = player_file(input);
   if (!file) return {};
   bool finished = false;
@@ -161,7 +162,7 @@ Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& inpu
                  player.set("frames", "1") && player.set("start", start.c_str()) &&
                  player.set_all(frame_options_tail) && player.load(*file);
     if (!ready) return {};
-    finished = player.wait_for(frame_time_limit, [](int id) {
+    finished = player.wait_for(limit, [](int id) {
                  return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN;
                }).has_value();
   }
@@ -317,14 +318,15 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
 
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const fs::path& temp_folder,
                                                         const fs::path& path, const std::optional<MediaInput>& input,
-                                                        std::uint32_t edge, std::span<const std::string_view> points) {
+                                                        std::uint32_t edge, std::span<const std::string_view> points,
+                                                        std::chrono::steady_clock::duration limit) {
   if (!api) return std::unexpected(ThumbError::no_mpv());
   if (!input) return std::unexpected(ThumbError::failed(path.string()));
   Image fallback;
   for (std::string_view point : points) {
     auto folder = make_frame_folder(temp_folder);
     if (!folder) continue;
-    Image frame = frame_at(*api, *folder, *input, point);
+    Image frame = frame_at(*api, *folder, *input, point, limit);
     std::error_code error;
     fs::remove_all(*folder, error);
     if (!frame) continue;

@@ -100,10 +100,12 @@ std::expected<std::string, ThumbError> grab_video_frame(const std::filesystem::p
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,
                                                         const std::filesystem::path& path, std::uint32_t edge,
                                                         std::span<const std::string_view> points);
-// The same for a file already checked (none: nothing readable was found), which failures name `path`.
+// The same for a file already checked (none: nothing readable was found), which failures name `path`;
+// each attempt waits at most `limit` for the player.
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,
                                                         const std::filesystem::path& path,
                                                         const std::optional<MediaInput>& input, std::uint32_t edge,
-                                                        std::span<const std::string_view> points);
+                                                        std::span<const std::string_view> points,
+                                                        std::chrono::steady_clock::duration limit = frame_time_limit);
 
 }  // namespace pellix::host::media

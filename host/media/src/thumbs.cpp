@@ -67,8 +67,10 @@ std::uint32_t thumbnail_edge(std::uint32_t requested_size) {
 }
 
 fs::path thumbnail_path(const fs::path& cache_folder, std::string_view request_path, std::uint64_t size,
-                        std::int64_t mtime, std::uint32_t edge) {
-  std::string hex = net::blake3_hex(fmt::format("{}\n{}\n{}\n{}", request_path, size, mtime, edge));
+                        std::int64_t mtime, std::uint32_t edge, const ThumbnailIdentity& identity) {
+  std::string hex = net::blake3_hex(fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}.{:09}", request_path, size, mtime, edge,
+                                                identity.device, identity.inode, identity.changed_seconds,
+                                                identity.changed_nanos));
   return cache_folder / hex.substr(0, 2) / (hex.substr(0, 32) + ".jpg");
 }
 
@@ -95,13 +97,19 @@ std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std:
   std::optional<MediaInput> input;
   if (!source.empty()) input = MediaInput::open(source);
   if (kind == net::MediaKind::Video) return grab_video_frame(mpv, temp_folder, file, input, edge, video_points);
+  // The decoders and then the player share one photo's time: a damaged file keeps either reading.
+  PictureBudget budget;
   if (input) {
-    if (Image photo = decode_photo(*input, edge)) {
+    if (Image photo = decode_photo(*input, edge, budget)) {
       if (auto bytes = encode_jpeg(photo.get())) return std::move(*bytes);
     }
+    // The player reads a picture as one packet, whole, for as long as it is given.
+    if (budget.spent() || budget.left() == std::chrono::steady_clock::duration::zero() ||
+        static_cast<std::uint64_t>(input->size()) > picture_read_whole_bytes)
+      return std::unexpected(ThumbError::failed(std::move(text)));
   }
   // A format the image decoders do not know may still be one that the player reads.
-  return grab_video_frame(mpv, temp_folder, file, input, edge, start_point);
+  return grab_video_frame(mpv, temp_folder, file, input, edge, start_point, budget.left());
 }
 
 std::optional<ThumbError> thumbnail_refusal(const fs::path& file, const fs::path& source, const MpvApi* mpv) {
@@ -154,19 +162,20 @@ void prune_thumbnails(const fs::path& cache_folder, std::size_t limit) {
 asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(ThumbnailCache cache,
                                                                         std::string request_path,
                                                                         std::uint64_t size, std::int64_t mtime,
+                                                                        ThumbnailIdentity identity,
                                                                         std::uint32_t requested_size, fs::path file,
                                                                         fs::path source) {
   // The blocking jobs capture by reference only (the coroutine rule in runtime.h): everything they
   // reach lives in this frame until they have ended.
   asio::thread_pool& pool = cache.pool ? *cache.pool : Runtime::shared().blocking_pool();
   std::uint32_t edge = thumbnail_edge(requested_size);
-  fs::path target = thumbnail_path(cache.folder, request_path, size, mtime, edge);
+  fs::path target = thumbnail_path(cache.folder, request_path, size, mtime, edge, identity);
   auto read_cached = [&target] { return read_whole(target); };
 
   std::optional<std::string> hit = co_await run_blocking(pool, read_cached);
   if (hit) co_return std::move(*hit);
 
-  AsyncSemaphore::Permit permit = co_await cache.permits->acquire();
+  AsyncSemaphore::Permit permit = co_await cache.permits->acquire(cache.owner);
   // Another request may have made the picture while this one waited.
   hit = co_await run_blocking(pool, read_cached);
   if (hit) co_return std::move(*hit);

@@ -36,13 +36,26 @@ inline constexpr std::string_view thumbs_folder_name = "thumbs";
 // 1600 for a requested size of 481 or more, else 320.
 std::uint32_t thumbnail_edge(std::uint32_t requested_size);
 
-// The cache file of one picture: BLAKE3 of "{path}\n{size}\n{mtime}\n{edge}" in hex, the first two
-// digits naming the subfolder and the first 32 the file ("{32 digits}.jpg").
+// What tells the file a picture is made of from any other that comes to lie at its path with its size
+// and modification time (both of which an upload sets): the opened file's device and inode, and when
+// its inode last changed, which no device can set.
+struct ThumbnailIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_seconds = 0;
+  std::uint32_t changed_nanos = 0;
+};
+
+// The cache file of one picture: BLAKE3 of "{path}\n{size}\n{mtime}\n{edge}\n{device}\n{inode}\n{changed}"
+// (the change time as seconds, a dot and nine digits of nanoseconds) in hex, the first two digits
+// naming the subfolder and the first 32 the file ("{32 digits}.jpg").
 std::filesystem::path thumbnail_path(const std::filesystem::path& cache_folder, std::string_view request_path,
-                                     std::uint64_t size, std::int64_t mtime, std::uint32_t edge);
+                                     std::uint64_t size, std::int64_t mtime, std::uint32_t edge,
+                                     const ThumbnailIdentity& identity);
 
 // The picture of one file, by its kind: a video through libmpv at 15%, 35% and 55%; a photo through
-// libvips, else through libmpv at its start. The kind comes from `file`'s name, and failures name it;
+// libvips, else through libmpv at its start, but for a photo that libvips gave up on for its time or
+// size (`PictureBudget`): that one fails. The kind comes from `file`'s name, and failures name it;
 // what is read is `source`: for a vault file the name of the file the host found and holds open
 // (`reopening_name`), so that a name swapped meanwhile changes nothing read, and empty when nothing
 // readable was found there. Without `source`, `file` itself is read.
@@ -68,8 +81,8 @@ std::vector<ThumbCacheEntry> thumbnail_cache_files(const std::filesystem::path& 
 // Deletes the oldest files beyond `limit` (ties by path); errors are ignored.
 void prune_thumbnails(const std::filesystem::path& cache_folder, std::size_t limit = thumbnail_cache_limit);
 
-// What picture making needs of the host: the cache folder, the shared permits, the count of
-// pictures made and the pool the blocking work runs on.
+// What picture making needs of the host: the cache folder, the shared permits and whose request it
+// is (the permits' owner), the count of pictures made and the pool the blocking work runs on.
 struct ThumbnailCache {
   using Maker = std::function<std::expected<std::string, ThumbError>(const std::filesystem::path&, std::uint32_t)>;
 
@@ -78,9 +91,10 @@ struct ThumbnailCache {
   std::atomic<std::uint64_t>* made = nullptr;
   asio::thread_pool* pool = nullptr;
   Maker make;  // empty: make_thumbnail
+  std::string owner;  // the asking device's, so that one device does not hold every permit
 };
 
-// The picture of a vault file whose listing gave `size` and `mtime`: read from the cache, else
+// The picture of a vault file whose opened file gave `size`, `mtime` and `identity`: read from the cache, else
 // made under a permit and stored (a temporary file renamed into place, so a torn file is never
 // served). A picture that cannot be made is NotFound with the reason; a failure inside the picture
 // work is BadRequest "the thumbnail panicked: {}". `source` is what is read, as for make_thumbnail
@@ -88,6 +102,7 @@ struct ThumbnailCache {
 asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(ThumbnailCache cache,
                                                                         std::string request_path,
                                                                         std::uint64_t size, std::int64_t mtime,
+                                                                        ThumbnailIdentity identity,
                                                                         std::uint32_t requested_size,
                                                                         std::filesystem::path file,
                                                                         std::filesystem::path source = {});

@@ -132,17 +132,24 @@ TEST(ThumbnailEdge, TheLargeEdgeStartsAt481) {
     EXPECT_EQ(thumbnail_edge(size), edge) << size;
 }
 
-TEST(ThumbnailPath, NamesTheCacheFileByTheHashOfPathSizeTimeAndEdge) {
+TEST(ThumbnailPath, NamesTheCacheFileByTheHashOfPathSizeTimeEdgeAndTheFilesIdentity) {
   fs::path cache = "/data/thumbs";
-  fs::path file = thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320);
-  std::string hex = pellix::net::blake3_hex("Photos/a.jpg\n1000\n1700000000\n320");
+  const ThumbnailIdentity id{2049, 131, 1700000005, 7};
+  fs::path file = thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320, id);
+  std::string hex = pellix::net::blake3_hex("Photos/a.jpg\n1000\n1700000000\n320\n2049\n131\n1700000005.000000007");
   EXPECT_EQ(file, cache / hex.substr(0, 2) / (hex.substr(0, 32) + ".jpg"));
 
-  std::set<fs::path> distinct = {file, thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 1600),
-                                 thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000001, 320),
-                                 thumbnail_path(cache, "Photos/a.jpg", 1001, 1700000000, 320),
-                                 thumbnail_path(cache, "photos/a.jpg", 1000, 1700000000, 320)};
-  EXPECT_EQ(distinct.size(), 5u);
+  // What a device cannot set tells two files apart as well as what it can.
+  auto of = [&](const ThumbnailIdentity& other) {
+    return thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 320, other);
+  };
+  std::set<fs::path> distinct = {file, thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000000, 1600, id),
+                                 thumbnail_path(cache, "Photos/a.jpg", 1000, 1700000001, 320, id),
+                                 thumbnail_path(cache, "Photos/a.jpg", 1001, 1700000000, 320, id),
+                                 thumbnail_path(cache, "photos/a.jpg", 1000, 1700000000, 320, id),
+                                 of({2050, 131, 1700000005, 7}), of({2049, 132, 1700000005, 7}),
+                                 of({2049, 131, 1700000006, 7}), of({2049, 131, 1700000005, 8})};
+  EXPECT_EQ(distinct.size(), 9u);
 }
 
 TEST(FitWithin, ScalesBothSidesByOneFactorRoundedNeverEnlarging) {
@@ -270,6 +277,46 @@ TEST(PhotoThumbnail, AFileMarkedAsNoAllowedFormatReachesNoLoader) {
   EXPECT_EQ(image_dimensions(dir / "png-named.tif"), (PictureSize{40, 20})) << "the mark decides, not the name";
 }
 
+// A picture that starts right and goes on in zeros to 10 GiB (a damaged copy, an interrupted
+// download), in every format the decoders read: given up on within the decoding time (the JPEG reader
+// looks for its next mark to the end), before it is read whole (WebP and GIF), or refused by the
+// decoders; and never then handed to the player, which would read it whole for as long again.
+TEST(PhotoThumbnail, APictureThatGoesOnInZerosIsGivenUpOnWithinItsTimeAndMemory) {
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::string format : {"jpg", "png", "gif", "webp", "tif", "heic"}) {
+    SCOPED_TRACE(format);
+    const fs::path file = dir / ("damaged." + format);
+    if (format == "jpg") {
+      write_file(file, std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20));
+    } else {
+      write_photo(dir / ("real." + format), 64, 48, 1);
+      write_file(file, read_file(dir / ("real." + format)).substr(0, 32));
+    }
+    ASSERT_EQ(::truncate(file.c_str(), 10ll << 30), 0);
+    EXPECT_FALSE(image_dimensions(file));
+    auto picture = make_thumbnail(file, 320, nullptr, dir.path);
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error(), ThumbError::failed(file.string())) << picture.error().text();
+  }
+  // Before, the JPEG alone was read for a minute or two.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+}
+
+// A reader still going once the picture's time is up has its reads refused, and the picture is none.
+TEST(PhotoThumbnail, ADecodeOutlastingItsTimeGivesNoPicture) {
+  TempDir dir;
+  write_photo(dir / "a.png", 400, 300, 1);
+  auto input = MediaInput::open(dir / "a.png");
+  ASSERT_TRUE(input);
+  PictureBudget spent{std::chrono::seconds(0)};
+  EXPECT_FALSE(decode_photo(*input, 320, spent));
+  EXPECT_TRUE(spent.spent());
+  PictureBudget ample;
+  EXPECT_TRUE(decode_photo(*input, 320, ample));
+  EXPECT_FALSE(ample.spent());
+}
+
 // What making a picture can only end in, told before any permit is taken.
 TEST(ThumbnailRefusal, TellsWhatCanOnlyFailAndLetsTheRestBeMade) {
   TempDir dir;
@@ -313,18 +360,19 @@ struct CacheFixture {
   AsyncSemaphore permits{2};
   std::atomic<std::uint64_t> made{0};
   std::atomic<int> calls{0};
+  ThumbnailIdentity id{1, 2, 3, 4};
 
   ThumbnailCache cache(ThumbnailCache::Maker make = {}) {
     if (!make) make = [this](const fs::path&, std::uint32_t edge) -> std::expected<std::string, ThumbError> {
       ++calls;
       return fmt::format("picture at {}", edge);
     };
-    return {dir / "thumbs", &permits, &made, &rt.blocking_pool(), std::move(make)};
+    return {dir / "thumbs", &permits, &made, &rt.blocking_pool(), std::move(make), "phone"};
   }
 
   std::expected<std::string, HostError> get(const ThumbnailCache& c, std::uint32_t size = 300,
                                             std::int64_t mtime = 100) {
-    return pellix::host::testing::run(rt, cached_thumbnail(c, "Photos/a.jpg", 10, mtime, size, dir / "a.jpg"));
+    return pellix::host::testing::run(rt, cached_thumbnail(c, "Photos/a.jpg", 10, mtime, id, size, dir / "a.jpg"));
   }
 
   std::size_t stray_temporaries() {
@@ -345,14 +393,14 @@ TEST(ThumbnailCacheTest, MakesOnceThenAnswersFromTheCache) {
   EXPECT_EQ(f.get(cache).value(), "picture at 320");
   EXPECT_EQ(f.calls, 1);
   EXPECT_EQ(f.made, 1u);
-  EXPECT_EQ(read_file(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320)), "picture at 320");
+  EXPECT_EQ(read_file(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320, f.id)), "picture at 320");
   EXPECT_EQ(f.stray_temporaries(), 0u);
 
   // The other edge and a touched file are other pictures.
   EXPECT_EQ(f.get(cache, 1000).value(), "picture at 1600");
   EXPECT_EQ(f.get(cache, 300, 101).value(), "picture at 320");
   EXPECT_EQ(f.calls, 3);
-  EXPECT_TRUE(fs::exists(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320))) << "the old one stays";
+  EXPECT_TRUE(fs::exists(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320, f.id))) << "the old one stays";
 }
 
 TEST(ThumbnailCacheTest, FailuresAreReportedAndLeaveNoCacheFile) {
@@ -371,7 +419,7 @@ TEST(ThumbnailCacheTest, FailuresAreReportedAndLeaveNoCacheFile) {
   EXPECT_EQ(panicked.error().kind(), HostError::Kind::BadRequest);
   EXPECT_EQ(panicked.error().text(), "the thumbnail panicked: decoder fell over");
 
-  EXPECT_FALSE(fs::exists(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320)));
+  EXPECT_FALSE(fs::exists(thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320, f.id)));
   EXPECT_EQ(f.permits.available(), 2u) << "the permit is given back on every way out";
   EXPECT_EQ(f.made, 0u);
 }
@@ -379,7 +427,7 @@ TEST(ThumbnailCacheTest, FailuresAreReportedAndLeaveNoCacheFile) {
 TEST(ThumbnailCacheTest, AnUnwritableCacheFileStillAnswersEveryRequest) {
   CacheFixture f;
   // A folder where the cache file's folder should be: the picture cannot be stored.
-  fs::path target = thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320);
+  fs::path target = thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320, f.id);
   fs::create_directories(f.dir / "thumbs");
   write_file(f.dir / "thumbs" / target.parent_path().filename(), "in the way");
   auto cache = f.cache();
@@ -395,7 +443,7 @@ TEST(ThumbnailCacheTest, ACacheFileThatCannotBeKeptStillAnswersEveryRequest) {
   for (Way way : {Way::FolderInItsPlace, Way::FullDrive}) {
     SCOPED_TRACE(static_cast<int>(way));
     CacheFixture f;
-    fs::path target = thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320);
+    fs::path target = thumbnail_path(f.dir / "thumbs", "Photos/a.jpg", 10, 100, 320, f.id);
     std::optional<pellix::platform::InjectedReplaceFailure> full;
     if (way == Way::FolderInItsPlace) write_file(target / "x", "");
     else full.emplace(target, pellix::platform::ReplaceStep::Write, ENOSPC);
@@ -423,7 +471,7 @@ TEST(ThumbnailCacheTest, NoMorePicturesAreMadeAtOnceThanThereArePermits) {
   std::vector<std::future<std::expected<std::string, HostError>>> pending;
   for (int i = 0; i < 4; ++i) {
     pending.push_back(std::async(std::launch::async, [&, i] {
-      return pellix::host::testing::run(f.rt, cached_thumbnail(cache, fmt::format("p{}.jpg", i), 1, 1, 300,
+      return pellix::host::testing::run(f.rt, cached_thumbnail(cache, fmt::format("p{}.jpg", i), 1, 1, f.id, 300,
                                                                 f.dir / "a.jpg"));
     }));
   }

@@ -379,6 +379,7 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   auto unsigned_since = DeviceStream::Clock::now();
   DeviceStream stream(std::move(socket), *tls);
   stream.set_reply_stall_limit(options.stall_timeout);
+  stream.set_device_look_interval(options.device_look_interval);
   // From here the accept loop may close the connection to make room, until the task ends.
   struct Closable {
     ConnectionCloser* closer;

@@ -34,6 +34,8 @@ struct ConnectionOptions {
   // After sign-in: a frame whose bytes stop coming for this long ends the connection. Large chunks on
   // a slow link take long, but they keep coming.
   std::chrono::steady_clock::duration stall_timeout = stall_time_limit;
+  // While a long reply goes out, how often the host looks whether its device has gone or stalled.
+  std::chrono::steady_clock::duration device_look_interval = reply_device_look_interval;
   // What the accept loop admits at once: from one address, and in all (none: a share of the
   // open-file limit, leaving room for files).
   std::size_t per_address_limit = connections_per_address;

@@ -109,16 +109,21 @@ std::optional<std::string> device_traffic_key(const Session& session);
 std::optional<std::string> profile_device_key(const Session& session);
 
 // The memory a connection keeps from one request to the next, so that a transfer of many requests
-// does not allocate for each; all of it goes back when the connection goes quiet.
-struct ConnectionBuffers {
+// does not allocate for each; all of it goes back when the connection goes quiet, and what its Reads
+// keep as soon as another connection waits for their room.
+struct ConnectionBuffers : std::enable_shared_from_this<ConnectionBuffers> {
   net::BodyBuffer body;           // request bodies
   platform::ReservedBytes reply;  // the pieces of a Read reply
   bool reply_held = false;
   MemoryRoom::Held reply_room;  // the reply's share of the host's room for Reads, while it is held
+  bool replying = false;  // a Read reply uses `reply` now
   bool waiting = false;  // for the next request's header: nothing is in use
 
   void release() {
     body.release();
+    release_reply();
+  }
+  void release_reply() {
     if (reply_held) reply.release();
     reply_held = false;
     reply_room.give_back();

@@ -9,6 +9,7 @@
 #include <span>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -80,10 +81,12 @@ struct ReplyRoom {
 };
 
 // The buffers a connection keeps for its Reads, and their share of the host's room for them: a reply
-// waits for room as long as its device stays.
+// waits for room as long as its device stays, and within its device's share while others wait.
 asio::awaitable<std::expected<ReplyRoom, HostError>> reply_room(Request& r, std::string_view path) {
+  r.buffers.replying = true;
+  r.buffers.reply_room.use();
   if (!r.buffers.reply_room) {
-    auto taking = r.host->vault.reads.take(read_reply_bytes);
+    auto taking = r.host->vault.reads.take(read_reply_bytes, device_traffic_key(r.session).value_or(""));
     auto gone = r.stream.until_device_goes();
     auto raced = co_await (std::move(taking) || std::move(gone));
     if (raced.index() != 0 || !std::get<0>(raced))
@@ -96,6 +99,18 @@ asio::awaitable<std::expected<ReplyRoom, HostError>> reply_room(Request& r, std:
   auto* at = r.buffers.reply.data();
   co_return ReplyRoom{{std::span(at, read_piece_bytes), std::span(at + read_piece_bytes, read_piece_bytes)},
                       std::span(at + 2 * read_piece_bytes, sealed_room_bytes)};
+}
+
+// Once a Read is over its connection keeps the buffers for its next one, until another connection
+// waits for room: then they go back on the connection's strand, unless a Read uses them again by then.
+void keep_for_next_read(Request& r) {
+  auto& buffers = r.buffers;
+  buffers.replying = false;
+  buffers.reply_room.lend([kept = buffers.weak_from_this(), ex = r.stream.get_executor()] {
+    asio::post(ex, [kept] {
+      if (auto buffers = kept.lock(); buffers && !buffers->replying) buffers->release_reply();
+    });
+  });
 }
 
 // Where a reply's sending stands between the jobs that carry it on.
@@ -313,18 +328,28 @@ asio::awaitable<Handled> handle_read(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto room = co_await reply_room(r, request->path);
-  if (!room) co_return std::unexpected(std::move(room.error()));
+  if (!room) {
+    keep_for_next_read(r);
+    co_return std::unexpected(std::move(room.error()));
+  }
   RangeSend s{**vault, *request, *room, DeviceStream::Backlogs{room->sealed}};
   auto sending = send_range(r, s);
-  co_return co_await while_device_stays(r, sending);
+  auto sent = co_await while_device_stays(r, sending);
+  keep_for_next_read(r);
+  co_return sent;
 }
 
-// Waits for `charge` bytes of the archives' room; a batch that finds none in time is refused as one
-// too large for what is left.
-asio::awaitable<std::expected<MemoryRoom::Held, HostError>> take_archive_room(MemoryRoom& room, std::uint64_t charge) {
-  auto taking = room.take(charge);
+constexpr std::string_view archives_busy_text =
+    "this host is busy with other folder downloads right now; try again shortly";
+
+// Waits for `charge` bytes of the archives' room, within the device's share: a batch that finds none
+// in time is told the host is busy, one larger than the whole room that it is too large.
+asio::awaitable<std::expected<MemoryRoom::Held, HostError>> take_archive_room(MemoryRoom& room, std::uint64_t charge,
+                                                                              std::string device) {
+  if (charge > room.size()) co_return std::unexpected(HostError::proto(net::ProtoError::FrameTooLarge{charge, room.size()}));
+  auto taking = room.take(charge, std::move(device));
   auto taken = co_await within(std::move(taking), Deadline::after(archive_room_wait));
-  if (!taken || !*taken) co_return std::unexpected(HostError::proto(net::ProtoError::FrameTooLarge{charge, room.left()}));
+  if (!taken || !*taken) co_return std::unexpected(HostError::unavailable(std::string(archives_busy_text)));
   co_return std::move(**taken);
 }
 
@@ -335,12 +360,13 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   HostState& host = *r.host;
   // Sized before it is built, so that archives held at once stay within their room.
-  auto size_job = [vault = *vault, paths = request->paths] { return archive_stream_bytes(*vault, paths); };
+  auto size_job = [vault = *vault, paths = request->paths] { return archive_stream_size(*vault, paths); };
   auto sized = co_await run_job(host.long_jobs, std::move(size_job));
   if (!sized) co_return std::unexpected(std::move(sized.error()));
-  const std::uint64_t expected = *sized;
-  const std::uint64_t charge = archive_build_charge(expected, request->accept_compression);
-  auto taken = co_await take_archive_room(host.vault.archives, charge);
+  const std::uint64_t expected = sized->stream;
+  const auto level = archive_level(request->accept_compression, request->preferred_level);
+  const std::uint64_t charge = archive_build_charge(*sized, level);
+  auto taken = co_await take_archive_room(host.vault.archives, charge, device_traffic_key(r.session).value_or(""));
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   // A file that grew past what was sized cannot take more than the batch holds.
   const std::uint64_t body_limit =

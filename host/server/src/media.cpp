@@ -34,6 +34,7 @@ struct ThumbnailSource {
   std::optional<platform::File> held;  // none: nothing readable is there (a folder, a FIFO, a device)
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
+  media::ThumbnailIdentity identity;
   std::optional<media::ThumbError> refusal;  // what making its picture can only end in
 };
 
@@ -50,6 +51,8 @@ std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot&
       if (auto opened = file->metadata()) {
         source.size = opened->size;
         source.mtime = seconds_toward_zero(opened->mtime_seconds, opened->mtime_nanos);
+        source.identity = {static_cast<std::uint64_t>(opened->device), static_cast<std::uint64_t>(opened->inode),
+                           opened->ctime_seconds, opened->ctime_nanos};
         source.held = std::move(*file);
       }
     }
@@ -59,9 +62,9 @@ std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot&
   return source;
 }
 
-// The picture of a vault file, from the cache or made under a picture permit.
+// The picture of a vault file, from the cache or made under a picture permit taken for `device`.
 asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const HostRef& host, std::string path,
-                                                                       std::uint32_t size) {
+                                                                       std::uint32_t size, std::string device) {
   auto vault = co_await require_vault(*host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   // Named: the coroutine rule in runtime.h.
@@ -77,10 +80,11 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
   cache.permits = &host->library.thumbnail_permits;
   cache.made = &host->library.thumbnails_made;
   cache.pool = &host->blocking;
+  cache.owner = std::move(device);
   // Named: the coroutine rule in runtime.h.
   std::filesystem::path read = found.held->reopening_name();
-  co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.size, found.mtime, size,
-                                             found.file, std::move(read));
+  co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.size, found.mtime,
+                                             found.identity, size, found.file, std::move(read));
 }
 
 HostError subtitles_panicked(std::string_view failure) {
@@ -154,7 +158,8 @@ asio::awaitable<Handled> handle_collections(Request& r) {
 asio::awaitable<Handled> handle_thumbnail(Request& r) {
   auto request = parse_request_body<ThumbnailRequest>(r.body);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto picture = co_await serve_thumbnail(r.host, std::move(request->path), request->size);
+  auto picture = co_await serve_thumbnail(r.host, std::move(request->path), request->size,
+                                          device_traffic_key(r.session).value_or(""));
   if (!picture) co_return std::unexpected(std::move(picture.error()));
   co_return co_await send_picture(r.stream, *picture);
 }

@@ -102,8 +102,10 @@ public:
   };
 
   // A place, or the WARN line to write for a refusal (empty when this address was warned about
-  // within the minute). To make room, a connection that has not signed in may be closed: the one of
-  // this address that came first when the address holds its share of them, else the first of all.
+  // within the minute). To make room, a connection may be closed: the first of this address not
+  // signed in when the address holds its share of those, the first of all not signed in when they
+  // hold theirs; when the host is full, a device's spare connection before any still signing in, so
+  // that one device's places past its share never cost another device its sign-in.
   std::variant<Place, std::string> enter(const asio::ip::address& peer, std::shared_ptr<ConnectionCloser> closer) {
     auto address = peer.to_string();
     std::shared_ptr<ConnectionCloser> to_close;
@@ -114,10 +116,13 @@ public:
       if (held >= limits_.per_address) {
         refusal = fmt::format("refused a connection from {}: {} connections from there are open already", address, held);
       } else if (unsigned_of(address) >= limits_.unsigned_per_address) {
-        to_close = make_room(&address);
-      } else if (waiting_.size() >= limits_.unsigned_total || total_ >= limits_.total) {
-        to_close = make_room(nullptr);
-        if (!to_close && total_ >= limits_.total)
+        to_close = close_waiting(&address);
+      } else if (waiting_.size() >= limits_.unsigned_total) {
+        to_close = close_waiting(nullptr);
+      } else if (total_ >= limits_.total) {
+        to_close = close_spare();
+        if (!to_close) to_close = close_waiting(nullptr);
+        if (!to_close)
           refusal = fmt::format("refused a connection from {}: the host holds {} connections, as many as it takes",
                                 address, total_);
       }
@@ -147,9 +152,8 @@ private:
   }
 
   // Frees the place of the oldest connection not signed in (of `address` when given) and answers its
-  // closer; for the host as a whole, when there is none, that of the oldest spare connection of a
-  // device past its share. None when there is no such connection.
-  std::shared_ptr<ConnectionCloser> make_room(const std::string* address) {
+  // closer; none when there is no such connection.
+  std::shared_ptr<ConnectionCloser> close_waiting(const std::string* address) {
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       auto ticket = it->second;
       if (address && ticket->address != *address) continue;
@@ -158,7 +162,12 @@ private:
       drop(ticket->address);
       return ticket->closer;
     }
-    if (address || spare_.empty()) return nullptr;
+    return nullptr;
+  }
+
+  // The same for the oldest spare connection of a device past its share.
+  std::shared_ptr<ConnectionCloser> close_spare() {
+    if (spare_.empty()) return nullptr;
     auto ticket = spare_.begin()->second;
     spare_.erase(spare_.begin());
     ticket->counted = false;

@@ -22,6 +22,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -153,10 +154,13 @@ asio::awaitable<bool> DeviceStream::until_device_goes(std::optional<Clock::durat
   asio::steady_timer look(socket.get_executor());
   auto last = taken_by_device(fd);
   auto moved = Clock::now();
+  // A cancel that comes while this is between two waits (a look's end posted, not yet run) reaches
+  // no wait, and the next wait would never hear of it: it is asked for after every wait instead.
+  auto state = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    look.expires_after(reply_device_look_interval);
+    look.expires_after(device_look_interval_);
     auto [ec] = co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
+    if (ec || state.cancelled() != asio::cancellation_type::none) co_return false;
     bool let_go = device_gone(fd);
     if (!let_go && stall) {
       // Bytes that wait only for the host (a slow disk) are no stall of the device's.
@@ -164,6 +168,13 @@ asio::awaitable<bool> DeviceStream::until_device_goes(std::optional<Clock::durat
       if (now.acked != last.acked || !now.waiting) moved = Clock::now();
       last = now;
       let_go = Clock::now() - moved >= *stall;
+      // Ended with a reset when it closes: what waits in the socket goes at once, instead of staying
+      // behind the device's closed window long after the connection. Set past Asio, which clears a
+      // linger of its own setting when it destroys the socket.
+      if (let_go) {
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
     }
     if (let_go) {
       std::error_code ignored;
@@ -176,7 +187,10 @@ asio::awaitable<bool> DeviceStream::until_device_goes(std::optional<Clock::durat
 
 asio::awaitable<void> DeviceStream::watch_device(std::optional<Clock::duration> stall) {
   if (!co_await until_device_goes(stall)) co_return;
-  // The reply now fails through its own reads and writes, and this waits for it to end.
+  // The reply now fails through its own reads and writes, and this waits for it to end, unless it
+  // ended just now: its cancel came before this wait, which would otherwise last for good.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer end(next_layer().get_executor(), asio::steady_timer::time_point::max());
   (void)co_await end.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }

@@ -24,6 +24,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/ssl/stream.hpp>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/net/protocol.h"
 
 namespace pellix::host {
@@ -102,6 +103,7 @@ public:
   // How long a reply's device may take none of its bytes: the connection's stall limit.
   Clock::duration reply_stall_limit() const { return reply_stall_limit_; }
   void set_reply_stall_limit(Clock::duration limit) { reply_stall_limit_ = limit; }
+  void set_device_look_interval(Clock::duration interval) { device_look_interval_ = interval; }
 
   // Bytes that were read but not used; the next reads give them out first, in order.
   void put_back(net::ByteView bytes) { held_.insert(held_.end(), bytes.begin(), bytes.end()); }
@@ -163,21 +165,36 @@ private:
     }
   };
 
+  // Once a write has failed, every later one fails at once the same way: the engine may be left in
+  // the middle of a record, and a write after it (an error frame behind a stream cut short) would
+  // wait for good on a connection that has ended.
   template <class Buffers>
   struct WriteSome {
     DeviceStream* stream;
     Buffers buffers;
-    bool started = false;
+    enum class Step { start, writing, failing } step = Step::start;
 
     template <class Self>
     void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        stream->Tls::async_write_some(buffers, std::move(self));
-        return;
+      switch (step) {
+        case Step::start:
+          if (stream->write_failed_) {
+            step = Step::failing;
+            asio::post(stream->get_executor(), std::move(self));
+            return;
+          }
+          step = Step::writing;
+          stream->Tls::async_write_some(buffers, std::move(self));
+          return;
+        case Step::writing:
+          stream->written_ += n;
+          if (ec) stream->write_failed_ = ec;
+          self.complete(ec, n);
+          return;
+        case Step::failing:
+          self.complete(*stream->write_failed_, 0);
+          return;
       }
-      stream->written_ += n;
-      self.complete(ec, n);
     }
   };
 
@@ -189,9 +206,11 @@ private:
   net::Bytes held_;
   std::uint64_t written_ = 0;
   std::optional<std::error_code> failed_;
+  std::optional<std::error_code> write_failed_;
   std::optional<Clock::time_point> first_read_;
   Clock::time_point last_read_ = Clock::now();
   Clock::duration reply_stall_limit_ = std::chrono::seconds(60);
+  Clock::duration device_look_interval_ = reply_device_look_interval;
 };
 
 }  // namespace pellix::host

@@ -188,7 +188,7 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
   state->vault.gone.exchange(false);
 
   std::shared_ptr<WatchHandle> watcher;
-  if (auto w = start_watcher(root->root, root->withheld))
+  if (auto w = start_watcher(*root))
     watcher = std::move(*w);
   else
     logger(server_target)->warn("changes will not be live: {}", w.error());

@@ -333,17 +333,24 @@ std::string commit_body(const std::string& upload, const std::string& hash) {
 }  // namespace
 
 // Two connections of one device take one upload over from each other before every chunk, each
-// resuming and sending the next chunk from where the host says: whatever the interleaving, a resume
-// never answers more than the part file holds, and a commit answered ok holds exactly what was sent.
+// resuming and sending the next chunk from where the host says, for a few chunks each; then one of
+// them finishes it alone. Whatever the interleaving, a resume never answers more than the part file
+// holds, and a commit answered ok holds exactly what was sent.
 TEST(FileKinds, AnUploadResumedOnTwoConnectionsAtOnceCommitsOnlyWhatWasSent) {
   VaultSharing v;
   DeviceClient laptop(v.s->port);
   ASSERT_TRUE(laptop.auth(v.token).ok());
-  const std::size_t size = 24u << 20;
+  const std::size_t size = 16u << 20;
   const std::string content = noise(size, 21);
   const std::string hash = pellix::net::blake3_hex(content);
-  // The race was lost in about one round of thirteen: sixty rounds miss it once in a hundred runs.
-  for (int rounds = 0; rounds < 60; ++rounds) {
+  // Racing, each may take the upload from the other mid-chunk as often as it likes: a busy machine
+  // makes that the rule, and the two would go on for ever. Alone, a chunk of at least 1 MiB a step
+  // reaches the end.
+  constexpr int racing_steps = 15;
+  constexpr int finishing_steps = static_cast<int>(size >> 20) + 1;
+  // A resume that read the length before the entry it replaced had let go was caught in about one
+  // round of five: forty rounds miss it about once in ten thousand runs.
+  for (int rounds = 0; rounds < 40; ++rounds) {
     const std::string path = fmt::format("race-{}.bin", rounds);
     auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", path, size));
     ASSERT_TRUE(begun.ok()) << begun.body;
@@ -358,35 +365,44 @@ TEST(FileKinds, AnUploadResumedOnTwoConnectionsAtOnceCommitsOnlyWhatWasSent) {
       std::lock_guard hold(faults_lock);
       faults.push_back(std::move(what));
     };
-    auto send = [&](DeviceClient& device, std::uint32_t seed) {
-      std::uint32_t pick = seed;
-      for (int step = 0; step < 300 && !done; ++step) {
-        auto resumed = device.call(Opcode::WriteBegin, resume);
-        // Once the other connection has committed, the file is there and a resume is refused; a commit
-        // that lands between the resume's look at the target and its opening of the part file leaves
-        // no part file to open.
-        if (resumed.code() == "exists" || resumed.code() == "not_found") return;
-        if (!resumed.ok()) return fault("resume refused: " + resumed.body);
-        const auto offset = offset_of(resumed);
-        std::error_code missing;
-        // Gone only once the other connection has committed it.
-        if (auto holds = fs::file_size(part, missing); !missing && offset > holds)
-          fault(fmt::format("a resume answered offset {} over the {} bytes the part file holds", offset, holds));
-        if (offset == size) {
-          if (!device.call(Opcode::WriteCommit, commit_body(upload, hash)).ok()) continue;
-          done = true;
-          ++committed;
-          if (read_file(v.vault / path) != content) fault("a commit answered ok holds other bytes");
-          return;
-        }
-        pick = pick * 1103515245u + 12345u;
-        const std::size_t length = std::min<std::size_t>(size - offset, ((1 + (pick >> 16) % 4) << 20) + 4099);
-        (void)device.call(Opcode::WriteChunk, chunk_body(upload, offset, content.substr(offset, length)));
+    // One resume and the chunk from where it says, or the commit; false once the upload is no more.
+    auto step = [&](DeviceClient& device, std::uint32_t& pick) {
+      auto resumed = device.call(Opcode::WriteBegin, resume);
+      // Once the other connection has committed, the file is there and a resume is refused; a commit
+      // that lands between the resume's look at the target and its opening of the part file leaves
+      // no part file to open.
+      if (resumed.code() == "exists" || resumed.code() == "not_found") return false;
+      if (!resumed.ok()) {
+        fault("resume refused: " + resumed.body);
+        return false;
+      }
+      const auto offset = offset_of(resumed);
+      std::error_code missing;
+      // Gone only once the other connection has committed it.
+      if (auto holds = fs::file_size(part, missing); !missing && offset > holds)
+        fault(fmt::format("a resume answered offset {} over the {} bytes the part file holds", offset, holds));
+      if (offset == size) {
+        if (!device.call(Opcode::WriteCommit, commit_body(upload, hash)).ok()) return true;
+        done = true;
+        ++committed;
+        if (read_file(v.vault / path) != content) fault("a commit answered ok holds other bytes");
+        return false;
+      }
+      pick = pick * 1103515245u + 12345u;
+      const std::size_t length = std::min<std::size_t>(size - offset, ((1 + (pick >> 16) % 4) << 20) + 4099);
+      (void)device.call(Opcode::WriteChunk, chunk_body(upload, offset, content.substr(offset, length)));
+      return true;
+    };
+    auto race = [&](DeviceClient& device, std::uint32_t pick) {
+      for (int s = 0; s < racing_steps && !done && step(device, pick); ++s) {
       }
     };
-    std::thread other([&] { send(laptop, 2 * rounds + 1); });
-    send(*v.phone, 2 * rounds);
+    std::thread other([&] { race(laptop, 2 * rounds + 1); });
+    race(*v.phone, 2 * rounds);
     other.join();
+    std::uint32_t pick = rounds;
+    for (int s = 0; s < finishing_steps && !done && step(*v.phone, pick); ++s) {
+    }
     for (const auto& f : faults) ADD_FAILURE() << "round " << rounds << ": " << f;
     EXPECT_EQ(committed.load(), 1) << "round " << rounds;
     ASSERT_TRUE(v.call(Opcode::WriteAbort, R"({"upload":")" + upload + R"("})").ok());

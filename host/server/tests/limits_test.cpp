@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,12 +25,16 @@
 #include <memory>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "convert_support.h"
+#include "host_process.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/server/vault_watch.h"
+#include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
@@ -49,13 +56,6 @@ std::string header_only(Opcode kind, std::uint32_t declared) {
   header[0] = static_cast<char>(kind);
   for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>(declared >> (8 * i));
   return header;
-}
-
-std::size_t open_files(const std::string& process = "self") {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + process + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
 }
 
 // A device that could not even connect: the host closed the connection before the handshake ended.
@@ -588,14 +588,16 @@ namespace {
 constexpr rlim_t desktop_open_files = 1024;
 }  // namespace
 
-// The host of HostProcess below: the soft limit of open files lowered to 1,024 before it starts, the
-// connection limits as the program has them, the time limits shortened.
+// The host of HostProcess below: the soft limit of open files lowered to 1,024 before it starts (or
+// set as told), the connection limits as the program has them, the time limits shortened.
 TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
   const char* vault = std::getenv("PELLIX_HOST_CHILD_VAULT");
   if (!vault) GTEST_SKIP() << "runs only as the child of another test";
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = desktop_open_files;
+  // A PC that lets the host keep every connection it may hold.
+  if (auto files = std::getenv("PELLIX_HOST_CHILD_OPEN_FILES")) limit.rlim_cur = std::stoul(files);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   ConnectionOptions options;
   options.handshake_timeout = 5s;
@@ -603,6 +605,8 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
   options.idle_timeout = 20s;
   options.stall_timeout = 10s;
   if (auto stall = std::getenv("PELLIX_HOST_CHILD_STALL")) options.stall_timeout = std::chrono::seconds(std::stoul(stall));
+  if (auto look = std::getenv("PELLIX_HOST_CHILD_LOOK_MS"))
+    options.device_look_interval = std::chrono::milliseconds(std::stoul(look));
   auto config = config_without_pin();
   config.vault_path = vault;
   // Converts with what the machine has when told to, else not at all.
@@ -625,81 +629,6 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
 }
 
 namespace {
-
-class HostProcess {
-public:
-  // `conversions`: how many videos it converts at once; none, no conversion at all. `stall`: how long a
-  // device may leave its reply untaken, when not the 10 s of the child. `environment` is added to this
-  // process's own for the host's.
-  explicit HostProcess(const fs::path& vault, std::uint32_t conversions = 0,
-                       std::optional<std::chrono::seconds> stall = std::nullopt,
-                       const std::vector<std::string>& environment = {}) {
-    int port_pipe[2];
-    int hold_pipe[2];
-    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, hold_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, port_pipe[1], 3);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=HostProcess.ServesAsTheChildOfAnotherTest";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> env_text;
-    // Freed memory goes back at once, so what the host holds is what it keeps.
-    bool asan_told = false;
-    for (char** e = environ; *e; ++e) {
-      env_text.emplace_back(*e);
-      if (env_text.back().starts_with("ASAN_OPTIONS=")) {
-        env_text.back() += ":quarantine_size_mb=0";
-        asan_told = true;
-      }
-    }
-    if (!asan_told) env_text.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
-    env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
-    if (conversions > 0) env_text.push_back("PELLIX_HOST_CHILD_CONVERTS=" + std::to_string(conversions));
-    if (stall) env_text.push_back("PELLIX_HOST_CHILD_STALL=" + std::to_string(stall->count()));
-    env_text.insert(env_text.end(), environment.begin(), environment.end());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(port_pipe[1]);
-    ::close(hold_pipe[0]);
-    hold_ = hold_pipe[1];
-    if (spawned != 0) throw std::runtime_error("could not start the host's process");
-    std::string text;
-    pollfd ready{port_pipe[0], POLLIN, 0};
-    char c;
-    while (::poll(&ready, 1, 120'000) == 1 && ::read(port_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
-    ::close(port_pipe[0]);
-    if (text.empty()) throw std::runtime_error("the host's process did not tell its port");
-    port = static_cast<std::uint16_t>(std::stoi(text));
-  }
-  ~HostProcess() {
-    ::close(hold_);
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::size_t open_files() const { return ::open_files(std::to_string(pid_)); }
-  // What the host's process holds in memory, from its VmRSS line.
-  std::size_t resident_bytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-  }
-
-  std::uint16_t port = 0;
-
-private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-};
 
 // The most files the host held open while it was watched, and since the last restart.
 class PeakOfOpenFiles {
@@ -726,6 +655,19 @@ private:
   std::atomic<std::size_t> highest_ = 0;
   std::thread thread_;
 };
+
+// The host's connections on `port` the kernel still holds with bytes to send after the host closed
+// them: FIN-WAIT-1, the FIN behind what the device has not taken.
+std::size_t closed_with_bytes_queued(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const auto local = fmt::format(":{:04X}", port);
+  std::size_t n = 0;
+  for (std::string slot, from, to, state; table >> slot >> from >> to >> state && std::getline(table, line);)
+    n += from.ends_with(local) && state == "04";
+  return n;
+}
 
 // The devices live in this process and need more descriptors than the host may have: the soft limit
 // is raised to the hard one (8,192 where there is none). False when the hard limit is under 4,096.
@@ -865,6 +807,146 @@ TEST(HostLimits, StrangersFromManyAddressesLeaveRoomForPairedAndNewDevices) {
   EXPECT_TRUE(newcomer.call(Opcode::Hello, R"({"protocol":3,"device_name":"Tablet"})").ok());
   newcomer.pair_without_pin("Tablet");
   EXPECT_TRUE(newcomer.call(Opcode::List, R"({"path":""})").ok());
+}
+
+namespace {
+
+sockaddr_in ipv4(const asio::ip::address& address, std::uint16_t port = 0) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(address.to_v4().to_uint());
+  return at;
+}
+
+// A TCP connection from `from` to the host on loopback; -1 when it could not be made.
+int connect_from(const asio::ip::address& from, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto local = ipv4(from);
+  auto host = ipv4(asio::ip::make_address("127.0.0.1"), port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Signed-in connections by the thousand, a descriptor each (a DeviceClient keeps four): blocking TLS
+// whose reads and writes give up after a while, used only to sign in and then kept open.
+class SignedInCrowd {
+public:
+  SignedInCrowd() : tls_(SSL_CTX_new(TLS_client_method())) {}
+  SignedInCrowd(const SignedInCrowd&) = delete;
+  SignedInCrowd& operator=(const SignedInCrowd&) = delete;
+  ~SignedInCrowd() {
+    for (auto [ssl, fd] : held_) {
+      SSL_free(ssl);
+      ::close(fd);
+    }
+    SSL_CTX_free(tls_);
+  }
+
+  // One more connection from `from`, signed in with `token`; false when the host would not have it.
+  bool add(std::uint16_t port, const asio::ip::address& from, std::string_view token) {
+    int fd = connect_from(from, port);
+    if (fd < 0) return false;
+    timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    SSL* ssl = SSL_new(tls_);
+    auto body = pellix::json::write(AuthRequest{std::string(token)});
+    std::string frame = header_only(Opcode::Auth, static_cast<std::uint32_t>(body.size())) + body;
+    unsigned char header[9];
+    bool signed_in = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+                     SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) == static_cast<int>(frame.size()) &&
+                     read_whole(ssl, header, sizeof header) && header[0] == 0;
+    if (signed_in) {
+      std::uint64_t length = 0;
+      for (int i = 0; i < 8; ++i) length |= std::uint64_t(header[1 + i]) << (8 * i);
+      std::string reply(length, '\0');
+      signed_in = read_whole(ssl, reply.data(), reply.size());
+    }
+    if (!signed_in) {
+      SSL_free(ssl);
+      ::close(fd);
+      return false;
+    }
+    held_.emplace_back(ssl, fd);
+    return true;
+  }
+  std::size_t size() const { return held_.size(); }
+
+private:
+  static bool read_whole(SSL* ssl, void* into, std::size_t size) {
+    for (std::size_t have = 0; have < size;) {
+      int n = SSL_read(ssl, static_cast<char*>(into) + have, static_cast<int>(size - have));
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  SSL_CTX* tls_;
+  std::vector<std::pair<SSL*, int>> held_;
+};
+
+}  // namespace
+
+TEST(HostLimits, AStrangersConnectLoopOnAFullHostCostsNoDeviceItsSignIn) {
+  if (!room_for_many_devices()) GTEST_SKIP() << "needs 4,096 open files for the devices";
+  TempDir files;
+  // Open files enough for the most connections the host ever holds.
+  HostProcess host(empty_vault(files), 0, std::nullopt, {"PELLIX_HOST_CHILD_OPEN_FILES=4096"});
+  std::string phone_token, tablet_token;
+  {
+    DeviceClient phone(host.port, loopback_at(1));
+    phone_token = phone.pair_without_pin("Phone");
+    DeviceClient tablet(host.port, loopback_at(2));
+    tablet_token = tablet.pair_without_pin("Tablet");
+  }
+  // The phone holds every place, from 32 addresses: its share and the rest spare.
+  constexpr int addresses = static_cast<int>(most_connections / connections_per_address);
+  constexpr int filling = 4;
+  std::vector<std::unique_ptr<SignedInCrowd>> phone;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < filling; ++t) {
+    phone.push_back(std::make_unique<SignedInCrowd>());
+    threads.emplace_back([&, crowd = phone.back().get(), t] {
+      for (int a = t; a < addresses; a += filling)
+        for (std::size_t i = 0; i < connections_per_address; ++i) crowd->add(host.port, loopback_at(10 + a), phone_token);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::size_t held = 0;
+  for (const auto& crowd : phone) held += crowd->size();
+  ASSERT_EQ(held, most_connections);
+
+  // A stranger connects again and again and never sends a byte.
+  std::atomic<bool> stop = false;
+  std::atomic<int> connects = 0;
+  std::thread stranger([&] {
+    while (!stop) {
+      if (int fd = connect_from(loopback_at(200), host.port); fd >= 0) {
+        ++connects;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return connects > 100; }, 60s));
+  // Meanwhile the tablet signs in on fresh connections, each closed at once by a stranger's connect
+  // when those still signing in are let go before the phone's spare places.
+  int signed_in = 0;
+  for (int round = 0; round < 10; ++round) {
+    try {
+      DeviceClient tablet(host.port, loopback_at(3));
+      signed_in += tablet.auth(tablet_token).ok() && tablet.call(Opcode::List, R"({"path":""})").ok();
+    } catch (const std::exception&) {
+    }
+  }
+  stop = true;
+  stranger.join();
+  EXPECT_GE(signed_in, 9) << "of 10 sign-ins, while the stranger connected " << connects << " times";
 }
 
 TEST(HostLimits, GreetingsAndPairingRequestsOfManyMegabytesLeaveTheHostSmall) {
@@ -1129,8 +1211,8 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
   // Twenty devices ask for a batch each and read no further than its first bytes.
   const std::string slow_batch = plain_batch({"big.bin", "big.bin"});
   const std::uint64_t stream = plain_stream_bytes({{"big.bin", big}, {"big.bin", big}});
-  const std::uint64_t charge = stream + archive_size_slack + archive_build_bytes;
-  const std::string refusal_start = fmt::format("frame declares {} bytes, which exceeds the ", charge);
+  const std::uint64_t charge = archive_build_charge({stream, big}, 0);
+  const std::string busy = "this host is busy with other folder downloads right now; try again shortly";
   std::vector<std::unique_ptr<DeviceClient>> slow;
   for (int i = 0; i < 20; ++i) {
     slow.push_back(signed_in(62 + i % 4));
@@ -1143,14 +1225,15 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
       EXPECT_EQ(length, stream);
       ++held;
     } else {
-      EXPECT_EQ(reply.code(), "bad_request");
-      EXPECT_TRUE(reply.message().starts_with(refusal_start)) << reply.message();
+      EXPECT_EQ(reply.code(), "unavailable");
+      EXPECT_EQ(reply.message(), busy);
     }
   };
   for (auto& device : slow) held_or_refused(*device);
   EXPECT_GE(held, 1u);
-  // Those refused while others were still being built leave room; more slow devices fill it.
-  while (held * stream + charge <= archive_memory_budget && slow.size() < 40) {
+  // Those refused while others were still being built leave room; more slow devices fill the device's
+  // part of it.
+  while (held * stream + charge <= most_for_one_device(archive_memory_budget) && slow.size() < 40) {
     slow.push_back(signed_in(62 + static_cast<int>(slow.size() % 4)));
     slow.back()->send(Opcode::ReadBatch, slow_batch);
     held_or_refused(*slow.back());
@@ -1160,29 +1243,37 @@ TEST(HostLimits, ArchivesHeldForSlowDevicesStayWithinTheirRoomAndABatchThatFinds
   EXPECT_LT(loaded, idle + archive_memory_budget + (64u << 20))
       << "grew from " << (idle >> 20) << " MiB to " << (loaded >> 20) << " MiB";
 
-  // Once the room is full, one more waits its time and is told what it needed and what was left.
+  // Once its part is full, one more waits its time and is told the host is busy.
   auto late = signed_in(70);
   auto refused = late->call(Opcode::ReadBatch, slow_batch);
-  EXPECT_EQ(refused.code(), "bad_request");
-  EXPECT_EQ(refused.message(), fmt::format("frame declares {} bytes, which exceeds the {} byte limit",
-                                           charge, archive_memory_budget - held * stream));
+  EXPECT_EQ(refused.code(), "unavailable");
+  EXPECT_EQ(refused.message(), busy);
   EXPECT_TRUE(late->call(Opcode::List, R"({"path":""})").ok());
 }
 
 TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddressIsServed) {
   TempDir files;
   const auto vault = empty_vault(files);
-  make_video(vault / "clip.mkv", "320x240", 60);
+  // Long enough that no conversion ends by itself before its device drops it.
+  make_video(vault / "clip.mkv", "320x240", 300);
   constexpr int players = 4;
-  HostProcess host(vault, players);
+  // The host looks for a stream's device every millisecond, so that a stream's end often finds the
+  // look's wait over and its next not yet begun.
+  HostProcess host(vault, players, std::nullopt, {"PELLIX_HOST_CHILD_LOOK_MS=1"});
   std::vector<std::string> tokens;
   for (int i = 0; i < players; ++i) {
     DeviceClient tv(host.port, loopback_at(1));
     tokens.push_back(tv.pair_without_pin("TV " + std::to_string(i)));
   }
   const auto idle = host.open_files();
-  // 70 streams from one address, more than it may hold at once, each dropped once its output has
-  // filled the link: closed, reset, or only shut on the device's side with the socket kept.
+  const auto idle_sockets = host.open_sockets();
+  // 70 streams from one address, more than it may hold at once, each dropped unread a fifth of a
+  // second or a second after its reply, or once its output has filled the link: closed (a reset, for
+  // the frames left unread), reset, or only shut on the device's side with the socket kept.
+  enum class When { soon, after_a_second, link_full };
+  constexpr When moments[] = {When::soon, When::after_a_second, When::link_full};
+  constexpr DeviceClient::Drop hows[] = {DeviceClient::Drop::close, DeviceClient::Drop::reset,
+                                         DeviceClient::Drop::half_close};
   constexpr int drops = 70;
   std::atomic<int> next = 0;
   std::vector<std::unique_ptr<DeviceClient>> kept[players];
@@ -1190,27 +1281,70 @@ TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddres
   for (int p = 0; p < players; ++p) {
     threads.emplace_back([&, p] {
       for (int i = next++; i < drops; i = next++) {
+        const auto when = moments[i % 3];
         auto tv = std::make_unique<DeviceClient>(host.port, loopback_at(1));
+        // A link that fills within a second or two, instead of the tens of megabytes loopback takes.
+        if (when == When::link_full) tv->limit_receive_buffer(256 << 10);
         ASSERT_TRUE(tv->auth(tokens[p]).ok());
         auto started = tv->call(Opcode::Convert, R"({"path":"clip.mkv"})");
         ASSERT_TRUE(started.ok()) << started.body;
-        // The link is full once what waits for the device stops growing.
-        for (std::size_t before = 0, now = tv->unread_bytes(); now == 0 || now != before; now = tv->unread_bytes()) {
-          before = now;
-          std::this_thread::sleep_for(200ms);
+        if (when == When::soon) std::this_thread::sleep_for(200ms);
+        if (when == When::after_a_second) std::this_thread::sleep_for(1s);
+        if (when == When::link_full) {
+          // Full once what waits for the device stops growing; a stream that sends nothing is a
+          // fault of its own, and this waits for it no longer than a stream takes to fill the link.
+          std::size_t before = 0, now = 0;
+          for (int look = 0; look < 150 && (now == 0 || now != before); ++look) {
+            before = now;
+            std::this_thread::sleep_for(200ms);
+            now = tv->unread_bytes();
+          }
+          EXPECT_GT(now, 0u) << "the stream sent nothing";
         }
-        const DeviceClient::Drop hows[] = {DeviceClient::Drop::close, DeviceClient::Drop::reset,
-                                           DeviceClient::Drop::half_close};
-        tv->drop(hows[i % 3]);
+        tv->drop(hows[(i / 3) % 3]);
         kept[p].push_back(std::move(tv));
       }
     });
   }
   for (auto& t : threads) t.join();
+  // A connection the host still holds keeps its socket, whatever state the kernel has left it in.
+  EXPECT_TRUE(eventually([&] { return host.open_sockets() <= idle_sockets; }, 30s))
+      << host.open_sockets() << " sockets open, " << idle_sockets << " before";
   EXPECT_TRUE(eventually([&] { return host.open_files() <= idle + 4; }, 30s))
       << host.open_files() << " descriptors open, " << idle << " before";
   DeviceClient tv(host.port, loopback_at(1));
   ASSERT_TRUE(tv.auth(tokens[0]).ok());
+  EXPECT_TRUE(tv.call(Opcode::List, R"({"path":""})").ok());
+}
+
+TEST(HostLimits, AConvertStreamPausedPastTheStallLimitKeepsItsConnection) {
+  TempDir files;
+  const auto vault = empty_vault(files);
+  make_video(vault / "clip.mkv", "320x240", 60);
+  constexpr auto stall = 2s;
+  HostProcess host(vault, 1, std::chrono::duration_cast<std::chrono::seconds>(stall));
+  DeviceClient tv(host.port, loopback_at(1));
+  tv.limit_receive_buffer(256 << 10);
+  tv.pair_without_pin("TV");
+  auto started = tv.call(Opcode::Convert, R"({"path":"clip.mkv"})");
+  ASSERT_TRUE(started.ok()) << started.body;
+  // The player pauses with the link full, for several times the limit a Read's device would have.
+  std::size_t before = 0, now = 0;
+  for (int look = 0; look < 150 && (now == 0 || now != before); ++look) {
+    before = now;
+    std::this_thread::sleep_for(200ms);
+    now = tv.unread_bytes();
+  }
+  std::this_thread::sleep_for(4 * stall);
+  // It goes on where it stopped, to the stream's end, and the connection serves its next request.
+  std::uint64_t streamed = 0;
+  for (;;) {
+    auto frame = tv.receive();
+    ASSERT_TRUE(frame.ok()) << frame.body;
+    if (frame.body.empty()) break;
+    streamed += frame.body.size();
+  }
+  EXPECT_GT(streamed, now + (4u << 20)) << "the stream was no larger than the link holds";
   EXPECT_TRUE(tv.call(Opcode::List, R"({"path":""})").ok());
 }
 
@@ -1264,9 +1398,12 @@ TEST(HostLimits, RepliesWhoseDevicesReadNothingEndTheirConnectionsAndGiveTheirMe
     EXPECT_TRUE(phone->call(Opcode::List, R"({"path":""})").ok());
     EXPECT_EQ(phone->call(Opcode::Read, read).body.size(), 16u << 20);
   }
-  // The host lets them go at its stall limit (10 s in its process), and their memory with them.
+  // The host lets them go at its stall limit (10 s in its process), and their memory with them; the
+  // kernel keeps none of their bytes either, which it would for minutes behind a closed window.
   EXPECT_TRUE(eventually([&] { return host.open_files() <= idle + 4; }, 60s))
       << host.open_files() << " descriptors open, " << idle << " before";
+  EXPECT_TRUE(eventually([&] { return closed_with_bytes_queued(host.port) == 0; }, 20s))
+      << closed_with_bytes_queued(host.port) << " closed connections still hold bytes";
   EXPECT_TRUE(eventually([&] { return host.resident_bytes() < before + (64u << 20); }, 30s))
       << "grew from " << (before >> 20) << " MiB to " << (host.resident_bytes() >> 20) << " MiB";
   auto phone = signed_in();

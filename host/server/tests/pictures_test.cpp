@@ -1,19 +1,35 @@
 // Files no picture library may see, on a real host on loopback: empty pictures and a FIFO seeded in
-// the vault, and an empty photo uploaded by a device, leave the host up and every pass finished; and
-// host start is where the picture library starts.
+// the vault, and an empty photo uploaded by a device, leave the host up and every pass finished;
+// damaged pictures of many gigabytes hold no permit for long and keep the host small; a picture a
+// device puts in a photo's place is never served for the photo; and host start is where the picture
+// library starts.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "pellix/host/core/registry.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/net/blake3.h"
+#include "pellix/net/protocol.h"
 #include "pellix/testing/vaults.h"
 #include "server_support.h"
 
@@ -48,14 +64,98 @@ std::optional<MediaFile> listed_photo(HostState& state, std::string_view path) {
   return std::nullopt;
 }
 
-void make_photo(const fs::path& file) {
+void make_photo(const fs::path& file, std::string_view colour = "red") {
   fs::create_directories(file.parent_path());
   auto command = fmt::format(
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=red:s=64x48 -frames:v 1 '{}' "
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c={}:s=64x48 -frames:v 1 '{}' "
       ">/dev/null 2>&1",
-      file.string());
+      colour, file.string());
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
+
+// The colour a thumbnail shows at its centre: 'r' or 'b' where that channel leads, else '?'.
+char colour_of(const std::string& jpeg) {
+  VipsImage* image = vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
+  if (!image) return '?';
+  double* pixel = nullptr;
+  int bands = 0;
+  char colour = '?';
+  if (vips_getpoint(image, &pixel, &bands, vips_image_get_width(image) / 2, vips_image_get_height(image) / 2,
+                    nullptr) == 0 && bands >= 3) {
+    if (pixel[0] > pixel[2] + 100) colour = 'r';
+    if (pixel[2] > pixel[0] + 100) colour = 'b';
+  }
+  g_free(pixel);
+  g_object_unref(image);
+  return colour;
+}
+
+std::string picture_chunk_body(std::string_view upload, std::uint64_t offset, std::string_view data) {
+  auto id = pellix::net::parse_upload_id(upload).value();
+  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
+  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
+  body.append(data);
+  return body;
+}
+
+// A host in a process of its own (the child entry of the host limits' tests, in this same program),
+// sharing `vault` with the program's own bounds; it serves until dropped.
+class PictureHostProcess {
+public:
+  explicit PictureHostProcess(const fs::path& vault) {
+    int port_pipe[2];
+    int hold_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, hold_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, port_pipe[1], 3);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=HostProcess.ServesAsTheChildOfAnotherTest";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(port_pipe[1]);
+    ::close(hold_pipe[0]);
+    hold_ = hold_pipe[1];
+    if (spawned != 0) throw std::runtime_error("could not start the host's process");
+    std::string text;
+    pollfd ready{port_pipe[0], POLLIN, 0};
+    char c;
+    while (::poll(&ready, 1, 120'000) == 1 && ::read(port_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
+    ::close(port_pipe[0]);
+    if (text.empty()) throw std::runtime_error("the host's process did not tell its port");
+    port = static_cast<std::uint16_t>(std::stoi(text));
+  }
+  ~PictureHostProcess() {
+    ::close(hold_);
+    for (int i = 0; i < 3000; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // What the host's process holds in memory, from its VmRSS line.
+  std::size_t resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+  }
+
+  std::uint16_t port = 0;
+
+private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
 
 }  // namespace
 
@@ -184,4 +284,164 @@ TEST(HostStartDeathTest, StartsThePictureLibraryAndNoPictureReadDoes) {
         std::_Exit(media::image_dimensions(dir / "real.jpg") == media::PictureSize{64, 48} ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+const std::string jpeg_start("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+
+// A picture of 10 GiB that starts as `start` and goes on in zeros (a damaged copy, an interrupted download).
+void damaged_picture(const fs::path& file, const std::string& start) {
+  write_file(file, start);
+  ASSERT_EQ(::truncate(file.c_str(), 10ll << 30), 0);
+}
+
+std::string could_not_make(const fs::path& vault, std::string_view path) {
+  return fmt::format("could not make a picture of {}", (fs::canonical(vault) / path).string());
+}
+
+}  // namespace
+
+// Damaged pictures of 10 GiB, a JPEG and a WebP that start right and go on in zeros, asked for by one
+// device on two connections while another device asks for a real photo: both are answered within the
+// decoding time as pictures that could not be made (the WebP before any of it is read whole), the
+// photo is made, and the host stays small.
+TEST(DamagedPictures, OfManyGigabytesAreGivenUpOnWithinTheirTimeAndLeaveTheHostSmall) {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  fs::create_directories(vault / "Photos");
+  make_photo(drive.path / "sample.webp");
+  damaged_picture(vault / "Photos" / "a.jpg", jpeg_start);
+  damaged_picture(vault / "Photos" / "b.webp", read_file(drive.path / "sample.webp").substr(0, 32));
+  make_photo(vault / "Photos" / "real.jpg");
+  PictureHostProcess host(fs::canonical(vault));
+  DeviceClient phone(host.port, std::chrono::seconds(150)), phone_again(host.port, std::chrono::seconds(150));
+  ASSERT_TRUE(phone_again.auth(phone.pair_without_pin("Phone")).ok());
+  DeviceClient laptop(host.port, std::chrono::seconds(150));
+  laptop.pair_without_pin("Laptop");
+  ASSERT_TRUE(phone_again.call(Opcode::Ping).ok());
+  ASSERT_TRUE(laptop.call(Opcode::Ping).ok());
+  const auto idle = host.resident_bytes();
+  std::atomic<bool> watching = true;
+  std::atomic<std::size_t> most = idle;
+  std::thread watch([&] {
+    while (watching) {
+      most = std::max(most.load(), host.resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  phone.send(Opcode::Thumbnail, R"({"path":"Photos/a.jpg","size":300})");
+  phone_again.send(Opcode::Thumbnail, R"({"path":"Photos/b.webp","size":300})");
+  auto real = laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})");
+  expect_error(phone_again.receive(), "not_found", could_not_make(vault, "Photos/b.webp"));
+  expect_error(phone.receive(), "not_found", could_not_make(vault, "Photos/a.jpg"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  watching = false;
+  watch.join();
+  ASSERT_TRUE(real.ok()) << real.body;
+  EXPECT_EQ(colour_of(real.body), 'r');
+  // Before, the JPEG was read for a minute or two, and the WebP grew the host by most of a GiB.
+  EXPECT_LT(took, picture_decode_time + std::chrono::seconds(20));
+  EXPECT_LT(most.load(), idle + (160u << 20)) << "from " << idle;
+}
+
+// One device asks for four damaged JPEGs of 10 GiB on four connections, and then another device for a
+// real photo: the photo is made as soon as the first permit comes free, before the first device's
+// later pictures, though it asked after them. (Four blocking threads, as a four-core PC has.)
+TEST(DamagedPictures, OneDevicesPicturesLeaveThePermitsToAnotherDeviceThatWaits) {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  fs::create_directories(vault / "Photos");
+  const std::vector<std::string> damaged = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+  for (const auto& name : damaged) damaged_picture(vault / "Photos" / name, jpeg_start);
+  make_photo(vault / "Photos" / "real.jpg");
+  auto config = config_without_pin();
+  config.vault_path = vault;
+  RuntimeThreads threads;
+  threads.blocking = 4;
+  SharingHost sharing{config, {}, ConverterSetup{}, threads};
+  std::vector<std::unique_ptr<DeviceClient>> phones;
+  std::string token;
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    phones.push_back(std::make_unique<DeviceClient>(sharing.port, std::chrono::seconds(150)));
+    if (i == 0) token = sharing.pair(*phones[0]);
+    else ASSERT_TRUE(phones[i]->auth(token).ok());
+  }
+  DeviceClient laptop(sharing.port, std::chrono::seconds(150));
+  sharing.pair(laptop, "Laptop", "laptop-1");
+  std::mutex mutex;
+  std::vector<std::string> answered;  // in the order the answers came
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    answered.push_back(std::move(what));
+  };
+  std::vector<std::thread> asking;
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    asking.emplace_back([&, i] {
+      auto reply = phones[i]->call(Opcode::Thumbnail, fmt::format(R"({{"path":"Photos/{}","size":300}})", damaged[i]));
+      expect_error(reply, "not_found", could_not_make(vault, "Photos/" + damaged[i]));
+      note(damaged[i]);
+    });
+    // In this order: the first two take the permits, the rest wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  auto real = laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})");
+  note("real.jpg");
+  for (auto& t : asking) t.join();
+  ASSERT_TRUE(real.ok()) << real.body;
+  const auto at = [&](const std::string& name) { return std::find(answered.begin(), answered.end(), name) - answered.begin(); };
+  EXPECT_LT(at("real.jpg"), at("c.jpg")) << "the other device waited behind every picture of the first";
+  EXPECT_LT(at("real.jpg"), at("d.jpg")) << "the other device waited behind every picture of the first";
+}
+
+// A writable device renames the owner's photo away, uploads a picture of its own of the same size and
+// modification time at its path, has its thumbnail made, then removes it and renames the photo back:
+// a read-only device still gets the owner's picture, for the file at that path is another one.
+TEST(ThumbnailCache, APicturePutInAPhotosPlaceIsNeverServedForThePhoto) {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  make_photo(vault / "Photos" / "p.jpg", "red");
+  make_photo(drive.path / "own.jpg", "blue");
+  std::string owners = read_file(vault / "Photos" / "p.jpg");
+  std::string own = read_file(drive.path / "own.jpg");
+  // Bytes after a JPEG's end are no part of its picture.
+  if (owners.size() < own.size()) owners.resize(own.size(), '\0');
+  own.resize(owners.size(), '\0');
+  write_file(vault / "Photos" / "p.jpg", owners);
+  constexpr std::int64_t taken = 1700000000;
+  const auto when = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(taken)));
+  fs::last_write_time(vault / "Photos" / "p.jpg", when);
+  auto config = config_without_pin();
+  config.vault_path = vault;
+  SharingHost sharing{config};
+  DeviceClient tablet{sharing.port}, viewer{sharing.port};
+  sharing.pair(tablet, "Tablet", "tablet-1");
+  sharing.pair(viewer, "Viewer", "viewer-1");
+  auto& state = sharing.state();
+  const auto viewer_hash = state.devices.registry.lock()->devices.back().token_hash;
+  ASSERT_TRUE(set_device_writable(state, viewer_hash, false));
+
+  ASSERT_TRUE(tablet.call(Opcode::Rename, R"({"from":"Photos/p.jpg","to":"Photos/aside.jpg"})").ok());
+  auto begun = tablet.call(Opcode::WriteBegin, fmt::format(R"({{"path":"Photos/p.jpg","size":{}}})", own.size()));
+  ASSERT_TRUE(begun.ok()) << begun.body;
+  auto upload = begun.body.substr(begun.body.find("\"upload\":\"") + 10, 32);
+  ASSERT_TRUE(tablet.call(Opcode::WriteChunk, picture_chunk_body(upload, 0, own)).ok());
+  auto committed = tablet.call(Opcode::WriteCommit, fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":{}}})", upload,
+                                                                pellix::net::blake3_hex(own), taken));
+  ASSERT_TRUE(committed.ok()) << committed.body;
+  ASSERT_EQ(fs::file_size(vault / "Photos" / "p.jpg"), fs::file_size(vault / "Photos" / "aside.jpg"));
+  ASSERT_EQ(fs::last_write_time(vault / "Photos" / "p.jpg"), fs::last_write_time(vault / "Photos" / "aside.jpg"));
+  auto planted = tablet.call(Opcode::Thumbnail, R"({"path":"Photos/p.jpg","size":300})");
+  ASSERT_TRUE(planted.ok()) << planted.body;
+  ASSERT_EQ(colour_of(planted.body), 'b');
+  ASSERT_TRUE(tablet.call(Opcode::Remove, R"({"path":"Photos/p.jpg"})").ok());
+  ASSERT_TRUE(tablet.call(Opcode::Rename, R"({"from":"Photos/aside.jpg","to":"Photos/p.jpg"})").ok());
+
+  for (int i = 0; i < 2; ++i) {
+    auto seen = viewer.call(Opcode::Thumbnail, R"({"path":"Photos/p.jpg","size":300})");
+    ASSERT_TRUE(seen.ok()) << seen.body;
+    EXPECT_EQ(colour_of(seen.body), 'r') << "the device's picture was served for the owner's photo";
+  }
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -12,15 +14,19 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include "convert_support.h"
+#include "host_process.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/media/scan.h"
 #include "pellix/testing/vaults.h"
+#include "pellix/testing/watches.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
@@ -552,6 +558,8 @@ void plant_media(const fs::path& vault, const fs::path& home) {
 }
 
 constexpr int media_swap_rounds = 8;
+// Each kind is answered in most runs' first rounds; a host that answers a kind in none of these
+// never does.
 constexpr int media_swap_rounds_at_most = 64;
 
 }  // namespace
@@ -578,8 +586,8 @@ TEST(VaultBoundaryOnline, MediaJobsWhoseFileIsRenamedAwayNeverReadOutside) {
 
   int device_swaps = 0, answered_pictures = 0, answered_checks = 0, answered_streams = 0;
   const auto base = fs::last_write_time(v.vault / "d/photo.jpg");
-  // Until each kind has been answered once: most rounds answer all of them, but the swaps refuse a
-  // round's only stream now and then.
+  // Until each kind has been answered once: the swaps refuse a round's one stream about half the
+  // time, more on a busy machine, and a probe out of time tells no length.
   auto all_answered = [&] { return answered_pictures > 0 && answered_checks > 0 && answered_streams > 0; };
   for (int round = 0; round < media_swap_rounds || (!all_answered() && round < media_swap_rounds_at_most); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
@@ -697,3 +705,192 @@ TEST(VaultBoundaryOnline, ThePictureSizeProbeOfAFilmRenamedAwayNeverMeasuresOuts
     ASSERT_EQ(boundary_snapshot(v.home), home_before);
   }
 }
+
+namespace {
+
+using pellix::testing::folders_in;
+using pellix::testing::FolderIdentity;
+using pellix::testing::watched_inodes;
+
+std::size_t shared_count(const std::set<FolderIdentity>& a, const std::set<FolderIdentity>& b) {
+  return static_cast<std::size_t>(std::count_if(a.begin(), a.end(), [&](const FolderIdentity& x) { return b.contains(x); }));
+}
+
+// A host in a process of its own sharing "Media", which holds the folder "d" and the owner's link
+// "Backup" to a folder outside; a writable device and a second device whose change feed is read
+// throughout.
+struct WatchedChild {
+  TempDir files;
+  fs::path vault = files.path / "Media";
+  std::optional<HostProcess> host;
+  std::optional<DeviceClient> writer;
+  std::optional<DeviceClient> feed;
+  std::thread reading;
+  std::mutex mutex;
+  std::string told;  // every change the feed brought
+  std::atomic<bool> ended{false};
+
+  explicit WatchedChild(const fs::path& outside, const std::function<void(const fs::path&)>& plant = {}) {
+    fs::create_directories(vault / "d");
+    vault = fs::canonical(vault);
+    fs::create_symlink(outside, vault / "Backup");
+    if (plant) plant(vault);
+    host.emplace(vault);
+    writer.emplace(host->port, std::chrono::seconds(30));
+    writer->pair_without_pin("Writer");
+    feed.emplace(host->port, std::chrono::seconds(120));
+    feed->pair_without_pin("Reader");
+    feed->send(Opcode::Watch);
+    reading = std::thread([this] {
+      try {
+        for (;;) {
+          auto frame = feed->receive();
+          std::lock_guard lock(mutex);
+          told += frame.body + "\n";
+          if (!frame.ok() || frame.body.find("end-of-test") != std::string::npos) break;
+        }
+      } catch (const std::exception&) {
+      }
+      ended = true;
+    });
+    // The feed runs once a change made now comes through it.
+    EXPECT_TRUE(writer->call(Opcode::Mkdir, R"({"path":"feed-runs"})").ok());
+    EXPECT_TRUE(eventually([&] { return feed_holds("feed-runs"); }, std::chrono::seconds(60)));
+  }
+  ~WatchedChild() {
+    (void)writer->call(Opcode::Mkdir, R"({"path":"end-of-test"})");
+    (void)eventually([&] { return ended.load(); }, std::chrono::seconds(60));
+    host.reset();
+    reading.join();
+  }
+  bool feed_holds(std::string_view text) {
+    std::lock_guard lock(mutex);
+    return told.find(text) != std::string::npos;
+  }
+  std::set<FolderIdentity> watched() const { return watched_inodes(std::to_string(host->pid())); }
+  // Waits until a folder made now is told by its name: what came before it has been told. A watcher
+  // that has just lost track tells a resynchronise instead, and the next one is named.
+  void settled(int round) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string name = fmt::format("mark-{}-{}", round, attempt);
+      ASSERT_TRUE(writer->call(Opcode::Mkdir, fmt::format(R"({{"path":"{}"}})", name)).ok());
+      if (eventually([&] { return feed_holds(name); }, std::chrono::seconds(5))) return;
+    }
+    FAIL() << "no folder made after round " << round << " was told";
+  }
+};
+
+// A program on the host's machine exchanging "d" and "Backup" (renameat2 RENAME_EXCHANGE) as fast as
+// it can, leaving the names as they were when stopped.
+class ExchangingProgram {
+public:
+  explicit ExchangingProgram(const fs::path& vault) : vault_(vault), thread_([this] { run(); }) {}
+  ~ExchangingProgram() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int exchanges() const { return exchanges_; }
+
+private:
+  void run() {
+    const auto d = (vault_ / "d").string(), backup = (vault_ / "Backup").string();
+    while (!done_) {
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) != 0) continue;
+      std::this_thread::yield();
+      // A device's renames may hold one of the names away for a moment.
+      for (int tries = 0; tries < 1000; ++tries)
+        if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0) break;
+      ++exchanges_;
+    }
+  }
+  fs::path vault_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> exchanges_{0};
+  std::thread thread_;
+};
+
+constexpr int watcher_swap_rounds = 1000;
+
+}  // namespace
+
+// A writable device sends "Mkdir d/sub", "Rename d dd", "Rename Backup d" at once and puts the names
+// back, round after round, alone or while a program here exchanges "d" and "Backup": no change feed
+// names anything outside, and the host (in a process of its own) never watches an outside folder,
+// whether the link leads to a home folder or to a big tree.
+TEST(VaultBoundaryOnline, TheFolderWatcherNeverFollowsALinkOutOfTheVault) {
+  TempDir outside_files;
+  const fs::path home = outside_files.path / "home";
+  fs::create_directories(home / "sub/deeper");
+  write_file(home / "sub/OUTSIDE-SECRET-1.txt", "owner's");
+  write_file(home / "sub/deeper/OUTSIDE-SECRET-2.txt", "owner's");
+  struct Case {
+    const char* what;
+    fs::path outside;
+    const char* made;  // the folder the device makes in "d", which the outside holds too
+    bool program;
+  };
+  const Case cases[] = {{"the device alone", home, "sub", false},
+                        {"with a program exchanging the names", home, "sub", true},
+                        {"a link to a big tree", "/usr", "share", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!fs::is_directory(c.outside / c.made)) continue;
+    const auto outside = folders_in(c.outside);
+    WatchedChild child(c.outside);
+    const auto made = fmt::format("d/{}", c.made);
+    std::optional<ExchangingProgram> program;
+    if (c.program) program.emplace(child.vault);
+    int swapped = 0;
+    for (int round = 0; round < watcher_swap_rounds; ++round) {
+      auto& device = *child.writer;
+      device.send(Opcode::Mkdir, fmt::format(R"({{"path":"{}"}})", made));
+      device.send(Opcode::Rename, rename_body("d", "dd"));
+      device.send(Opcode::Rename, rename_body("Backup", "d"));
+      (void)device.receive();
+      bool moved = device.receive().ok();
+      swapped += moved && device.receive().ok();
+      (void)device.call(Opcode::Rename, rename_body("d", "Backup"));
+      (void)device.call(Opcode::Rename, rename_body("dd", "d"));
+      (void)device.call(Opcode::Remove, fmt::format(R"({{"path":"{}","recursive":true}})", made));
+      if (round % 100 == 99) {
+        ASSERT_EQ(shared_count(child.watched(), outside), 0u) << "round " << round;
+      }
+    }
+    if (program) program->stop();
+    child.settled(watcher_swap_rounds);
+    EXPECT_GT(swapped, 0);
+    EXPECT_EQ(shared_count(child.watched(), outside), 0u);
+    EXPECT_FALSE(child.feed_holds("OUTSIDE")) << "an outside name reached a feed";
+    EXPECT_FALSE(child.feed_holds("/deeper")) << "an outside folder reached a feed";
+    // Every folder of the vault is watched still.
+    const auto own = folders_in(child.vault);
+    EXPECT_EQ(shared_count(child.watched(), own), own.size());
+  }
+}
+
+// A program here exchanges the folder "d" (with folders in it) and the link "Backup" for a few
+// thousand rounds. The halves of the renames fall into different reads of the host's watcher and its
+// names are taken by the link in between; afterwards every folder of the vault is watched again, and
+// a file made deep in "d" is told to the feed. Whatever the watcher lost meanwhile, it said so with a
+// resynchronise.
+TEST(VaultBoundaryOnline, AFolderAProgramExchangesWithALinkStaysWatched) {
+  TempDir outside_files;
+  const fs::path home = outside_files.path / "home";
+  fs::create_directories(home / "sub/deeper");
+  WatchedChild child(home, [](const fs::path& vault) { fs::create_directories(vault / "d/sub/deeper"); });
+  const auto outside = folders_in(home);
+  {
+    ExchangingProgram program(child.vault);
+    while (program.exchanges() < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  child.settled(0);
+  const auto own = folders_in(child.vault);
+  auto watched_all = [&] { return shared_count(child.watched(), own) == own.size(); };
+  EXPECT_TRUE(eventually(watched_all, std::chrono::seconds(30)))
+      << own.size() - shared_count(child.watched(), own) << " folders unwatched";
+  EXPECT_EQ(shared_count(child.watched(), outside), 0u);
+  ASSERT_TRUE(child.writer->call(Opcode::Mkdir, R"({"path":"d/sub/deeper/later"})").ok());
+  EXPECT_TRUE(eventually([&] { return child.feed_holds("d/sub/deeper/later"); }, std::chrono::seconds(60)));
+}
+

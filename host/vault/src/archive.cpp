@@ -416,9 +416,15 @@ private:
 
 }  // namespace
 
-std::uint64_t archive_stream_bytes(const VaultRoot& vault, std::vector<std::string> paths) {
+std::uint8_t archive_level(bool accept_compression, std::optional<std::int32_t> preferred_level) {
+  if (!accept_compression) return 0;
+  return static_cast<std::uint8_t>(std::clamp(preferred_level.value_or(1), 1, 9));
+}
+
+ArchiveSize archive_stream_size(const VaultRoot& vault, std::vector<std::string> paths) {
   sort_strings(paths);
   std::uint64_t bytes = archive_header_bytes + 1;
+  std::uint64_t largest = 0;
   // Past the total limit the build stops anyway.
   for (std::size_t index = 0; index < paths.size() && bytes <= archive_header_bytes + archive_total_limit; ++index) {
     const auto& path = paths[index];
@@ -431,14 +437,17 @@ std::uint64_t archive_stream_bytes(const VaultRoot& vault, std::vector<std::stri
       bytes += 2 + std::min(entry.failure.size(), archive_message_limit);
     else
       bytes += 8 + entry.size;
+    if (!entry.failed) largest = std::max(largest, entry.size);
   }
-  return bytes;
+  return {bytes, largest};
 }
 
-std::uint64_t archive_build_charge(std::uint64_t stream, bool compressed) {
-  std::uint64_t held = std::min(stream, archive_header_bytes + archive_total_limit) + archive_size_slack;
-  std::uint64_t working = std::min(held, archive_build_bytes);
-  if (compressed) working += std::min(2 * held, archive_compressor_bytes) + archive_compressor_tables;
+std::uint64_t archive_build_charge(const ArchiveSize& size, std::uint8_t level) {
+  std::uint64_t held = std::min(size.stream, archive_header_bytes + archive_total_limit) + archive_size_slack;
+  // The writer copies in one file at a time, past what the readers hold; a larger one fails the build.
+  std::uint64_t largest = std::min(size.largest_file + archive_size_slack, archive_file_limit);
+  std::uint64_t working = std::min(held, archive_read_ahead_bytes + largest);
+  if (level > 0) working += archive_compressor_charge(level, held);
   return held + working;
 }
 
@@ -448,14 +457,16 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
                                                                   std::uint64_t total_limit, asio::thread_pool* pool,
                                                                   std::uint64_t expected_bytes) {
   const bool compressed = accept_compression;
-  std::uint8_t level = 0;
-  if (compressed) level = static_cast<std::uint8_t>(std::clamp(preferred_level.value_or(1), 1, 9));
+  const std::uint8_t level = archive_level(accept_compression, preferred_level);
   sort_strings(paths);
 
   std::vector<std::uint8_t> buffer;
   if (pool) buffer = kept().take_buffer();
+  // Reserved whole at once: a buffer that grew by copying would hold the old copy beside the new.
+  // Pages are taken only as they are written, so a stream that compresses well holds little.
   std::uint64_t reserve = archive_initial_reserve;
-  if (!compressed && expected_bytes > reserve) reserve = std::min(expected_bytes, archive_header_bytes + total_limit + 1);
+  if (expected_bytes > reserve) reserve = std::min(expected_bytes, archive_header_bytes + total_limit + 1);
+  if (compressed) reserve = archive_header_bytes + ZSTD_COMPRESSBOUND(reserve);
   buffer.reserve(static_cast<std::size_t>(reserve));
   auto writer = write_archive_header(std::move(buffer), compressed, level, pool);
   if (!writer) return as_host(std::move(writer.error()));

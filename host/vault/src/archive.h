@@ -94,8 +94,8 @@ std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(Archive
 
 // The whole stream for the requested paths, each sorted by its UTF-8 bytes as sent. With a pool, files
 // are found and read ahead on it while the stream is written, and what an earlier batch left is used;
-// the stream is the same either way. A plain stream expected to be `expected_bytes` long is written
-// into a buffer of that size from the start.
+// the stream is the same either way. A stream expected to be `expected_bytes` long (uncompressed) is
+// written into a buffer reserved for it from the start.
 std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
@@ -105,11 +105,20 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
 // Leaves a stream's buffer, once sent, for the next batch built with the pool.
 void keep_archive_buffer(std::vector<std::uint8_t> buffer, asio::thread_pool& pool);
 
-// The bytes of the stream build_archive would give for these paths with the files as they are now
-// (uncompressed), found without reading them.
-std::uint64_t archive_stream_bytes(const VaultRoot& vault, std::vector<std::string> paths);
-// What a batch whose stream is `stream` bytes holds while it is built: the stream (at most the total
-// limit), room for its files to grow meanwhile, and the build's working memory.
-std::uint64_t archive_build_charge(std::uint64_t stream, bool compressed);
+// The zstd level of a batch's stream: the device's preferred one within 1 to 9, 1 when it names
+// none; 0 for a plain stream.
+std::uint8_t archive_level(bool accept_compression, std::optional<std::int32_t> preferred_level);
+
+// What the stream build_archive would give for these paths with the files as they are now
+// (uncompressed) comes to, found without reading them.
+struct ArchiveSize {
+  std::uint64_t stream = 0;        // its bytes
+  std::uint64_t largest_file = 0;  // of the files in it
+};
+ArchiveSize archive_stream_size(const VaultRoot& vault, std::vector<std::string> paths);
+// What a batch holds while it is built at `level` (0: plain): its stream (at most the total limit),
+// room for its files to grow meanwhile, the files read ahead and the one being copied in, and its
+// compressor as measured at that level.
+std::uint64_t archive_build_charge(const ArchiveSize& size, std::uint8_t level);
 
 }  // namespace pellix::host

@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "pellix/host/core/drives.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/host/core/vault_state.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
@@ -48,6 +50,20 @@ std::string share_text(const fs::path& path, const fs::path& root, const fs::pat
     if (c == '\\') c = '/';
   if (in_system_folder(text)) return {};
   return text;
+}
+
+// Whether `path` (absolute, under `root`) exists now: its folders are opened beneath the top without
+// following a link, its last name is looked at with a link followed.
+bool exists_beneath(const platform::TreeAccess& access, const fs::path& root, const fs::path& path) {
+  if (!path_within(path, root)) return false;
+  auto rel = path.lexically_relative(root);
+  std::vector<std::string> names;
+  for (const auto& part : rel)
+    if (!part.empty() && part != ".") names.push_back(part.native());
+  auto folder = access.open_top();
+  if (names.empty()) return folder.has_value();
+  for (std::size_t i = 0; folder && i + 1 < names.size(); ++i) folder = access.open_folder_at(*folder, names[i]);
+  return folder && platform::metadata_at(*folder, names.back(), true).has_value();
 }
 
 }  // namespace
@@ -108,8 +124,7 @@ std::vector<Change> batch_changes(const std::vector<platform::Notification>& bat
 }
 
 void watch_loop(platform::TreeNotificationReader notifications, fs::path root, fs::path withheld,
-                std::shared_ptr<Broadcast<Change>> changes) {
-  auto exists = [](const fs::path& p) { return platform::exists(p); };
+                std::shared_ptr<Broadcast<Change>> changes, std::function<bool(const fs::path&)> exists) {
   for (;;) {
     auto first = notifications.next(std::nullopt);
     if (!first) return;
@@ -133,21 +148,45 @@ void watch_loop(platform::TreeNotificationReader notifications, fs::path root, f
   }
 }
 
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, const fs::path& withheld) {
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, platform::TreeAccess access,
+                                                                     const fs::path& withheld) {
   auto changes = std::make_shared<Broadcast<Change>>(change_capacity);
   auto opened = platform::open_tree_notifications();
   if (!opened)
     return std::unexpected(HostError::bad_request(fmt::format("could not watch the drive: {}", opened.error().message())));
-  if (auto watched = opened->source.watch_tree(root, withheld); !watched)
+  if (auto watched = opened->source.watch_tree(root, access, withheld); !watched)
     return std::unexpected(
         HostError::bad_request(fmt::format("could not watch {}: {}", display_path(root), watched.error().message())));
+  // Looked up beneath the vault as the watcher found it, never through a link on the way.
+  auto exists = [root, access](const fs::path& path) { return exists_beneath(access, root, path); };
   try {
-    std::thread(watch_loop, std::move(opened->reader), root, withheld, changes).detach();
+    std::thread(watch_loop, std::move(opened->reader), root, withheld, changes, std::move(exists)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(
         HostError::bad_request(fmt::format("could not watch the drive: failed to spawn thread: {}", e.code().message())));
   }
   return std::make_shared<WatchHandle>(root, std::move(changes), std::move(opened->source));
+}
+
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, const fs::path& withheld) {
+  auto access = platform::TreeAccess::of_folder(root);
+  if (!access)
+    return std::unexpected(
+        HostError::bad_request(fmt::format("could not watch {}: {}", display_path(root), access.error().message())));
+  return start_watcher(root, std::move(*access), withheld);
+}
+
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const VaultRoot& vault) {
+  platform::TreeAccess access;
+  access.open_top = [vault]() -> std::expected<platform::Handle, platform::IoError> {
+    auto folder = open_vault_root(vault);
+    if (!folder) return std::unexpected(platform::IoError::from_errno(ENOENT));
+    return std::move(*folder);
+  };
+  access.open_folder_at = [](const platform::Handle& folder, std::string_view name) {
+    return platform::open_entry_at(folder, name, true);
+  };
+  return start_watcher(vault.root, std::move(access), vault.withheld);
 }
 
 void notify_change(WatchHandle& watcher, Change change) { watcher.changes().send(std::move(change)); }

@@ -24,6 +24,8 @@
 
 namespace pellix::host {
 
+struct VaultRoot;
+
 // One change of the vault.
 struct Change {
   enum class Kind { Created, Removed, Modified, Renamed, Resynchronise, LibraryChanged };
@@ -66,18 +68,27 @@ private:
   std::optional<platform::TreeNotificationSource> source_;
 };
 
-// Starts watching `root` (canonical) and every folder in it, except `withheld` (the configuration
-// folder), whose changes are never sent. Errors: "could not watch the drive: {}" when no watcher can
-// be made, "could not watch {}: {}" when the folder cannot be watched.
+// Starts watching `root` (canonical) and every folder in it, reached through `access`, except
+// `withheld` (the configuration folder), whose changes are never sent. Errors: "could not watch the
+// drive: {}" when no watcher can be made, "could not watch {}: {}" when the folder cannot be watched.
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const std::filesystem::path& root,
+                                                                     platform::TreeAccess access,
+                                                                     const std::filesystem::path& withheld = {});
+// The folder at `root` for as long as that path names the folder it names now.
 std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const std::filesystem::path& root,
                                                                      const std::filesystem::path& withheld = {});
+// The served vault, its folder opened as every job opens it: only while it is the folder that was
+// checked.
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const VaultRoot& vault);
 
-// The body of the watcher thread; returns when the notifications have ended.
+// The body of the watcher thread; returns when the notifications have ended. `exists` as for
+// batch_changes.
 void watch_loop(platform::TreeNotificationReader notifications, std::filesystem::path root,
-                std::filesystem::path withheld, std::shared_ptr<Broadcast<Change>> changes);
+                std::filesystem::path withheld, std::shared_ptr<Broadcast<Change>> changes,
+                std::function<bool(const std::filesystem::path&)> exists);
 
 // The changes one batch of notifications gives, in sending order. `exists` tells whether a path
-// (absolute) exists now, links followed.
+// (absolute) exists now, its last link followed.
 std::vector<Change> batch_changes(const std::vector<platform::Notification>& batch, const std::filesystem::path& root,
                                   const std::filesystem::path& withheld,
                                   const std::function<bool(const std::filesystem::path&)>& exists);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -183,3 +184,40 @@ TEST(FolderWatcher, AFolderThatCannotBeWatchedIsRefused) {
 
 }  // namespace
 }  // namespace pellix::host
+
+namespace pellix::host {
+namespace {
+
+// A file renamed in "d" just before "d" is renamed away and a link to an outside folder that holds a
+// file of the new name takes its place: whether the renamed name is there is asked beneath the vault,
+// so it is told as removed, never as created through the link.
+TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
+  Vault v;
+  v.put("d/x.txt", "mine");
+  std::ofstream(v.outside / "y.txt") << "owner's";
+  fs::create_symlink(v.outside, v.at("Backup"));
+  auto watcher = start_watcher(v.vault);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  auto receiver = subscribe_changes(**watcher);
+  fs::rename(v.at("d/x.txt"), v.at("d/y.txt"));
+  fs::rename(v.at("d"), v.at("dd"));
+  fs::rename(v.at("Backup"), v.at("d"));
+  auto told = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_EQ(std::find(told.begin(), told.end(), Change::created("d/y.txt")), told.end());
+  EXPECT_NE(std::find(told.begin(), told.end(), Change::created("dd")), told.end());
+}
+
+// The served vault's watcher opens the folder as every job does: a folder put in the vault's place
+// is not the vault, and is not watched.
+TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
+  Vault v;
+  auto checked = v.vault;
+  checked.identity = EntryIdentity{1, 1};
+  auto refused = start_watcher(checked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "could not watch " + v.root.string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace pellix::host
+
