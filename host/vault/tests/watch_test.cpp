@@ -192,7 +192,7 @@ namespace {
 // file of the new name takes its place: whether the renamed name is there is asked beneath the vault,
 // so it is told as removed, never as created through the link.
 TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
-  Vault v;
+  TempVault v;
   v.put("d/x.txt", "mine");
   std::ofstream(v.outside / "y.txt") << "owner's";
   fs::create_symlink(v.outside, v.at("Backup"));
@@ -210,7 +210,7 @@ TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
 // The served vault's watcher opens the folder as every job does: a folder put in the vault's place
 // is not the vault, and is not watched.
 TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
-  Vault v;
+  TempVault v;
   auto checked = v.vault;
   checked.identity = EntryIdentity{1, 1};
   auto refused = start_watcher(checked);
