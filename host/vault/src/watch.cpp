@@ -10,6 +10,7 @@
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/json/utf8.h"
 #include "pellix/platform/files.h"
 
@@ -177,14 +178,19 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::p
 }
 
 std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const VaultRoot& vault) {
+  // The watcher reaches the tree through the vault's own opens, on the host's seam, as every job does.
+  auto served = std::make_shared<const VaultRoot>(vault);
   platform::TreeAccess access;
-  access.open_top = [vault]() -> std::expected<platform::Handle, platform::IoError> {
-    auto folder = open_vault_root(vault);
-    if (!folder) return std::unexpected(platform::IoError::from_errno(ENOENT));
-    return std::move(*folder);
+  access.open_top = [served]() -> std::expected<platform::Handle, platform::IoError> {
+    auto top = Vault(*served).open_watched_root();
+    if (!top) return std::unexpected(platform::IoError::from_errno(ENOENT));
+    return std::move(top->folder);
   };
-  access.open_folder_at = [](const platform::Handle& folder, std::string_view name) {
-    return platform::open_entry_at(folder, name, true);
+  access.open_folder_at = [served](const platform::Handle& folder,
+                                   std::string_view name) -> std::expected<platform::Handle, platform::IoError> {
+    auto opened = Vault(*served).open_folder_at(folder, name);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::move(opened->folder);
   };
   return start_watcher(vault.root, std::move(access), vault.withheld);
 }
