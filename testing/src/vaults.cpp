@@ -1,5 +1,6 @@
 #include "pellix/testing/vaults.h"
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -36,6 +37,18 @@ void generate_vault(const fs::path& root, int folders, int files_per_folder) {
         make_file(folder / fmt::format("notes-{:02}.txt", i), 100);
     }
   }
+}
+
+std::string random_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, 8);
+  }
+  return bytes;
 }
 
 }  // namespace pellix::testing

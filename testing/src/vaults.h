@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace pellix::testing {
 
@@ -14,5 +15,8 @@ inline constexpr std::uint64_t library_video_bytes = 60ull << 20;
 // video that becomes a library candidate, every 7th a subtitle, every 3rd a song, the rest notes.
 // Titles differ from their first letters on, as those of a real vault do.
 void generate_vault(const std::filesystem::path& root, int folders, int files_per_folder);
+
+// `size` bytes (a multiple of 8) that no compressor shrinks, the same every time.
+std::string random_bytes(std::size_t size);
 
 }  // namespace pellix::testing

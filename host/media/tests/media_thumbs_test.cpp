@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <vips/vips.h>
 
 #include "host_support.h"
@@ -289,6 +291,13 @@ TEST(PhotoThumbnail, APictureThatGoesOnInZerosIsGivenUpOnWithinItsTimeAndMemory)
     const fs::path file = dir / ("damaged." + format);
     if (format == "jpg") {
       write_file(file, std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20));
+    } else if (format == "heic") {
+      // Made by the library's own program: its HEIF encoder keeps a block for good, which the leak
+      // check would lay at this test's door.
+      write_photo(dir / "real-heic.png", 64, 48, 1);
+      const auto made = fmt::format("vips copy '{}' '{}'", (dir / "real-heic.png").string(), (dir / "real.heic").string());
+      ASSERT_EQ(std::system(made.c_str()), 0);
+      write_file(file, read_file(dir / "real.heic").substr(0, 32));
     } else {
       write_photo(dir / ("real." + format), 64, 48, 1);
       write_file(file, read_file(dir / ("real." + format)).substr(0, 32));

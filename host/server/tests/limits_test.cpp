@@ -37,6 +37,7 @@
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/net/protocol.h"
+#include "pellix/testing/vaults.h"
 #include "server_support.h"
 
 extern char** environ;
@@ -981,14 +982,7 @@ namespace {
 // reply of it is still going out when its device lets go; random, so that compressing it keeps it so.
 fs::path vault_with_large_file(const TempDir& files) {
   auto vault = empty_vault(files);
-  std::string bytes(8u << 20, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15u;
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(bytes.data() + i, &x, 8);
-  }
+  auto bytes = pellix::testing::random_bytes(8u << 20);
   std::ofstream(vault / "large.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return vault;
 }

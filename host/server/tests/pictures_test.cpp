@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +28,7 @@
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
 #include "pellix/testing/vaults.h"
+#include "host_process.h"
 #include "server_support.h"
 
 using namespace pellix::host;
@@ -97,65 +95,6 @@ std::string picture_chunk_body(std::string_view upload, std::uint64_t offset, st
   body.append(data);
   return body;
 }
-
-// A host in a process of its own (the child entry of the host limits' tests, in this same program),
-// sharing `vault` with the program's own bounds; it serves until dropped.
-class PictureHostProcess {
-public:
-  explicit PictureHostProcess(const fs::path& vault) {
-    int port_pipe[2];
-    int hold_pipe[2];
-    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, hold_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, port_pipe[1], 3);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=HostProcess.ServesAsTheChildOfAnotherTest";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back("PELLIX_HOST_CHILD_VAULT=" + vault.string());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(port_pipe[1]);
-    ::close(hold_pipe[0]);
-    hold_ = hold_pipe[1];
-    if (spawned != 0) throw std::runtime_error("could not start the host's process");
-    std::string text;
-    pollfd ready{port_pipe[0], POLLIN, 0};
-    char c;
-    while (::poll(&ready, 1, 120'000) == 1 && ::read(port_pipe[0], &c, 1) == 1 && c != '\n') text.push_back(c);
-    ::close(port_pipe[0]);
-    if (text.empty()) throw std::runtime_error("the host's process did not tell its port");
-    port = static_cast<std::uint16_t>(std::stoi(text));
-  }
-  ~PictureHostProcess() {
-    ::close(hold_);
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // What the host's process holds in memory, from its VmRSS line.
-  std::size_t resident_bytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-  }
-
-  std::uint16_t port = 0;
-
-private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-};
 
 }  // namespace
 
@@ -314,7 +253,7 @@ TEST(DamagedPictures, OfManyGigabytesAreGivenUpOnWithinTheirTimeAndLeaveTheHostS
   damaged_picture(vault / "Photos" / "a.jpg", jpeg_start);
   damaged_picture(vault / "Photos" / "b.webp", read_file(drive.path / "sample.webp").substr(0, 32));
   make_photo(vault / "Photos" / "real.jpg");
-  PictureHostProcess host(fs::canonical(vault));
+  pellix::host::testing::HostProcess host(fs::canonical(vault));
   DeviceClient phone(host.port, std::chrono::seconds(150)), phone_again(host.port, std::chrono::seconds(150));
   ASSERT_TRUE(phone_again.auth(phone.pair_without_pin("Phone")).ok());
   DeviceClient laptop(host.port, std::chrono::seconds(150));

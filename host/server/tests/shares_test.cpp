@@ -17,6 +17,7 @@
 
 #include "host_process.h"
 #include "pellix/host/core/limits.h"
+#include "pellix/testing/vaults.h"
 #include "server_support.h"
 
 using namespace pellix::host;
@@ -33,14 +34,7 @@ fs::path vault_to_read(const TempDir& files) {
   auto vault = files.path / "Media";
   fs::create_directories(vault);
   std::ofstream(vault / "small.bin", std::ios::binary) << std::string(4096, 's');
-  std::string bytes(16u << 20, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15u;
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(bytes.data() + i, &x, 8);
-  }
+  auto bytes = pellix::testing::random_bytes(16u << 20);
   std::ofstream(vault / "large.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return vault;
 }
