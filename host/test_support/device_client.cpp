@@ -76,6 +76,14 @@ std::string random_nonce() {
   return hex(bytes, sizeof bytes);
 }
 
+std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data) {
+  auto id = net::parse_upload_id(upload_hex).value();
+  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
+  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
+  body.append(data);
+  return body;
+}
+
 DeviceClient::DeviceClient(std::uint16_t port, std::chrono::seconds read_limit)
     : tls_(asio::ssl::context::tls_client), stream_(context_, tls_), read_limit_(read_limit) {
   tls_.set_verify_mode(asio::ssl::verify_none);  // devices pin the host id instead

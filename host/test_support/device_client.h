@@ -46,6 +46,8 @@ std::string device_pin_proof(std::string_view pin, std::string_view host_id, std
                              std::string_view server_nonce, int iterations = test_pin_proof_iterations);
 // 64 random hex digits.
 std::string random_nonce();
+// A WriteChunk's body: the upload's id (its hex as WriteBegin told it), the offset, the bytes.
+std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data);
 
 class DeviceClient {
 public:

@@ -50,14 +50,6 @@ struct VaultSharing {
   Reply call(Opcode kind, std::string_view body = {}) { return phone->call(kind, body); }
 };
 
-std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data) {
-  auto id = pellix::net::parse_upload_id(upload_hex).value();
-  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
-  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
-  body.append(data);
-  return body;
-}
-
 // The start of a request frame whose body the test sends itself, in parts.
 std::string frame_start(Opcode kind, std::size_t body_length) {
   std::string header(1, static_cast<char>(kind));

@@ -222,10 +222,7 @@ TEST(UploadLimits, UnfinishedUploadsHoldNoFileAndADeviceKeepsAtMostItsShare) {
   h.s->pair(tablet, "Tablet");
   auto other = tablet.call(Opcode::WriteBegin, write_begin("tablet.bin", 4));
   ASSERT_TRUE(other.ok()) << other.body;
-  auto id = pellix::net::parse_upload_id(limits_upload_of(other)).value();
-  std::string chunk(reinterpret_cast<const char*>(id.data()), id.size());
-  chunk.append(8, '\0').append("data");
-  EXPECT_TRUE(tablet.call(Opcode::WriteChunk, chunk).ok());
+  EXPECT_TRUE(tablet.call(Opcode::WriteChunk, chunk_body(limits_upload_of(other), 0, "data")).ok());
   EXPECT_TRUE(tablet.call(Opcode::WriteCommit, R"({"upload":")" + limits_upload_of(other) + R"(","blake3":")" +
                                                    pellix::net::blake3_hex("data") + "\"}")
                   .ok());

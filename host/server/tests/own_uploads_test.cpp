@@ -68,14 +68,6 @@ std::string own_upload_of(const Reply& begun) {
   return at == std::string::npos ? std::string() : begun.body.substr(at + 10, 32);
 }
 
-std::string own_chunk_body(std::string_view upload, std::uint64_t offset, std::string_view data) {
-  auto id = pellix::net::parse_upload_id(upload).value();
-  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
-  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
-  body.append(data);
-  return body;
-}
-
 std::string own_commit_body(std::string_view upload, std::string_view content) {
   return fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":null}})", upload, pellix::net::blake3_hex(content));
 }
@@ -108,13 +100,13 @@ TEST(OwnUploads, TheFeedOfAnotherDeviceShowsTheUploadOnlyOnceItIsCommitted) {
   auto begun = u.phone->call(Opcode::WriteBegin, R"({"path":"up.bin","size":5000})");
   ASSERT_TRUE(begun.ok()) << begun.body;
   const auto upload = own_upload_of(begun);
-  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, content.substr(0, 2000))).ok());
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, content.substr(0, 2000))).ok());
   // A change of the device's own, so the feed has something to show after the part file's.
   write_file(u.vault / "marker.txt", "m");
   std::vector<std::string> seen;
   EXPECT_TRUE(feed_shows_before_any_part_file(*viewer, R"("path":"marker.txt")", seen)) << fmt::format("{}", fmt::join(seen, "\n"));
 
-  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 2000, content.substr(2000))).ok());
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 2000, content.substr(2000))).ok());
   ASSERT_TRUE(u.phone->call(Opcode::WriteCommit, own_commit_body(upload, content)).ok());
   seen.clear();
   EXPECT_TRUE(feed_shows_before_any_part_file(*viewer, R"("path":"up.bin")", seen)) << fmt::format("{}", fmt::join(seen, "\n"));
@@ -131,7 +123,7 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
   auto begun = u.phone->call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
   ASSERT_TRUE(begun.ok()) << begun.body;
   const auto upload = own_upload_of(begun);
-  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, content.substr(0, 3000))).ok());
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, content.substr(0, 3000))).ok());
   const auto part_name = ".pellix-" + upload + ".part";
   // A link the vault's owner made, under a name that is no part file's.
   fs::create_symlink(part_name, u.vault / "alias.bin");
@@ -169,9 +161,9 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
       {"a resume", Opcode::WriteBegin,
        fmt::format(R"({{"path":"up.bin","size":{},"resume":"{}"}})", content.size(), upload)},
       {"a resume elsewhere", Opcode::WriteBegin, fmt::format(R"({{"path":"other.bin","size":10,"resume":"{}"}})", upload)},
-      {"a chunk", Opcode::WriteChunk, own_chunk_body(upload, 3000, "x")},
+      {"a chunk", Opcode::WriteChunk, chunk_body(upload, 3000, "x")},
       // Large enough to be written into the file while it arrives.
-      {"a large chunk", Opcode::WriteChunk, own_chunk_body(upload, 3000, content.substr(3000))},
+      {"a large chunk", Opcode::WriteChunk, chunk_body(upload, 3000, content.substr(3000))},
       {"a commit", Opcode::WriteCommit, own_commit_body(upload, content.substr(0, 3000))},
   };
   for (const auto& c : refused) {
@@ -189,7 +181,7 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
   auto resumed = again.call(Opcode::WriteBegin,
                             fmt::format(R"({{"path":"up.bin","size":{},"resume":"{}"}})", content.size(), upload));
   EXPECT_EQ(resumed.body, fmt::format(R"({{"upload":"{}","offset":3000}})", upload));
-  ASSERT_TRUE(again.call(Opcode::WriteChunk, own_chunk_body(upload, 3000, content.substr(3000))).ok());
+  ASSERT_TRUE(again.call(Opcode::WriteChunk, chunk_body(upload, 3000, content.substr(3000))).ok());
   ASSERT_TRUE(again.call(Opcode::WriteCommit, own_commit_body(upload, content)).ok());
   EXPECT_TRUE(read_file(u.vault / "up.bin") == content);
 }
@@ -220,7 +212,7 @@ TEST(OwnUploads, ACommitIsAnsweredOnlyOnceTheFileAndItsFolderAreOnTheDrive) {
     ASSERT_TRUE(begun.ok()) << begun.body;
     const auto upload = own_upload_of(begun);
     const auto part = u.vault / "In" / (".pellix-" + upload + ".part");
-    ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, content)).ok());
+    ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, content)).ok());
 
     struct Seen {
       SyncKind kind;
@@ -283,7 +275,7 @@ TEST(OwnUploads, ADeviceThatAbandonedItsUploadsBeginsAnotherInPlaceOfTheIdlest) 
   auto more = begin("one-more.bin");
   ASSERT_TRUE(more.ok()) << more.body;
   EXPECT_FALSE(fs::exists(u.part(begun[7])));
-  expect_error(u.phone->call(Opcode::WriteChunk, own_chunk_body(begun[7], 0, "x")), "bad_request", "no such upload");
+  expect_error(u.phone->call(Opcode::WriteChunk, chunk_body(begun[7], 0, "x")), "bad_request", "no such upload");
   EXPECT_TRUE(fs::exists(u.part(begun[8])));
 
   auto another = begin("two-more.bin");
@@ -293,7 +285,7 @@ TEST(OwnUploads, ADeviceThatAbandonedItsUploadsBeginsAnotherInPlaceOfTheIdlest) 
   EXPECT_EQ(parts, uploads_per_device);
   // The one begun last goes on as any other.
   const auto upload = own_upload_of(another);
-  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, own_chunk_body(upload, 0, "0123456789")).ok());
+  ASSERT_TRUE(u.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, "0123456789")).ok());
   ASSERT_TRUE(u.phone->call(Opcode::WriteCommit, own_commit_body(upload, "0123456789")).ok());
   EXPECT_EQ(read_file(u.vault / "two-more.bin"), "0123456789");
 }

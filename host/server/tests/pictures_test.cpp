@@ -88,14 +88,6 @@ char colour_of(const std::string& jpeg) {
   return colour;
 }
 
-std::string picture_chunk_body(std::string_view upload, std::uint64_t offset, std::string_view data) {
-  auto id = pellix::net::parse_upload_id(upload).value();
-  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
-  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
-  body.append(data);
-  return body;
-}
-
 }  // namespace
 
 TEST(UnreadablePictures, SeededInTheVaultLeaveTheHostUpAndEveryPassFinished) {
@@ -366,7 +358,7 @@ TEST(ThumbnailCache, APicturePutInAPhotosPlaceIsNeverServedForThePhoto) {
   auto begun = tablet.call(Opcode::WriteBegin, fmt::format(R"({{"path":"Photos/p.jpg","size":{}}})", own.size()));
   ASSERT_TRUE(begun.ok()) << begun.body;
   auto upload = begun.body.substr(begun.body.find("\"upload\":\"") + 10, 32);
-  ASSERT_TRUE(tablet.call(Opcode::WriteChunk, picture_chunk_body(upload, 0, own)).ok());
+  ASSERT_TRUE(tablet.call(Opcode::WriteChunk, chunk_body(upload, 0, own)).ok());
   auto committed = tablet.call(Opcode::WriteCommit, fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":{}}})", upload,
                                                                 pellix::net::blake3_hex(own), taken));
   ASSERT_TRUE(committed.ok()) << committed.body;

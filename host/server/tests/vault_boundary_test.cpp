@@ -242,14 +242,6 @@ TEST(VaultBoundaryOnline, AFifoOrADeviceInTheVaultStopsNothing) {
 
 namespace {
 
-std::string boundary_chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data) {
-  auto id = pellix::net::parse_upload_id(upload_hex).value();
-  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
-  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
-  body.append(data);
-  return body;
-}
-
 std::string boundary_upload_of(const Reply& begun) {
   auto at = begun.body.find("\"upload\":\"");
   return begun.body.substr(at + 10, 32);
@@ -316,7 +308,7 @@ TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
     auto begun = v.phone->call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", name, uploaded.size()));
     ASSERT_TRUE(begun.ok()) << begun.body;
     const auto upload = boundary_upload_of(begun);
-    ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, boundary_chunk_body(upload, 0, uploaded)).ok());
+    ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, chunk_body(upload, 0, uploaded)).ok());
     const auto commit = R"({"upload":")" + upload + R"(","blake3":")" + hash + R"(","mtime":null})";
     int winner = 0;
     if (let_in == LetIn::AtOnce) {
@@ -427,7 +419,7 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
               Opcode::WriteBegin, fmt::format(R"({{"path":"d/.ssh/authorized_keys","size":{},"overwrite":true}})", key.size()));
           if (!begun.ok()) continue;
           const auto id = boundary_upload_of(begun);
-          (void)v.phone->call(Opcode::WriteChunk, boundary_chunk_body(id, 0, key.substr(0, 6)));
+          (void)v.phone->call(Opcode::WriteChunk, chunk_body(id, 0, key.substr(0, 6)));
           // A resume finds the temporary file the same way, and goes on from what it holds.
           auto resumed = v.phone->call(
               Opcode::WriteBegin,
@@ -435,7 +427,7 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
           std::uint64_t offset = 0;
           if (auto at = resumed.body.find("\"offset\":"); resumed.ok() && at != std::string::npos)
             offset = std::stoull(resumed.body.substr(at + 9));
-          (void)v.phone->call(Opcode::WriteChunk, boundary_chunk_body(id, offset, key.substr(offset)));
+          (void)v.phone->call(Opcode::WriteChunk, chunk_body(id, offset, key.substr(offset)));
           (void)v.phone->call(Opcode::WriteCommit, boundary_commit_body(id, key));
           (void)v.phone->call(Opcode::WriteAbort, fmt::format(R"({{"upload":"{}"}})", id));
         }
@@ -456,7 +448,7 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
                              fmt::format(R"({{"path":"d/.ssh/authorized_keys","size":{},"overwrite":true}})", key.size()));
   ASSERT_TRUE(begun.ok()) << begun.body;
   const auto id = boundary_upload_of(begun);
-  ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, boundary_chunk_body(id, 0, key)).ok());
+  ASSERT_TRUE(v.phone->call(Opcode::WriteChunk, chunk_body(id, 0, key)).ok());
   ASSERT_TRUE(v.phone->call(Opcode::WriteCommit, boundary_commit_body(id, key)).ok());
   EXPECT_EQ(read_file(v.vault / "d/.ssh/authorized_keys"), key);
   EXPECT_EQ(boundary_snapshot(v.home), before);
@@ -480,7 +472,7 @@ TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
       auto begun = device.call(Opcode::WriteBegin, fmt::format(R"({{"path":"{}","size":{}}})", name, contents[d].size()));
       ASSERT_TRUE(begun.ok()) << begun.body;
       const auto id = boundary_upload_of(begun);
-      ASSERT_TRUE(device.call(Opcode::WriteChunk, boundary_chunk_body(id, 0, contents[d])).ok());
+      ASSERT_TRUE(device.call(Opcode::WriteChunk, chunk_body(id, 0, contents[d])).ok());
       commits[d] = boundary_commit_body(id, contents[d]);
     }
     int winner = 0;

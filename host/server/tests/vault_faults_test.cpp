@@ -31,14 +31,6 @@ std::map<std::string, std::string> everything_in(const fs::path& folder) {
   return seen;
 }
 
-std::string faults_chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data) {
-  auto id = pellix::net::parse_upload_id(upload_hex).value();
-  std::string body(reinterpret_cast<const char*>(id.data()), id.size());
-  for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(offset >> (8 * i)));
-  body.append(data);
-  return body;
-}
-
 struct FaultyHost {
   TempDir files;
   fs::path vault = fs::canonical(files.path) / "Media";
@@ -64,7 +56,7 @@ struct FaultyHost {
     EXPECT_TRUE(reply.ok()) << reply.body;
     auto at = reply.body.find("\"upload\":\"");
     std::string id = reply.body.substr(at + 10, 32);
-    EXPECT_TRUE(phone->call(Opcode::WriteChunk, faults_chunk_body(id, 0, content.substr(0, 3))).ok());
+    EXPECT_TRUE(phone->call(Opcode::WriteChunk, chunk_body(id, 0, content.substr(0, 3))).ok());
     return id;
   }
   Reply commit(const std::string& id, std::string_view content) {
@@ -144,9 +136,9 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
         return c.number;
       });
       if (c.via == Via::Request) reply = h.phone->call(c.kind, c.body);
-      if (c.via == Via::Chunk) reply = h.phone->call(Opcode::WriteChunk, faults_chunk_body(upload, 3, "defgh"));
+      if (c.via == Via::Chunk) reply = h.phone->call(Opcode::WriteChunk, chunk_body(upload, 3, "defgh"));
       if (c.via == Via::Commit) {
-        ASSERT_TRUE(h.phone->call(Opcode::WriteChunk, faults_chunk_body(upload, 3, "defgh")).ok());
+        ASSERT_TRUE(h.phone->call(Opcode::WriteChunk, chunk_body(upload, 3, "defgh")).ok());
         reply = h.commit(upload, "abcdefgh");
       }
     }
@@ -156,7 +148,7 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
     if (c.via == Via::Chunk) {
       // The temporary file as the count says, or longer only by bytes the next chunk writes over;
       // the chunk sent again commits whole.
-      ASSERT_TRUE(h.phone->call(Opcode::WriteChunk, faults_chunk_body(upload, 3, "defgh")).ok());
+      ASSERT_TRUE(h.phone->call(Opcode::WriteChunk, chunk_body(upload, 3, "defgh")).ok());
       ASSERT_TRUE(h.commit(upload, "abcdefgh").ok());
       EXPECT_EQ(read_file(h.vault / "new.bin"), "abcdefgh");
       fs::remove(h.vault / "new.bin");
