@@ -86,6 +86,14 @@ struct BenchHost {
                    [&](std::exception_ptr, std::shared_ptr<WatchHandle> w) { got.set_value(std::move(w)); });
     return future.get();
   }
+  // The folder watcher, once the arrivals task follows its changes.
+  std::shared_ptr<WatchHandle> watcher_with_arrivals() {
+    auto w = watcher();
+    if (!w) std::abort();
+    spawn(state->executor, media::arrivals_task(state, quiet_time));
+    while (w->changes().receiver_count() == 0) std::this_thread::sleep_for(1ms);
+    return w;
+  }
   void scan() {
     request_scan(state);
     // A pass is over once the flag is down again; the scan clock is reset so the next starts at once.
@@ -118,10 +126,7 @@ void BM_ArrivalsAfterQuiet(benchmark::State& state) {
   vault_tree();
   BenchHost host;
   host.scan();
-  auto watcher = host.watcher();
-  if (!watcher) std::abort();
-  spawn(host.state->executor, media::arrivals_task(host.state, quiet_time));
-  while (watcher->changes().receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  auto watcher = host.watcher_with_arrivals();
   int round = 0;
   double worst_ms = 0;
   for (auto _ : state) {
@@ -163,10 +168,7 @@ void BM_RenamesOnDiskToLibrary(benchmark::State& state) {
   vault_tree();
   BenchHost host;
   host.scan();
-  auto watcher = host.watcher();
-  if (!watcher) std::abort();
-  spawn(host.state->executor, media::arrivals_task(host.state, quiet_time));
-  while (watcher->changes().receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  auto watcher = host.watcher_with_arrivals();
   std::vector<fs::path> episodes;
   for (auto it = fs::recursive_directory_iterator(vault_tree()); it != fs::recursive_directory_iterator(); ++it)
     if (it->path().extension() == ".mkv" && it->path().filename().string().find(".1080p.") != std::string::npos)
