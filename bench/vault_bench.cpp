@@ -58,6 +58,7 @@
 #include "pellix/host/server/start.h"
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/json/json.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
@@ -96,7 +97,7 @@ void BM_List(benchmark::State& state) {
   static ManyEntries folder;
   VaultRoot vault{folder.path, "Bench", true};
   for (auto _ : state) {
-    auto entries = list_folder(vault, "");
+    auto entries = Vault(vault).list("");
     if (!entries || entries->size() != listed_entries) state.SkipWithError("the listing failed");
     benchmark::DoNotOptimize(entries);
   }

@@ -302,11 +302,12 @@ Prepared open_entry(const VaultRoot& vault, const std::string& path) {
   return p;
 }
 
-// The content, then the modification time; a file that does not read becomes a failure entry.
-void read_entry(Prepared& p) {
+// The content, through the vault's seam, then the modification time; a file that does not read
+// becomes a failure entry.
+void read_entry(const VaultRoot& vault, Prepared& p) {
   p.content_size = static_cast<std::size_t>(p.size);
   p.content = std::make_unique_for_overwrite<std::uint8_t[]>(p.content_size);
-  if (auto read = p.file.read_exact_at(0, std::span(p.content.get(), p.content_size)); !read) {
+  if (auto read = Vault(vault).files().read_at(p.file, 0, std::span(p.content.get(), p.content_size)); !read) {
     p.read_failure = read.error().message();
     p.content.reset();
     p.content_size = 0;
@@ -400,7 +401,7 @@ private:
       if (fits) s.in_flight += p.size;
       lock.unlock();
       std::uint64_t charge = fits ? p.size : 0;
-      if (fits) read_entry(p);
+      if (fits) read_entry(s.vault, p);
       p.charged = charge;
       lock.lock();
       slot.prepared = std::move(p);
@@ -495,7 +496,7 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
     std::uint64_t total = writer->body_bytes() + 1 + 2 + name.size() + 8 + 8 + entry.size;
     if (total > total_limit) return as_host(net::ProtoError::FrameTooLarge{total, total_limit});
 
-    if (!entry.read && !entry.read_failure) read_entry(entry);
+    if (!entry.read && !entry.read_failure) read_entry(vault, entry);
     if (entry.read_failure) {
       if (auto w = failure(name, std::move(*entry.read_failure)); !w) return as_host(std::move(w.error()));
       continue;

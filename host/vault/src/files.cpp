@@ -115,10 +115,10 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
       std::expected<platform::File, platform::IoError> in = std::unexpected(platform::IoError{});
       if (listed.meta.link) {
         // A copy follows the link; what it leads to must be the vault's to give.
-        auto leads_to = follow_link(vault, folder.from, folder.from_share, listed.name,
-                                    joined_share(folder.from_share, listed.name), from);
+        auto leads_to = Vault(vault).follow_link(folder.from, folder.from_share, listed.name,
+                                                 joined_share(folder.from_share, listed.name), from);
         if (!leads_to) return std::unexpected(std::move(leads_to.error()));
-        in = open_regular(vault, *leads_to);
+        in = Vault(vault).open_regular(*leads_to);
       } else if (listed.meta.regular) {
         in = vault.files->open_read_at(folder.from, listed.name);
       } else {
@@ -171,6 +171,9 @@ std::optional<std::string> check_windows_name(std::string_view name) {
 
 namespace {
 
+// An item that fails to be read counts.
+bool dir_has_entries(platform::FolderListing& listing) { return listing.next().has_value(); }
+
 std::vector<DirEntry> entries_of(platform::FolderListing& listing, const std::optional<EntryIdentity>& withheld) {
   std::vector<DirEntry> entries;
   while (auto item = listing.next()) {
@@ -195,7 +198,7 @@ std::optional<platform::FolderListing> listing_beneath(const VaultRoot& vault, s
     if (!checked) return std::nullopt;
     cleaned = std::move(*checked);
   }
-  auto root = open_vault_root(vault);
+  auto root = Vault(vault).open_root();
   if (!root) return std::nullopt;
   auto listing = vault.files->list_beneath(*root, cleaned);
   if (!listing) return std::nullopt;
@@ -204,9 +207,10 @@ std::optional<platform::FolderListing> listing_beneath(const VaultRoot& vault, s
 
 }  // namespace
 
-std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vault, std::string_view path) {
+std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view path) const {
+  const VaultRoot& vault = *root_;
   if (auto listing = listing_beneath(vault, path)) return entries_of(*listing, std::nullopt);
-  auto folder = find_entry(vault, path, LastLink::Follow);
+  auto folder = find(path, LastLink::Follow);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto meta = folder->entry.metadata();
   if (!meta) return mapped(path, meta.error());
@@ -217,8 +221,9 @@ std::expected<std::vector<DirEntry>, HostError> list_folder(const VaultRoot& vau
   return entries_of(*listing, withheld_identity(vault));
 }
 
-std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::string_view path) {
-  auto found = find_entry(vault, path, LastLink::Follow);
+std::expected<DirEntry, HostError> Vault::stat(std::string_view path) const {
+  const VaultRoot& vault = *root_;
+  auto found = find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   auto meta = found->entry.metadata();
   if (!meta) return mapped(path, meta.error());
@@ -227,12 +232,13 @@ std::expected<DirEntry, HostError> stat_entry(const VaultRoot& vault, std::strin
   return entry_from(std::move(name), *meta);
 }
 
-std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
-                                               std::uint64_t length) {
-  auto found = find_entry(vault, path, LastLink::Follow);
+std::expected<OpenRange, HostError> Vault::open_range(std::string_view path, std::uint64_t offset,
+                                                      std::uint64_t length) const {
+  const VaultRoot& vault = *root_;
+  auto found = find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   if (names_part_file(found->share)) return std::unexpected(part_file_refusal(path));
-  auto file = open_regular(vault, *found);
+  auto file = open_regular(*found);
   if (!file) return mapped(path, file.error());
   auto size = file->size();
   if (!size) return mapped(path, size.error());
@@ -241,26 +247,33 @@ std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::stri
   return range;
 }
 
+std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
+                                               std::uint64_t length) {
+  return Vault(vault).open_range(path, offset, length);
+}
+
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
                                                 std::span<std::uint8_t> out) {
   if (auto read = range.files->read_at(range.file, range.offset + at, out); !read) return mapped(path, read.error());
   return {};
 }
 
-std::expected<void, HostError> make_folder(const VaultRoot& vault, std::string_view path) {
-  auto target = find_new_entry(vault, path);
+std::expected<void, HostError> Vault::make_folder(std::string_view path) const {
+  const VaultRoot& vault = *root_;
+  auto target = find_new(path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (taken(vault, *target)) return std::unexpected(HostError::exists(std::string(path)));
   if (auto made = vault.files->make_folder_at(target->folder, target->name); !made) return mapped(path, made.error());
   return {};
 }
 
-std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_view from, std::string_view to) {
-  auto source = find_entry(vault, from, LastLink::Keep);
+std::expected<void, HostError> Vault::move(std::string_view from, std::string_view to) const {
+  const VaultRoot& vault = *root_;
+  auto source = find(from, LastLink::Keep);
   if (!source) return std::unexpected(std::move(source.error()));
   // An upload's temporary file is its device's: no other takes it anywhere, as none reads it.
   if (names_part_file(source->share)) return std::unexpected(part_file_refusal(from));
-  auto target = find_new_entry(vault, to);
+  auto target = find_new(to);
   if (!target) return std::unexpected(std::move(target.error()));
   // Moving a folder that holds the configuration folder would carry it where devices can read it.
   if (holds_withheld(vault, source->share)) return permission_denied(from);
@@ -286,11 +299,12 @@ std::expected<void, HostError> rename_entry(const VaultRoot& vault, std::string_
   return {};
 }
 
-std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_view from, std::string_view to) {
-  auto source = find_entry(vault, from, LastLink::Follow);
+std::expected<void, HostError> Vault::copy(std::string_view from, std::string_view to) const {
+  const VaultRoot& vault = *root_;
+  auto source = find(from, LastLink::Follow);
   if (!source) return std::unexpected(std::move(source.error()));
   if (names_part_file(source->share)) return std::unexpected(part_file_refusal(from));
-  auto target = find_new_entry(vault, to);
+  auto target = find_new(to);
   if (!target) return std::unexpected(std::move(target.error()));
   if (taken(vault, *target)) return std::unexpected(HostError::exists(std::string(to)));
   if (share_within(target->share, source->share))
@@ -311,7 +325,7 @@ std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_vi
   // Made whole under a name of the host's own, then moved into place: a second copy racing for the
   // name finds it taken instead of mixing its bytes into this one.
   const std::string temporary = platform::fresh_part_name();
-  auto in = open_regular(vault, *source);
+  auto in = open_regular(*source);
   if (!in) return mapped(from, in.error());
   if (auto copied = copy_file_into(vault, *in, target->folder, temporary); !copied) return mapped(from, copied.error());
   auto placed = place_copy(vault, *target, temporary, to, from);
@@ -319,8 +333,9 @@ std::expected<void, HostError> copy_entry(const VaultRoot& vault, std::string_vi
   return placed;
 }
 
-std::expected<void, HostError> remove_entry(const VaultRoot& vault, std::string_view path, bool recursive) {
-  auto entry = find_entry(vault, path, LastLink::Keep);
+std::expected<void, HostError> Vault::remove(std::string_view path, bool recursive) const {
+  const VaultRoot& vault = *root_;
+  auto entry = find(path, LastLink::Keep);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->name.empty()) return std::unexpected(HostError::denied("the vault root cannot be removed"));
   auto meta = entry->entry.metadata();
@@ -341,19 +356,19 @@ std::expected<void, HostError> remove_entry(const VaultRoot& vault, std::string_
   return mapped(path, removed.error());
 }
 
-bool dir_has_entries(platform::FolderListing& listing) { return listing.next().has_value(); }
-
-std::expected<std::pair<std::uint64_t, std::uint64_t>, HostError> vault_space(const VaultRoot& vault) {
+std::expected<std::pair<std::uint64_t, std::uint64_t>, HostError> Vault::space() const {
+  const VaultRoot& vault = *root_;
   // From the folder opened and known as the vault, so a drive just unmounted is not connected rather
   // than the figures of the drive beneath its mount point.
-  auto root = open_vault_root(vault);
+  auto root = open_root();
   if (!root) return std::unexpected(std::move(root.error()));
   auto space = vault.files->space(*root);
   if (!space) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   return std::pair{space->free, space->total};
 }
 
-bool probe_entry(const VaultRoot& vault, std::string_view path) {
+bool Vault::probe(std::string_view path) const {
+  const VaultRoot& vault = *root_;
   std::string prefix;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -363,7 +378,7 @@ bool probe_entry(const VaultRoot& vault, std::string_view path) {
     if (segment.empty()) continue;
     if (!prefix.empty()) prefix.push_back('/');
     prefix.append(segment);
-    auto found = find_entry(vault, prefix, LastLink::Follow);
+    auto found = find(prefix, LastLink::Follow);
     if (!found) return false;
     auto meta = found->entry.metadata();
     if (!meta) continue;

@@ -61,7 +61,7 @@ struct Beneath {
 
 // `from` names what the job looked for, in its errors.
 std::expected<Beneath, HostError> beneath(const VaultRoot& vault, std::string_view from) {
-  auto opened = open_vault_root(vault);
+  auto opened = Vault(vault).open_root();
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto root = std::make_shared<const platform::Handle>(std::move(*opened));
   auto meta = root->metadata();
@@ -358,7 +358,8 @@ std::optional<EntryIdentity> withheld_identity(const VaultRoot& vault) {
   return identity_of(*meta);
 }
 
-std::expected<VaultEntry, HostError> find_entry(const VaultRoot& vault, std::string_view path, LastLink last) {
+std::expected<VaultEntry, HostError> Vault::find(std::string_view path, LastLink last) const {
+  const VaultRoot& vault = *root_;
   std::string cleaned;
   if (!path.empty()) {
     auto checked = cleaned_path(path);
@@ -372,7 +373,8 @@ std::expected<VaultEntry, HostError> find_entry(const VaultRoot& vault, std::str
   return std::move(*found);
 }
 
-std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::string_view path) {
+std::expected<NewEntry, HostError> Vault::find_new(std::string_view path) const {
+  const VaultRoot& vault = *root_;
   auto cleaned = cleaned_path(path);
   if (!cleaned) return std::unexpected(std::move(cleaned.error()));
   std::string_view whole = *cleaned;
@@ -389,8 +391,9 @@ std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::s
   return entry;
 }
 
-std::expected<platform::Handle, platform::IoError> find_folder_again(const VaultRoot& vault, std::string_view cleaned,
-                                                                     EntryIdentity identity) {
+std::expected<platform::Handle, platform::IoError> Vault::find_folder_again(std::string_view cleaned,
+                                                                            EntryIdentity identity) const {
+  const VaultRoot& vault = *root_;
   auto b = beneath(vault, cleaned);
   // A vault no longer connected holds no folder to find again.
   if (!b) return std::unexpected(platform::IoError::from_errno(ENOENT));
@@ -405,9 +408,10 @@ std::expected<platform::Handle, platform::IoError> find_folder_again(const Vault
   return std::move(found->entry);
 }
 
-std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const platform::Handle& folder,
-                                                 std::string_view folder_share, std::string_view name,
-                                                 std::string_view shown, std::string_view from) {
+std::expected<VaultEntry, HostError> Vault::follow_link(const platform::Handle& folder, std::string_view folder_share,
+                                                        std::string_view name, std::string_view shown,
+                                                        std::string_view from) const {
+  const VaultRoot& vault = *root_;
   auto b = beneath(vault, from);
   if (!b) return std::unexpected(std::move(b.error()));
   auto held = folder.duplicate();
@@ -419,7 +423,8 @@ std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const p
   return std::move(*found);
 }
 
-std::expected<platform::File, platform::IoError> open_regular(const VaultRoot& vault, const VaultEntry& found) {
+std::expected<platform::File, platform::IoError> Vault::open_regular(const VaultEntry& found) const {
+  const VaultRoot& vault = *root_;
   auto meta = found.entry.metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (meta->folder) return std::unexpected(platform::IoError::from_errno(EISDIR));

@@ -1,9 +1,11 @@
 #pragma once
-// Share-relative paths resolved beneath the vault's open folder, one name at a time, so that what a
-// second connection renames meanwhile can never take a job outside the vault: every entry found is
-// held open, and the jobs act on it and on the folder that holds it, never on a path name again.
-// Links inside the vault are followed as the drive would follow them (absolute ones that point into
-// the vault included); one that leads out gives "{} resolves outside the vault".
+// What the vault's resolver (Vault::find and the rest, defined in paths.cpp) hands back, and the share
+// path helpers that resolve nothing. Share-relative paths are resolved beneath the vault's open folder,
+// one name at a time, so that what a second connection renames meanwhile can never take a job outside
+// the vault: every entry found is held open, and the jobs act on it and on the folder that holds it,
+// never on a path name again. Links inside the vault are followed as the drive would follow them
+// (absolute ones that point into the vault included); one that leads out gives "{} resolves outside
+// the vault".
 
 #include <cstdint>
 #include <expected>
@@ -60,27 +62,5 @@ std::string joined_share(std::string_view folder, std::string_view name);
 // Where an entry found at `share` lies on this machine, for messages and logs only: nothing is opened
 // by it.
 std::filesystem::path shown_path(const VaultRoot& vault, std::string_view share);
-
-// The entry at a share path as a device sent it; the empty path is the root. Failures name the cleaned
-// path.
-std::expected<VaultEntry, HostError> find_entry(const VaultRoot& vault, std::string_view path, LastLink last);
-// The folder of a path about to be created and its last name, checked against the name rules; failures
-// name the cleaned parent.
-std::expected<NewEntry, HostError> find_new_entry(const VaultRoot& vault, std::string_view path);
-// The folder at a cleaned share path, found again beneath the vault, when it is still the folder
-// `identity`; anything else there, or nothing, or a way out of the vault, is ENOENT.
-std::expected<platform::Handle, platform::IoError> find_folder_again(const VaultRoot& vault, std::string_view cleaned,
-                                                                     EntryIdentity identity);
-// What the link `name` in `folder` (found beneath the vault at `folder_share`) leads to, followed beneath
-// the vault; `shown` is what a link leading out or into the withheld folder is called, `from` what
-// other failures name.
-std::expected<VaultEntry, HostError> follow_link(const VaultRoot& vault, const platform::Handle& folder,
-                                                 std::string_view folder_share, std::string_view name,
-                                                 std::string_view shown, std::string_view from);
-
-// The file an entry names, open for reading: only a regular file ever is (a folder fails with EISDIR,
-// anything else as "not a regular file"). It is opened by its name in the folder found, without
-// following a link, so an entry swapped meanwhile is refused rather than followed.
-std::expected<platform::File, platform::IoError> open_regular(const VaultRoot& vault, const VaultEntry& found);
 
 }  // namespace pellix::host

@@ -12,6 +12,7 @@
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/net/pairing.h"
 #include "pellix/platform/attributes.h"
 #include "pellix/platform/disk_sync.h"
@@ -48,7 +49,7 @@ struct Partial {
 };
 
 std::expected<Target, HostError> check_target(const VaultRoot& vault, const std::string& path, bool overwrite) {
-  auto target = find_new_entry(vault, path);
+  auto target = Vault(vault).find_new(path);
   if (!target) return std::unexpected(std::move(target.error()));
   auto meta = vault.files->metadata_at(target->folder, target->name, true);
   if (meta && !overwrite) return std::unexpected(HostError::exists(path));
@@ -68,7 +69,7 @@ std::expected<Target, HostError> check_target(const VaultRoot& vault, const std:
 std::expected<Partial, HostError> open_partial(const VaultRoot& vault, const Target& target, const std::string& part_name,
                                                const std::string& path, std::uint64_t size) {
   Partial partial;
-  auto file = vault.files->open_or_create_at(target.entry.folder, part_name, 0666);
+  auto file = Vault(vault).create_part(target.entry.folder, part_name);
   if (!file) return std::unexpected(io_error_to_host_error(path, file.error()));
   auto meta = file->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
@@ -80,7 +81,7 @@ std::expected<Partial, HostError> open_partial(const VaultRoot& vault, const Tar
   if (meta->size > 0) {
     std::expected<net::Blake3, platform::IoError> hashed = std::unexpected(platform::IoError{});
     try {
-      hashed = hash_partial_upload(*file);
+      hashed = hash_partial_upload(*file, *vault.files);
     } catch (...) {
       return refuse(fmt::format("hashing failed: {}", describe_exception(std::current_exception())));
     }
@@ -284,7 +285,7 @@ std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& upl
 }
 
 std::expected<platform::Handle, platform::IoError> PartFile::open_folder() const {
-  return find_folder_again(*vault, folder_path, folder);
+  return Vault(*vault).find_folder_again(folder_path, folder);
 }
 
 std::expected<platform::File, platform::IoError> PartFile::open_in(const platform::Handle& in) const {
@@ -302,15 +303,19 @@ std::expected<platform::File, platform::IoError> PartFile::open() const {
   return open_in(*in);
 }
 
-std::expected<net::Blake3, platform::IoError> hash_partial_upload(platform::File& file) {
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(const platform::File& file,
+                                                                  const platform::FileSystem& files) {
+  auto size = file.size();
+  if (!size) return std::unexpected(std::move(size.error()));
   net::Blake3 state;
-  std::vector<std::uint8_t> buffer(hash_read_bytes);
-  for (;;) {
-    auto got = file.read_some(buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return state;
-    state.update(std::span<const std::uint8_t>(buffer.data(), *got));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(hash_read_bytes, *size)));
+  for (std::uint64_t at = 0; at < *size;) {
+    auto piece = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *size - at)));
+    if (auto read = files.read_at(file, at, piece); !read) return std::unexpected(std::move(read.error()));
+    state.update(std::span<const std::uint8_t>(piece));
+    at += piece.size();
   }
+  return state;
 }
 
 asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable& uploads, asio::thread_pool& pool,

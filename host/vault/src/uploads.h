@@ -33,6 +33,7 @@
 #include "pellix/host/vault/paths.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
+#include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
@@ -176,7 +177,8 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
 
 std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id,
                                                                 const std::optional<std::string>& device = std::nullopt);
-// The hash state over the whole file from where it stands, in 1 MiB reads; later chunks continue it.
-std::expected<net::Blake3, platform::IoError> hash_partial_upload(platform::File& file);
+// The hash state over the whole file, read through `files` in 1 MiB pieces; later chunks continue it.
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(
+    const platform::File& file, const platform::FileSystem& files = *platform::system_files());
 
 }  // namespace pellix::host

@@ -31,7 +31,8 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
   return root;
 }
 
-std::expected<platform::Handle, HostError> open_vault_root(const VaultRoot& vault) {
+std::expected<platform::Handle, HostError> Vault::open_root() const {
+  const VaultRoot& vault = *root_;
   auto not_connected = [&] {
     return std::unexpected(HostError::unavailable(fmt::format("{} is not connected to the host right now", vault.name)));
   };
@@ -45,7 +46,7 @@ std::expected<platform::Handle, HostError> open_vault_root(const VaultRoot& vaul
   return std::move(*folder);
 }
 
-bool vault_connected(const VaultRoot& vault) { return open_vault_root(vault).has_value(); }
+bool vault_connected(const VaultRoot& vault) { return Vault(vault).connected(); }
 
 std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
   auto root = open_root();

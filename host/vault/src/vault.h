@@ -27,9 +27,6 @@ namespace pellix::host {
 std::expected<VaultRoot, HostError> check_vault_path(
     const std::filesystem::path& path, std::string_view name,
     std::shared_ptr<const platform::FileSystem> files = platform::system_files());
-// The served folder opened for one job, which drops it when done. A path that no longer names the
-// folder that passed the check (or names nothing) is a vault not connected.
-std::expected<platform::Handle, HostError> open_vault_root(const VaultRoot& vault);
 // Whether the path still names the folder that passed the check.
 bool vault_connected(const VaultRoot& vault);
 
@@ -47,47 +44,57 @@ public:
   const platform::FileSystem& files() const { return *root_->files; }
   const std::string& name() const { return root_->name; }
 
-  // The served folder, for one job; "{name} is not connected to the host right now" when the path no
-  // longer names it.
-  std::expected<platform::Handle, HostError> open_root() const { return open_vault_root(*root_); }
-  bool connected() const { return vault_connected(*root_); }
+  // The served folder, for one job, which drops it when done; "{name} is not connected to the host
+  // right now" when the path no longer names the folder that passed the check (or names nothing).
+  std::expected<platform::Handle, HostError> open_root() const;
+  bool connected() const { return open_root().has_value(); }
 
-  // The resolver (paths.h).
-  std::expected<VaultEntry, HostError> find(std::string_view path, LastLink last) const {
-    return find_entry(*root_, path, last);
-  }
-  std::expected<NewEntry, HostError> find_new(std::string_view path) const { return find_new_entry(*root_, path); }
+  // The resolver (paths.cpp).
+  // The entry at a share path as a device sent it; the empty path is the root. Failures name the
+  // cleaned path.
+  std::expected<VaultEntry, HostError> find(std::string_view path, LastLink last) const;
+  // The folder of a path about to be created and its last name, checked against the name rules;
+  // failures name the cleaned parent.
+  std::expected<NewEntry, HostError> find_new(std::string_view path) const;
+  // The folder at a cleaned share path, found again beneath the vault, when it is still the folder
+  // `identity`; anything else there, or nothing, or a way out of the vault, is ENOENT.
   std::expected<platform::Handle, platform::IoError> find_folder_again(std::string_view cleaned,
-                                                                       EntryIdentity identity) const {
-    return host::find_folder_again(*root_, cleaned, identity);
-  }
+                                                                       EntryIdentity identity) const;
+  // What the link `name` in `folder` (found beneath the vault at `folder_share`) leads to, followed
+  // beneath the vault; `shown` is what a link leading out or into the withheld folder is called, `from`
+  // what other failures name.
   std::expected<VaultEntry, HostError> follow_link(const platform::Handle& folder, std::string_view folder_share,
                                                    std::string_view name, std::string_view shown,
-                                                   std::string_view from) const {
-    return host::follow_link(*root_, folder, folder_share, name, shown, from);
-  }
-  std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& found) const {
-    return host::open_regular(*root_, found);
-  }
+                                                   std::string_view from) const;
+  // The file an entry names, open for reading: only a regular file ever is (a folder fails with EISDIR,
+  // anything else as "not a regular file"). It is opened by its name in the folder found, without
+  // following a link, so an entry swapped meanwhile is refused rather than followed.
+  std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& found) const;
 
-  // The file jobs (files.h).
-  std::expected<std::vector<DirEntry>, HostError> list(std::string_view path) const { return list_folder(*root_, path); }
-  std::expected<DirEntry, HostError> stat(std::string_view path) const { return stat_entry(*root_, path); }
-  std::expected<OpenRange, HostError> open_range(std::string_view path, std::uint64_t offset, std::uint64_t length) const {
-    return host::open_range(*root_, path, offset, length);
-  }
-  std::expected<void, HostError> make_folder(std::string_view path) const { return host::make_folder(*root_, path); }
-  std::expected<void, HostError> remove(std::string_view path, bool recursive) const {
-    return remove_entry(*root_, path, recursive);
-  }
-  std::expected<void, HostError> move(std::string_view from, std::string_view to) const {
-    return rename_entry(*root_, from, to);
-  }
-  std::expected<void, HostError> copy(std::string_view from, std::string_view to) const {
-    return copy_entry(*root_, from, to);
-  }
-  std::expected<std::pair<std::uint64_t, std::uint64_t>, HostError> space() const { return vault_space(*root_); }
-  bool probe(std::string_view path) const { return probe_entry(*root_, path); }
+  // The file jobs (files.cpp): plain synchronous calls for the blocking pool, none taking a lock.
+  // The folder's entries from the listing alone (links count as files and are not followed), sorted
+  // by their lower-cased names. Names that are not valid UTF-8 are left out.
+  std::expected<std::vector<DirEntry>, HostError> list(std::string_view path) const;
+  // One entry, links followed.
+  std::expected<DirEntry, HostError> stat(std::string_view path) const;
+  // At most `length` bytes from `offset` (nothing at or past the end), opened but not yet read, so that
+  // it can be sent piece by piece.
+  std::expected<OpenRange, HostError> open_range(std::string_view path, std::uint64_t offset,
+                                                 std::uint64_t length) const;
+  std::expected<void, HostError> make_folder(std::string_view path) const;
+  std::expected<void, HostError> remove(std::string_view path, bool recursive) const;
+  std::expected<void, HostError> move(std::string_view from, std::string_view to) const;
+  // A file is written under a temporary name and moved into place; a folder is made at once and copied
+  // into depth first, and what was copied before a failure stays. A link inside is copied as what it
+  // leads to; one that leads out of the vault (or into the withheld folder) stops the copy, and so does
+  // anything but a folder or a regular file.
+  std::expected<void, HostError> copy(std::string_view from, std::string_view to) const;
+  // (free for the host's user, total) bytes of the vault's drive, read from the folder opened as the
+  // vault; zeros when they cannot be read. A vault not connected is the error of every other job.
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, HostError> space() const;
+  // Whether the entry or a folder on the way to it is hidden or a system entry; false when a part of
+  // the path cannot be resolved.
+  bool probe(std::string_view path) const;
 
   // An upload's temporary file `name` in a folder found beneath the vault, for reading and writing,
   // made empty when missing; a link or anything but a regular file there is refused.

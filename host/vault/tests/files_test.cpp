@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "pellix/host/vault/vault.h"
 #include "vault_support.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +30,12 @@ Refusal refusal(const std::expected<T, HostError>& r) {
 
 // Where the vault finds an existing entry, and the folder and name of a new one.
 std::expected<std::filesystem::path, HostError> files_found_path(const VaultRoot& vault, std::string_view path) {
-  auto found = find_entry(vault, path, LastLink::Follow);
+  auto found = Vault(vault).find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   return shown_path(vault, found->share);
 }
 std::expected<std::filesystem::path, HostError> files_new_path(const VaultRoot& vault, std::string_view path) {
-  auto entry = find_new_entry(vault, path);
+  auto entry = Vault(vault).find_new(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return shown_path(vault, entry->share);
 }
@@ -48,7 +49,7 @@ void expect_refused(const auto& result, Kind kind, std::string_view text, std::s
 // A range as the server sends it: opened, then read in pieces (two here, so one starts inside it).
 std::expected<std::string, HostError> read_as_sent(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
                                                    std::uint64_t length) {
-  auto range = open_range(vault, path, offset, length);
+  auto range = Vault(vault).open_range(path, offset, length);
   if (!range) return std::unexpected(std::move(range.error()));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(range->length));
   const std::span<std::uint8_t> out(bytes);
@@ -170,7 +171,7 @@ TEST(FileJobs, ListingIsSortedByLowerCaseNameFromTheListingAlone) {
   v.withhold("config");
   ::chmod(v.at("b.txt").c_str(), 0444);
 
-  auto listed = list_folder(v.vault, "");
+  auto listed = Vault(v.vault).list("");
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(names(*listed), (std::vector<std::string>{".hidden", ".pellix-00112233445566778899aabbccddeeff.part",
                                                       "A.txt", "b.txt", "c", "Link"}));
@@ -188,28 +189,28 @@ TEST(FileJobs, ListingIsSortedByLowerCaseNameFromTheListingAlone) {
     }
     EXPECT_EQ(e.hidden, e.name == ".hidden") << e.name;
   }
-  expect_refused(list_folder(v.vault, "missing"), Kind::NotFound, "missing was not found");
-  expect_refused(list_folder(v.vault, "b.txt"), Kind::Io, "io: Not a directory");
+  expect_refused(Vault(v.vault).list("missing"), Kind::NotFound, "missing was not found");
+  expect_refused(Vault(v.vault).list("b.txt"), Kind::Io, "io: Not a directory");
 }
 
 TEST(FileJobs, StatFollowsLinksAndNamesTheRootAfterItsFolder) {
   TempVault v;
   v.put("Films/x.mkv", "12345");
   fs::create_symlink(v.at("Films"), v.at("shortcut"));
-  auto root = stat_entry(v.vault, "");
+  auto root = Vault(v.vault).stat("");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->name, "vault");
   EXPECT_EQ(root->kind, EntryKind::Dir);
-  auto link = stat_entry(v.vault, "shortcut");
+  auto link = Vault(v.vault).stat("shortcut");
   ASSERT_TRUE(link);
   EXPECT_EQ(link->name, "Films");  // the name stored on the drive
   EXPECT_EQ(link->kind, EntryKind::Dir);
-  auto file = stat_entry(v.vault, "Films\\x.mkv");
+  auto file = Vault(v.vault).stat("Films\\x.mkv");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size, 5u);
 
   VaultRoot whole{"/", "Whole Drive", true};
-  EXPECT_EQ(stat_entry(whole, "")->name, "Whole Drive");
+  EXPECT_EQ(Vault(whole).stat("")->name, "Whole Drive");
   EXPECT_EQ(seconds_toward_zero(1, 900'000'000), 1);
   EXPECT_EQ(seconds_toward_zero(-2, 100'000'000), -1);  // 1.9 s before 1970
 }
@@ -233,13 +234,13 @@ TEST(FileJobs, ReadRangeCutsAtTheEnd) {
 TEST(FileJobs, MakeFolderNamesTheCleanedParentOrThePathAsSent) {
   TempVault v;
   v.put("x.txt", "x");
-  ASSERT_TRUE(make_folder(v.vault, "New"));
+  ASSERT_TRUE(Vault(v.vault).make_folder("New"));
   EXPECT_TRUE(fs::is_directory(v.at("New")));
-  expect_refused(make_folder(v.vault, "./a//b/c"), Kind::NotFound, "a/b was not found");
-  expect_refused(make_folder(v.vault, "./x.txt"), Kind::Exists, "./x.txt already exists");
-  expect_refused(make_folder(v.vault, "New"), Kind::Exists, "New already exists");
-  expect_refused(make_folder(v.vault, ""), Kind::Proto, "path escapes the share root: : empty");
-  auto odd = make_folder(v.vault, "report?.txt");
+  expect_refused(Vault(v.vault).make_folder("./a//b/c"), Kind::NotFound, "a/b was not found");
+  expect_refused(Vault(v.vault).make_folder("./x.txt"), Kind::Exists, "./x.txt already exists");
+  expect_refused(Vault(v.vault).make_folder("New"), Kind::Exists, "New already exists");
+  expect_refused(Vault(v.vault).make_folder(""), Kind::Proto, "path escapes the share root: : empty");
+  auto odd = Vault(v.vault).make_folder("report?.txt");
   EXPECT_EQ(refusal(odd).kind, Kind::BadRequest);
 }
 
@@ -248,20 +249,20 @@ TEST(FileJobs, RenameMovesTheEntryItselfAndRefusesToOverwrite) {
   v.put("report.txt", "r");
   v.put("other.txt", "o");
   v.put("Folder/inner.txt", "i");
-  ASSERT_TRUE(rename_entry(v.vault, "report.txt", "Report.TXT"));
+  ASSERT_TRUE(Vault(v.vault).move("report.txt", "Report.TXT"));
   EXPECT_EQ(v.get("Report.TXT"), "r");
-  expect_refused(rename_entry(v.vault, "Report.TXT", "other.txt"), Kind::Exists, "other.txt already exists");
-  expect_refused(rename_entry(v.vault, "gone.txt", "x.txt"), Kind::NotFound, "gone.txt was not found");
-  ASSERT_TRUE(rename_entry(v.vault, "Folder", "Moved"));
+  expect_refused(Vault(v.vault).move("Report.TXT", "other.txt"), Kind::Exists, "other.txt already exists");
+  expect_refused(Vault(v.vault).move("gone.txt", "x.txt"), Kind::NotFound, "gone.txt was not found");
+  ASSERT_TRUE(Vault(v.vault).move("Folder", "Moved"));
   EXPECT_EQ(v.get("Moved/inner.txt"), "i");
 
   // A link is renamed as itself; what it points to stays where it is.
   fs::create_symlink(v.at("Moved"), v.at("link"));
-  ASSERT_TRUE(rename_entry(v.vault, "link", "link2"));
+  ASSERT_TRUE(Vault(v.vault).move("link", "link2"));
   EXPECT_TRUE(fs::is_symlink(v.at("link2")));
   EXPECT_TRUE(fs::is_directory(v.at("Moved")));
   fs::create_symlink(v.outside, v.at("away"));
-  ASSERT_TRUE(rename_entry(v.vault, "away", "away2"));
+  ASSERT_TRUE(Vault(v.vault).move("away", "away2"));
   EXPECT_TRUE(fs::is_symlink(v.at("away2")));
   EXPECT_TRUE(fs::is_directory(v.outside));
 }
@@ -270,16 +271,16 @@ TEST(FileJobs, AFileOnTheWayIsNotFoundAndAFolderStaysOutOfItself) {
   TempVault v;
   v.put("a.txt", "a");
   v.put("A/B/inner.txt", "i");
-  expect_refused(stat_entry(v.vault, "a.txt/b"), Kind::NotFound, "a.txt/b was not found");
+  expect_refused(Vault(v.vault).stat("a.txt/b"), Kind::NotFound, "a.txt/b was not found");
   expect_refused(read_as_sent(v.vault, "a.txt/b", 0, 1), Kind::NotFound, "a.txt/b was not found");
-  expect_refused(make_folder(v.vault, "a.txt/b/c"), Kind::NotFound, "a.txt/b was not found");
+  expect_refused(Vault(v.vault).make_folder("a.txt/b/c"), Kind::NotFound, "a.txt/b was not found");
   for (const char* into : {"A/B/A", "A/C"}) {
-    expect_refused(rename_entry(v.vault, "A", into), Kind::Denied,
+    expect_refused(Vault(v.vault).move("A", into), Kind::Denied,
                    std::string(into) + " is inside A, and a folder cannot be moved into itself", into);
   }
   EXPECT_EQ(v.get("A/B/inner.txt"), "i");
   // A file beside the folder may still move into it.
-  ASSERT_TRUE(rename_entry(v.vault, "a.txt", "A/a.txt"));
+  ASSERT_TRUE(Vault(v.vault).move("a.txt", "A/a.txt"));
   EXPECT_EQ(v.get("A/a.txt"), "a");
 }
 
@@ -288,21 +289,21 @@ TEST(FileJobs, CopyRefusesItselfAndLinksLeadingOut) {
   v.put("A/one.txt", "1");
   v.put("A/sub/two.txt", "2");
   fs::create_symlink(v.at("A/one.txt"), v.at("A/sub/alias.txt"));
-  ASSERT_TRUE(copy_entry(v.vault, "A", "B"));
+  ASSERT_TRUE(Vault(v.vault).copy("A", "B"));
   EXPECT_EQ(v.get("B/one.txt"), "1");
   EXPECT_EQ(v.get("B/sub/two.txt"), "2");
   EXPECT_EQ(v.get("B/sub/alias.txt"), "1");  // a link inside the vault is copied as what it leads to
   EXPECT_FALSE(fs::is_symlink(v.at("B/sub/alias.txt")));
-  ASSERT_TRUE(copy_entry(v.vault, "A/one.txt", "single.txt"));
+  ASSERT_TRUE(Vault(v.vault).copy("A/one.txt", "single.txt"));
   EXPECT_EQ(v.get("single.txt"), "1");
 
-  expect_refused(copy_entry(v.vault, "A", "A/B"), Kind::Denied, "A/B is inside A, so copying would never finish");
-  expect_refused(copy_entry(v.vault, "A", "A/sub"), Kind::Exists, "A/sub already exists");
-  expect_refused(copy_entry(v.vault, "A", "B"), Kind::Exists, "B already exists");
+  expect_refused(Vault(v.vault).copy("A", "A/B"), Kind::Denied, "A/B is inside A, so copying would never finish");
+  expect_refused(Vault(v.vault).copy("A", "A/sub"), Kind::Exists, "A/sub already exists");
+  expect_refused(Vault(v.vault).copy("A", "B"), Kind::Exists, "B already exists");
 
   std::ofstream(v.outside / "secret.txt") << "secret";
   fs::create_symlink(v.outside / "secret.txt", v.at("A/sub/leak.txt"));
-  expect_refused(copy_entry(v.vault, "A", "C"), Kind::Denied, "A/sub/leak.txt resolves outside the vault");
+  expect_refused(Vault(v.vault).copy("A", "C"), Kind::Denied, "A/sub/leak.txt resolves outside the vault");
   EXPECT_FALSE(fs::exists(v.at("C/sub/leak.txt")));
 }
 
@@ -311,28 +312,28 @@ TEST(FileJobs, RemoveActsOnTheEntryItselfAndKeepsTheRoot) {
   v.put("Full/a.txt", "a");
   v.put("Keep/k.txt", "k");
   fs::create_directory(v.at("Empty"));
-  expect_refused(remove_entry(v.vault, "", true), Kind::Denied, "the vault root cannot be removed");
-  expect_refused(remove_entry(v.vault, "./", true), Kind::Proto, "path escapes the share root: ./: resolves to nothing");
-  expect_refused(remove_entry(v.vault, "Full", false), Kind::NotEmpty, "Full is not empty");
-  ASSERT_TRUE(remove_entry(v.vault, "Empty", false));
-  ASSERT_TRUE(remove_entry(v.vault, "Full", true));
+  expect_refused(Vault(v.vault).remove("", true), Kind::Denied, "the vault root cannot be removed");
+  expect_refused(Vault(v.vault).remove("./", true), Kind::Proto, "path escapes the share root: ./: resolves to nothing");
+  expect_refused(Vault(v.vault).remove("Full", false), Kind::NotEmpty, "Full is not empty");
+  ASSERT_TRUE(Vault(v.vault).remove("Empty", false));
+  ASSERT_TRUE(Vault(v.vault).remove("Full", true));
   EXPECT_FALSE(fs::exists(v.at("Full")));
-  expect_refused(remove_entry(v.vault, "Full", true), Kind::NotFound, "Full was not found");
+  expect_refused(Vault(v.vault).remove("Full", true), Kind::NotFound, "Full was not found");
 
   // Removing a link, even recursively, leaves what it leads to.
   fs::create_symlink(v.at("Keep"), v.at("keep-link"));
-  ASSERT_TRUE(remove_entry(v.vault, "keep-link", true));
+  ASSERT_TRUE(Vault(v.vault).remove("keep-link", true));
   EXPECT_EQ(v.get("Keep/k.txt"), "k");
   std::ofstream(v.outside / "precious.txt") << "p";
   fs::create_symlink(v.outside, v.at("out-link"));
-  ASSERT_TRUE(remove_entry(v.vault, "out-link", true));
+  ASSERT_TRUE(Vault(v.vault).remove("out-link", true));
   EXPECT_TRUE(fs::exists(v.outside / "precious.txt"));
   fs::create_symlink(v.at("nowhere"), v.at("dangling"));
-  ASSERT_TRUE(remove_entry(v.vault, "dangling", false));
+  ASSERT_TRUE(Vault(v.vault).remove("dangling", false));
   EXPECT_FALSE(fs::is_symlink(v.at("dangling")));
   // A link to the root is removed; the root stays.
   fs::create_symlink(v.root, v.at("root-link"));
-  ASSERT_TRUE(remove_entry(v.vault, "root-link", true));
+  ASSERT_TRUE(Vault(v.vault).remove("root-link", true));
   EXPECT_TRUE(fs::exists(v.at("Keep/k.txt")));
 }
 
@@ -343,32 +344,32 @@ TEST(FileJobs, TheConfigurationFolderIsOutOfEveryDevicesReach) {
   v.put("home/.config/other.conf", "o");
   v.put("home/notes.txt", "n");
 
-  auto listed = list_folder(v.vault, "home/.config");
+  auto listed = Vault(v.vault).list("home/.config");
   ASSERT_TRUE(listed);
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"other.conf"}));
-  expect_refused(stat_entry(v.vault, "home/.config/Pellix/host.json"), Kind::NotFound,
+  expect_refused(Vault(v.vault).stat("home/.config/Pellix/host.json"), Kind::NotFound,
                  "home/.config/Pellix/host.json was not found");
   expect_refused(read_as_sent(v.vault, "home/.config/Pellix/host.json", 0, 100), Kind::NotFound,
                  "home/.config/Pellix/host.json was not found");
-  expect_refused(make_folder(v.vault, "home/.config/Pellix/x"), Kind::NotFound, "home/.config/Pellix was not found");
-  expect_refused(remove_entry(v.vault, "home/.config/Pellix", true), Kind::NotFound,
+  expect_refused(Vault(v.vault).make_folder("home/.config/Pellix/x"), Kind::NotFound, "home/.config/Pellix was not found");
+  expect_refused(Vault(v.vault).remove("home/.config/Pellix", true), Kind::NotFound,
                  "home/.config/Pellix was not found");
-  expect_refused(rename_entry(v.vault, "home/.config/Pellix", "exposed"), Kind::NotFound,
+  expect_refused(Vault(v.vault).move("home/.config/Pellix", "exposed"), Kind::NotFound,
                  "home/.config/Pellix was not found");
-  expect_refused(copy_entry(v.vault, "home/.config/Pellix", "exposed"), Kind::NotFound,
+  expect_refused(Vault(v.vault).copy("home/.config/Pellix", "exposed"), Kind::NotFound,
                  "home/.config/Pellix was not found");
   // Moving or removing a folder that holds it would carry it along.
-  expect_refused(rename_entry(v.vault, "home", "exposed"), Kind::Denied, "home: permission denied");
-  expect_refused(remove_entry(v.vault, "home/.config", true), Kind::Denied, "home/.config: permission denied");
+  expect_refused(Vault(v.vault).move("home", "exposed"), Kind::Denied, "home: permission denied");
+  expect_refused(Vault(v.vault).remove("home/.config", true), Kind::Denied, "home/.config: permission denied");
   // A copy of such a folder leaves it out.
-  ASSERT_TRUE(copy_entry(v.vault, "home", "copy"));
+  ASSERT_TRUE(Vault(v.vault).copy("home", "copy"));
   EXPECT_EQ(v.get("copy/notes.txt"), "n");
   EXPECT_EQ(v.get("copy/.config/other.conf"), "o");
   EXPECT_FALSE(fs::exists(v.at("copy/.config/Pellix")));
   // Links into it are not a way round.
   fs::create_symlink(v.at("home/.config/Pellix/host.json"), v.at("home/key"));
   expect_refused(read_as_sent(v.vault, "home/key", 0, 100), Kind::NotFound, "home/key was not found");
-  expect_refused(copy_entry(v.vault, "home", "copy2"), Kind::NotFound, "home/key was not found");
+  expect_refused(Vault(v.vault).copy("home", "copy2"), Kind::NotFound, "home/key was not found");
   EXPECT_TRUE(fs::exists(v.at("home/.config/Pellix/host.json")));
 }
 
@@ -377,23 +378,23 @@ TEST(FileJobs, ProbeTestsEveryFolderOnTheWay) {
   v.put(".Photos/2019/a.jpg", "x");
   v.put("Photos/2019/.a.jpg", "x");
   v.put("Photos/2019/b.jpg", "x");
-  EXPECT_TRUE(probe_entry(v.vault, ".Photos/2019/a.jpg"));
-  EXPECT_TRUE(probe_entry(v.vault, ".Photos/missing/a.jpg"));  // the hidden folder is tested first
-  EXPECT_TRUE(probe_entry(v.vault, "Photos/2019/.a.jpg"));
-  EXPECT_FALSE(probe_entry(v.vault, "Photos/2019/b.jpg"));
-  EXPECT_FALSE(probe_entry(v.vault, "Photos/missing/.a.jpg"));
-  EXPECT_FALSE(probe_entry(v.vault, ""));
+  EXPECT_TRUE(Vault(v.vault).probe(".Photos/2019/a.jpg"));
+  EXPECT_TRUE(Vault(v.vault).probe(".Photos/missing/a.jpg"));  // the hidden folder is tested first
+  EXPECT_TRUE(Vault(v.vault).probe("Photos/2019/.a.jpg"));
+  EXPECT_FALSE(Vault(v.vault).probe("Photos/2019/b.jpg"));
+  EXPECT_FALSE(Vault(v.vault).probe("Photos/missing/.a.jpg"));
+  EXPECT_FALSE(Vault(v.vault).probe(""));
 }
 
 TEST(FileJobs, SpaceOfTheVaultsDrive) {
   TempVault v;
-  auto space = vault_space(v.vault);
+  auto space = Vault(v.vault).space();
   ASSERT_TRUE(space);
   auto [free, total] = *space;
   EXPECT_GT(total, 0u);
   EXPECT_LE(free, total);
   VaultRoot gone{v.root / "missing", "x", true};
-  auto none = vault_space(gone);
+  auto none = Vault(gone).space();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "x is not connected to the host right now");
 }
@@ -440,7 +441,7 @@ TEST_F(Files, ListingFromTheListingAlone) {
   add("Éclair");
   std::filesystem::create_symlink(vault_.root / "Zebra", vault_.root / "link");
   add(std::string("bad-\xff-name"));
-  auto entries = list_folder(vault_, "");
+  auto entries = Vault(vault_).list("");
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
@@ -452,12 +453,12 @@ TEST_F(Files, ListingFromTheListingAlone) {
   EXPECT_EQ((*entries)[4].kind, EntryKind::Dir);
   EXPECT_EQ((*entries)[4].size, 0u);
 
-  auto linked = stat_entry(vault_, "link");
+  auto linked = Vault(vault_).stat("link");
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->kind, EntryKind::Dir);  // followed here
   EXPECT_EQ(linked->name, "Zebra");
-  EXPECT_EQ(stat_entry(vault_, "")->name, "vault");
-  EXPECT_EQ(list_folder(vault_, "missing").error().text(), "missing was not found");
+  EXPECT_EQ(Vault(vault_).stat("")->name, "vault");
+  EXPECT_EQ(Vault(vault_).list("missing").error().text(), "missing was not found");
 }
 
 TEST_F(Files, ResolutionNeverLeavesTheVault) {
@@ -474,11 +475,11 @@ TEST_F(Files, ProbeFindsAHiddenFolderOnTheWay) {
   add(".dots/a.jpg");
   add("Photos/2019/a.jpg");
   add("Photos/.b.jpg");
-  EXPECT_TRUE(probe_entry(vault_, ".dots/a.jpg"));
-  EXPECT_TRUE(probe_entry(vault_, "Photos/.b.jpg"));
-  EXPECT_FALSE(probe_entry(vault_, "Photos/2019/a.jpg"));
-  EXPECT_FALSE(probe_entry(vault_, "Photos/gone/.x"));  // stops at the part that does not resolve
-  EXPECT_FALSE(probe_entry(vault_, ""));
+  EXPECT_TRUE(Vault(vault_).probe(".dots/a.jpg"));
+  EXPECT_TRUE(Vault(vault_).probe("Photos/.b.jpg"));
+  EXPECT_FALSE(Vault(vault_).probe("Photos/2019/a.jpg"));
+  EXPECT_FALSE(Vault(vault_).probe("Photos/gone/.x"));  // stops at the part that does not resolve
+  EXPECT_FALSE(Vault(vault_).probe(""));
 }
 
 }  // namespace

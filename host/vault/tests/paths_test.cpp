@@ -13,6 +13,7 @@
 
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "vault_support.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ using Kind = HostError::Kind;
 namespace {
 
 std::expected<std::filesystem::path, HostError> paths_found_path(const VaultRoot& vault, std::string_view path) {
-  auto found = find_entry(vault, path, LastLink::Follow);
+  auto found = Vault(vault).find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   return shown_path(vault, found->share);
 }
@@ -165,17 +166,17 @@ TEST(VaultBoundary, LinksInsideTheVaultKeepTheMeaningTheDriveGivesThem) {
     }
   }
   // Read, listed and described through the links as well; a link kept as itself when it is moved.
-  auto listed = list_folder(v.vault, "Films/round");
+  auto listed = Vault(v.vault).list("Films/round");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "b.mp3");
-  EXPECT_EQ(stat_entry(v.vault, "through-alias")->name, "Music");
-  auto range = open_range(v.vault, "chain/a.mkv", 0, 10);
+  EXPECT_EQ(Vault(v.vault).stat("through-alias")->name, "Music");
+  auto range = Vault(v.vault).open_range("chain/a.mkv", 0, 10);
   ASSERT_TRUE(range);
   EXPECT_EQ(range->length, 1u);
-  ASSERT_TRUE(rename_entry(v.vault, "Backup", "Films/Backup"));
+  ASSERT_TRUE(Vault(v.vault).move("Backup", "Films/Backup"));
   EXPECT_TRUE(fs::is_symlink(v.at("Films/Backup")));
-  EXPECT_EQ(path_refusal(make_folder(v.vault, "Films/Backup/new")).text, "Films/Backup resolves outside the vault");
+  EXPECT_EQ(path_refusal(Vault(v.vault).make_folder("Films/Backup/new")).text, "Films/Backup resolves outside the vault");
   EXPECT_FALSE(fs::exists(v.outside / "home" / "new"));
 }
 
@@ -193,7 +194,7 @@ TEST(VaultBoundary, ACopyWhoseTargetIsSwappedForALinkNeverWritesOutside) {
     fs::create_symlink(home, v.at("Backup"));
     {
       Swapper swapper(v, [&] { return folders_being_made(v); });
-      (void)copy_entry(v.vault, "src", "dst");
+      (void)Vault(v.vault).copy("src", "dst");
       swapper.stop();
       swaps += swapper.swaps();
     }
@@ -216,9 +217,9 @@ TEST(VaultBoundary, ACopyOrReadWhoseSourceIsSwappedForALinkNeverReadsOutside) {
     std::string read;
     {
       Swapper swapper(v, [] { return std::vector<std::string>{"src", "src/sub", "src/sub/deeper"}; });
-      (void)copy_entry(v.vault, "src", "dst");
+      (void)Vault(v.vault).copy("src", "dst");
       for (int i = 0; i < 20; ++i) {
-        if (auto range = open_range(v.vault, "src/sub/f" + std::to_string(i % 12) + ".txt", 0, 64)) {
+        if (auto range = Vault(v.vault).open_range("src/sub/f" + std::to_string(i % 12) + ".txt", 0, 64)) {
           std::vector<std::uint8_t> bytes(range->length);
           if (read_range_piece(*range, "", 0, bytes)) read.append(bytes.begin(), bytes.end());
         }
@@ -244,27 +245,27 @@ void expect_never_opened(TempVault& v, const std::string& special) {
   v.put("Folder/a.txt", "a");
   fs::rename(v.at(special), v.at("Folder/" + special));
   fs::create_symlink("Folder/" + special, v.at(special));
-  auto listed = list_folder(v.vault, "Folder");
+  auto listed = Vault(v.vault).list("Folder");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[1].kind, EntryKind::Special);
   EXPECT_NE(pellix::json::write(ListReply{*listed}).find(R"("kind":"file")"), std::string::npos);
   for (const auto& path : {"Folder/" + special, special, "link-" + special}) {
     SCOPED_TRACE(path);
-    auto stat = stat_entry(v.vault, path);
+    auto stat = Vault(v.vault).stat(path);
     ASSERT_TRUE(stat);
     EXPECT_EQ(stat->kind, EntryKind::Special);
-    EXPECT_EQ(path_refusal(open_range(v.vault, path, 0, 10)).text, path + ": permission denied");
-    EXPECT_EQ(path_refusal(copy_entry(v.vault, path, "copy")).text, path + ": permission denied");
+    EXPECT_EQ(path_refusal(Vault(v.vault).open_range(path, 0, 10)).text, path + ": permission denied");
+    EXPECT_EQ(path_refusal(Vault(v.vault).copy(path, "copy")).text, path + ": permission denied");
     EXPECT_FALSE(fs::exists(v.at("copy")));
     auto batch = build_archive(v.vault, {path}, false, std::nullopt, 1u << 30, nullptr);
     ASSERT_TRUE(batch);
     EXPECT_NE(std::string(batch->begin(), batch->end()).find("not a regular file"), std::string::npos);
   }
-  EXPECT_EQ(path_refusal(copy_entry(v.vault, "Folder", "Copied")).text, "Folder: permission denied");
+  EXPECT_EQ(path_refusal(Vault(v.vault).copy("Folder", "Copied")).text, "Folder: permission denied");
   // Renaming and removing act on the entry itself, as for any file.
-  ASSERT_TRUE(rename_entry(v.vault, "Folder/" + special, "Folder/renamed"));
-  ASSERT_TRUE(remove_entry(v.vault, "Folder/renamed", false));
+  ASSERT_TRUE(Vault(v.vault).move("Folder/" + special, "Folder/renamed"));
+  ASSERT_TRUE(Vault(v.vault).remove("Folder/renamed", false));
 }
 
 }  // namespace
@@ -341,14 +342,14 @@ TEST(VaultBoundary, RenamesAndCopiesOntoOneNewNameHaveOneWinnerOnEveryDrive) {
     pellix::platform::InjectedMissingMoveCalls lacking(c.missing);
     TempVault v;
     expect_one_winner(
-        v, 12, 4, [&](const std::string& from) { return rename_entry(v.vault, from, "same"); },
+        v, 12, 4, [&](const std::string& from) { return Vault(v.vault).move(from, "same"); },
         [&](int i) {
           EXPECT_EQ(whole(v, i, "same"), std::string(20000, static_cast<char>('a' + i)));
           EXPECT_FALSE(fs::exists(v.at("r" + std::to_string(i))));
         },
         "same");
     expect_one_winner(
-        v, 12, 4, [&](const std::string& from) { return copy_entry(v.vault, from, "same"); },
+        v, 12, 4, [&](const std::string& from) { return Vault(v.vault).copy(from, "same"); },
         [&](int i) { EXPECT_EQ(whole(v, i, "same"), std::string(20000, static_cast<char>('a' + i))); }, "same");
   }
 }
