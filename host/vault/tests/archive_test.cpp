@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "faulty_files.h"
 #include "vault_support.h"
 
 namespace pellix::host {
@@ -174,6 +175,25 @@ TEST(Archive, EntriesInByteOrderWithFailuresInTheirPlaces) {
   testing::write_file(v.outside / "y", "secret");
   auto stream = build_archive(v.vault, {"out/y"}, false, std::nullopt).value();
   EXPECT_EQ(decode(stream, v.dir), (std::vector<Entry>{failure("out/y", "out/y resolves outside the vault")}));
+}
+
+// A file that opens but does not read is a failure entry in its place, read by the writer or ahead
+// on the pool: the reads reach the drive through the vault's file seam.
+TEST(Archive, AFileThatDoesNotReadIsAFailureInItsPlace) {
+  TempVault v;
+  v.put("a", "alpha");
+  v.put("b", "bravo");
+  auto drive = std::make_shared<testing::FaultyFiles>();
+  v.vault.files = drive;
+  auto injected = drive->inject([](platform::FileStep step, std::string_view) { return step == platform::FileStep::Read ? EIO : 0; });
+  asio::thread_pool pool(2);
+  const std::vector<Entry> expected = {failure("a", "Input/output error"), failure("b", "Input/output error")};
+  for (asio::thread_pool* on : {static_cast<asio::thread_pool*>(nullptr), &pool}) {
+    SCOPED_TRACE(on ? "ahead" : "alone");
+    auto stream = build_archive(v.vault, {"b", "a"}, false, std::nullopt, archive_total_limit, on);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(decode(*stream, v.dir), expected);
+  }
 }
 
 // Files found and read ahead on a pool, and compressed on zstd's threads, make the same stream: the
