@@ -119,6 +119,13 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
        "io: Input/output error", FileStep::Truncate},
       {"the commit's sync", FileStep::Sync, "", EIO, Via::Commit, Opcode::Ping, "", "io", "io: Input/output error"},
       {"the commit's move", FileStep::Move, "new.bin", EIO, Via::Commit, Opcode::Ping, "", "io", "io: Input/output error"},
+      // A batch answers, its stream (uncompressed) telling of the file that did not read.
+      {"reading a batch's file", FileStep::Read, "", EIO, Via::Request, Opcode::ReadBatch,
+       R"({"paths":["a.txt"],"accept_compression":false})", "",
+       std::string("PLLX\x01\0\0\0\0\0\0\0"                             // the header
+                   "\x03\x05\0a.txt\0\0\0\0\0\0\0\0\x12\0Input/output error"  // the failure
+                   "\0",                                                        // the end
+                   12 + 1 + 2 + 5 + 8 + 2 + 18 + 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,7 +150,13 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
       }
     }
     EXPECT_GE(failed, 1);
-    expect_error(reply, c.code, c.message);
+    if (c.code.empty()) {
+      EXPECT_TRUE(reply.ok()) << reply.body;
+      EXPECT_EQ(reply.body, c.message);
+    } else {
+      expect_error(reply, c.code, c.message);
+    }
+    ASSERT_TRUE(h.phone->call(Opcode::Ping).ok()) << "the connection went on";
     auto after = everything_in(h.vault);
     if (c.via == Via::Chunk) {
       // The temporary file as the count says, or longer only by bytes the next chunk writes over;
