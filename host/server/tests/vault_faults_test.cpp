@@ -69,8 +69,8 @@ struct FaultyHost {
 
 TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
   // What the device does: a request on its own, or a step of an upload (new.bin, "abcdefgh", begun
-  // with "abc" before the fault): its next chunk, or its commit.
-  enum class Via { Request, Chunk, Commit };
+  // with "abc" before the fault): its next chunk, its commit, or its resume.
+  enum class Via { Request, Chunk, Commit, Resume };
   struct Case {
     const char* what;
     FileStep step;
@@ -119,6 +119,9 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
        "io: Input/output error", FileStep::Truncate},
       {"the commit's sync", FileStep::Sync, "", EIO, Via::Commit, Opcode::Ping, "", "io", "io: Input/output error"},
       {"the commit's move", FileStep::Move, "new.bin", EIO, Via::Commit, Opcode::Ping, "", "io", "io: Input/output error"},
+      // The resume hashes again what the temporary file holds; the upload stays as it was.
+      {"reading a resumed upload's temporary file", FileStep::Read, "", EIO, Via::Resume, Opcode::Ping, "", "io",
+       "io: Input/output error"},
       // A batch answers, its stream (uncompressed) telling of the file that did not read.
       {"reading a batch's file", FileStep::Read, "", EIO, Via::Request, Opcode::ReadBatch,
        R"({"paths":["a.txt"],"accept_compression":false})", "",
@@ -148,6 +151,8 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
         ASSERT_TRUE(h.phone->call(Opcode::WriteChunk, chunk_body(upload, 3, "defgh")).ok());
         reply = h.commit(upload, "abcdefgh");
       }
+      if (c.via == Via::Resume)
+        reply = h.phone->call(Opcode::WriteBegin, fmt::format(R"({{"path":"new.bin","size":8,"resume":"{}"}})", upload));
     }
     EXPECT_GE(failed, 1);
     if (c.code.empty()) {
