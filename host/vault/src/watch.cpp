@@ -54,9 +54,8 @@ std::string share_text(const fs::path& path, const fs::path& root, const fs::pat
 }
 
 // Whether `path` (absolute, under `root`) exists now: its folders are opened beneath the top without
-// following a link, its last name is looked at through `files` with a link followed.
-bool exists_beneath(const platform::FileSystem& files, const platform::TreeAccess& access, const fs::path& root,
-                    const fs::path& path) {
+// following a link, its last name is looked at with a link followed.
+bool exists_beneath(const platform::TreeAccess& access, const fs::path& root, const fs::path& path) {
   if (!path_within(path, root)) return false;
   auto rel = path.lexically_relative(root);
   std::vector<std::string> names;
@@ -65,7 +64,7 @@ bool exists_beneath(const platform::FileSystem& files, const platform::TreeAcces
   auto folder = access.open_top();
   if (names.empty()) return folder.has_value();
   for (std::size_t i = 0; folder && i + 1 < names.size(); ++i) folder = access.open_folder_at(*folder, names[i]);
-  return folder && files.metadata_at(*folder, names.back(), true).has_value();
+  return folder && platform::metadata_at(*folder, names.back(), true).has_value();
 }
 
 }  // namespace
@@ -150,11 +149,8 @@ void watch_loop(platform::TreeNotificationReader notifications, fs::path root, f
   }
 }
 
-namespace {
-
-std::expected<std::shared_ptr<WatchHandle>, HostError> watching(const fs::path& root, platform::TreeAccess access,
-                                                                const fs::path& withheld,
-                                                                std::shared_ptr<const platform::FileSystem> files) {
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, platform::TreeAccess access,
+                                                                     const fs::path& withheld) {
   auto changes = std::make_shared<Broadcast<Change>>(change_capacity);
   auto opened = platform::open_tree_notifications();
   if (!opened)
@@ -163,7 +159,7 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> watching(const fs::path& 
     return std::unexpected(
         HostError::bad_request(fmt::format("could not watch {}: {}", display_path(root), watched.error().message())));
   // Looked up beneath the vault as the watcher found it, never through a link on the way.
-  auto exists = [root, access, files](const fs::path& path) { return exists_beneath(*files, access, root, path); };
+  auto exists = [root, access](const fs::path& path) { return exists_beneath(access, root, path); };
   try {
     std::thread(watch_loop, std::move(opened->reader), root, withheld, changes, std::move(exists)).detach();
   } catch (const std::system_error& e) {
@@ -171,13 +167,6 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> watching(const fs::path& 
         HostError::bad_request(fmt::format("could not watch the drive: failed to spawn thread: {}", e.code().message())));
   }
   return std::make_shared<WatchHandle>(root, std::move(changes), std::move(opened->source));
-}
-
-}  // namespace
-
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, platform::TreeAccess access,
-                                                                     const fs::path& withheld) {
-  return watching(root, std::move(access), withheld, platform::system_files());
 }
 
 std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, const fs::path& withheld) {
@@ -203,7 +192,7 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(opened->folder);
   };
-  return watching(vault.root, std::move(access), vault.withheld, vault.files);
+  return start_watcher(vault.root, std::move(access), vault.withheld);
 }
 
 void notify_change(WatchHandle& watcher, Change change) { watcher.changes().send(std::move(change)); }
