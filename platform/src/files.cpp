@@ -176,47 +176,6 @@ std::expected<void, IoError> copy_data(int in, int out) {
 
 }  // namespace
 
-namespace {
-
-struct Faults {
-  std::atomic<bool> on{false};  // lets every step skip the lock while no test injects
-  std::mutex lock;
-  std::shared_ptr<const std::function<int(FileStep, std::string_view)>> seen;  // guarded by lock
-};
-
-Faults& faults() {
-  static Faults one;
-  return one;
-}
-
-// The error number a test makes this step fail with, or 0.
-int injected_fault(FileStep step, std::string_view name) {
-  Faults& f = faults();
-  if (!f.on.load(std::memory_order_acquire)) return 0;
-  std::shared_ptr<const std::function<int(FileStep, std::string_view)>> seen;
-  {
-    std::lock_guard held(f.lock);
-    seen = f.seen;
-  }
-  return seen && *seen ? (*seen)(step, name) : 0;
-}
-
-}  // namespace
-
-InjectedFileFaults::InjectedFileFaults(std::function<int(FileStep, std::string_view)> seen) {
-  Faults& f = faults();
-  std::lock_guard held(f.lock);
-  f.seen = std::make_shared<const std::function<int(FileStep, std::string_view)>>(std::move(seen));
-  f.on.store(true, std::memory_order_release);
-}
-
-InjectedFileFaults::~InjectedFileFaults() {
-  Faults& f = faults();
-  std::lock_guard held(f.lock);
-  f.seen.reset();
-  f.on.store(false, std::memory_order_release);
-}
-
 std::expected<Metadata, IoError> metadata(const fs::path& path, bool follow_links) {
   struct stat st {};
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -458,7 +417,6 @@ std::expected<void, IoError> move_replace_at(const Handle& from_folder, std::str
                                              std::string_view to) {
   if (int refused = single_name_error(from)) return fail(refused);
   if (int refused = single_name_error(to)) return fail(refused);
-  if (int number = injected_fault(FileStep::Move, to)) return fail(number);
   if (::renameat(from_folder.fd(), std::string(from).c_str(), to_folder.fd(), std::string(to).c_str()) != 0) return fail();
   return {};
 }
@@ -624,7 +582,6 @@ std::expected<void, IoError> move_no_replace_at(const Handle& from_folder, std::
                                                 const Handle& to_folder, std::string_view to_name, DanglingLink dangling) {
   if (int refused = single_name_error(from_name)) return fail(refused);
   if (int refused = single_name_error(to_name)) return fail(refused);
-  if (int number = injected_fault(FileStep::Move, to_name)) return fail(number);
   const std::string from(from_name), to(to_name);
   for (int tries = 0;; ++tries) {
     auto placed = place(from_folder.fd(), from, to_folder.fd(), to, true);
@@ -971,7 +928,6 @@ std::expected<Metadata, IoError> File::metadata() const {
 fs::path File::reopening_name() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
 std::expected<void, IoError> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (int number = injected_fault(FileStep::Read, {})) return fail(number);
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -994,11 +950,6 @@ std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> out)
 }
 
 std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (int number = injected_fault(FileStep::Write, {})) {
-    // As a drive that fills up part-way: the first half is written.
-    (void)put_all(fd_, data.first(data.size() / 2), offset);
-    return fail(number);
-  }
   return put_all(fd_, data, offset);
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,25 +153,6 @@ public:
 
 private:
   MissingMoveCalls missing_;
-};
-
-// The steps of the file jobs a test may fail: a positioned write (a chunk of an upload, a copy), a
-// positioned read (a piece of a Read), a move between folders (a commit, a Rename, a Copy put in place),
-// and the rest of what the vault's file seam (file_system.h) does: opening an entry, looking at one
-// (its metadata, a link's text), listing a folder, creating a file, making a folder, removing, cutting
-// a file short, syncing to the drive and reading the free space.
-enum class FileStep { Write, Read, Move, Open, Look, List, Create, MakeFolder, Remove, Truncate, Sync, Space };
-
-// For tests, as a drive that fills up, a disk that fails or a move refused would: while one lives,
-// `seen` is told of each such step just before it is made, with the name it makes (a move's new
-// name; none for reads and writes), and answers 0 to let it go on or the error number it fails with.
-// It is called on the job's own thread without any lock held, so it may wait for other jobs.
-class InjectedFileFaults {
-public:
-  explicit InjectedFileFaults(std::function<int(FileStep, std::string_view)> seen);
-  InjectedFileFaults(const InjectedFileFaults&) = delete;
-  InjectedFileFaults& operator=(const InjectedFileFaults&) = delete;
-  ~InjectedFileFaults();
 };
 
 // A whole-file copy (links followed) over any file of that name, carrying the mode and the times.
