@@ -56,6 +56,8 @@ std::expected<TreeAccess, IoError> TreeAccess::of_folder(const fs::path& top) {
     return folder;
   };
   access.open_folder_at = [](const Handle& folder, std::string_view name) { return open_entry_at(folder, name, true); };
+  access.list = [](const Handle& folder) { return FolderListing::open(folder); };
+  access.look = [](const Handle& folder, std::string_view name) { return metadata_at(folder, name, true); };
   return access;
 }
 
@@ -210,8 +212,12 @@ struct NotifyShared {
       }
       folders[wd] = WatchedFolder{meta->device, meta->inode, step.parent, step.name, {}, false};
 
-      auto listing = FolderListing::open(*folder);
-      if (!listing) continue;
+      auto listing = access.list(*folder);
+      if (!listing) {
+        // Its folders go unwatched: what changes in them from now on is not known.
+        queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing.error().message()));
+        continue;
+      }
       while (auto item = listing->next()) {
         if (!*item) continue;
         if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path / (*item)->name}});

@@ -52,6 +52,10 @@ struct TreeAccess {
   std::function<std::expected<Handle, IoError>()> open_top;
   // The folder `name` in `folder`; a link or anything else that is not a folder fails.
   std::function<std::expected<Handle, IoError>(const Handle& folder, std::string_view name)> open_folder_at;
+  // The entries of a folder it opened, links not followed.
+  std::function<std::expected<FolderListing, IoError>(const Handle& folder)> list;
+  // What `name` in `folder` is, a link followed.
+  std::function<std::expected<Metadata, IoError>(const Handle& folder, std::string_view name)> look;
 
   // The folder at `top` for as long as that path names the folder it names now; the folders beneath
   // it by open_entry_at.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pellix/host/server/host.h"
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
@@ -155,8 +156,13 @@ TEST(VaultEjectIsolated, SpaceRightAfterAnUnmountIsNotConnected) {
   auto space = h.phone->call(Opcode::Space);
   ASSERT_TRUE(space.ok()) << space.body;
   EXPECT_NE(space.body.find(fmt::format(R"("total":{})", 8 * 1024 * 1024)), std::string::npos) << space.body;
+  auto card = [&] { return run(*h.s->host.runtime, dashboard::status_json(h.s->host.state, true, std::nullopt)); };
+  const std::string shown = fmt::format(R"("total":{},"available":true}})", 8 * 1024 * 1024);
+  EXPECT_NE(card().find(shown), std::string::npos) << card();
   ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
   expect_error(h.phone->call(Opcode::Space), "unavailable", h.not_connected);
+  // The dashboard's card neither: no figures of the disk beneath the mount point.
+  EXPECT_NE(card().find(R"("free":0,"total":0,"available":false})"), std::string::npos) << card();
 }
 
 // A vault that was a drive of its own is back only as a drive mounted at its path again: a folder

@@ -64,7 +64,7 @@ bool exists_beneath(const platform::TreeAccess& access, const fs::path& root, co
   auto folder = access.open_top();
   if (names.empty()) return folder.has_value();
   for (std::size_t i = 0; folder && i + 1 < names.size(); ++i) folder = access.open_folder_at(*folder, names[i]);
-  return folder && platform::metadata_at(*folder, names.back(), true).has_value();
+  return folder && access.look(*folder, names.back()).has_value();
 }
 
 }  // namespace
@@ -191,6 +191,10 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault
     auto opened = Vault(*served).open_folder_at(folder, name);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(opened->folder);
+  };
+  access.list = [served](const platform::Handle& folder) { return Vault(*served).list_folder_at(folder); };
+  access.look = [served](const platform::Handle& folder, std::string_view name) {
+    return Vault(*served).files().metadata_at(folder, name, true);
   };
   return start_watcher(vault.root, std::move(access), vault.withheld);
 }

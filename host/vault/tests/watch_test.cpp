@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "faulty_files.h"
 #include "vault_support.h"
 
 namespace pellix::host {
@@ -216,6 +218,28 @@ TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
   auto refused = start_watcher(checked);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "could not watch " + v.root.string() + ": No such file or directory");
+}
+
+
+// A folder that arrives while its listing fails leaves the folders in it unwatched: every feed is told
+// to resynchronise rather than miss what changes in them.
+TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
+  TempVault v;
+  auto drive = std::make_shared<testing::FaultyFiles>();
+  auto served = v.vault;
+  served.files = drive;
+  auto watcher = start_watcher(served);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  auto receiver = subscribe_changes(**watcher);
+  std::atomic<int> lists{0};
+  auto failing = drive->inject([&](platform::FileStep step, std::string_view) {
+    return step == platform::FileStep::List && lists++ == 0 ? EIO : 0;
+  });
+  fs::create_directories(v.outside / "new" / "sub");
+  fs::rename(v.outside / "new", v.at("new"));
+  auto told = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_GE(lists.load(), 1);
+  EXPECT_NE(std::find(told.begin(), told.end(), Change::resynchronise()), told.end()) << told.size() << " changes";
 }
 
 }  // namespace
