@@ -4,7 +4,6 @@
 
 namespace pellix::host::testing {
 
-using platform::FileStep;
 using platform::IoError;
 
 namespace {

@@ -14,7 +14,13 @@
 
 namespace pellix::host::testing {
 
-using FileFault = std::function<int(platform::FileStep, std::string_view)>;
+// The steps a test may fail: a positioned write (a chunk of an upload, a copy), a positioned read (a
+// piece of a Read), a move between folders (a commit, a Rename, a Copy put in place), opening an entry,
+// looking at one (its metadata, a link's text), listing a folder, creating a file, making a folder,
+// removing, cutting a file short, syncing to the drive and reading the free space.
+enum class FileStep { Write, Read, Move, Open, Look, List, Create, MakeFolder, Remove, Truncate, Sync, Space };
+
+using FileFault = std::function<int(FileStep, std::string_view)>;
 
 class FaultyFiles final : public platform::FileSystem {
 public:
@@ -85,7 +91,7 @@ public:
 private:
   void set(FileFault seen) const;
   // The error number the step fails with, or 0.
-  int fault(platform::FileStep step, std::string_view name) const;
+  int fault(FileStep step, std::string_view name) const;
 
   std::shared_ptr<const platform::FileSystem> drive_;
   mutable std::mutex lock_;

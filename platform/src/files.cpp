@@ -176,57 +176,11 @@ std::expected<void, IoError> copy_data(int in, int out) {
 
 }  // namespace
 
-namespace {
-
-struct Faults {
-  std::atomic<bool> on{false};  // lets every step skip the lock while no test injects
-  std::mutex lock;
-  std::shared_ptr<const std::function<int(FileStep, std::string_view)>> seen;  // guarded by lock
-};
-
-Faults& faults() {
-  static Faults one;
-  return one;
-}
-
-// The error number a test makes this step fail with, or 0.
-int injected_fault(FileStep step, std::string_view name) {
-  Faults& f = faults();
-  if (!f.on.load(std::memory_order_acquire)) return 0;
-  std::shared_ptr<const std::function<int(FileStep, std::string_view)>> seen;
-  {
-    std::lock_guard held(f.lock);
-    seen = f.seen;
-  }
-  return seen && *seen ? (*seen)(step, name) : 0;
-}
-
-}  // namespace
-
-InjectedFileFaults::InjectedFileFaults(std::function<int(FileStep, std::string_view)> seen) {
-  Faults& f = faults();
-  std::lock_guard held(f.lock);
-  f.seen = std::make_shared<const std::function<int(FileStep, std::string_view)>>(std::move(seen));
-  f.on.store(true, std::memory_order_release);
-}
-
-InjectedFileFaults::~InjectedFileFaults() {
-  Faults& f = faults();
-  std::lock_guard held(f.lock);
-  f.seen.reset();
-  f.on.store(false, std::memory_order_release);
-}
-
 std::expected<Metadata, IoError> metadata(const fs::path& path, bool follow_links) {
   struct stat st {};
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return fail();
   return from_stat(st);
-}
-
-bool exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<fs::path, IoError> canonical(const fs::path& path) {
@@ -458,7 +412,6 @@ std::expected<void, IoError> move_replace_at(const Handle& from_folder, std::str
                                              std::string_view to) {
   if (int refused = single_name_error(from)) return fail(refused);
   if (int refused = single_name_error(to)) return fail(refused);
-  if (int number = injected_fault(FileStep::Move, to)) return fail(number);
   if (::renameat(from_folder.fd(), std::string(from).c_str(), to_folder.fd(), std::string(to).c_str()) != 0) return fail();
   return {};
 }
@@ -529,10 +482,9 @@ namespace {
 // Puts `from` at `to` while nothing is there, by the first way the drive has: a rename that does not
 // replace, a hard link, or an entry of its own made at the name only if nothing is there and then
 // renamed over. Each gives EEXIST to all but one of any number of movers.
-std::expected<void, IoError> place(int from_folder, const std::string& from, int to_folder, const std::string& to,
-                                   bool try_rename_flag) {
+std::expected<void, IoError> place(int from_folder, const std::string& from, int to_folder, const std::string& to) {
   MissingCalls& missing = missing_calls();
-  if (try_rename_flag && !lacks(missing.rename_no_replace)) {
+  if (!lacks(missing.rename_no_replace)) {
     if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (!rename_flag_unsupported(errno)) return fail();
   }
@@ -600,22 +552,11 @@ std::expected<void, IoError> take_place_of_link(int from_folder, const std::stri
   if (::renameat(to_folder, to.c_str(), to_folder, aside.c_str()) != 0) return fail();
   if (!still_the_link(identity_at(to_folder, aside.c_str()))) {
     // Something else had taken the name meanwhile: it goes back.
-    (void)place(to_folder, aside, to_folder, to, true);
+    (void)place(to_folder, aside, to_folder, to);
     return fail(EEXIST);
   }
   (void)::unlinkat(to_folder, aside.c_str(), 0);
-  return place(from_folder, from, to_folder, to, true);
-}
-
-}  // namespace
-
-namespace {
-
-std::expected<void, IoError> place_without_rename_flags(const Handle& from_folder, std::string_view from,
-                                                        const Handle& to_folder, std::string_view to) {
-  if (int refused = single_name_error(from)) return fail(refused);
-  if (int refused = single_name_error(to)) return fail(refused);
-  return place(from_folder.fd(), std::string(from), to_folder.fd(), std::string(to), false);
+  return place(from_folder, from, to_folder, to);
 }
 
 }  // namespace
@@ -624,10 +565,9 @@ std::expected<void, IoError> move_no_replace_at(const Handle& from_folder, std::
                                                 const Handle& to_folder, std::string_view to_name, DanglingLink dangling) {
   if (int refused = single_name_error(from_name)) return fail(refused);
   if (int refused = single_name_error(to_name)) return fail(refused);
-  if (int number = injected_fault(FileStep::Move, to_name)) return fail(number);
   const std::string from(from_name), to(to_name);
   for (int tries = 0;; ++tries) {
-    auto placed = place(from_folder.fd(), from, to_folder.fd(), to, true);
+    auto placed = place(from_folder.fd(), from, to_folder.fd(), to);
     if (placed || dangling == DanglingLink::Keep || !placed.error().is(std::errc::file_exists) || tries == 8)
       return placed;
     // Something is at the name: only a link that leads nowhere may give way.
@@ -652,12 +592,6 @@ InjectedMissingMoveCalls::~InjectedMissingMoveCalls() {
   if (missing_.rename_no_replace) all.rename_no_replace.fetch_sub(1);
   if (missing_.rename_exchange) all.rename_exchange.fetch_sub(1);
   if (missing_.hard_links) all.hard_links.fetch_sub(1);
-}
-
-std::expected<FolderListing, IoError> FolderListing::open(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail();
-  return FolderListing(dir);
 }
 
 namespace {
@@ -712,18 +646,6 @@ std::optional<std::expected<ListedItem, IoError>> FolderListing::next() {
   }
 }
 
-std::expected<void, IoError> copy_file(const fs::path& from, const fs::path& to) {
-  auto in = File::open_read(from);
-  if (!in) return std::unexpected(std::move(in.error()));
-  // Never writes through a link at the target, which could lead anywhere.
-  auto target = File::create(to);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto copied = copy_contents(*in, *target);
-  if (copied) copied = target->close();
-  if (!copied) ::unlink(to.c_str());  // no half copy is left behind
-  return copied;
-}
-
 std::expected<void, IoError> copy_contents(const File& from, const File& to) {
   struct stat st {};
   if (::fstat(from.fd(), &st) != 0) return fail();
@@ -733,46 +655,6 @@ std::expected<void, IoError> copy_contents(const File& from, const File& to) {
   const timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(to.fd(), times);
   return {};
-}
-
-std::expected<void, IoError> move_replace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail();
-  return {};
-}
-
-namespace {
-
-// The folders of two paths, for the moves that take paths.
-struct Folders {
-  Handle from;
-  Handle to;
-};
-
-std::expected<Folders, IoError> folders_of(const fs::path& from, const fs::path& to) {
-  const auto folder = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); };
-  auto a = open_folder(folder(from));
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto b = open_folder(folder(to));
-  if (!b) return std::unexpected(std::move(b.error()));
-  return Folders{std::move(*a), std::move(*b)};
-}
-
-}  // namespace
-
-std::expected<void, IoError> move_no_replace(const fs::path& from, const fs::path& to) {
-  return move_no_replace(from, to, DanglingLink::Keep);
-}
-
-std::expected<void, IoError> move_no_replace(const fs::path& from, const fs::path& to, DanglingLink dangling) {
-  auto folders = folders_of(from, to);
-  if (!folders) return std::unexpected(std::move(folders.error()));
-  return move_no_replace_at(folders->from, from.filename().native(), folders->to, to.filename().native(), dangling);
-}
-
-std::expected<void, IoError> move_by_link(const fs::path& from, const fs::path& to) {
-  auto folders = folders_of(from, to);
-  if (!folders) return std::unexpected(std::move(folders.error()));
-  return place_without_rename_flags(folders->from, from.filename().native(), folders->to, to.filename().native());
 }
 
 std::expected<Replaced, IoError> replace_whole(const fs::path& temporary, const fs::path& target, std::string_view bytes,
@@ -829,30 +711,6 @@ std::expected<void, IoError> remove_file(const fs::path& path) {
   return {};
 }
 
-std::expected<void, IoError> remove_empty_folder(const fs::path& path) {
-  if (::rmdir(path.c_str()) != 0) return fail();
-  return {};
-}
-
-std::expected<void, IoError> remove_tree(const fs::path& path) {
-  auto folder = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return remove_tree_at(*folder, path.filename().native());
-}
-
-std::expected<void, IoError> make_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return fail();
-  return {};
-}
-
-std::expected<void, IoError> make_folders(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(IoError(ec));
-  if (!fs::is_directory(path, ec)) return fail(ENOTDIR);
-  return {};
-}
-
 namespace {
 
 bool set_modified_time_of(int fd, std::int64_t seconds) {
@@ -862,14 +720,6 @@ bool set_modified_time_of(int fd, std::int64_t seconds) {
 }
 
 }  // namespace
-
-bool set_modified_time(const fs::path& path, std::int64_t seconds) {
-  int fd = open_retrying(path.c_str(), O_WRONLY);
-  if (fd < 0) return false;
-  const bool ok = set_modified_time_of(fd, seconds);
-  ::close(fd);
-  return ok;
-}
 
 bool set_modified_time(const File& file, std::int64_t seconds) { return set_modified_time_of(file.fd(), seconds); }
 
@@ -919,12 +769,6 @@ std::expected<File, IoError> File::create_new_at(const Handle& folder, std::stri
   return File(fd);
 }
 
-std::expected<File, IoError> File::open_write(const fs::path& path) {
-  int fd = open_retrying(path.c_str(), O_WRONLY | O_NOFOLLOW);
-  if (fd < 0) return fail();
-  return File(fd);
-}
-
 std::expected<File, IoError> File::open_write_at(const Handle& folder, std::string_view name) {
   auto fd = open_regular_at(folder, name, O_WRONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -935,18 +779,6 @@ std::expected<File, IoError> File::open_or_create_at(const Handle& folder, std::
   auto fd = open_regular_at(folder, name, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return File(*fd);
-}
-
-std::expected<File, IoError> File::create(const fs::path& path) {
-  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail();
-  return File(fd);
-}
-
-std::expected<File, IoError> File::hold(const fs::path& path) {
-  int fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW);
-  if (fd < 0) return fail();
-  return File(fd);
 }
 
 std::expected<File, IoError> File::hold_at(const Handle& folder, std::string_view name) {
@@ -971,7 +803,6 @@ std::expected<Metadata, IoError> File::metadata() const {
 fs::path File::reopening_name() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
 std::expected<void, IoError> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (int number = injected_fault(FileStep::Read, {})) return fail(number);
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -994,11 +825,6 @@ std::expected<std::size_t, IoError> File::read_some(std::span<std::uint8_t> out)
 }
 
 std::expected<void, IoError> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (int number = injected_fault(FileStep::Write, {})) {
-    // As a drive that fills up part-way: the first half is written.
-    (void)put_all(fd_, data.first(data.size() / 2), offset);
-    return fail(number);
-  }
   return put_all(fd_, data, offset);
 }
 

@@ -1,14 +1,15 @@
 #pragma once
-// Files and folders as the host's file jobs need them: metadata with or without following links,
-// canonical paths, folder listings that never follow links, whole-file copy carrying the mode and the
-// times, move with replace, removal, and a file handle with positioned reads and writes.
+// Files and folders as the host's file jobs need them: acting beneath an open folder one name at a
+// time (metadata, listings that never follow links, making, removal, moves with or without replacing),
+// a file handle with positioned reads and writes and a copy carrying the mode and the times; and the
+// few calls by path name the host's own files need (metadata, canonical paths, whole-file reads and
+// replaces, removal).
 // Whole files are read, written and replaced only here, so a test can make a replace fail at any step.
 // Every failure is the operating system's error number.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +40,6 @@ struct Metadata {
 };
 
 std::expected<Metadata, IoError> metadata(const std::filesystem::path& path, bool follow_links);
-bool exists(const std::filesystem::path& path);  // links followed
 // Absolute, with every link, "." and ".." resolved; fails when a part does not exist.
 std::expected<std::filesystem::path, IoError> canonical(const std::filesystem::path& path);
 
@@ -54,7 +54,6 @@ class Handle;
 // delivered as its error.
 class FolderListing {
 public:
-  static std::expected<FolderListing, IoError> open(const std::filesystem::path& folder);
   // The folder a handle names.
   static std::expected<FolderListing, IoError> open(const Handle& folder);
   // `relative` beneath `folder` (the folder itself when empty), opened in one call as `open_beneath`
@@ -156,39 +155,6 @@ private:
   MissingMoveCalls missing_;
 };
 
-// The steps of the file jobs a test may fail: a positioned write (a chunk of an upload, a copy), a
-// positioned read (a piece of a Read), a move between folders (a commit, a Rename, a Copy put in place),
-// and the rest of what the vault's file seam (file_system.h) does: opening an entry, looking at one
-// (its metadata, a link's text), listing a folder, creating a file, making a folder, removing, cutting
-// a file short, syncing to the drive and reading the free space.
-enum class FileStep { Write, Read, Move, Open, Look, List, Create, MakeFolder, Remove, Truncate, Sync, Space };
-
-// For tests, as a drive that fills up, a disk that fails or a move refused would: while one lives,
-// `seen` is told of each such step just before it is made, with the name it makes (a move's new
-// name; none for reads and writes), and answers 0 to let it go on or the error number it fails with.
-// It is called on the job's own thread without any lock held, so it may wait for other jobs.
-class InjectedFileFaults {
-public:
-  explicit InjectedFileFaults(std::function<int(FileStep, std::string_view)> seen);
-  InjectedFileFaults(const InjectedFileFaults&) = delete;
-  InjectedFileFaults& operator=(const InjectedFileFaults&) = delete;
-  ~InjectedFileFaults();
-};
-
-// A whole-file copy (links followed) over any file of that name, carrying the mode and the times.
-std::expected<void, IoError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Within one drive; replaces a file (or an empty folder by a folder) at `to`.
-std::expected<void, IoError> move_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Within one drive, and only while nothing is at `to` (not even a link); else EEXIST, however many
-// movers race for the name. Where the drive cannot rename without replacing, move_by_link does it.
-std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// The same, a link that leads nowhere at `to` giving way as asked.
-std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                                             DanglingLink dangling);
-// The same as a hard link at `to` and the removal of `from`. Where the drive has no hard links either,
-// a check just before a plain rename is all that is left.
-std::expected<void, IoError> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // How replace_whole makes its temporary file and what a failure leaves.
 struct ReplaceOptions {
   // The new file's mode, less the umask.
@@ -231,21 +197,14 @@ private:
 
 // The entry itself: a link is removed, never what it points to.
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
-std::expected<void, IoError> remove_empty_folder(const std::filesystem::path& path);
-// The folder and everything in it; links inside are removed, not followed.
-std::expected<void, IoError> remove_tree(const std::filesystem::path& path);
-std::expected<void, IoError> make_folder(const std::filesystem::path& path);
-// With any missing parents; an existing folder is accepted.
-std::expected<void, IoError> make_folders(const std::filesystem::path& path);
 
 // The range of last-write times the host can set: that of Windows file times, 1601 to 30828, so a
 // device gets the same answer from every host.
 inline constexpr std::int64_t earliest_file_time = -11'644'473'600;
 inline constexpr std::int64_t latest_file_time = 910'692'730'085;
-// Sets only the last-write time (seconds since 1970, negative before); false when it could not.
-bool set_modified_time(const std::filesystem::path& path, std::int64_t seconds);
 class File;
-// The same for a file open for writing.
+// Sets only the last-write time (seconds since 1970, negative before) of a file open for writing;
+// false when it could not.
 bool set_modified_time(const File& file, std::int64_t seconds);
 
 // An open file. Others may read, write and delete it meanwhile.
@@ -264,18 +223,15 @@ public:
   // A new file for writing, created here and now with `mode` (less the umask); EEXIST when anything,
   // a link included, is at the name.
   static std::expected<File, IoError> create_new_at(const Handle& folder, std::string_view name, mode_t mode = 0666);
-  // For writing, neither created nor truncated; a link is refused (ELOOP).
-  static std::expected<File, IoError> open_write(const std::filesystem::path& path);
-  // The same for the entry `name` in `folder`; only a regular file is opened.
+  // For writing the entry `name` in `folder`, neither created nor truncated: only a regular file is
+  // opened, and a link is refused (ELOOP).
   static std::expected<File, IoError> open_write_at(const Handle& folder, std::string_view name);
   // The regular file `name` in `folder` for reading and writing, created empty when nothing is there;
   // a link is refused (ELOOP), and anything but a regular file too.
   static std::expected<File, IoError> open_or_create_at(const Handle& folder, std::string_view name, mode_t mode = 0666);
-  // Created when missing, cut to 0 bytes.
-  static std::expected<File, IoError> create(const std::filesystem::path& path);
-  // Neither readable nor writable: only keeps the entry (a link itself, not what it points to) in
-  // being after its name has gone, so that the cost of freeing a large file falls on whoever drops it.
-  static std::expected<File, IoError> hold(const std::filesystem::path& path);
+  // The entry `name` in `folder`, neither readable nor writable: only keeps the entry (a link itself,
+  // not what it points to) in being after its name has gone, so that the cost of freeing a large file
+  // falls on whoever drops it.
   static std::expected<File, IoError> hold_at(const Handle& folder, std::string_view name);
 
   bool is_open() const { return fd_ >= 0; }

@@ -47,7 +47,9 @@ TEST(Files, ListingReportsLinksAsThemselvesAndSkipsDotEntries) {
   write_file(t.path / "f.txt", "12345");
   fs::create_directory(t.path / "d");
   fs::create_symlink(t.path / "d", t.path / "link");
-  auto listing = FolderListing::open(t.path);
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  auto listing = FolderListing::open(*folder);
   ASSERT_TRUE(listing);
   std::set<std::string> names;
   while (auto item = listing->next()) {
@@ -66,17 +68,28 @@ TEST(Files, ListingReportsLinksAsThemselvesAndSkipsDotEntries) {
     }
   }
   EXPECT_EQ(names, (std::set<std::string>{"f.txt", "d", "link"}));
-  EXPECT_FALSE(FolderListing::open(t.path / "missing"));
-  EXPECT_EQ(FolderListing::open(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(open_folder(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
 }
 
-TEST(Files, CopyCarriesModeAndTimesReplacesAndNeverWritesThroughALink) {
+// A copy into a file of its own carries the mode and the times; what a copy writes to is never opened
+// through a link, and a folder is no file to copy.
+TEST(Files, CopyCarriesModeAndTimesAndNeverWritesThroughALink) {
   TempDir t;
   write_file(t.path / "a", "new content");
   ::chmod((t.path / "a").c_str(), 0640);
-  ASSERT_TRUE(pf::set_modified_time(t.path / "a", 1'000'000'000));
-  write_file(t.path / "b", "old content that is longer");
-  ASSERT_TRUE(pf::copy_file(t.path / "a", t.path / "b"));
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  {
+    auto dated = File::open_write_at(*folder, "a");
+    ASSERT_TRUE(dated);
+    ASSERT_TRUE(pf::set_modified_time(*dated, 1'000'000'000));
+  }
+  auto in = File::open_read_at(*folder, "a");
+  ASSERT_TRUE(in);
+  auto out = File::create_new_at(*folder, "b");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(pf::copy_contents(*in, *out));
+  ASSERT_TRUE(out->close());
   EXPECT_EQ(read_file(t.path / "b"), "new content");
   auto meta = pf::metadata(t.path / "b", true);
   ASSERT_TRUE(meta);
@@ -85,31 +98,36 @@ TEST(Files, CopyCarriesModeAndTimesReplacesAndNeverWritesThroughALink) {
 
   write_file(t.path / "outside", "keep");
   fs::create_symlink(t.path / "outside", t.path / "trap");
-  auto through = pf::copy_file(t.path / "a", t.path / "trap");
-  ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(File::open_write_at(*folder, "trap").error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(File::create_new_at(*folder, "trap").error().code, std::errc::file_exists);
   EXPECT_EQ(read_file(t.path / "outside"), "keep");
 
   fs::create_directory(t.path / "dir");
-  EXPECT_EQ(pf::copy_file(t.path / "dir", t.path / "c").error().code, std::errc::is_a_directory);
+  EXPECT_EQ(File::open_read_at(*folder, "dir").error().code, std::errc::is_a_directory);
 }
 
 TEST(Files, ModifiedTimeBeforeNineteenSeventyAndOutOfRange) {
   TempDir t;
   write_file(t.path / "a", "x");
-  ASSERT_TRUE(pf::set_modified_time(t.path / "a", -86'400));
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  auto file = File::open_write_at(*folder, "a");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(pf::set_modified_time(*file, -86'400));
   EXPECT_EQ(pf::metadata(t.path / "a", true)->mtime_seconds, -86'400);
-  EXPECT_FALSE(pf::set_modified_time(t.path / "a", latest_file_time + 1));
-  EXPECT_FALSE(pf::set_modified_time(t.path / "a", earliest_file_time - 1));
+  EXPECT_FALSE(pf::set_modified_time(*file, latest_file_time + 1));
+  EXPECT_FALSE(pf::set_modified_time(*file, earliest_file_time - 1));
   EXPECT_EQ(pf::metadata(t.path / "a", true)->mtime_seconds, -86'400);
-  EXPECT_FALSE(pf::set_modified_time(t.path / "missing", 0));
+  EXPECT_FALSE(pf::set_modified_time(File(), 0));
 }
 
 TEST(Files, PositionedWritesTruncateAndExactReads) {
   TempDir t;
-  auto made = File::create(t.path / "f");
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  auto made = File::create_new_at(*folder, "f");
   ASSERT_TRUE(made);
-  auto file = File::open_write(t.path / "f");
+  auto file = File::open_write_at(*folder, "f");
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->write_all_at(0, bytes("hello world")));
   ASSERT_TRUE(file->write_all_at(6, bytes("there")));
@@ -132,54 +150,66 @@ TEST(Files, PositionedWritesTruncateAndExactReads) {
 
   EXPECT_EQ(File::open_read(t.path).error().code, std::errc::is_a_directory);
   fs::create_symlink(t.path / "f", t.path / "link");
-  EXPECT_EQ(File::open_write(t.path / "link").error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(File::open_write_at(*folder, "link").error().code, std::errc::too_many_symbolic_link_levels);
 }
 
 TEST(Files, MoveReplacesRemovalActsOnLinksAndTreesGoWhole) {
   TempDir t;
   write_file(t.path / "a", "A");
   write_file(t.path / "b", "B");
-  ASSERT_TRUE(pf::move_replace(t.path / "a", t.path / "b"));
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(move_replace_at(*folder, "a", *folder, "b"));
   EXPECT_EQ(read_file(t.path / "b"), "A");
-  EXPECT_FALSE(pf::exists(t.path / "a"));
+  EXPECT_FALSE(fs::exists(t.path / "a"));
 
   write_file(t.path / "tree/x/y.txt", "y");
   fs::create_symlink(t.path / "tree", t.path / "tree-link");
   ASSERT_TRUE(pf::remove_file(t.path / "tree-link"));
-  EXPECT_TRUE(pf::exists(t.path / "tree/x/y.txt"));
-  EXPECT_EQ(pf::remove_empty_folder(t.path / "tree").error().code, std::errc::directory_not_empty);
-  ASSERT_TRUE(pf::remove_tree(t.path / "tree"));
-  EXPECT_FALSE(pf::exists(t.path / "tree"));
+  EXPECT_TRUE(fs::exists(t.path / "tree/x/y.txt"));
+  fs::create_symlink(t.path / "tree", t.path / "tree-link");
+  ASSERT_TRUE(remove_file_at(*folder, "tree-link"));
+  EXPECT_TRUE(fs::exists(t.path / "tree/x/y.txt"));
+  EXPECT_EQ(remove_empty_folder_at(*folder, "tree").error().code, std::errc::directory_not_empty);
+  ASSERT_TRUE(remove_tree_at(*folder, "tree"));
+  EXPECT_FALSE(fs::exists(t.path / "tree"));
 
-  ASSERT_TRUE(pf::make_folders(t.path / "p/q/r"));
-  ASSERT_TRUE(pf::make_folders(t.path / "p/q/r"));
-  EXPECT_EQ(pf::make_folder(t.path / "p").error().code, std::errc::file_exists);
-  EXPECT_EQ(pf::make_folders(t.path / "b").error().code, std::errc::not_a_directory);
+  ASSERT_TRUE(make_folder_at(*folder, "p"));
+  EXPECT_TRUE(fs::is_directory(t.path / "p"));
+  EXPECT_EQ(make_folder_at(*folder, "p").error().code, std::errc::file_exists);
+  EXPECT_EQ(make_folder_at(*folder, "b").error().code, std::errc::file_exists);
+  ASSERT_TRUE(remove_empty_folder_at(*folder, "p"));
+  EXPECT_FALSE(fs::exists(t.path / "p"));
 }
 
 // Both ways of moving without replacing keep whatever is at the name, a dangling link included, and
 // of many movers racing for one name exactly one gets it.
 TEST(Files, AMoveThatMustNotReplaceKeepsWhatIsThereAndOneRacerWins) {
-  using Move = std::expected<void, IoError> (*)(const fs::path&, const fs::path&);
   struct Case {
     const char* what;
-    Move move;
+    MissingMoveCalls missing;
   };
-  const Case cases[] = {{"in one rename", pf::move_no_replace}, {"by a hard link", pf::move_by_link}};
+  const Case cases[] = {{"in one rename", {}}, {"by a hard link", {.rename_no_replace = true}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    InjectedMissingMoveCalls lacking(c.missing);
     TempDir t;
+    auto folder = open_folder(t.path);
+    ASSERT_TRUE(folder);
+    const auto move = [&](const std::string& from, const std::string& to) {
+      return move_no_replace_at(*folder, from, *folder, to);
+    };
     write_file(t.path / "a", "A");
-    ASSERT_TRUE(c.move(t.path / "a", t.path / "new"));
+    ASSERT_TRUE(move("a", "new"));
     EXPECT_EQ(read_file(t.path / "new"), "A");
-    EXPECT_FALSE(pf::exists(t.path / "a"));
+    EXPECT_FALSE(fs::exists(t.path / "a"));
 
     write_file(t.path / "b", "B");
-    EXPECT_TRUE(c.move(t.path / "b", t.path / "new").error().is(std::errc::file_exists));
+    EXPECT_TRUE(move("b", "new").error().is(std::errc::file_exists));
     EXPECT_EQ(read_file(t.path / "new"), "A");
     EXPECT_EQ(read_file(t.path / "b"), "B");
     fs::create_symlink(t.path / "nowhere", t.path / "dangling");
-    EXPECT_TRUE(c.move(t.path / "b", t.path / "dangling").error().is(std::errc::file_exists));
+    EXPECT_TRUE(move("b", "dangling").error().is(std::errc::file_exists));
     EXPECT_TRUE(fs::is_symlink(t.path / "dangling"));
 
     constexpr int racers = 8;
@@ -192,7 +222,7 @@ TEST(Files, AMoveThatMustNotReplaceKeepsWhatIsThereAndOneRacerWins) {
         threads.emplace_back([&, i] {
           ++ready;
           while (ready.load() < racers) std::this_thread::yield();
-          won[i] = c.move(t.path / racer_name(i), t.path / "raced").has_value();
+          won[i] = move(racer_name(i), "raced").has_value();
         });
       for (auto& thread : threads) thread.join();
       int winners = 0;
@@ -212,9 +242,11 @@ TEST(Files, AHeldFileOutlivesItsNameAndALinkIsHeldAsItself) {
   TempDir t;
   write_file(t.path / "old", "old bytes");
   write_file(t.path / "new", "N");
-  auto held = File::hold(t.path / "old");
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  auto held = File::hold_at(*folder, "old");
   ASSERT_TRUE(held);
-  ASSERT_TRUE(pf::move_replace(t.path / "new", t.path / "old"));
+  ASSERT_TRUE(move_replace_at(*folder, "new", *folder, "old"));
   struct stat st {};
   ASSERT_EQ(::fstat(held->fd(), &st), 0);
   EXPECT_EQ(st.st_nlink, 0u);
@@ -222,11 +254,11 @@ TEST(Files, AHeldFileOutlivesItsNameAndALinkIsHeldAsItself) {
   EXPECT_EQ(read_file(t.path / "old"), "N");
 
   fs::create_symlink(t.path / "old", t.path / "link");
-  auto link = File::hold(t.path / "link");
+  auto link = File::hold_at(*folder, "link");
   ASSERT_TRUE(link);
   ASSERT_EQ(::fstat(link->fd(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(File::hold(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(File::hold_at(*folder, "missing").error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST(Files, CanonicalResolvesLinksAndFailsOnMissingParts) {
@@ -314,7 +346,9 @@ TEST(Files, AWholeReadGoesToTheEndAndAFolderFails) {
 
 TEST(Files, WriteAllPutsEveryByteWhereTheFileStands) {
   TempDir t;
-  auto file = File::create(t.path / "f");
+  auto folder = open_folder(t.path);
+  ASSERT_TRUE(folder);
+  auto file = File::create_new_at(*folder, "f");
   ASSERT_TRUE(file);
   const std::string big(3 * 65536 + 5, 'y');
   ASSERT_TRUE(pf::write_all(file->fd(), "head:"));

@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include "convert_support.h"
+#include "faulty_files.h"
 #include "host_process.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/media/scan.h"
@@ -38,11 +39,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // A host sharing a vault that holds the owner's link "Backup" to a home folder outside it, with one
-// device paired and a second one on its own connection.
+// device paired and a second one on its own connection. Its drive lets a test in at any step.
 struct Shared {
   TempDir files;
   fs::path vault;
   fs::path home;
+  std::shared_ptr<FaultyFiles> drive = std::make_shared<FaultyFiles>();
   std::optional<SharingHost> s;
   std::optional<DeviceClient> phone;
   std::optional<DeviceClient> tablet;
@@ -60,7 +62,8 @@ struct Shared {
     auto config = config_without_pin();
     config.vault_path = vault;
     if (configure) configure(config);
-    s.emplace(std::move(config), ConnectionOptions{}, std::move(converter));
+    s.emplace(std::move(config), ConnectionOptions{}, std::move(converter), RuntimeThreads{}, test_pin_proof_iterations,
+              drive);
     phone.emplace(s->port, std::chrono::seconds(20));
     s->pair(*phone);
     tablet.emplace(s->port, std::chrono::seconds(20));
@@ -294,7 +297,6 @@ TEST(VaultBoundaryOnline, TwoRenamesOrTwoCopiesOntoOneNewNameHaveOneWinner) {
 // moves; the other is let in at that last moment (the commit's move, or the Rename's), or both are
 // sent at once. Exactly one of them gets the name, every round.
 TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
-  using pellix::platform::FileStep;
   Shared v;
   const std::string uploaded(64 * 1024, 'u');
   const std::string renamed(64 * 1024, 'r');
@@ -318,7 +320,7 @@ TEST(VaultBoundaryOnline, ARenameRacingAnUploadsCommitHasOneWinner) {
       std::atomic<bool> let{false};
       {
         // The first move onto the name is the one sent first; the other goes in just before it.
-        pellix::platform::InjectedFileFaults faults([&](FileStep step, std::string_view to) {
+        auto faults = v.drive->inject([&](FileStep step, std::string_view to) {
           if (step != FileStep::Move || to != name || let.exchange(true)) return 0;
           if (let_in == LetIn::BeforeTheCommitsMove)
             rename_reply = v.tablet->call(Opcode::Rename, rename_body(from, name));
@@ -459,7 +461,6 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
 // the phone's first move onto the name, or its second where it makes one (a mover that looks again
 // and then moves), or both are sent at once.
 TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
-  using pellix::platform::FileStep;
   Shared v;
   const std::string contents[] = {std::string(64 * 1024, 'p'), std::string(64 * 1024, 't')};
   for (int round = 0; round < race_rounds; ++round) {
@@ -484,7 +485,7 @@ TEST(VaultBoundaryOnline, TwoCommitsOntoALinkThatLeadsNowhereHaveOneWinner) {
       std::atomic<bool> let{false};
       {
         // Until the tablet is let in, every move onto the name is the phone's.
-        pellix::platform::InjectedFileFaults faults([&](FileStep step, std::string_view to) {
+        auto faults = v.drive->inject([&](FileStep step, std::string_view to) {
           if (step != FileStep::Move || to != name || let.load() || ++moves != let_in_before_move) return 0;
           let = true;
           replies[1] = v.tablet->call(Opcode::WriteCommit, commits[1]);

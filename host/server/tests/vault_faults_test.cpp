@@ -18,7 +18,6 @@
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
-using pellix::platform::FileStep;
 namespace fs = std::filesystem;
 
 namespace {

@@ -185,7 +185,7 @@ TEST(Archive, AFileThatDoesNotReadIsAFailureInItsPlace) {
   v.put("b", "bravo");
   auto drive = std::make_shared<testing::FaultyFiles>();
   v.vault.files = drive;
-  auto injected = drive->inject([](platform::FileStep step, std::string_view) { return step == platform::FileStep::Read ? EIO : 0; });
+  auto injected = drive->inject([](testing::FileStep step, std::string_view) { return step == testing::FileStep::Read ? EIO : 0; });
   asio::thread_pool pool(2);
   const std::vector<Entry> expected = {failure("a", "Input/output error"), failure("b", "Input/output error")};
   for (asio::thread_pool* on : {static_cast<asio::thread_pool*>(nullptr), &pool}) {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "faulty_files.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/net/blake3.h"
 #include "pellix/platform/attributes.h"
 #include "vault_support.h"
@@ -21,11 +23,15 @@ using testing::TempVault;
 
 net::ByteView upload_bytes(std::string_view text) { return net::as_bytes(text); }
 
-// A vault, an upload table and a runtime, with the four operations as plain calls.
+// A vault on a drive a test can fail at any step, an upload table and a runtime, with the four
+// operations as plain calls.
 struct UploadsFixture {
   TempVault v;
+  std::shared_ptr<testing::FaultyFiles> drive = std::make_shared<testing::FaultyFiles>();
   Runtime rt{1, 2};
   UploadTable table{"uploads lock"};
+
+  UploadsFixture() { v.vault.files = drive; }
 
   std::expected<UploadStart, HostError> begin(std::string path, std::uint64_t size, bool overwrite = false,
                                               std::optional<std::string> resume = std::nullopt) {
@@ -262,7 +268,7 @@ TEST(Uploads, HashOfAPartialFileCoversAllOfIt) {
 // and no file is left half made. A failed chunk leaves the temporary file as the count says, so the
 // chunk sent again commits whole; a failed move leaves neither the target nor the temporary file.
 TEST(Uploads, ADriveThatFailsAtAStepGivesItsErrorAndLeavesNothingHalfMade) {
-  using platform::FileStep;
+  using testing::FileStep;
   struct Case {
     const char* what;
     FileStep step;
@@ -286,14 +292,14 @@ TEST(Uploads, ADriveThatFailsAtAStepGivesItsErrorAndLeavesNothingHalfMade) {
     auto failing = [&](FileStep step, std::string_view) { return step == c.step ? c.number : 0; };
     if (c.step == FileStep::Write) {
       {
-        platform::InjectedFileFaults faults(failing);
+        auto faults = f.drive->inject(failing);
         EXPECT_EQ(error_text(f.chunk(start->id, 3, "defgh")), c.expected);
       }
       EXPECT_EQ(std::filesystem::file_size(temp), 3u);
     }
     ASSERT_TRUE(f.chunk(start->id, 3, "defgh"));
     if (c.step == FileStep::Move) {
-      platform::InjectedFileFaults faults(failing);
+      auto faults = f.drive->inject(failing);
       EXPECT_EQ(error_text(f.commit(start->id, net::blake3_hex("abcdefgh"))), c.expected);
       EXPECT_FALSE(std::filesystem::exists(temp));
       EXPECT_FALSE(std::filesystem::exists(f.v.at("a.bin")));
@@ -301,12 +307,12 @@ TEST(Uploads, ADriveThatFailsAtAStepGivesItsErrorAndLeavesNothingHalfMade) {
     }
     ASSERT_TRUE(f.commit(start->id, net::blake3_hex("abcdefgh")));
     EXPECT_EQ(f.v.get("a.bin"), "abcdefgh");
-    auto range = open_range(f.v.vault, "a.bin", 2, 4);
+    auto range = Vault(f.v.vault).open_range("a.bin", 2, 4);
     ASSERT_TRUE(range);
     std::string piece(4, '\0');
     auto out = std::span(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size());
     if (c.step == FileStep::Read) {
-      platform::InjectedFileFaults faults(failing);
+      auto faults = f.drive->inject(failing);
       EXPECT_EQ(error_text(read_range_piece(*range, "a.bin", 0, out)), c.expected);
     }
     ASSERT_TRUE(read_range_piece(*range, "a.bin", 0, out));

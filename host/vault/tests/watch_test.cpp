@@ -232,8 +232,8 @@ TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
   ASSERT_TRUE(watcher) << watcher.error().text();
   auto receiver = subscribe_changes(**watcher);
   std::atomic<int> lists{0};
-  auto failing = drive->inject([&](platform::FileStep step, std::string_view) {
-    return step == platform::FileStep::List && lists++ == 0 ? EIO : 0;
+  auto failing = drive->inject([&](testing::FileStep step, std::string_view) {
+    return step == testing::FileStep::List && lists++ == 0 ? EIO : 0;
   });
   fs::create_directories(v.outside / "new" / "sub");
   fs::rename(v.outside / "new", v.at("new"));
