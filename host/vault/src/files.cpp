@@ -247,11 +247,6 @@ std::expected<OpenRange, HostError> Vault::open_range(std::string_view path, std
   return range;
 }
 
-std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
-                                               std::uint64_t length) {
-  return Vault(vault).open_range(path, offset, length);
-}
-
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
                                                 std::span<std::uint8_t> out) {
   if (auto read = range.files->read_at(range.file, range.offset + at, out); !read) return mapped(path, read.error());

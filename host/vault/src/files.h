@@ -71,9 +71,6 @@ struct OpenRange {
   std::uint64_t length = 0;  // cut at the end of the file
   std::shared_ptr<const platform::FileSystem> files = platform::system_files();  // the vault's, which reads it
 };
-// Vault::open_range, for the one test that still reads a range without a Vault; goes once it has one.
-std::expected<OpenRange, HostError> open_range(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
-                                               std::uint64_t length);
 // out.size() bytes of the range, from `at` bytes into it; failures are named after `path`.
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
                                                 std::span<std::uint8_t> out);
