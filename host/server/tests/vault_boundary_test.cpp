@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "host_process.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/media/scan.h"
+#include "pellix/testing/repeating.h"
 #include "pellix/testing/vaults.h"
 #include "pellix/testing/watches.h"
 #include "pellix/net/blake3.h"
@@ -34,6 +36,7 @@
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
+using pellix::testing::Repeating;
 namespace fs = std::filesystem;
 
 namespace {
@@ -95,38 +98,21 @@ std::string rename_body(std::string_view from, std::string_view to) {
   return fmt::format(R"({{"from":"{}","to":"{}"}})", from, to);
 }
 
-// The tablet swaps each named entry with "Backup" and back by Rename requests until told to stop.
-class SwappingDevice {
-public:
-  SwappingDevice(DeviceClient& device, std::function<std::vector<std::string>()> names)
-      : device_(device), names_(std::move(names)), thread_([this] { run(); }) {}
-  ~SwappingDevice() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int swaps() const { return swaps_; }
-
-private:
-  void run() {
-    while (!done_) {
-      for (const auto& name : names_()) {
-        if (!device_.call(Opcode::Rename, rename_body(name, "aside")).ok()) continue;
-        if (device_.call(Opcode::Rename, rename_body("Backup", name)).ok()) {
-          ++swaps_;
-          (void)device_.call(Opcode::Rename, rename_body(name, "Backup"));
-        }
-        (void)device_.call(Opcode::Rename, rename_body("aside", name));
+// The tablet swaps each named entry with "Backup" and back by Rename requests, a round over the names.
+std::function<int()> swaps_by_device(DeviceClient& device, std::function<std::vector<std::string>()> names) {
+  return [&device, names = std::move(names)] {
+    int swaps = 0;
+    for (const auto& name : names()) {
+      if (!device.call(Opcode::Rename, rename_body(name, "aside")).ok()) continue;
+      if (device.call(Opcode::Rename, rename_body("Backup", name)).ok()) {
+        ++swaps;
+        (void)device.call(Opcode::Rename, rename_body(name, "Backup"));
       }
+      (void)device.call(Opcode::Rename, rename_body("aside", name));
     }
-  }
-
-  DeviceClient& device_;
-  std::function<std::vector<std::string>()> names_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> swaps_{0};
-  std::thread thread_;
-};
+    return swaps;
+  };
+}
 
 constexpr int boundary_swap_rounds = 12;
 
@@ -154,13 +140,13 @@ TEST(VaultBoundaryOnline, ACopyWhoseTargetIsRenamedAwayNeverWritesOutside) {
     v.clear_vault();
     boundary_plant_tree(v.vault / "src", "device's key");
     fs::create_symlink(v.home, v.vault / "Backup");
-    SwappingDevice tablet(*v.tablet, being_made);
+    Repeating tablet(swaps_by_device(*v.tablet, being_made));
     for (int copy = 0; copy < 3; ++copy) {
       (void)v.phone->call(Opcode::Copy, rename_body("src", "dst"));
       (void)v.phone->call(Opcode::Remove, R"({"path":"dst","recursive":true})");
     }
     tablet.stop();
-    swaps += tablet.swaps();
+    swaps += tablet.done();
     ASSERT_EQ(boundary_snapshot(v.home), before) << "round " << round;
   }
   EXPECT_GT(swaps, 0);
@@ -178,14 +164,14 @@ TEST(VaultBoundaryOnline, ACopyOrReadWhoseSourceIsRenamedAwayNeverReadsOutside) 
     fs::create_symlink(v.home, v.vault / "Backup");
     std::string replies;
     {
-      SwappingDevice tablet(*v.tablet, [] { return std::vector<std::string>{"src", "src/sub"}; });
+      Repeating tablet(swaps_by_device(*v.tablet, [] { return std::vector<std::string>{"src", "src/sub"}; }));
       for (int i = 0; i < 3; ++i) {
         (void)v.phone->call(Opcode::Copy, rename_body("src", fmt::format("dst{}", i)));
         replies += v.phone->call(Opcode::Read, R"({"path":"src/sub/f1.txt","offset":0,"length":100})").body;
         replies += v.phone->call(Opcode::ReadBatch, R"({"paths":["src/f2.txt","src/sub/f3.txt"],"accept_compression":false})").body;
       }
       tablet.stop();
-      swaps += tablet.swaps();
+      swaps += tablet.done();
     }
     EXPECT_EQ(replies.find("PRIVATE"), std::string::npos) << "round " << round;
     for (const auto& [name, content] : boundary_snapshot(v.vault)) ASSERT_EQ(content.find("PRIVATE"), std::string::npos) << name;
@@ -349,38 +335,22 @@ namespace {
 
 // A program on the host's own machine swapping `name` with "Backup" and back, far faster than a
 // device's Renames can.
-class SwappingProgram {
-public:
-  SwappingProgram(fs::path vault, std::string name)
-      : vault_(std::move(vault)), name_(std::move(name)), thread_([this] { run(); }) {}
-  ~SwappingProgram() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-private:
-  void run() {
-    const fs::path entry = vault_ / name_, aside = vault_ / "aside-here", link = vault_ / "Backup";
-    while (!done_) {
-      std::error_code ec;
-      fs::rename(entry, aside, ec);
-      if (ec) continue;
-      fs::rename(link, entry, ec);
-      if (!ec) {
-        std::this_thread::yield();
-        fs::rename(entry, link, ec);
-      }
-      fs::rename(aside, entry, ec);
+std::function<int()> swaps_by_program(const fs::path& vault, const std::string& name) {
+  return [entry = vault / name, aside = vault / "aside-here", link = vault / "Backup"] {
+    std::error_code ec;
+    fs::rename(entry, aside, ec);
+    if (ec) return 0;
+    fs::rename(link, entry, ec);
+    const bool swapped = !ec;
+    if (swapped) {
       std::this_thread::yield();
+      fs::rename(entry, link, ec);
     }
-  }
-
-  fs::path vault_;
-  std::string name_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+    fs::rename(aside, entry, ec);
+    std::this_thread::yield();
+    return swapped ? 1 : 0;
+  };
+}
 
 std::string boundary_commit_body(std::string_view upload, std::string_view content) {
   return fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":1000}})", upload, pellix::net::blake3_hex(content));
@@ -412,10 +382,10 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
       fs::create_directories(v.vault / "d/.ssh");
       fs::create_symlink(v.home, v.vault / "Backup");
       {
-        std::optional<SwappingDevice> tablet;
-        std::optional<SwappingProgram> owner;
-        if (c.device) tablet.emplace(*v.tablet, [] { return std::vector<std::string>{"d"}; });
-        if (c.owner) owner.emplace(v.vault, "d");
+        std::optional<Repeating> tablet;
+        std::optional<Repeating> owner;
+        if (c.device) tablet.emplace(swaps_by_device(*v.tablet, [] { return std::vector<std::string>{"d"}; }));
+        if (c.owner) owner.emplace(swaps_by_program(v.vault, "d"));
         for (int upload = 0; upload < 4; ++upload) {
           auto begun = v.phone->call(
               Opcode::WriteBegin, fmt::format(R"({{"path":"d/.ssh/authorized_keys","size":{},"overwrite":true}})", key.size()));
@@ -435,7 +405,7 @@ TEST(VaultBoundaryOnline, AnUploadWhoseFolderIsSwappedForALinkNeverWritesOutside
         }
         if (tablet) {
           tablet->stop();
-          swaps += tablet->swaps();
+          swaps += tablet->done();
         }
       }
       ASSERT_EQ(boundary_snapshot(v.home), before) << c.what << ", round " << round;
@@ -594,8 +564,8 @@ TEST(VaultBoundaryOnline, MediaJobsWhoseFileIsRenamedAwayNeverReadOutside) {
     replant();
     std::string replies;
     {
-      SwappingDevice tablet(*v.tablet, [] { return std::vector<std::string>{"d"}; });
-      SwappingProgram here(v.vault, "d");
+      Repeating tablet(swaps_by_device(*v.tablet, [] { return std::vector<std::string>{"d"}; }));
+      Repeating here(swaps_by_program(v.vault, "d"));
       for (int i = 0; i < 3; ++i) {
         for (int size : {300, 1000}) {
           auto picture = v.phone->call(Opcode::Thumbnail, thumbnail_body("d/photo.jpg", size));
@@ -624,7 +594,7 @@ TEST(VaultBoundaryOnline, MediaJobsWhoseFileIsRenamedAwayNeverReadOutside) {
       }
       here.stop();
       tablet.stop();
-      device_swaps += tablet.swaps();
+      device_swaps += tablet.done();
     }
     EXPECT_EQ(replies.find("OUTSIDE"), std::string::npos) << "something of the home reached a reply";
     EXPECT_EQ(replies.find("clip.fr.srt"), std::string::npos);
@@ -775,33 +745,16 @@ struct WatchedChild {
 
 // A program on the host's machine exchanging "d" and "Backup" (renameat2 RENAME_EXCHANGE) as fast as
 // it can, leaving the names as they were when stopped.
-class ExchangingProgram {
-public:
-  explicit ExchangingProgram(const fs::path& vault) : vault_(vault), thread_([this] { run(); }) {}
-  ~ExchangingProgram() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int exchanges() const { return exchanges_; }
-
-private:
-  void run() {
-    const auto d = (vault_ / "d").string(), backup = (vault_ / "Backup").string();
-    while (!done_) {
-      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) != 0) continue;
-      std::this_thread::yield();
-      // A device's renames may hold one of the names away for a moment.
-      for (int tries = 0; tries < 1000; ++tries)
-        if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0) break;
-      ++exchanges_;
-    }
-  }
-  fs::path vault_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> exchanges_{0};
-  std::thread thread_;
-};
+std::function<int()> exchanges_by_program(const fs::path& vault) {
+  return [d = (vault / "d").string(), backup = (vault / "Backup").string()] {
+    if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) != 0) return 0;
+    std::this_thread::yield();
+    // A device's renames may hold one of the names away for a moment.
+    for (int tries = 0; tries < 1000; ++tries)
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0) break;
+    return 1;
+  };
+}
 
 constexpr int watcher_swap_rounds = 1000;
 
@@ -832,8 +785,8 @@ TEST(VaultBoundaryOnline, TheFolderWatcherNeverFollowsALinkOutOfTheVault) {
     const auto outside = folders_in(c.outside);
     WatchedChild child(c.outside);
     const auto made = fmt::format("d/{}", c.made);
-    std::optional<ExchangingProgram> program;
-    if (c.program) program.emplace(child.vault);
+    std::optional<Repeating> program;
+    if (c.program) program.emplace(exchanges_by_program(child.vault));
     int swapped = 0;
     for (int round = 0; round < watcher_swap_rounds; ++round) {
       auto& device = *child.writer;
@@ -874,8 +827,8 @@ TEST(VaultBoundaryOnline, AFolderAProgramExchangesWithALinkStaysWatched) {
   WatchedChild child(home, [](const fs::path& vault) { fs::create_directories(vault / "d/sub/deeper"); });
   const auto outside = folders_in(home);
   {
-    ExchangingProgram program(child.vault);
-    while (program.exchanges() < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Repeating program(exchanges_by_program(child.vault));
+    while (program.done() < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   child.settled(0);
   const auto own = folders_in(child.vault);

@@ -8,18 +8,21 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/testing/repeating.h"
 #include "vault_support.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host;
 using namespace pellix::host::testing;
 using Kind = HostError::Kind;
+using pellix::testing::Repeating;
 
 namespace {
 
@@ -63,41 +66,24 @@ void plant_tree(const TempVault& v, const std::string& top, std::string_view con
     for (int i = 0; i < 12; ++i) v.put(top + "/" + folder + "f" + std::to_string(i) + ".txt", std::string(content) + std::string(2048, 'x'));
 }
 
-// Swaps each named entry with the link "Backup" and back, as fast as it can, until told to stop.
-class Swapper {
-public:
-  Swapper(const TempVault& v, std::function<std::vector<std::string>()> names)
-      : v_(v), names_(std::move(names)), thread_([this] { run(); }) {}
-  ~Swapper() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int swaps() const { return swaps_; }
-
-private:
-  void run() {
+// Swaps each named entry with the link "Backup" and back, as fast as it can: a round over the names.
+std::function<int()> swaps_on_disk(const TempVault& v, std::function<std::vector<std::string>()> names) {
+  return [&v, names = std::move(names)] {
+    int swaps = 0;
     std::error_code ec;
-    while (!done_) {
-      for (const auto& name : names_()) {
-        if (!fs::exists(v_.at(name), ec) || fs::is_symlink(v_.at(name), ec)) continue;
-        if (fs::rename(v_.at(name), v_.at("aside"), ec); ec) continue;
-        if (fs::rename(v_.at("Backup"), v_.at(name), ec); !ec) {
-          ++swaps_;
-          std::this_thread::yield();
-          fs::rename(v_.at(name), v_.at("Backup"), ec);
-        }
-        fs::rename(v_.at("aside"), v_.at(name), ec);
+    for (const auto& name : names()) {
+      if (!fs::exists(v.at(name), ec) || fs::is_symlink(v.at(name), ec)) continue;
+      if (fs::rename(v.at(name), v.at("aside"), ec); ec) continue;
+      if (fs::rename(v.at("Backup"), v.at(name), ec); !ec) {
+        ++swaps;
+        std::this_thread::yield();
+        fs::rename(v.at(name), v.at("Backup"), ec);
       }
+      fs::rename(v.at("aside"), v.at(name), ec);
     }
-  }
-
-  const TempVault& v_;
-  std::function<std::vector<std::string>()> names_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> swaps_{0};
-  std::thread thread_;
-};
+    return swaps;
+  };
+}
 
 // The folders a copy into `dst` is making, under its temporary name or its own.
 std::vector<std::string> folders_being_made(const TempVault& v) {
@@ -193,10 +179,10 @@ TEST(VaultBoundary, ACopyWhoseTargetIsSwappedForALinkNeverWritesOutside) {
     plant_tree(v, "src", "device");
     fs::create_symlink(home, v.at("Backup"));
     {
-      Swapper swapper(v, [&] { return folders_being_made(v); });
+      Repeating swapper(swaps_on_disk(v, [&] { return folders_being_made(v); }));
       (void)Vault(v.vault).copy("src", "dst");
       swapper.stop();
-      swaps += swapper.swaps();
+      swaps += swapper.done();
     }
     ASSERT_EQ(snapshot(home), before) << "round " << round;
   }
@@ -216,7 +202,7 @@ TEST(VaultBoundary, ACopyOrReadWhoseSourceIsSwappedForALinkNeverReadsOutside) {
     fs::create_symlink(home, v.at("Backup"));
     std::string read;
     {
-      Swapper swapper(v, [] { return std::vector<std::string>{"src", "src/sub", "src/sub/deeper"}; });
+      Repeating swapper(swaps_on_disk(v, [] { return std::vector<std::string>{"src", "src/sub", "src/sub/deeper"}; }));
       (void)Vault(v.vault).copy("src", "dst");
       for (int i = 0; i < 20; ++i) {
         if (auto range = Vault(v.vault).open_range("src/sub/f" + std::to_string(i % 12) + ".txt", 0, 64)) {
@@ -228,7 +214,7 @@ TEST(VaultBoundary, ACopyOrReadWhoseSourceIsSwappedForALinkNeverReadsOutside) {
                                  1u << 30, nullptr);
       if (batch) read.append(batch->begin(), batch->end());
       swapper.stop();
-      swaps += swapper.swaps();
+      swaps += swapper.done();
     }
     EXPECT_EQ(read.find("PRIVATE"), std::string::npos) << "round " << round;
     ASSERT_FALSE(anything_holds(v.root, "PRIVATE")) << "round " << round;
