@@ -49,6 +49,9 @@ std::string random_nonce();
 // A WriteChunk's body: the upload's id (its hex as WriteBegin told it), the offset, the bytes.
 std::string chunk_body(std::string_view upload_hex, std::uint64_t offset, std::string_view data);
 
+// 127.0.0.{last}: an address of loopback for a device of its own, as another machine on the network is.
+inline asio::ip::address loopback_at(int last) { return asio::ip::make_address("127.0.0." + std::to_string(last)); }
+
 class DeviceClient {
 public:
   // Connects and completes the TLS handshake; reads give up after `read_limit`.

@@ -49,8 +49,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-asio::ip::address loopback_at(int last) { return asio::ip::make_address("127.0.0." + std::to_string(last)); }
-
 // A request header that declares `declared` body bytes, without the body.
 std::string header_only(Opcode kind, std::uint32_t declared) {
   std::string header(5, '\0');

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-asio::ip::address share_address(int last) { return asio::ip::make_address("127.0.0." + std::to_string(last)); }
-
 // A vault with a small file and a 16 MiB one of random bytes (so that no link compresses it).
 fs::path vault_to_read(const TempDir& files) {
   auto vault = files.path / "Media";
@@ -49,12 +47,12 @@ struct Household {
 
   Household(HostProcess& h, int devices) : host(h) {
     for (int i = 0; i < devices; ++i) {
-      DeviceClient pairing(host.port, share_address(1 + i));
+      DeviceClient pairing(host.port, loopback_at(1 + i));
       tokens.push_back(pairing.pair_without_pin(fmt::format("Device {}", i)));
     }
   }
   std::unique_ptr<DeviceClient> connect(int device, std::chrono::seconds read_limit = 60s) {
-    auto client = std::make_unique<DeviceClient>(host.port, share_address(1 + device), read_limit);
+    auto client = std::make_unique<DeviceClient>(host.port, loopback_at(1 + device), read_limit);
     EXPECT_TRUE(client->auth(tokens[static_cast<std::size_t>(device)]).ok());
     return client;
   }
