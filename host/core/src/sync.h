@@ -338,6 +338,29 @@ inline void BellService::shutdown() {
 inline std::shared_ptr<Bell> make_bell(const asio::any_io_executor& ex) { return Bell::make(ex); }
 inline void ring(Bell& bell) { bell.ring(); }
 
+// Waits on the bell of `waiter`, queued in `queue`, until the queue has granted it what it asked
+// (no error) or the wait is called off first (its error). Whichever way it ends, the task dropped
+// unrun included, no waiter stays queued and nothing granted to it is left that nobody takes.
+template <class Queue, class Waiter>
+asio::awaitable<std::error_code> wait_granted(Queue& queue, std::shared_ptr<Waiter> waiter) {
+  struct Queued {
+    Queue& queue;
+    Waiter& waiter;
+    bool claimed = false;
+    ~Queued() {
+      if (!claimed) queue.forget(waiter);
+    }
+  } queued{queue, *waiter};
+  for (;;) {
+    auto [ec] = co_await waiter->bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (queue.granted(*waiter)) {
+      queued.claimed = true;
+      co_return std::error_code{};
+    }
+    if (ec) co_return ec;
+  }
+}
+
 }  // namespace detail
 
 // A read-write lock that suspends waiting tasks. Writers are served in arrival order and block readers
@@ -496,22 +519,8 @@ public:
       waiter->bell = detail::make_bell(ex);
       waiters_.push_back(waiter);
     }
-    struct Queued {
-      AsyncSemaphore* semaphore;
-      std::shared_ptr<Waiter> waiter;
-      bool claimed = false;
-      ~Queued() {
-        if (!claimed) semaphore->forget(*waiter);
-      }
-    } queued{this, waiter};
-    for (;;) {
-      auto [ec] = co_await waiter->bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (granted(*waiter)) {
-        queued.claimed = true;
-        co_return Permit(this, waiter->owner);
-      }
-      if (ec) throw std::system_error(ec);
-    }
+    if (auto ec = co_await detail::wait_granted(*this, waiter)) throw std::system_error(ec);
+    co_return Permit(this, waiter->owner);
   }
 
   std::size_t available() {
@@ -532,6 +541,9 @@ public:
   }
 
 private:
+  template <class Q, class W>
+  friend asio::awaitable<std::error_code> detail::wait_granted(Q&, std::shared_ptr<W>);
+
   bool granted(const Waiter& waiter) {
     std::lock_guard lock(mutex_);
     return waiter.granted;
@@ -693,23 +705,8 @@ public:
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(Waiter{bytes, std::move(who), detail::make_bell(ex)});
     if (auto at_once = take_or_queue(waiter)) co_return std::move(at_once);
-    // A wait whose task is dropped unrun leaves no waiter behind, nor bytes granted to it.
-    struct Queued {
-      MemoryRoom* room;
-      std::shared_ptr<Waiter> waiter;
-      bool claimed = false;
-      ~Queued() {
-        if (!claimed) room->forget(*waiter);
-      }
-    } queued{this, waiter};
-    for (;;) {
-      auto [ec] = co_await waiter->bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (granted(*waiter)) {
-        queued.claimed = true;
-        co_return Held(this, bytes, waiter->who);
-      }
-      if (ec) co_return std::nullopt;
-    }
+    if (co_await detail::wait_granted(*this, waiter)) co_return std::nullopt;
+    co_return Held(this, bytes, waiter->who);
   }
 
   std::uint64_t held() {
@@ -793,6 +790,9 @@ private:
     wakes.run();
     return std::nullopt;
   }
+
+  template <class Q, class W>
+  friend asio::awaitable<std::error_code> detail::wait_granted(Q&, std::shared_ptr<W>);
 
   bool granted(const Waiter& waiter) {
     std::lock_guard lock(mutex_);
