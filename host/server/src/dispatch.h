@@ -31,6 +31,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/server/requests.h"
 #include "pellix/host/server/stream.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/json/json.h"
 #include "pellix/net/framing.h"
 #include "pellix/platform/memory.h"
@@ -171,7 +172,7 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream);
 inline constexpr std::string_view unsupported_text = "this host does not do that yet; update Pellix Host";
 
 // The served vault, else Denied (no vault chosen) or Unavailable (its drive is missing).
-asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> require_vault(HostState& host);
+asio::awaitable<std::expected<Vault, HostError>> require_vault(HostState& host);
 // Success only for a session whose device may write.
 Handled require_writable(const Session& session);
 // run_job on the host's blocking pool, a job that throws giving background_task_error.

@@ -93,14 +93,10 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
     bool own_mount = false;
   };
   auto folder = *path;
-  auto look = [folder] {
-    Looked looked;
-    auto meta = platform::metadata(folder, true);
-    if (!meta || !meta->folder) return looked;
-    looked.now = EntryIdentity{meta->device, meta->inode};
-    auto parent = platform::metadata(folder / "..", true);
-    looked.own_mount = !parent || parent->device != meta->device;
-    return looked;
+  auto look = [folder, files = state.files] {
+    // Through the host's seam, as every job's look at the vault.
+    auto seen = look_at_folder(folder, *files);
+    return Looked{seen.identity, seen.own_mount};
   };
   const Looked looked = co_await run_blocking(state.blocking, std::move(look));
   const auto& now = looked.now;
@@ -188,7 +184,7 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
   state->vault.gone.exchange(false);
 
   std::shared_ptr<WatchHandle> watcher;
-  if (auto w = start_watcher(*root))
+  if (auto w = start_watcher(Vault(root)))
     watcher = std::move(*w);
   else
     logger(server_target)->warn("changes will not be live: {}", w.error());

@@ -6,6 +6,7 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/stars_store.h"
 #include "pellix/platform/files.h"
+#include "pellix/host/vault/vault.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -82,7 +83,7 @@ TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
   auto& s = *h.state;
   auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->root, fs::canonical(vault));
+  EXPECT_EQ(shown_path(pellix::host::Vault(served), ""), fs::canonical(vault));
   EXPECT_EQ(served->path, vault);
   EXPECT_EQ(served->generation, 0u);
   EXPECT_NE(run(*h.runtime, wait_change_sender(s)), nullptr);

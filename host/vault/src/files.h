@@ -26,8 +26,6 @@
 
 namespace pellix::host {
 
-struct VaultRoot;
-
 // Special: a FIFO, a device or a socket, which devices see as a file but which is never opened.
 enum class EntryKind : std::uint8_t { Dir, File, Special };
 
@@ -66,10 +64,9 @@ std::optional<std::string> check_windows_name(std::string_view name);
 
 // A file's range (Vault::open_range), opened but not yet read, so that it can be sent piece by piece.
 struct OpenRange {
-  platform::File file;
+  VaultFile file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // cut at the end of the file
-  std::shared_ptr<const platform::FileSystem> files = platform::system_files();  // the vault's, which reads it
 };
 // out.size() bytes of the range, from `at` bytes into it; failures are named after `path`.
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,

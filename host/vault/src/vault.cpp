@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pellix/host/core/drives.h"
+#include "pellix/host/core/state.h"
 
 namespace pellix::host {
 
@@ -25,10 +26,24 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
     auto above = parent->metadata();
     own_mount = above && above->device != meta->device;
   }
-  VaultRoot root{canonical, std::string(name), true, {}, path, 0, EntryIdentity{meta->device, meta->inode}};
-  root.files = std::move(files);
+  VaultRoot root(canonical, std::string(name), std::move(files));
+  root.path = path;
+  root.identity = EntryIdentity{meta->device, meta->inode};
   root.own_mount = own_mount;
   return root;
+}
+
+LookedFolder look_at_folder(const fs::path& path, const platform::FileSystem& files) {
+  LookedFolder looked;
+  auto folder = files.open_folder(path);
+  if (!folder) return looked;
+  auto meta = folder->metadata();
+  if (!meta || !meta->folder) return looked;
+  looked.identity = EntryIdentity{meta->device, meta->inode};
+  auto parent = files.open_parent(*folder);
+  auto above = parent ? parent->metadata() : std::unexpected(std::move(parent.error()));
+  looked.own_mount = !above || above->device != meta->device;
+  return looked;
 }
 
 std::expected<platform::Handle, HostError> Vault::open_root() const {
@@ -36,17 +51,15 @@ std::expected<platform::Handle, HostError> Vault::open_root() const {
   auto not_connected = [&] {
     return std::unexpected(HostError::unavailable(fmt::format("{} is not connected to the host right now", vault.name)));
   };
-  auto folder = vault.files->open_folder(vault.root);
-  if (!folder) return not_connected();
+  auto opened = files().open_folder(folder());
+  if (!opened) return not_connected();
   if (vault.identity) {
     // A drive unmounted leaves its mount point, and a folder swapped in leaves the name: neither is the vault.
-    auto meta = folder->metadata();
+    auto meta = opened->metadata();
     if (!meta || EntryIdentity{meta->device, meta->inode} != *vault.identity) return not_connected();
   }
-  return std::move(*folder);
+  return std::move(*opened);
 }
-
-bool vault_connected(const VaultRoot& vault) { return Vault(vault).connected(); }
 
 std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
   auto root = open_root();
@@ -64,6 +77,12 @@ std::expected<OpenedFolder, platform::IoError> Vault::open_folder_at(const platf
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (!meta->folder || meta->link) return std::unexpected(platform::IoError::from_errno(ENOTDIR));
   return OpenedFolder{std::move(*opened), identity_of(*meta)};
+}
+
+asio::awaitable<std::optional<Vault>> vault_served(HostState& state) {
+  auto root = co_await served_vault(state);
+  if (!root) co_return std::nullopt;
+  co_return Vault(std::move(root));
 }
 
 }  // namespace pellix::host

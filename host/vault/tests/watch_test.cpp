@@ -115,7 +115,7 @@ std::vector<Change> gather(Broadcast<Change>::Receiver& receiver, std::chrono::m
 TEST(FolderWatcher, RealChangesArriveAsBatches) {
   TempVault v;
   v.put("Films/old.mkv", "x");
-  auto watcher = start_watcher(v.root);
+  auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
   auto receiver = subscribe_changes(**watcher);
 
@@ -154,7 +154,7 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
 
 TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastClosesWithTheHandle) {
   TempVault v;
-  auto watcher = start_watcher(v.root).value();
+  auto watcher = start_watcher(v.vault).value();
   notify_change(*watcher, Change::library_changed());  // nobody listens: lost without an error
   auto receiver = subscribe_changes(*watcher);
   notify_change(*watcher, Change::resynchronise());
@@ -178,7 +178,7 @@ TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastCloses
 TEST(FolderWatcher, AFolderThatCannotBeWatchedIsRefused) {
   TempVault v;
   auto missing = v.root / "missing";
-  auto refused = start_watcher(missing);
+  auto refused = start_watcher(testing::vault_of(missing));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), HostError::Kind::BadRequest);
   EXPECT_TRUE(refused.error().text().starts_with("could not watch " + missing.string() + ": ")) << refused.error().text();
@@ -213,9 +213,9 @@ TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
 // is not the vault, and is not watched.
 TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
   TempVault v;
-  auto checked = v.vault;
+  VaultRoot checked(v.root, "Vault", platform::system_files());
   checked.identity = EntryIdentity{1, 1};
-  auto refused = start_watcher(checked);
+  auto refused = start_watcher(Vault(std::move(checked)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "could not watch " + v.root.string() + ": No such file or directory");
 }
@@ -226,9 +226,8 @@ TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
 TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
   TempVault v;
   auto drive = std::make_shared<testing::FaultyFiles>();
-  auto served = v.vault;
-  served.files = drive;
-  auto watcher = start_watcher(served);
+  v.use_files(drive);
+  auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
   auto receiver = subscribe_changes(**watcher);
   std::atomic<int> lists{0};
