@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_files.h"
 #include "host_support.h"
 #include "pellix/host/core/stars.h"
 #include "pellix/host/media/scan.h"
@@ -16,17 +17,18 @@ namespace {
 struct WatchedVaultHost : Host {
   fs::path vault = dir.path / "Drive" / "Media";
   std::atomic<int> scans{0};
-  WatchedVaultHost() {
+  std::shared_ptr<const pellix::platform::FileSystem> drive;
+  explicit WatchedVaultHost(std::shared_ptr<const pellix::platform::FileSystem> through = nullptr)
+      : drive(std::move(through)) {
     fs::create_directories(vault);
     auto config = fresh_config();
     config.vault_path = vault;
-    auto o = options();
-    (void)o;
     start_with_counting_scans(config);
   }
   void start_with_counting_scans(HostConfig config) {
     ASSERT_TRUE(write_config(config, config_path()).has_value());
     auto o = options();
+    o.files = drive;
     o.scan_pass = [this](HostRef) -> asio::awaitable<void> {
       ++scans;
       co_return;
@@ -119,6 +121,21 @@ TEST(VaultWatch, AnotherFolderUnderTheVaultsNameIsTheVaultGoneAndThenANewOneBack
   served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
   EXPECT_TRUE(Vault(served).connected());
+}
+
+// The watch looks at the vault's folder through the host's seam, as every job does: a drive that
+// cannot open the folder shows the vault gone.
+TEST(VaultWatch, TheLookAtTheVaultsFolderGoesThroughTheSeam) {
+  auto drive = std::make_shared<FaultyFiles>();
+  WatchedVaultHost h(drive);
+  ASSERT_FALSE(h.state->vault.gone.load());
+  auto failing = drive->inject([&](FileStep step, std::string_view name) {
+    return step == FileStep::Open && name == h.vault.native() ? EIO : 0;
+  });
+  clear_log();
+  h.cycle();
+  EXPECT_TRUE(h.state->vault.gone.load());
+  EXPECT_EQ(count_lines("warning", h.vault.string() + " has gone; waiting for it to come back"), 1u);
 }
 
 TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
