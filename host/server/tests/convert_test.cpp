@@ -371,8 +371,8 @@ TEST(ConvertKind, SubtitlesMatroskaCannotHoldAreLeftOutAndTheVideoComes) {
   write_file(made.path / "subs.srt", "1\n00:00:00,000 --> 00:00:00,800\nhello\n");
   const auto video = h.vault / "Films" / "subtitled.mkv";
   ASSERT_TRUE(pellix::testing::ffmpeg(fmt::format(
-      "-f lavfi -i testsrc=size=320x240:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 -i '{}' "
-      "-map 0:v -map 1:a -map 2:s -t 1 -c:v libx264 -preset ultrafast -c:a aac -b:a 16k -c:s mov_text -f mp4 '{}'",
+      "-f lavfi -i testsrc=size=320x240:rate=10 -i '{}' -map 0:v -map 1:s -t 1 -c:v libx264 -preset ultrafast "
+      "-c:s mov_text -f mp4 '{}'",
       (made.path / "subs.srt").string(), video.string())));
   auto phone = h.device("Phone");
   auto started = phone->call(Opcode::Convert, body("Films/subtitled.mkv", false));
@@ -385,6 +385,14 @@ TEST(ConvertKind, SubtitlesMatroskaCannotHoldAreLeftOutAndTheVideoComes) {
   EXPECT_EQ(probe_format_and_width(out.path / "received.mkv"), "matroska,webm,1920");
   // Played through to its end without an error.
   EXPECT_TRUE(pellix::testing::ffmpeg(fmt::format("-xerror -i '{}' -f null -", (out.path / "received.mkv").string())));
+
+  // Past the end there is nothing to convert (and no sound, which ffmpeg would copy on): it writes the
+  // header alone and ends well, and that is the stream.
+  ASSERT_TRUE(phone->call(Opcode::Convert, body("Films/subtitled.mkv", false, R"(,"start":30)")).ok());
+  auto past_end = read_stream(*phone);
+  EXPECT_TRUE(past_end.last.ok()) << past_end.last.message();
+  EXPECT_TRUE(past_end.last.body.empty());
+  EXPECT_TRUE(past_end.bytes.starts_with("\x1A\x45\xDF\xA3"));
 }
 
 TEST(ConvertKind, ACheckOfAFileWithoutALengthAnswersTheRouteAlone) {
