@@ -1,6 +1,6 @@
 #pragma once
-// What the vault's resolver (Vault::find and the rest, defined in paths.cpp) hands back, and the share
-// path helpers that resolve nothing. Share-relative paths are resolved beneath the vault's open folder,
+// What the vault's resolver (Vault::find and the rest, defined in resolve.cpp) hands back, and the share
+// path helpers that resolve nothing (share_paths.cpp). Share-relative paths are resolved beneath the vault's open folder,
 // one name at a time, so that what a second connection renames meanwhile can never take a job outside
 // the vault: every entry found is held open, and the jobs act on it and on the folder that holds it,
 // never on a path name again. Links inside the vault are followed as the drive would follow them

@@ -63,7 +63,7 @@ public:
   std::expected<platform::Handle, HostError> open_root() const;
   bool connected() const { return open_root().has_value(); }
 
-  // The resolver (paths.cpp).
+  // The resolver (resolve.cpp).
   // The entry at a share path as a device sent it; the empty path is the root. Failures name the
   // cleaned path.
   std::expected<VaultEntry, HostError> find(std::string_view path, LastLink last) const;
@@ -85,7 +85,7 @@ public:
   // following a link, so an entry swapped meanwhile is refused rather than followed.
   std::expected<VaultFile, platform::IoError> open_regular(const VaultEntry& found) const;
 
-  // The file jobs (files.cpp): plain synchronous calls for the blocking pool, none taking a lock.
+  // The file jobs (jobs.cpp): plain synchronous calls for the blocking pool, none taking a lock.
   // The folder's entries from the listing alone (links count as files and are not followed), sorted
   // by their lower-cased names. Names that are not valid UTF-8 are left out.
   std::expected<std::vector<DirEntry>, HostError> list(std::string_view path) const;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "pellix/host/core/drives.h"
-#include "pellix/host/core/media_text.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
@@ -137,41 +136,6 @@ std::expected<void, HostError> copy_tree(const Vault& vault, const VaultEntry& s
 
 }  // namespace
 
-std::optional<std::string> check_windows_name(std::string_view name) {
-  static constexpr std::string_view forbidden = "\"*/:<>?\\|";
-  for (std::size_t at = 0; at < name.size();) {
-    std::size_t start = at;
-    std::int32_t c = next_char(name, at);
-    if (c >= 0 && c < 0x20)
-      return fmt::format("\u201c{}\u201d cannot be used as a name on the host's drive: Windows does not allow a control "
-                         "character in a name. Rename it and try again.",
-                         name);
-    if (c >= 0 && c < 0x80 && forbidden.find(static_cast<char>(c)) != std::string_view::npos)
-      return fmt::format("\u201c{}\u201d cannot be used as a name on the host's drive: Windows does not allow "
-                         "\u201c{}\u201d in a name. Rename it and try again.",
-                         name, name.substr(start, at - start));
-  }
-  if (name.ends_with('.') || name.ends_with(' '))
-    return fmt::format("\u201c{}\u201d cannot be used as a name on the host's drive: Windows does not allow a name to "
-                       "end in a dot or a space.",
-                       name);
-  std::string_view stem = name.substr(0, std::min(name.find('.'), name.size()));
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < stem.size();) {
-    if (!is_white_space(next_char(stem, at))) end = at;
-  }
-  stem = stem.substr(0, end);
-  std::string upper;
-  for (char ch : stem) upper.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
-  bool reserved = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-                  (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-                   upper[3] <= '9');
-  if (reserved)
-    return fmt::format("\u201c{}\u201d is a name Windows keeps for itself, so it cannot be used on the host's drive. "
-                       "Rename it and try again.",
-                       name);
-  return std::nullopt;
-}
 
 namespace {
 

@@ -313,57 +313,6 @@ std::expected<std::string, HostError> cleaned_path(std::string_view path) {
 
 }  // namespace
 
-bool path_within(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty() && std::next(q) == prefix.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
-
-std::string joined_share(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  return fmt::format("{}/{}", folder, name);
-}
-
-fs::path shown_path(const Vault& vault, std::string_view share) {
-  const fs::path& folder = VaultInside::folder(vault);
-  return share.empty() ? folder : folder / share;
-}
-
-std::optional<std::string> withheld_share(const Vault& vault) {
-  const fs::path& withheld = vault.root().withheld;
-  if (withheld.empty() || !path_within(withheld, VaultInside::folder(vault))) return std::nullopt;
-  auto rel = withheld.lexically_relative(VaultInside::folder(vault)).generic_string();
-  return rel == "." ? std::string() : rel;
-}
-
-bool is_withheld(const Vault& vault, std::string_view share) {
-  auto withheld = withheld_share(vault);
-  return withheld && path_within(fs::path(share), fs::path(*withheld));
-}
-
-bool holds_withheld(const Vault& vault, std::string_view share) {
-  auto withheld = withheld_share(vault);
-  return withheld && path_within(fs::path(*withheld), fs::path(share));
-}
-
-fs::path withheld_folder(const fs::path& config_dir) {
-  if (auto found = platform::canonical(config_dir)) return *found;
-  std::error_code ec;
-  auto absolute = fs::absolute(config_dir, ec);
-  return (ec ? config_dir : absolute).lexically_normal();
-}
-
-std::optional<EntryIdentity> withheld_identity(const Vault& vault) {
-  const fs::path& withheld = vault.root().withheld;
-  if (withheld.empty() || !path_within(withheld, VaultInside::folder(vault))) return std::nullopt;
-  auto meta = platform::metadata(withheld, true);
-  if (!meta) return std::nullopt;
-  return identity_of(*meta);
-}
-
 std::expected<VaultEntry, HostError> Vault::find(std::string_view path, LastLink last) const {
   std::string cleaned;
   if (!path.empty()) {
