@@ -2,12 +2,12 @@
 // The request dispatcher of a device connection: the 33 request kinds, the session a connection keeps
 // between its requests, the one reply sender, and the helpers the kinds' handlers share.
 //
-// Each kind has a handler of its own, grouped by subsystem in server_<group>.cpp:
-//   greeting.cpp  Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
-//   files.cpp     List to Copy and Space (the vault's file jobs and uploads)
-//   watch.cpp     Watch (the change feed)
-//   media.cpp     Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
-//   convert.cpp   Convert
+// Each kind has a handler of its own, grouped by subsystem:
+//   greeting.cpp      Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
+//   files.cpp         List to Copy and Space (the vault's file jobs and uploads)
+//   watch.cpp         Watch (the change feed)
+//   media.cpp         Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
+//   convert_kind.cpp  Convert (the kind; the conversions themselves are host/convert's)
 // A handler reads its body, makes its checks in order, does its work, writes its reply and returns;
 // any HostError it returns becomes the connection's one error frame for the request.
 
@@ -223,7 +223,7 @@ asio::awaitable<Handled> handle_thumbnail(Request& r);
 asio::awaitable<Handled> handle_stars(Request& r);
 asio::awaitable<Handled> handle_subtitles(Request& r);
 
-// convert.cpp
+// convert_kind.cpp
 asio::awaitable<Handled> handle_convert(Request& r);
 
 }  // namespace pellix::host
