@@ -5,12 +5,14 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -301,6 +303,9 @@ Asked ask_running_copy_to_quit(const fs::path& folder, std::chrono::milliseconds
 std::optional<long> running_copy_process(const fs::path& folder) {
   struct stat info {};
   if (::stat((folder / lock_file).c_str(), &info) != 0) return std::nullopt;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%lu", ::major(info.st_dev), ::minor(info.st_dev),
+                static_cast<unsigned long>(info.st_ino));
   // Lines as "1: FLOCK  ADVISORY  WRITE 1234 08:02:131090 0 EOF"; waiters' lines carry "->" after
   // the number and hold nothing.
   std::ifstream table("/proc/locks");
@@ -310,9 +315,9 @@ std::optional<long> running_copy_process(const fs::path& folder) {
     long pid = 0;
     if (!(fields >> number >> kind >> advisory >> mode >> pid >> device)) continue;
     if (kind != "FLOCK" || mode != "WRITE" || pid <= 0) continue;
-    auto inode_at = device.rfind(':');
-    if (inode_at == std::string::npos) continue;
-    if (device.substr(inode_at + 1) == std::to_string(info.st_ino)) return pid;
+    // The table names the file by its device in hex and its inode; a holder named wrongly would be
+    // a process the user is told to kill, so a file the table names otherwise names no one.
+    if (device == file) return pid;
   }
   return std::nullopt;
 }

@@ -42,8 +42,8 @@ void tell_copy_not_answering(const std::filesystem::path& folder, bool asked_to_
   } else {
     std::string end = process ? fmt::format("kill {}", *process) : std::string("pkill -x pellix-host");
     text = fmt::format(
-        "{} is already running but did not show its window within {} seconds; end it with \"{}\" (\"{}\" if it "
-        "stays) and start it again.\n",
+        "{} is already running but did not show its window within {} seconds. If it does not come, end it with "
+        "\"{}\" (\"{}\" if it stays) and start it again.\n",
         copy, waited, end, hard_end);
   }
   std::fputs(text.c_str(), stderr);

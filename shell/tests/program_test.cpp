@@ -437,8 +437,8 @@ TEST(Program, ALaterStartAgainstACopyThatIsHeldSaysSoAndFails) {
     std::string told;
   };
   const std::string process = "Pellix Host (process " + std::to_string(first.pid) + ")";
-  for (const Case& c : {Case{{}, process + " is already running but did not show its window within 10 seconds; "
-                                           "end it with \"kill " + std::to_string(first.pid) + "\""},
+  for (const Case& c : {Case{{}, process + " is already running but did not show its window within 10 seconds. "
+                                           "If it does not come, end it with \"kill " + std::to_string(first.pid) + "\""},
                         Case{{"--quit"}, process + " was asked to quit but is still running after 10 seconds; end it "
                                                    "with \"kill -9 " + std::to_string(first.pid) + "\"."}}) {
     SCOPED_TRACE(c.args.empty() ? "a start" : c.args[0]);
