@@ -437,17 +437,23 @@ TEST(Program, ALaterStartAgainstACopyThatIsHeldSaysSoAndFails) {
     std::string told;
   };
   const std::string process = "Pellix Host (process " + std::to_string(first.pid) + ")";
-  for (const Case& c : {Case{{}, process + " is already running but did not show its window within 10 seconds. "
-                                           "If it does not come, end it with \"kill " + std::to_string(first.pid) + "\""},
-                        Case{{"--quit"}, process + " was asked to quit but is still running after 10 seconds; end it "
-                                                   "with \"kill -9 " + std::to_string(first.pid) + "\"."}}) {
-    SCOPED_TRACE(c.args.empty() ? "a start" : c.args[0]);
-    Program later;
-    later.error_path = later.home + "/stderr";
-    later.start(c.args, {}, first.home + "/config");
+  const std::vector<Case> cases = {
+      Case{{}, process + " is already running but did not show its window within 10 seconds. If it does not come, "
+                         "end it with \"kill " + std::to_string(first.pid) + "\""},
+      Case{{"--quit"}, process + " was asked to quit but is still running after 10 seconds; end it with \"kill -9 " +
+                           std::to_string(first.pid) + "\"."}};
+  // Both at once, so that the copy is held no longer than one wait.
+  std::vector<Program> later(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    later[i].error_path = later[i].home + "/stderr";
+    later[i].start(cases[i].args, {}, first.home + "/config");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args.empty() ? "a start" : cases[i].args[0]);
     // The bound only tells a start that returns from one that waits for ever.
-    EXPECT_EQ(later.wait_exit(120s), 1);
-    EXPECT_NE(program_read_text(later.error_path).find(c.told), std::string::npos) << program_read_text(later.error_path);
+    EXPECT_EQ(later[i].wait_exit(120s), 1);
+    auto told = program_read_text(later[i].error_path);
+    EXPECT_NE(told.find(cases[i].told), std::string::npos) << told;
   }
   // Let go, the copy finds the requests still waiting for it, the quit among them.
   ASSERT_EQ(kill(first.pid, SIGCONT), 0);
