@@ -177,6 +177,7 @@ describe("preview: first screen", () => {
       assert.equal(await text(page, "[data-testid=titlebar-name]"), shared, back);
       assert.equal(await text(page, "[data-testid=state-word]"), "SHARING", back);
       if (back === "action") {
+        await shot(page, "setup-rechoosing");
         await page.getByRole("button", { name: `Keep sharing ${shared}` }).click();
       } else {
         if (back === "Escape in the name field") {
