@@ -118,6 +118,7 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
   auto watcher = start_watcher(v.root);
   ASSERT_TRUE(watcher) << watcher.error().text();
   auto receiver = subscribe_changes(**watcher);
+  ASSERT_TRUE(testing::wait_walked(**watcher));
 
   v.put("Films/new.mkv", "data");
   auto first = gather(receiver, std::chrono::milliseconds(400));
@@ -201,6 +202,7 @@ TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
   auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
   auto receiver = subscribe_changes(**watcher);
+  ASSERT_TRUE(testing::wait_walked(**watcher));
   fs::rename(v.at("d/x.txt"), v.at("d/y.txt"));
   fs::rename(v.at("d"), v.at("dd"));
   fs::rename(v.at("Backup"), v.at("d"));
@@ -231,6 +233,7 @@ TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
   auto watcher = start_watcher(served);
   ASSERT_TRUE(watcher) << watcher.error().text();
   auto receiver = subscribe_changes(**watcher);
+  ASSERT_TRUE(testing::wait_walked(**watcher));
   std::atomic<int> lists{0};
   auto failing = drive->inject([&](testing::FileStep step, std::string_view) {
     return step == testing::FileStep::List && lists++ == 0 ? EIO : 0;
