@@ -498,8 +498,7 @@ struct NotifyShared {
       if (!folders.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
   }
 
-  // The walk beneath the top that watch_top left to the reader. Changes made while it ran may have
-  // happened in folders not yet watched, so any event that came meanwhile makes it an error.
+  // The walk beneath the top that watch_top left to the reader.
   std::size_t first_walk_locked() {
     walk_due = false;
     auto old = std::move(folders);
@@ -515,7 +514,6 @@ struct NotifyShared {
     }
     for (const auto& [wd, f] : old)
       if (!folders.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
-    if (!nothing_queued()) queue.push_back(Notification::failure("folders changed while they were being walked"));
     return folders.size();
   }
 

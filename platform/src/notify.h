@@ -91,7 +91,7 @@ public:
   std::expected<void, IoError> watch_tree(const std::filesystem::path& root, const std::filesystem::path& skip = {});
   // As watch_tree, but only the top is watched here: the folders beneath it are walked by the reader,
   // on its own thread, before anything else it does, so that a tree of any size holds up nobody who
-  // starts watching it. Changes made while that walk runs are reported as an error once it is done.
+  // starts watching it. What changes in a folder before the walk has reached it is not reported.
   std::expected<void, IoError> watch_top(const std::filesystem::path& root, TreeAccess access,
                                          const std::filesystem::path& skip = {});
 

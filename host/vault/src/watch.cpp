@@ -144,6 +144,19 @@ void watch_loop(platform::TreeNotificationReader notifications, fs::path root, f
                 std::shared_ptr<WatchProgress> progress) {
   const auto began = std::chrono::steady_clock::now();
   const auto watched = notifications.walk();
+  // What changed in a folder before the walk reached it is not known: whoever listens by now looks
+  // again, together with what the walk itself found.
+  std::vector<platform::Notification> walked{platform::Notification::failure("the folders were being walked")};
+  // Past a batch's worth it is one resynchronise whatever else is queued.
+  while (walked.size() <= change_batch_limit) {
+    auto got = notifications.next(std::chrono::steady_clock::now());
+    if (!got) break;
+    auto* n = std::get_if<platform::Notification>(&*got);
+    if (!n) break;
+    tell_unwatched(*progress, *n, root);
+    walked.push_back(std::move(*n));
+  }
+  for (auto& change : batch_changes(walked, root, withheld, exists)) changes->send(std::move(change));
   progress->watched.store(watched);
   progress->walked.store(true);
   logger(server_target)

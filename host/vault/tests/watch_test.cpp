@@ -118,8 +118,8 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
   v.put("Films/old.mkv", "x");
   auto watcher = start_watcher(v.root);
   ASSERT_TRUE(watcher) << watcher.error().text();
-  auto receiver = subscribe_changes(**watcher);
   ASSERT_TRUE(testing::wait_walked(**watcher));
+  auto receiver = subscribe_changes(**watcher);
 
   v.put("Films/new.mkv", "data");
   auto first = gather(receiver, std::chrono::milliseconds(400));
@@ -202,8 +202,8 @@ TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
   fs::create_symlink(v.outside, v.at("Backup"));
   auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
-  auto receiver = subscribe_changes(**watcher);
   ASSERT_TRUE(testing::wait_walked(**watcher));
+  auto receiver = subscribe_changes(**watcher);
   fs::rename(v.at("d/x.txt"), v.at("d/y.txt"));
   fs::rename(v.at("d"), v.at("dd"));
   fs::rename(v.at("Backup"), v.at("d"));
@@ -233,8 +233,8 @@ TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
   served.files = drive;
   auto watcher = start_watcher(served);
   ASSERT_TRUE(watcher) << watcher.error().text();
-  auto receiver = subscribe_changes(**watcher);
   ASSERT_TRUE(testing::wait_walked(**watcher));
+  auto receiver = subscribe_changes(**watcher);
   std::atomic<int> lists{0};
   auto failing = drive->inject([&](testing::FileStep step, std::string_view) {
     return step == testing::FileStep::List && lists++ == 0 ? EIO : 0;
