@@ -150,6 +150,7 @@ struct NotifyShared {
   bool lost = false;               // the events no longer tell where every folder is: walk the tree again
   bool walk_due = false;           // only the top is watched yet: the reader walks the rest
   std::set<std::pair<std::string, std::string>> mounts;  // beneath the root, as last read
+  std::size_t unwatched_folders = 0;  // found without a watch to give them, as far as the walks know
   int quiet_settles = 0;
   std::deque<Notification> queue;
 
@@ -314,7 +315,11 @@ struct NotifyShared {
       if (listing->failure())
         queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing->failure()->message()));
     }
-    if (unwatched > 0) queue.push_back(Notification::out_of_watches(unwatched));
+    if (unwatched > 0) {
+      // A walk from the top counts them all again; one beneath adds its own.
+      unwatched_folders = parent == -1 ? unwatched : unwatched_folders + unwatched;
+      queue.push_back(Notification::out_of_watches(unwatched_folders));
+    }
     return {};
   }
 

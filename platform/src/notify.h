@@ -37,8 +37,8 @@ struct Notification {
   std::optional<std::string> error;  // set: the source reports an error; the rest is empty
   NotificationKind kind = NotificationKind::Modified;
   std::vector<std::filesystem::path> paths;  // absolute
-  // With the error: how many folders a walk left unwatched because the system's allowance of watches
-  // (shared by every program of the user) had run out.
+  // With the error: how many folders of the tree are left unwatched because the system's allowance of
+  // watches (shared by every program of the user) had run out.
   std::size_t unwatched = 0;
 
   static Notification failure(std::string text) {

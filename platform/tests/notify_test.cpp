@@ -412,7 +412,8 @@ TEST(TreeNotificationsOutOfWatches, TheWalkEndsAndTellsOnceHowManyFoldersAreNotW
   std::vector<std::string> errors;
   auto seen = drain(opened->reader, t.path, &errors);
   EXPECT_TRUE(seen["later"].contains(NotificationKind::Created));
-  EXPECT_EQ(errors, std::vector<std::string>{"1 folder is not watched: the system's allowance of watches ran out"});
+  EXPECT_EQ(errors, std::vector<std::string>{std::to_string(all.size() - watched + 1) +
+                                             " folders are not watched: the system's allowance of watches ran out"});
   touch(t.path / "top.txt");
   seen = drain(opened->reader, t.path);
   EXPECT_TRUE(seen["top.txt"].contains(NotificationKind::Created));
