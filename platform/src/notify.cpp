@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -226,7 +226,7 @@ struct NotifyShared {
     std::vector<Step> stack{{parent, std::move(in), std::move(name), {}}};
     bool first = true;
     std::size_t unwatched = 0;
-    std::optional<IoError> out_of_watches;
+    bool out_of_watches = false;
     while (!stack.empty()) {
       // A tree of any size: a source that has gone need not wait for the rest of it.
       if (closed.load()) return {};
@@ -265,7 +265,7 @@ struct NotifyShared {
             queue.push_back(Notification::failure("could not watch " + path.native() + ": " + error_text(number)));
             continue;
           }
-          out_of_watches = IoError::from_errno(number);
+          out_of_watches = true;
         }
       }
       if (wd < 0) {

@@ -150,7 +150,7 @@ void watch_loop(platform::TreeNotificationReader notifications, fs::path root, f
   // Past a batch's worth it is one resynchronise whatever else is queued.
   while (walked.size() <= change_batch_limit) {
     auto got = notifications.next(std::chrono::steady_clock::now());
-    if (!got) break;
+    if (!got) return;  // the watcher ended during its walk
     auto* n = std::get_if<platform::Notification>(&*got);
     if (!n) break;
     tell_unwatched(*progress, *n, root);
