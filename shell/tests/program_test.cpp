@@ -12,15 +12,18 @@
 #undef None
 #undef Bool
 #undef Status
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,6 +73,10 @@ struct Program {
   }
   std::string config_dir() const { return home + "/config/Pellix"; }
   std::string log_path() const { return config_dir() + "/host.log"; }
+  // Where the program's standard error goes: the test's own unless set.
+  std::string error_path;
+  // As a script's background job has it, or a parent that ignores the terminal's Ctrl+C.
+  bool interrupt_ignored = false;
 
   // Run in the child before the program is started there; false ends the child with 77.
   std::function<bool()> in_child;
@@ -88,6 +95,11 @@ struct Program {
       // A GTK critical is a fault of the program's own, so it ends the run where it happens.
       setenv("G_DEBUG", "fatal-criticals", 1);
       for (auto& e : env) putenv(e.data());
+      if (!error_path.empty()) {
+        int fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) dup2(fd, 2);
+      }
+      if (interrupt_ignored) signal(SIGINT, SIG_IGN);
       std::vector<char*> argv{const_cast<char*>(PELLIX_HOST_PROGRAM)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -110,7 +122,8 @@ struct Program {
   bool exited() {
     if (exit_code) return true;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+    // A main thread held by the test stops as a tracee does; that is no end.
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid && !WIFSTOPPED(status)) {
       exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return true;
     }
@@ -414,6 +427,83 @@ TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing
   EXPECT_EQ(first.wait_exit(60s), 0);
   EXPECT_EQ(program_read_text(settings), settings_before);
   EXPECT_NE(program_read_text(first.log_path()).find("asked to quit by a later start"), std::string::npos);
+}
+
+// Holds the program's main thread alone, as a hang in it would: a tracer stops only the thread it
+// traces, and the program's other threads run on.
+bool hold_main_thread(pid_t pid) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return false;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status);
+}
+
+TEST(Program, ALaterStartAgainstACopyThatIsHeldSaysSoAndFails) {
+  Program first;
+  first.start();
+  ASSERT_TRUE(first.wait_for_log("ready")) << program_read_text(first.log_path());
+  // Every thread of it held: nothing in the copy can answer, or end.
+  ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string told;
+  };
+  const std::string process = "Pellix Host (process " + std::to_string(first.pid) + ")";
+  const std::vector<Case> cases = {
+      Case{{}, process + " is already running but did not show its window within 10 seconds. If it does not come, "
+                         "end it with \"kill " + std::to_string(first.pid) + "\""},
+      Case{{"--quit"}, process + " was asked to quit but is still running after 10 seconds; end it with \"kill -9 " +
+                           std::to_string(first.pid) + "\"."}};
+  // Both at once, so that the copy is held no longer than one wait.
+  std::vector<Program> later(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    later[i].error_path = later[i].home + "/stderr";
+    later[i].start(cases[i].args, {}, first.home + "/config");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args.empty() ? "a start" : cases[i].args[0]);
+    // The bound only tells a start that returns from one that waits for ever.
+    EXPECT_EQ(later[i].wait_exit(120s), 1);
+    auto told = program_read_text(later[i].error_path);
+    EXPECT_NE(told.find(cases[i].told), std::string::npos) << told;
+  }
+  // Let go, the copy finds the requests still waiting for it, the quit among them.
+  ASSERT_EQ(kill(first.pid, SIGCONT), 0);
+  EXPECT_EQ(first.wait_exit(60s), 0);
+  EXPECT_NE(program_read_text(first.log_path()).find("asked to quit by a later start"), std::string::npos);
+}
+
+TEST(Program, SignalsAndAQuitEndTheProgramEvenWithItsMainThreadStuck) {
+  struct Case {
+    std::string name;
+    int signal;  // 0: a later start's --quit
+    bool ignored_at_start;
+    bool main_thread_held;
+    std::string told;
+  };
+  for (const Case& c : {Case{"Ctrl+C, ignored by its parent", SIGINT, true, true, "asked to quit by SIGINT"},
+                        Case{"SIGTERM", SIGTERM, false, false, "asked to quit by SIGTERM"},
+                        Case{"--quit", 0, false, true, "asked to quit by a later start"}}) {
+    SCOPED_TRACE(c.name);
+    Program program;
+    program.interrupt_ignored = c.ignored_at_start;
+    program.start();
+    ASSERT_TRUE(program.wait_for_log("ready")) << program_read_text(program.log_path());
+    if (c.main_thread_held) {
+      ASSERT_TRUE(hold_main_thread(program.pid)) << std::strerror(errno);
+    }
+    if (c.signal) {
+      ASSERT_EQ(kill(program.pid, c.signal), 0);
+    } else {
+      Program quit;
+      quit.start({"--quit"}, {}, program.home + "/config");
+      EXPECT_EQ(quit.wait_exit(120s), 0);
+    }
+    EXPECT_EQ(program.wait_exit(60s), 0);
+    auto log = program_read_text(program.log_path());
+    EXPECT_NE(log.find(c.told), std::string::npos) << log;
+    EXPECT_EQ(log.find("the main thread did not end the program") != std::string::npos, c.main_thread_held) << log;
+  }
 }
 
 TEST(Program, AskedToQuitWithNoCopyRunningItDoesNothing) {
