@@ -2,15 +2,18 @@
 // A small real vault for the file-service tests: a temporary folder with the vault and, beside it,
 // a folder outside the vault that links may point to.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host_support.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/host/vault/watch.h"
 
 namespace pellix::host::testing {
 
@@ -18,6 +21,16 @@ namespace pellix::host::testing {
 inline Vault vault_of(const std::filesystem::path& folder, std::string name = "Vault",
                       std::shared_ptr<const platform::FileSystem> files = platform::system_files()) {
   return Vault(VaultRoot(folder, std::move(name), std::move(files)));
+}
+
+// Until the watcher's thread has walked its tree: changes made before then are told only as one
+// resynchronise.
+inline bool wait_walked(const WatchHandle& watcher, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !watcher.progress().walked.load();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 struct TempVault {

@@ -1,5 +1,9 @@
 // The program itself, started as a user would, on the test's display.
 #include <gtest/gtest.h>
+
+#include "device_client.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/net/protocol.h"
 // After gtest: X11's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -9,7 +13,9 @@
 #undef Bool
 #undef Status
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -20,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,10 +78,14 @@ struct Program {
   // As a script's background job has it, or a parent that ignores the terminal's Ctrl+C.
   bool interrupt_ignored = false;
 
+  // Run in the child before the program is started there; false ends the child with 77.
+  std::function<bool()> in_child;
+
   void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, std::string config_home = "") {
     if (config_home.empty()) config_home = home + "/config";
     pid = fork();
     if (pid == 0) {
+      if (in_child && !in_child()) _exit(77);
       unsetenv("APPDATA");
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
@@ -581,6 +593,74 @@ TEST(Program, SettingsThatDoNotParseStopTheStartWithTheirText) {
   EXPECT_EQ(log.find("building the tray icon"), std::string::npos);
   // The file is left as it was for the user to move aside.
   EXPECT_EQ(program_read_text(settings), "{ this is not json");
+}
+
+// Settings of a host that shares `vault` and asks no PIN of a device that pairs.
+void share_without_pin(const Program& program, const std::string& vault) {
+  static const auto base = [] {
+    auto made = pellix::host::new_config("Program test");
+    EXPECT_TRUE(made.has_value());
+    return *made;
+  }();
+  auto config = base;
+  config.vault_path = vault;
+  config.vault_name = "Shared";
+  config.require_pin = false;
+  config.library_enabled = false;
+  std::filesystem::create_directories(program.config_dir());
+  ASSERT_TRUE(pellix::host::write_config(config, program.config_dir() + "/host.json").has_value());
+}
+
+// A vault holding folders that open but cannot be read (the kernel's /proc, where another process's
+// map_files is refused even to root and a process's folders fail as it ends; a made tree with such a
+// folder mounted in it, in the child's own mount namespace) holds up nothing: the port opens, the
+// window shows, a device's List is served (and the folder that cannot be read answers its error), and
+// --quit ends the program.
+TEST(Program, AVaultWithFoldersThatCannotBeReadStartsServesAndQuits) {
+  struct Case {
+    const char* what;
+    bool made;  // a made tree with /proc/1/map_files mounted on its folder "broken"
+  };
+  for (const Case c : {Case{"/proc", false}, Case{"a made tree", true}}) {
+    SCOPED_TRACE(c.what);
+    Program program;
+    const std::string tree = program.home + "/tree";
+    std::string vault = "/proc", broken = "1/map_files";
+    if (c.made) {
+      for (const char* folder : {"/Films/Old", "/broken", "/Series/S1"}) std::filesystem::create_directories(tree + folder);
+      vault = tree;
+      broken = "broken";
+      program.in_child = [tree] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("/proc/1/map_files", (tree + "/broken").c_str(), nullptr, MS_BIND, nullptr) == 0;
+      };
+    }
+    share_without_pin(program, vault);
+    program.start();
+    // The bounds tell a program that comes up from one held by its vault for good.
+    const bool serving = program.wait_for_log("serving on 0.0.0.0:7742", 60s);
+    if (!serving && program.exit_code == 77) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": cannot mount in a namespace of its own here\n";
+      continue;
+    }
+    ASSERT_TRUE(serving) << program_read_text(program.log_path());
+    Display display;
+    ASSERT_NE(display.display, nullptr);
+    EXPECT_TRUE(display.wait_viewable(true));
+    {
+      pellix::host::testing::DeviceClient phone(7742, 30s);
+      phone.pair_without_pin();
+      auto listed = phone.call(pellix::host::Opcode::List, R"({"path":""})");
+      EXPECT_TRUE(listed.ok()) << listed.body;
+      EXPECT_NE(listed.body.find(c.made ? R"("name":"Films")" : R"("name":"self")"), std::string::npos) << listed.body;
+      auto refused = phone.call(pellix::host::Opcode::List, R"({"path":")" + broken + R"("})");
+      EXPECT_FALSE(refused.ok()) << refused.body;
+    }
+    Program quit;
+    quit.start({"--quit"}, {}, program.home + "/config");
+    EXPECT_EQ(quit.wait_exit(60s), 0);
+    EXPECT_EQ(program.wait_exit(60s), 0) << program_read_text(program.log_path());
+  }
 }
 
 }  // namespace

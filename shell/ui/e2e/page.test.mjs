@@ -96,6 +96,18 @@ describe("frame in the program", () => {
     await page.close();
   });
 
+  it("tells on the vault card that some folders are found only by a rescan", async () => {
+    const watched = await open("", fakeBridge({ status: { value: hostStatus } }));
+    await watched.locator("[data-testid=vault-card]").waitFor();
+    assert.equal(await watched.locator("[data-testid=unwatched]").count(), 0);
+    await watched.close();
+    const vault = { ...hostStatus.vault, unwatchedFolders: 190000 };
+    const page = await open("", fakeBridge({ status: { value: { ...hostStatus, vault } } }));
+    await page.locator("[data-testid=unwatched]").waitFor();
+    assert.match(await text(page, "[data-testid=vault-card]"), /Changes in some folders \(190,000 folders\) are found only by a rescan/);
+    await page.close();
+  });
+
   it("keeps the web view's menu for text fields only", async () => {
     const page = await open("", fakeBridge({ status: { value: { ...hostStatus, vault: null } } }));
     await page.locator("[data-testid=setup]").waitFor();
