@@ -261,6 +261,19 @@ inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB
 // damaged file (a good start and then gigabytes of zeros) keeps a reader going for minutes and, with
 // it, one of the few picture permits.
 inline constexpr std::chrono::seconds picture_decode_time{10};
+// How long a video's frame grab may run, all its seek points together, before it is given up as a
+// picture that cannot be made: a healthy video gives its frames in a second or two even on a slow PC,
+// while a damaged one (a good start and then gigabytes of zeros) keeps the player reading each seek
+// point until its time is up, and with it one of the few picture permits.
+inline constexpr std::chrono::seconds video_frame_time{15};
+// Of those permits, this many are kept for a device that holds none: however many pictures one device
+// asks for, damaged ones included, another device's picture starts at once.
+inline constexpr std::size_t thumbnail_permits_kept = 1;
+static_assert(thumbnail_permits_kept < thumbnails_at_once, "a device alone still has a permit");
+// Pictures that could not be made are remembered by their cache key, so a damaged file asked again
+// and again costs its decode once until it changes: this many, the oldest forgotten first (a few
+// hundred KiB), more than a household's damaged files.
+inline constexpr std::size_t remembered_thumbnail_failures = 4096;
 // The largest WebP or GIF file that is decoded, and the largest photo handed to the player when the
 // decoders could not read it: these readers hold the whole file in memory, so this is what one such
 // picture may take beyond its pixels (two at once: 256 MiB). A lossless WebP of a 50-megapixel photo
