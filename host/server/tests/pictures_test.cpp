@@ -280,9 +280,9 @@ TEST(DamagedPictures, OfManyGigabytesAreGivenUpOnWithinTheirTimeAndLeaveTheHostS
   EXPECT_LT(most.load(), idle + (160u << 20)) << "from " << idle;
 }
 
-// One device asks for four damaged JPEGs of 10 GiB on four connections, and then another device for a
-// real photo: the photo is made as soon as the first permit comes free, before the first device's
-// later pictures, though it asked after them. (Four blocking threads, as a four-core PC has.)
+// One device asks for four damaged JPEGs of 10 GiB on four connections, one after the other, and then
+// another device for a real photo: the photo is made before the first device's later pictures, though
+// it asked after them. (Four blocking threads, as a four-core PC has.)
 TEST(DamagedPictures, OneDevicesPicturesLeaveThePermitsToAnotherDeviceThatWaits) {
   TempDir drive;
   fs::path vault = drive.path / "Media";
@@ -317,8 +317,9 @@ TEST(DamagedPictures, OneDevicesPicturesLeaveThePermitsToAnotherDeviceThatWaits)
       expect_error(reply, "not_found", could_not_make(vault, "Photos/" + damaged[i]));
       note(damaged[i]);
     });
-    // In this order: the first two take the permits, the rest wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // In this order: the first takes a permit, the rest wait.
+    auto& permits = sharing.state().library.thumbnail_permits;
+    ASSERT_TRUE(eventually([&] { return thumbnails_at_once - permits.available() + permits.waiting() == i + 1; }));
   }
   auto real = laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})");
   note("real.jpg");
@@ -363,7 +364,11 @@ using Clock = std::chrono::steady_clock;
 // Receives `client`'s answer on a thread of its own, noting when it came.
 struct Answer {
   Answer(DeviceClient& client, std::string expected) : thread([&client, this, expected] {
-      expect_error(client.receive(), "not_found", expected);
+      try {
+        expect_error(client.receive(), "not_found", expected);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
       at = Clock::now();
     }) {}
   Clock::time_point at;
@@ -382,9 +387,9 @@ TEST(DamagedMedia, OneDevicesDamagedVideosLeaveAPermitAndAreGivenUpOnWithinTheir
   damaged_video(vault / "Clips" / "b.mkv");
   make_photo(vault / "Photos" / "real.jpg");
   PictureHost pictures(vault, drive.path / "pictures");
-  DeviceClient phone(pictures.host.port, 150s), phone_again(pictures.host.port, 150s);
+  DeviceClient phone(pictures.host.port, 60s), phone_again(pictures.host.port, 60s);
   ASSERT_TRUE(phone_again.auth(phone.pair_without_pin("Phone")).ok());
-  DeviceClient laptop(pictures.host.port, 150s);
+  DeviceClient laptop(pictures.host.port, 60s);
   laptop.pair_without_pin("Laptop");
 
   const auto started = Clock::now();
@@ -423,9 +428,9 @@ TEST(DamagedMedia, ADamagedPictureIsDecodedOnceForEveryoneAskingAndRememberedUnt
   make_photo(vault / "Photos" / "real.jpg");
   const auto broken = could_not_make(vault, "Photos/broken.jpg");
   PictureHost pictures(vault, drive.path / "pictures");
-  DeviceClient phone(pictures.host.port, 150s), phone_again(pictures.host.port, 150s);
+  DeviceClient phone(pictures.host.port, 60s), phone_again(pictures.host.port, 60s);
   ASSERT_TRUE(phone_again.auth(phone.pair_without_pin("Phone")).ok());
-  DeviceClient tablet(pictures.host.port, 150s), laptop(pictures.host.port, 150s);
+  DeviceClient tablet(pictures.host.port, 60s), laptop(pictures.host.port, 60s);
   tablet.pair_without_pin("Tablet");
   laptop.pair_without_pin("Laptop");
 
