@@ -162,10 +162,19 @@ TEST(WatchProgress, RoomIsMadeOnlyFromViewersThatAreNobodyReal) {
 TEST(WatchProgress, PastItsBytesTheStoreGivesUpItsOldestPositions) {
   ViewerKeys everyone;
   for (int i = 0; i < 66; ++i) everyone.insert(fmt::format("profile:{:02}", i));
-  const std::uint64_t one = 2 * std::string("a.mkv").size() + position_fixed_bytes;
+  // What one more viewer of one position adds to the file as written.
+  Progress two;
+  store_watched(two, "profile:00", report("a.mkv", 0.5), 100);
+  const auto one_viewer = pellix::json::try_write(two)->size();
+  store_watched(two, "profile:01", report("a.mkv", 0.5), 101);
+  const std::uint64_t one = pellix::json::try_write(two)->size() - one_viewer;
+  // A viewer that gave up its one position is still written, with none.
+  Progress emptied;
+  emptied.devices["profile:00"];
+  const std::uint64_t none = pellix::json::try_write(emptied)->size() - pellix::json::try_write(Progress{})->size() + 1;
   Progress store;
   for (int i = 0; i < 66; ++i)
-    store_watched(store, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), 100 + i, everyone, 64 * one);
+    store_watched(store, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), 100 + i, everyone, 64 * one + 2 * none);
   EXPECT_EQ(store.devices.size(), 66u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(stored(store, fmt::format("profile:{:02}", i), "a.mkv"), nullptr) << i;
   for (int i = 2; i < 66; ++i) EXPECT_NE(stored(store, fmt::format("profile:{:02}", i), "a.mkv"), nullptr) << i;
