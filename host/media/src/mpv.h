@@ -22,6 +22,7 @@
 
 #include <mpv/client.h>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/platform/library.h"
 
@@ -30,7 +31,6 @@ namespace pellix::host::media {
 inline constexpr std::string_view thumbs_target = "pellix_host::media::thumbs";
 inline constexpr std::string_view mpv_library_name = "libmpv.so.2";
 inline constexpr std::chrono::seconds probe_time_limit{12};
-inline constexpr std::chrono::seconds frame_time_limit{25};
 inline constexpr double event_wait_seconds = 0.5;
 inline constexpr double dark_frame_limit = 22.0;  // mean grey below this: too dark to show
 
@@ -96,11 +96,12 @@ std::optional<Size> probe_video_size(const MpvApi* api, const MediaInput& input)
 // scaled to fit `edge`, as JPEG bytes. Each attempt works in a folder of its own inside `temp_folder`:
 // "pellix-frame-{pid}-{n}-" and six random characters, newly made owner-only (an existing path is
 // never used), removed with its contents afterwards. `input` is the file checked (none: nothing
-// readable was found), which failures name `path`; each attempt waits at most `limit` for the player.
+// readable was found), which failures name `path`; all its attempts together wait at most `limit` for
+// the player, and once it is spent the best frame found so far is the picture, else none.
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,
                                                         const std::filesystem::path& path,
                                                         const std::optional<MediaInput>& input, std::uint32_t edge,
                                                         std::span<const std::string_view> points,
-                                                        std::chrono::steady_clock::duration limit = frame_time_limit);
+                                                        std::chrono::steady_clock::duration limit = video_frame_time);
 
 }  // namespace pellix::host::media
