@@ -11,6 +11,7 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
@@ -404,17 +405,123 @@ asio::awaitable<Handled> handle_write_begin(Request& r) {
   co_return co_await send_reply(r.stream, reply);
 }
 
-asio::awaitable<Handled> handle_write_chunk(Request& r) {
-  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
-  auto chunk = net::split_chunk_payload(r.body);
-  if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
-  // An upload goes on only with the device that began it.
+namespace {
+
+// A chunk's body is read in pieces of this size and written behind them as they come, in jobs of at
+// most four pieces. Smaller chunks are read whole first: there would be nothing to overlap.
+constexpr std::size_t streamed_piece_bytes = std::size_t{1} << 20;
+constexpr std::size_t streamed_write_bytes = 4 * streamed_piece_bytes;
+
+// How far a body has arrived, shared by its reader and its writer. Both run on the connection's
+// strand, so a writer that finds nothing new can wait on `more` without missing a piece.
+struct Arrivals {
+  explicit Arrivals(const asio::any_io_executor& ex) : more(ex, asio::steady_timer::time_point::max()) {}
+  std::size_t have = 0;
+  bool over = false;    // every byte is in, or the read failed
+  bool failed = false;  // nothing more is worth writing
+  asio::steady_timer more;
+};
+
+asio::awaitable<void> read_pieces(BodyReader& body, std::span<std::uint8_t> bytes, Arrivals& in) {
+  bool read = true;
+  while (read && in.have < bytes.size()) {
+    auto next = std::min(bytes.size(), in.have + streamed_piece_bytes);
+    read = co_await body.read(bytes.subspan(in.have, next - in.have));
+    if (read) in.have = next;
+    in.more.cancel();
+  }
+  in.over = true;
+  in.failed = !read;
+  in.more.cancel();
+}
+
+// Never holds the reader back: what has come in meanwhile goes with the next write.
+asio::awaitable<void> write_pieces(StreamedChunk& streamed, std::span<const std::uint8_t> bytes, std::size_t from,
+                                   Arrivals& in) {
+  for (std::size_t written = from; !in.failed;) {
+    if (written < in.have) {
+      auto upto = std::min(in.have, written + streamed_write_bytes);
+      co_await streamed.write(net::ByteView(bytes.data() + written, upto - written));
+      written = upto;
+    } else if (in.over) {
+      co_return;
+    } else {
+      in.more.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await in.more.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+// The rest of a chunk's body, behind its first `from` bytes; written into the upload's temporary
+// file as it comes when `streamed`. False when it did not come whole.
+asio::awaitable<bool> read_chunk_rest(BodyReader& body, std::size_t from, StreamedChunk* streamed) {
+  auto bytes = body.room();
+  Arrivals in(co_await asio::this_coro::executor);
+  in.have = from;
+  if (!streamed) {
+    co_await read_pieces(body, bytes, in);
+  } else {
+    auto reading = read_pieces(body, bytes, in);
+    auto written = write_pieces(*streamed, bytes, from, in);
+    co_await (std::move(reading) && std::move(written));
+  }
+  co_return !in.failed;
+}
+
+// The chunk as the vault takes it, once its body is in.
+asio::awaitable<Handled> take_chunk(Request& r, const net::ChunkPayload& chunk, std::optional<StreamedChunk>& streamed) {
   auto device = device_traffic_key(r.session);
-  auto written = co_await write_chunk(r.host->vault.uploads, r.host->blocking, chunk->upload_id, chunk->offset, chunk->data,
-                                      r.streamed, device);
+  auto& uploads = r.host->vault.uploads;
+  std::expected<std::uint64_t, HostError> written;
+  if (streamed)
+    written = co_await streamed->finish(uploads, chunk.upload_id, chunk.offset, chunk.data, device);
+  else
+    written = co_await write_chunk(uploads, r.host->blocking, chunk.upload_id, chunk.offset, chunk.data, device);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_received(*key, chunk->data.size());
+  if (device) r.host->traffic.add_received(*device, chunk.data.size());
   co_return co_await send_empty_reply(r.stream);
+}
+
+// The checks of any chunk, once its body is in.
+asio::awaitable<Handled> answer_chunk(Request& r, std::expected<net::ChunkPayload, net::ProtoError>& chunk,
+                                      std::optional<StreamedChunk>& streamed) {
+  // A device revoked or made read-only while the body arrived is refused as at any later request.
+  if (!admit(*r.host, r.session, r.kind)) {
+    if (streamed) co_await streamed->end();
+    auto refused = co_await refuse_unadmitted(r.stream);
+    if (!refused) co_return std::unexpected(HostError::net(std::move(refused.error())));
+    co_return Handled{};
+  }
+  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
+  if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
+  co_return co_await take_chunk(r, *chunk, streamed);
+}
+
+}  // namespace
+
+// The chunk's first 24 bytes say where it goes; when they name an upload that would take it now, the
+// data goes into the upload's temporary file while it still arrives. Bytes written ahead that are not
+// taken over go again, whatever the body and the checks made of the chunk.
+asio::awaitable<Handled> handle_write_chunk(Request& r) {
+  auto& body = *r.own_body;
+  auto bytes = body.room();
+  const auto head = std::min(bytes.size(), net::chunk_header_bytes);
+  if (!co_await body.read(bytes.first(head))) co_return std::unexpected(HostError::net(*body.failure()));
+  auto chunk = net::split_chunk_payload(bytes.first(head));
+  std::optional<StreamedChunk> streamed;
+  if (chunk && bytes.size() > net::chunk_header_bytes + streamed_piece_bytes && r.session.device &&
+      r.session.device->writable)
+    streamed = co_await StreamedChunk::begin(r.host->vault.uploads, r.host->blocking, chunk->upload_id, chunk->offset,
+                                             bytes.size() - head, device_traffic_key(r.session));
+  const bool whole = co_await read_chunk_rest(body, head, streamed ? &*streamed : nullptr);
+  if (whole && chunk) chunk->data = net::ByteView(bytes).subspan(head);
+  Handled answered;
+  if (whole)
+    answered = co_await answer_chunk(r, chunk, streamed);
+  else
+    answered = std::unexpected(HostError::net(*body.failure()));
+  if (streamed) co_await streamed->end();
+  co_return answered;
 }
 
 asio::awaitable<Handled> handle_write_commit(Request& r) {
