@@ -119,7 +119,6 @@ struct RangeSend {
   const VaultRoot& vault;
   const ReadRequest& request;
   ReplyRoom room;
-  DeviceStream::Backlogs backlogs;
   std::optional<OpenRange> range{};  // once opened
   std::uint64_t total = 0;
   bool header_out = false;
@@ -139,11 +138,19 @@ struct SendStep {
   std::optional<HostError> error;
 };
 
-// A job of the blocking pool: opens the range and reads its first piece (the first time), seals the
-// header, then seals and sends the pieces one after another, each next one read meanwhile, until the
-// reply is out or something needs the connection's task. A range that cannot be opened or whose
-// first piece cannot be read has sent nothing, so it still gets its error reply.
-SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s) {
+// What a sending job gives back to the connection's task.
+struct HandedBack {
+  ReplyLease lease;
+  SendStep step;
+};
+
+// A job of the blocking pool, with the socket leased to it: opens the range and reads its first piece
+// (the first time), seals the header, then seals and sends the pieces one after another, each next
+// one read meanwhile, until the reply is out or something needs the connection's task. A range that
+// cannot be opened or whose first piece cannot be read has sent nothing, so it still gets its error
+// reply.
+SendStep send_pieces(ReplyLease& lease, asio::thread_pool& pool, RangeSend& s) {
+  using Sent = ReplyLease::Sent::Stop;
   using Stop = SendStep::Stop;
   if (!s.range) {
     auto range = Vault(s.vault).open_range(s.request.path, s.request.offset, s.request.length);
@@ -159,8 +166,8 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
   }
   if (!s.header_out) {
     const auto header = net::detail::reply_header(net::reply_success, s.total);
-    auto sealed = stream.seal_only(net::ByteView(header.data(), header.size()), s.backlogs);
-    if (sealed.taken < header.size()) return {Stop::refused, {}, std::nullopt};
+    auto sealed = lease.seal_only(net::ByteView(header.data(), header.size()));
+    if (sealed.stop == Sent::refused) return {Stop::refused, {}, std::nullopt};
     s.header_out = true;
   }
   for (;;) {
@@ -183,7 +190,7 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
         }
       });
     }
-    auto sent = stream.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), s.backlogs, send_patience, pool);
+    auto sent = lease.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), send_patience, pool);
     s.taken += sent.taken;
     std::optional<HostError> unread;
     if (reading) {
@@ -192,10 +199,10 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
       else
         s.next_read = true;
     }
-    if (sent.ec) return {Stop::send_failed, sent.ec, std::nullopt};
+    if (sent.stop == Sent::failed) return {Stop::send_failed, sent.ec, std::nullopt};
     if (unread) return {Stop::read_failed, {}, std::move(unread)};
-    if (sent.full) return {Stop::full, {}, std::nullopt};
-    if (s.taken < s.bytes) return {Stop::refused, {}, std::nullopt};
+    if (sent.stop == Sent::full) return {Stop::full, {}, std::nullopt};
+    if (sent.stop == Sent::refused) return {Stop::refused, {}, std::nullopt};
     if (next_at == s.total) return {};
     s.index += 1;
     s.current = 1 - s.current;
@@ -213,10 +220,20 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
 asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
   using Stop = SendStep::Stop;
   for (;;) {
-    auto send_job = [&stream = r.stream, pool = &r.host->blocking, &s] { return send_pieces(stream, *pool, s); };
-    auto step = co_await run_job(*r.host, send_job);
-    if (!step) co_return std::unexpected(std::move(step.error()));
-    switch (step->stop) {
+    auto send_job = [lease = r.stream.lease_for_reply(s.room.sealed), pool = &r.host->blocking, &s]() mutable {
+      auto step = send_pieces(lease, *pool, s);
+      return HandedBack{std::move(lease), std::move(step)};
+    };
+    auto handed = co_await run_job(*r.host, std::move(send_job));
+    if (!handed) co_return std::unexpected(std::move(handed.error()));
+    auto& step = handed->step;
+    // A piece that could not be read ends the reply where it is: nothing more of it goes.
+    if (step.stop == Stop::read_failed) {
+      std::error_code ignored;
+      r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    }
+    auto drained = co_await r.stream.take_back(handed->lease);
+    switch (step.stop) {
       case Stop::done:
         if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, s.total);
         co_return Handled{};
@@ -224,27 +241,25 @@ asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
         const std::vector<std::uint8_t> nothing;
         co_return co_await send_bytes(r, nothing);
       }
-      case Stop::open_failed: co_return std::unexpected(std::move(*step->error));
-      case Stop::send_failed: co_return std::unexpected(HostError::io(step->ec));
-      case Stop::read_failed: {
-        std::error_code ignored;
-        r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-        co_return std::unexpected(std::move(*step->error));
-      }
+      case Stop::open_failed: co_return std::unexpected(std::move(*step.error));
+      case Stop::send_failed: co_return std::unexpected(HostError::io(step.ec));
+      case Stop::read_failed: co_return std::unexpected(std::move(*step.error));
       case Stop::full:
       case Stop::refused: break;
     }
-    if (auto ec = co_await r.stream.send_backlogs(s.backlogs)) co_return std::unexpected(HostError::io(ec));
-    if (step->stop != Stop::refused) continue;
-    // What the engine would not seal here goes the stream's own way.
+    if (drained) co_return std::unexpected(HostError::io(drained));
+    if (step.stop != Stop::refused) continue;
+    // What the engine would not seal for the job goes the stream's own way.
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
     if (!s.header_out) {
       const auto header = net::detail::reply_header(net::reply_success, s.total);
-      if (auto ec = co_await r.stream.write_sealed(net::ByteView(header.data(), header.size()), s.room.sealed))
-        co_return std::unexpected(HostError::net(net::NetError::Io{net::IoError(ec)}));
+      auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(header), tuple);
+      if (ec) co_return std::unexpected(HostError::net(net::NetError::Io{net::IoError(ec)}));
       s.header_out = true;
     } else {
       auto rest = net::ByteView(s.piece()).subspan(s.taken);
-      if (auto ec = co_await r.stream.write_sealed(rest, s.room.sealed)) co_return std::unexpected(HostError::io(ec));
+      auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(rest.data(), rest.size()), tuple);
+      if (ec) co_return std::unexpected(HostError::io(ec));
       s.taken = s.bytes;
     }
   }
@@ -333,7 +348,7 @@ asio::awaitable<Handled> handle_read(Request& r) {
     keep_for_next_read(r);
     co_return std::unexpected(std::move(room.error()));
   }
-  RangeSend s{**vault, *request, *room, DeviceStream::Backlogs{room->sealed}};
+  RangeSend s{**vault, *request, *room};
   auto sending = send_range(r, s);
   auto sent = co_await while_device_stays(r, sending);
   keep_for_next_read(r);
