@@ -60,11 +60,10 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
 // next piece is read while the one before it is sealed and sent, so the link does not wait for the
 // disk. The first piece is small and each one after doubles, so the header and the first bytes leave
 // soon after the request while the reads stay ahead of the link. Behind them, the records of a piece
-// are sealed a batch of this size at a time.
+// are sealed a room of this size at a time, each roomful sent whole before the next is sealed.
 constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
 constexpr std::size_t first_piece_bytes = std::size_t{256} << 10;
-constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
-constexpr std::size_t sealed_room_bytes = 2 * sealed_batch_bytes;  // one batch sealed while one is sent
+constexpr std::size_t sealed_room_bytes = std::size_t{2} << 20;
 // How long a job that sends a reply waits for room in a full socket before it hands the wait to the
 // connection's task: a device that reads slowly, or not at all, holds no thread of the pool.
 constexpr std::chrono::milliseconds send_patience{5};
@@ -190,7 +189,7 @@ SendStep send_pieces(ReplyLease& lease, asio::thread_pool& pool, RangeSend& s) {
         }
       });
     }
-    auto sent = lease.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), send_patience, pool);
+    auto sent = lease.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), send_patience);
     s.taken += sent.taken;
     std::optional<HostError> unread;
     if (reading) {

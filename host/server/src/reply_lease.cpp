@@ -15,7 +15,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellix/host/core/runtime.h"
 #include "pellix/host/server/stream.h"
 
 namespace pellix::host {
@@ -29,7 +28,7 @@ using Stop = ReplyLease::Sent::Stop;
 constexpr std::size_t record_plaintext = 16 * 1024;
 constexpr std::size_t record_room = 17 * 1024;
 
-// Where the engine's records go while a batch is sealed: a half of the lease's room.
+// Where the engine's records go while they are sealed: the lease's room.
 struct Seal {
   std::uint8_t* at = nullptr;
   std::size_t capacity = 0;
@@ -132,87 +131,50 @@ ReplyLease::Sent push(int fd, Backlog& backlog, std::chrono::milliseconds patien
 
 }  // namespace
 
-ReplyLease::ReplyLease(DeviceStream& stream, std::span<std::uint8_t> room)
-    : stream_(&stream), halves_{Backlog{room.first(room.size() / 2)}, Backlog{room.subspan(room.size() / 2)}} {}
+ReplyLease::ReplyLease(DeviceStream& stream, std::span<std::uint8_t> room) : stream_(&stream), backlog_{room} {}
 
 ReplyLease::ReplyLease(ReplyLease&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)), halves_(other.halves_), first_(other.first_) {}
+    : stream_(std::exchange(other.stream_, nullptr)), backlog_(other.backlog_) {}
 
 ReplyLease& ReplyLease::operator=(ReplyLease&& other) noexcept {
   stream_ = std::exchange(other.stream_, nullptr);
-  halves_ = other.halves_;
-  first_ = other.first_;
+  backlog_ = other.backlog_;
   return *this;
 }
 
-ReplyLease::Sent ReplyLease::seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience,
-                                           asio::thread_pool& helpers) {
-  Sent out;
-  const int fd = stream_->next_layer().native_handle();
-  auto& halves = halves_;
-  // What a stop before left in both halves: the first goes before anything else.
-  if (!halves[0].empty() && !halves[1].empty()) {
-    if (auto pushed = push(fd, halves[first_], patience); pushed.stop != Stop::done) return pushed;
-  }
-  std::size_t next = halves[1 - first_].empty() ? first_ : 1 - first_;
-  bool refused = false;
-  // The other half's push, by a job of the pool or by the sealer (every pool thread may be sealing).
-  SharedJob<Sent> pushing;
-  auto settle = [&] {
-    if (!pushing) return true;
-    auto pushed = pushing.finish();
-    out.stop = pushed.stop;
-    out.ec = pushed.ec;
-    return pushed.stop == Stop::done;
-  };
-  for (;;) {
-    auto& half = halves[next];
-    if (half.empty()) half.from = half.to = 0;
-    if (out.taken < bytes.size() && !refused) {
-      Seal seal{half.room.data(), half.room.size(), half.to};
-      auto sealed = seal_records(stream_->native_handle(), bytes.subspan(out.taken), seal);
-      out.taken += sealed.taken;
-      // Sealed records are spent from the engine's sequence whether or not they reach the socket.
-      stream_->written_ += sealed.taken;
-      refused = sealed.stop == Stop::refused;
-      half.to = seal.used;
-    }
-    if (half.empty()) break;
-    if (!settle()) {
-      first_ = 1 - next;
-      return out;
-    }
-    pushing = SharedJob<Sent>(helpers, [fd, &half, patience] { return push(fd, half, patience); });
-    next = 1 - next;
-  }
-  first_ = 1 - next;
-  if (settle() && refused) out.stop = Stop::refused;
-  return out;
+ReplyLease::Sent ReplyLease::seal_only(net::ByteView bytes) {
+  if (backlog_.empty()) backlog_.from = backlog_.to = 0;
+  Seal seal{backlog_.room.data(), backlog_.room.size(), backlog_.to};
+  auto sealed = seal_records(stream_->native_handle(), bytes, seal);
+  // Sealed records are spent from the engine's sequence whether or not they reach the socket.
+  stream_->written_ += sealed.taken;
+  backlog_.to = seal.used;
+  return sealed;
 }
 
-ReplyLease::Sent ReplyLease::seal_only(net::ByteView bytes) {
-  auto& half = halves_[first_];
-  if (half.empty()) half.from = half.to = 0;
-  Seal seal{half.room.data(), half.room.size(), half.to};
-  auto sealed = seal_records(stream_->native_handle(), bytes, seal);
-  stream_->written_ += sealed.taken;
-  half.to = seal.used;
-  return sealed;
+ReplyLease::Sent ReplyLease::seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience) {
+  const int fd = stream_->next_layer().native_handle();
+  Sent out;
+  for (;;) {
+    // What waits goes before anything newer.
+    if (auto pushed = push(fd, backlog_, patience); pushed.stop != Stop::done) return {out.taken, pushed.stop, pushed.ec};
+    if (out.taken == bytes.size() || out.stop == Stop::refused) return out;
+    auto sealed = seal_only(bytes.subspan(out.taken));
+    out.taken += sealed.taken;
+    out.stop = sealed.stop;
+  }
 }
 
 asio::awaitable<std::error_code> ReplyLease::drain() {
   auto& socket = stream_->next_layer();
-  for (std::size_t k = 0; k < 2; ++k) {
-    auto& half = halves_[(first_ + k) % 2];
-    for (;;) {
-      auto sent = send_until_full(socket.native_handle(), half);
-      if (sent.stop == Stop::failed) co_return sent.ec;
-      if (sent.stop == Stop::done) break;
-      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return ec;
-    }
-    half.from = half.to = 0;
+  for (;;) {
+    auto sent = send_until_full(socket.native_handle(), backlog_);
+    if (sent.stop == Stop::failed) co_return sent.ec;
+    if (sent.stop == Stop::done) break;
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
   }
+  backlog_.from = backlog_.to = 0;
   co_return std::error_code{};
 }
 

@@ -6,19 +6,18 @@
 // copied: a job that has it hands it back with its result. Shutting the socket stays allowed
 // meanwhile, since that is how a reply to a device that stalled or left is ended.
 //
-// Records are sealed by the engine into the lease's room (two halves: one is sealed into while the
-// other goes to the socket), not into the engine's own buffer, and written to the socket straight
-// from the sealing thread or a helper job; what the socket would not take yet stays in the room
-// until take_back sends it on the strand.
+// Records are sealed by the engine into the lease's room, not into the engine's own buffer, a room
+// at a time, and the sealing thread itself hands each roomful to the socket in one write: one write
+// per roomful instead of per record, and no other thread that a connection's bytes wait for, which
+// on a busy machine would leave them waiting for its turn. What a full socket would not take yet
+// stays in the room until take_back sends it on the strand.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <system_error>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "pellix/net/protocol.h"
 
@@ -52,18 +51,16 @@ public:
   };
 
   // Seals `bytes` behind what the room holds and sends the records, waiting for room in the socket
-  // at most `patience` at a time. Each half goes to the socket from a job of `helpers` while the
-  // next is sealed, and from the sealing thread itself when no helper has taken it up by the time
-  // its half is wanted again; a full socket wakes whichever thread waits on it directly, so no half
+  // at most `patience` at a time; a full socket wakes the sealing thread directly, so no roomful
   // waits for a runtime thread. It ends with the room empty unless it stopped full or failed.
-  Sent seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience, asio::thread_pool& helpers);
-  // Seals records while the room's first half holds one more, and sends none of them yet.
+  Sent seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience);
+  // Seals records into the room while it holds one more, and sends none of them yet.
   Sent seal_only(net::ByteView bytes);
 
 private:
   friend class DeviceStream;
 
-  // Records sealed and not yet taken by the socket, in [from, to) of a half of the room.
+  // Records sealed and not yet taken by the socket, in [from, to) of the room.
   struct Backlog {
     std::span<std::uint8_t> room;
     std::size_t from = 0;
@@ -76,8 +73,7 @@ private:
   asio::awaitable<std::error_code> drain();
 
   DeviceStream* stream_ = nullptr;  // none once moved from or taken back
-  std::array<Backlog, 2> halves_;
-  std::size_t first_ = 0;  // the half that goes out first
+  Backlog backlog_;
 };
 
 }  // namespace pellix::host

@@ -13,7 +13,6 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
@@ -82,7 +81,6 @@ struct Connection {
 TEST(ReplyLease, WhileItIsOutTheStreamsOwnWritesFailAtOnceAndOnceItIsBackTheyGoBehindIt) {
   Connection c;
   std::vector<std::uint8_t> room(256 << 10);
-  asio::thread_pool helpers(1);
   ASSERT_FALSE(c.write("before "));
 
   auto lease = c.host->lease_for_reply(room);
@@ -93,7 +91,7 @@ TEST(ReplyLease, WhileItIsOutTheStreamsOwnWritesFailAtOnceAndOnceItIsBackTheyGoB
 
   const std::string leased = "leased ";
   auto sent = lease.seal_and_send(pellix::net::ByteView(reinterpret_cast<const std::uint8_t*>(leased.data()), leased.size()),
-                                  std::chrono::milliseconds(5), helpers);
+                                  std::chrono::milliseconds(5));
   EXPECT_EQ(sent.stop, ReplyLease::Sent::Stop::done);
   EXPECT_EQ(sent.taken, leased.size());
   EXPECT_FALSE(c.take_back(lease));
@@ -108,13 +106,12 @@ TEST(ReplyLease, WhileItIsOutTheStreamsOwnWritesFailAtOnceAndOnceItIsBackTheyGoB
 TEST(ReplyLease, ALeasedSocketMayBeShutAndTheLeaseFailsThen) {
   Connection c;
   std::vector<std::uint8_t> room(256 << 10);
-  asio::thread_pool helpers(1);
   auto lease = c.host->lease_for_reply(room);
   std::error_code ignored;
   c.host->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
   const std::string bytes(1000, 'x');
   auto sent = lease.seal_and_send(pellix::net::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                                  std::chrono::milliseconds(5), helpers);
+                                  std::chrono::milliseconds(5));
   EXPECT_EQ(sent.stop, ReplyLease::Sent::Stop::failed);
   EXPECT_TRUE(c.take_back(lease));
   EXPECT_FALSE(c.host->leased());
