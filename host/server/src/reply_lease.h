@@ -39,7 +39,8 @@ public:
 
   struct Sent {
     enum class Stop {
-      done,     // every byte given is in records, and they are in the socket (seal_only: in the room)
+      done,     // every byte given is in records, and they are in the socket (seal_only: as many as
+                // the room holds are in it)
       full,     // the socket stayed full longer than the patience given; the room waits for take_back
       refused,  // the engine would not seal the rest (it waits for the peer): it goes the stream's
                 // own way once the lease is back
