@@ -180,7 +180,9 @@ TEST(VaultEjectIsolated, AFolderThatAppearsWhereTheDriveWasIsNotServed) {
     ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
     h.watch();
     ASSERT_TRUE(h.s->state().vault.gone.load());
-    fs::remove(h.drive);
+    // The old mount point kept aside, so the new folder cannot take its freed inode and be refused
+    // as the folder the drive left behind.
+    fs::rename(h.drive, h.files.path / "old mount point");
     if (appears == Appears::MadeAgain) {
       fs::create_directory(h.drive);
     } else {
