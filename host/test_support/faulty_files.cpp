@@ -65,11 +65,6 @@ std::expected<platform::FolderListing, IoError> FaultyFiles::list(const platform
   PELLIX_STEP(FileStep::List, {});
   return drive_->list(folder);
 }
-std::expected<platform::FolderListing, IoError> FaultyFiles::list_beneath(const platform::Handle& folder,
-                                                                          std::string_view relative) const {
-  PELLIX_STEP(FileStep::List, relative);
-  return drive_->list_beneath(folder, relative);
-}
 std::expected<platform::File, IoError> FaultyFiles::open_read_at(const platform::Handle& folder, std::string_view name) const {
   PELLIX_STEP(FileStep::Open, name);
   return drive_->open_read_at(folder, name);
