@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "loop_drive.h"
+#include "pellix/host/core/drives.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/server/host.h"
 #include "pellix/host/server/start.h"
@@ -307,4 +308,23 @@ TEST(VaultEjectIsolated, AHostStartedWhileTheDriveIsAwayServesOnlyThatDrive) {
   EXPECT_TRUE(fs::exists(h.drive / "a.txt"));
   // A start with the drive there serves it at once.
   EXPECT_NE(served(*start_again()), nullptr);
+}
+
+// The drive list names a drive by its label, which the drive itself tells where no udev links do (a
+// container, a minimal system).
+TEST(VaultEjectIsolated, TheDriveListNamesADriveByItsLabel) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  TempDir files;
+  const auto at = fs::canonical(files.path) / "Stick";
+  fs::create_directories(at);
+  auto stick = LoopDrive::make(files.path / "stick.img", "My Stick");
+  if (!stick) GTEST_SKIP() << stick.error();
+  ASSERT_TRUE(stick->mount_at(at)) << stick->mount_at(at).error();
+  std::optional<DriveInfo> listed;
+  for (const auto& d : list_drives())
+    if (d.root == at.native()) listed = d;
+  ::umount2(at.c_str(), MNT_DETACH);
+  ASSERT_TRUE(listed) << "not in the drive list";
+  EXPECT_EQ(listed->label, "My Stick");
+  EXPECT_EQ(drive_name(*listed), "My Stick (" + at.native() + ")");
 }

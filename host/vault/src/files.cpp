@@ -223,7 +223,7 @@ std::optional<Listed> listing_beneath(const VaultRoot& vault, std::string_view p
 
 std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view path) const {
   const VaultRoot& vault = *root_;
-  // A vault on one of the kernel's own file systems shows its root, empty, and nothing beneath it.
+  // A vault on one of the kernel's own file systems has its root, empty, and nothing beneath it.
   if (!vault.on_kernel_file_system) {
     if (auto listed = listing_beneath(vault, path)) return entries_of(*this, listed->folder, listed->listing, std::nullopt);
   }
@@ -233,7 +233,6 @@ std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view pat
   if (!meta) return mapped(path, meta.error());
   // The path resolved, so a file in place of the folder is no missing path.
   if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
-  if (vault.on_kernel_file_system) return std::vector<DirEntry>{};
   auto listing = vault.files->list(folder->entry);
   if (!listing) return mapped(path, listing.error());
   return entries_of(*this, folder->entry, *listing, withheld_identity(vault));
