@@ -129,6 +129,8 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
       if (!in) return mapped(from, in.error());
       if (auto copied = copy_file_into(vault, *in, folder.into, listed.name); !copied) return mapped(from, copied.error());
     }
+    // A folder read only in part is no copy of it.
+    if (listing->failure()) return mapped(from, *listing->failure());
   }
   return {};
 }
@@ -173,11 +175,15 @@ std::optional<std::string> check_windows_name(std::string_view name) {
 
 namespace {
 
-// An item that fails to be read counts.
-bool dir_has_entries(platform::FolderListing& listing) { return listing.next().has_value(); }
+// An item that fails to be read counts, and so does a folder that cannot be read.
+bool dir_has_entries(platform::FolderListing& listing) {
+  return listing.next().has_value() || listing.failure().has_value();
+}
 
-std::vector<DirEntry> entries_of(const Vault& vault, const platform::Handle& folder, platform::FolderListing& listing,
-                                 const std::optional<EntryIdentity>& withheld) {
+// A folder that cannot be read to its end is refused with its error rather than told in part.
+std::expected<std::vector<DirEntry>, platform::IoError> entries_of(const Vault& vault, const platform::Handle& folder,
+                                                                   platform::FolderListing& listing,
+                                                                   const std::optional<EntryIdentity>& withheld) {
   const dev_t device = folder.device().value_or(0);
   std::vector<DirEntry> entries;
   while (auto item = listing.next()) {
@@ -188,6 +194,7 @@ std::vector<DirEntry> entries_of(const Vault& vault, const platform::Handle& fol
     if (vault.left_out(folder, device, listed)) continue;
     entries.push_back(entry_from(std::move(listed.name), listed.meta));
   }
+  if (listing.failure()) return std::unexpected(*listing.failure());
   sort_dir_entries(entries);
   return entries;
 }
@@ -225,7 +232,11 @@ std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view pat
   const VaultRoot& vault = *root_;
   // A vault on one of the kernel's own file systems has its root, empty, and nothing beneath it.
   if (!vault.on_kernel_file_system) {
-    if (auto listed = listing_beneath(vault, path)) return entries_of(*this, listed->folder, listed->listing, std::nullopt);
+    if (auto listed = listing_beneath(vault, path)) {
+      auto entries = entries_of(*this, listed->folder, listed->listing, std::nullopt);
+      if (!entries) return mapped(path, entries.error());
+      return std::move(*entries);
+    }
   }
   auto folder = find(path, LastLink::Follow);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -235,7 +246,9 @@ std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view pat
   if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
   auto listing = vault.files->list(folder->entry);
   if (!listing) return mapped(path, listing.error());
-  return entries_of(*this, folder->entry, *listing, withheld_identity(vault));
+  auto entries = entries_of(*this, folder->entry, *listing, withheld_identity(vault));
+  if (!entries) return mapped(path, entries.error());
+  return std::move(*entries);
 }
 
 std::expected<DirEntry, HostError> Vault::stat(std::string_view path) const {

@@ -53,11 +53,22 @@ std::expected<Target, HostError> check_target(const VaultRoot& vault, const std:
   if (!target) return std::unexpected(std::move(target.error()));
   auto meta = vault.files->metadata_at(target->folder, target->name, true);
   if (meta && !overwrite) return std::unexpected(HostError::exists(path));
-  // The entry itself, its last link not followed: the commit replaces a link, whatever it leads to,
-  // and what lies outside the vault is told of by no answer.
+  // A link is followed beneath the vault only: one that leads to a folder of the vault is that folder,
+  // while one that leads out or nowhere is replaced by the commit, whatever it leads to, so that what
+  // lies outside the vault is told of by no answer.
   auto itself = vault.files->metadata_at(target->folder, target->name, false);
-  if (itself && itself->folder && !itself->link)
-    return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
+  bool folder_there = itself && itself->folder && !itself->link;
+  if (itself && itself->link) {
+    const std::string_view share = target->share;
+    const auto slash = share.rfind('/');
+    const auto folder_share = slash == std::string_view::npos ? std::string_view{} : share.substr(0, slash);
+    auto leads_to = Vault(vault).follow_link(target->folder, folder_share, target->name, path, path);
+    if (leads_to) {
+      auto reached = leads_to->entry.metadata();
+      folder_there = reached && reached->folder;
+    }
+  }
+  if (folder_there) return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
   auto folder = target->folder.metadata();
   if (!folder) return std::unexpected(io_error_to_host_error(path, folder.error()));
   return Target{std::move(*target), identity_of(*folder)};
