@@ -24,6 +24,7 @@
 #include "loop_drive.h"
 #include "pellix/testing/watches.h"
 #include "server_support.h"
+#include "vault_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -60,6 +61,11 @@ struct Served {
     s->pair(*phone);
   }
   Reply call(Opcode kind, std::string_view body) { return phone->call(kind, body); }
+  // The watcher's first walk of the vault has ended.
+  bool walked() {
+    auto watcher = run(*s->host.runtime, wait_change_sender(s->state()));
+    return watcher && wait_walked(*watcher);
+  }
 };
 
 // Every name a List answer names.
@@ -201,6 +207,7 @@ TEST(KernelMountsIsolated, TheKernelsOwnFileSystemsBeneathAVaultAreAbsentAndDriv
   EXPECT_TRUE(m.queue_is_there());
 
   // The watcher watches the drives' folders and none of the kernel's.
+  ASSERT_TRUE(h.walked());
   const auto watched = pellix::testing::watched_inodes();
   for (const auto* at : {"proc", "sys", "dev", "nest/mq"}) {
     const dev_t kernel = device_of(m.vault / at);
@@ -226,6 +233,7 @@ TEST(KernelMountsIsolated, AVaultOfProcHoldsNothing) {
                  "self/environ was not found");
     expect_error(h.call(Opcode::Mkdir, R"({"path":"pellix"})"), "denied", "pellix: permission denied");
     // At most the top is watched.
+    ASSERT_TRUE(h.walked());
     const dev_t kernel = device_of(proc);
     int watched = 0;
     for (const auto& [device, inode] : pellix::testing::watched_inodes()) watched += device == kernel;
