@@ -85,8 +85,9 @@ public:
   ~TreeNotificationSource();
 
   // Watches the folder `access` opens and every folder under it, except `skip` and what lies in it
-  // (when given) and the folders access.skip leaves out; notifications name them beneath `root`. Fails when the top itself cannot be
-  // watched; a sub-folder that cannot be watched is reported to the reader as an error.
+  // (when given) and the folders access.skip leaves out; notifications name them beneath `root`.
+  // Fails when the top itself cannot be watched; a sub-folder that cannot be watched is reported to
+  // the reader as an error.
   std::expected<void, IoError> watch_tree(const std::filesystem::path& root, TreeAccess access,
                                           const std::filesystem::path& skip = {});
   // The folder at `root`, reached by TreeAccess::of_folder.
