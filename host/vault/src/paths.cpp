@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Why a walk stopped short of an entry.
+// Why a walk stopped short of an entry. Withheld: the host's configuration folder, or a mount of the
+// kernel's own file systems; either is as if it were not there.
 struct Stopped {
   enum class Why { Io, Outside, Withheld };
   Why why = Why::Io;
@@ -214,7 +215,8 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
       // A folder on the way, the usual case, in one call.
       auto folder = b.vault.files->open_entry_at(place.folder, name, true);
       if (folder) {
-        if (is_withheld_folder(b, *folder)) return stopped(Stopped::Why::Withheld);
+        if (is_withheld_folder(b, *folder) || Vault(b.vault).left_out(place.folder, *folder))
+          return stopped(Stopped::Why::Withheld);
         place.folder = std::move(*folder);
         place.at.push_back(std::move(name));
         continue;
@@ -223,6 +225,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
     }
     auto entry = b.vault.files->open_entry_at(place.folder, name, false);
     if (!entry) return stopped(std::move(entry.error()));
+    if (Vault(b.vault).left_out(place.folder, *entry)) return stopped(Stopped::Why::Withheld);
     auto meta = entry->metadata();
     if (!meta) return stopped(std::move(meta.error()));
     if (meta->link && (!last_name || last == LastLink::Follow)) {
@@ -382,6 +385,10 @@ std::expected<NewEntry, HostError> Vault::find_new(std::string_view path) const 
   std::string_view parent = slash == std::string_view::npos ? std::string_view{} : whole.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
   if (auto refused = check_windows_name(name)) return std::unexpected(HostError::bad_request(std::move(*refused)));
+  // A vault that holds nothing takes nothing either: a folder made on some of these file systems is a
+  // new control group or a kernel setting.
+  if (vault.on_kernel_file_system)
+    return std::unexpected(io_error_to_host_error(*cleaned, platform::IoError::from_errno(EACCES)));
   auto b = beneath(vault, parent);
   if (!b) return std::unexpected(std::move(b.error()));
   auto folder = find_cleaned(*b, parent, LastLink::Follow);

@@ -26,8 +26,12 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
     own_mount = above && above->device != meta->device;
   }
   VaultRoot root{canonical, std::string(name), true, {}, path, 0, EntryIdentity{meta->device, meta->inode}};
-  root.files = std::move(files);
   root.own_mount = own_mount;
+  if (own_mount) {
+    if (auto drive = files->drive_identity(*folder)) root.drive = std::move(*drive);
+  }
+  root.on_kernel_file_system = files->on_kernel_file_system(*folder);
+  root.files = std::move(files);
   return root;
 }
 
@@ -54,6 +58,21 @@ std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
   auto meta = root->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(root_->name, meta.error()));
   return OpenedFolder{std::move(*root), identity_of(*meta)};
+}
+
+bool Vault::left_out(const platform::Handle& folder, const platform::Handle& entry) const {
+  if (root_->on_kernel_file_system) return true;
+  auto here = folder.device();
+  auto there = entry.device();
+  if (!here || !there || *here == *there) return false;
+  return files().on_kernel_file_system(entry);
+}
+
+bool Vault::left_out(const platform::Handle& folder, dev_t folder_device, const platform::ListedItem& item) const {
+  if (root_->on_kernel_file_system) return true;
+  if (item.meta.device == folder_device) return false;
+  auto entry = files().open_entry_at(folder, item.name, false);
+  return entry && files().on_kernel_file_system(*entry);
 }
 
 std::expected<OpenedFolder, platform::IoError> Vault::open_folder_at(const platform::Handle& folder,

@@ -120,6 +120,14 @@ public:
     return files().list(folder);
   }
 
+  // Whether `entry`, opened in `folder`, is left out of the vault as if it were not there: a mount of
+  // one of the kernel's own file systems (proc, sysfs and the like), or anything at all in a vault that
+  // is itself on one. Only a mount brings another file system beneath a folder, so only an entry on
+  // another device than its folder is asked.
+  bool left_out(const platform::Handle& folder, const platform::Handle& entry) const;
+  // The same for an item a listing of `folder`, on device `folder_device`, gave.
+  bool left_out(const platform::Handle& folder, dev_t folder_device, const platform::ListedItem& item) const;
+
 private:
   const VaultRoot* root_;
 };

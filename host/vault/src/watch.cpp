@@ -237,6 +237,10 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault
   access.look = [served](const platform::Handle& folder, std::string_view name) {
     return Vault(*served).files().metadata_at(folder, name, true);
   };
+  // The kernel's own file systems (proc, sysfs, ...) are left out as every job leaves them out.
+  access.skip = [served](const platform::Handle& folder, const platform::Handle& opened) {
+    return Vault(*served).left_out(folder, opened);
+  };
   return start_watcher(vault.root, std::move(access), vault.withheld);
 }
 
