@@ -76,13 +76,6 @@ std::expected<platform::FolderListing, IoError> FaultyFiles::list(const platform
   if (!listing) return listing;
   return reads_told(std::move(*listing), folder, {});
 }
-std::expected<platform::FolderListing, IoError> FaultyFiles::list_beneath(const platform::Handle& folder,
-                                                                          std::string_view relative) const {
-  PELLIX_STEP(FileStep::List, relative);
-  auto listing = drive_->list_beneath(folder, relative);
-  if (!listing) return listing;
-  return reads_told(std::move(*listing), folder, relative);
-}
 std::expected<platform::File, IoError> FaultyFiles::open_read_at(const platform::Handle& folder, std::string_view name) const {
   PELLIX_STEP(FileStep::Open, name);
   return drive_->open_read_at(folder, name);

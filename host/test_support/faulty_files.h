@@ -56,8 +56,6 @@ public:
   std::expected<std::string, platform::IoError> read_link_at(const platform::Handle& folder,
                                                              std::string_view name) const override;
   std::expected<platform::FolderListing, platform::IoError> list(const platform::Handle& folder) const override;
-  std::expected<platform::FolderListing, platform::IoError> list_beneath(const platform::Handle& folder,
-                                                                         std::string_view relative) const override;
   std::expected<platform::File, platform::IoError> open_read_at(const platform::Handle& folder,
                                                                 std::string_view name) const override;
   std::expected<platform::File, platform::IoError> open_write_at(const platform::Handle& folder,
@@ -92,6 +90,11 @@ public:
   std::expected<void, platform::IoError> sync_folder(const platform::Handle& folder,
                                                      const std::filesystem::path& shown) const override;
   std::expected<platform::DiskSpace, platform::IoError> space(const platform::Handle& folder) const override;
+  // Neither is a step a test fails: both ask the drive what it is.
+  bool on_kernel_file_system(const platform::Handle& entry) const override { return drive_->on_kernel_file_system(entry); }
+  std::expected<platform::FileSystemIdentity, platform::IoError> drive_identity(const platform::Handle& folder) const override {
+    return drive_->drive_identity(folder);
+  }
 
 private:
   void set(FileFault seen) const;

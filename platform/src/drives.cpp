@@ -1,12 +1,21 @@
 #include "pellix/platform/drives.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include <blkid/blkid.h>
 
 #include "pellix/platform/files.h"
 
@@ -77,6 +86,46 @@ DriveKind kind_of(const MountEntry& m, const fs::path& device, const DriveSource
   return DriveKind::Other;
 }
 
+// A tag of the volume on a block device ("LABEL", "UUID"), read from its own superblock; empty when
+// it has none or the device cannot be read (only root and the disk group may read a disk).
+std::string probed_tag(const fs::path& device, const char* tag) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  blkid_probe probe = ::blkid_new_probe_from_filename(device.c_str());
+  if (!probe) return {};
+  ::blkid_probe_enable_superblocks(probe, 1);
+  ::blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+  std::string value;
+  const char* found = nullptr;
+  if (::blkid_do_safeprobe(probe) == 0 && ::blkid_probe_lookup_value(probe, tag, &found, nullptr) == 0 && found)
+    value = found;
+  ::blkid_free_probe(probe);
+  return value;
+}
+
+// The mount table's name of the type of the file system on device `device`; empty when none is found.
+std::string mount_type_of(dev_t device) {
+  auto table = read_small_file("/proc/self/mountinfo");
+  std::istringstream lines(table);
+  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the device is the third
+  // field, the type the one after the "-".
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers)) continue;
+    unsigned major_number = 0, minor_number = 0;
+    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+    if (makedev(major_number, minor_number) != device) continue;
+    for (std::string field; fields >> field;) {
+      if (field != "-") continue;
+      std::string type;
+      fields >> type;
+      return decode_octal_escapes(type);
+    }
+  }
+  return {};
+}
+
 std::map<fs::path, std::string> labels_by_device(const fs::path& by_label) {
   std::map<fs::path, std::string> labels;
   std::error_code ec;
@@ -140,12 +189,66 @@ std::vector<MountedDrive> mounted_drives(const DriveSources& sources) {
     d.root = m.mount_point;
     d.kind = kind_of(m, device, sources);
     if (auto it = labels.find(device); block && it != labels.end()) d.label = it->second;
+    // Without udev (a container, a minimal system) there are no links: the volume tells its own.
+    else if (block) d.label = probed_tag(device, "LABEL");
     auto space = disk_space(m.mount_point);
     d.free = space.free;
     d.total = space.total;
     drives.push_back(std::move(d));
   }
   return drives;
+}
+
+bool kernel_file_system(std::string_view mount_type) {
+  static constexpr std::string_view kernel_types[] = {
+      "proc",      "sysfs",       "devtmpfs",  "devpts",  "cgroup",     "cgroup2", "cpuset",     "securityfs",
+      "debugfs",   "tracefs",     "bpf",       "pstore",  "configfs",   "efivarfs", "mqueue",    "hugetlbfs",
+      "fusectl",   "autofs",      "binfmt_misc", "selinuxfs", "smackfs", "apparmorfs", "nsfs",   "resctrl",
+      "rpc_pipefs", "nfsd",       "usbfs",     "openpromfs", "xenfs",
+  };
+  return std::find(std::begin(kernel_types), std::end(kernel_types), mount_type) != std::end(kernel_types);
+}
+
+bool on_kernel_file_system(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) != 0) return false;
+  return kernel_file_system(mount_type_of(makedev(st.stx_dev_major, st.stx_dev_minor)));
+}
+
+std::expected<FileSystemIdentity, IoError> file_system_identity(int fd, const DriveSources& sources) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  FileSystemIdentity identity;
+  identity.type = static_cast<std::uint64_t>(info.f_type) & 0xffffffffu;
+  static_assert(sizeof info.f_fsid == sizeof identity.fsid);
+  std::memcpy(&identity.fsid, &info.f_fsid, sizeof identity.fsid);
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  // Only a drive on a block device has a volume UUID to find; tmpfs, btrfs and network shares have
+  // devices of no disk (major number 0) and give what they have through the fsid.
+  if (major(st.st_dev) == 0) return identity;
+  std::error_code ec;
+  for (fs::directory_iterator it(sources.by_uuid, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat linked {};
+    if (::stat(it->path().c_str(), &linked) == 0 && S_ISBLK(linked.st_mode) && linked.st_rdev == st.st_dev) {
+      identity.uuid = decode_label(it->path().filename().string());
+      return identity;
+    }
+  }
+  if (char* name = ::blkid_devno_to_devname(st.st_dev)) {
+    identity.uuid = probed_tag(name, "UUID");
+    std::free(name);
+  }
+  return identity;
+}
+
+bool same_drive(const FileSystemIdentity& a, const FileSystemIdentity& b) {
+  if (a.type != b.type || a.inode != b.inode) return false;
+  if (!a.uuid.empty() && !b.uuid.empty()) return a.uuid == b.uuid;
+  if (a.fsid != b.fsid) return false;
+  return a.fsid != 0 || a.device == b.device;
 }
 
 DiskSpace disk_space(const fs::path& path) {

@@ -1,12 +1,19 @@
 #pragma once
 // The drives of this machine as the host lists them: the mounted file systems of the mount table that
 // hold real storage (block devices and network shares), with free space from statvfs and volume labels
-// from the by-label device links.
+// from the by-label device links (else from the device itself); which file systems are the kernel's own
+// rather than storage; and what a mounted drive is known by whatever device it comes back on.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
+
+#include "pellix/platform/io_error.h"
 
 namespace pellix::platform {
 
@@ -25,6 +32,7 @@ struct DriveSources {
   std::filesystem::path mount_table = "/proc/self/mounts";
   std::filesystem::path by_label = "/dev/disk/by-label";
   std::filesystem::path sys_block = "/sys/class/block";
+  std::filesystem::path by_uuid = "/dev/disk/by-uuid";
 };
 
 // Sorted by mount point; one entry per device (its first mount point in that order). Never fails: a table that
@@ -52,5 +60,35 @@ std::vector<MountEntry> parse_mount_table(std::string_view text);
 
 // A by-label link name with udev's \xNN escapes decoded ("My\x20Disk" is "My Disk").
 std::string decode_label(std::string_view name);
+
+// Whether a file system of this type (the mount table's name of it) is one of the kernel's own views of
+// itself (its processes, devices, settings and controls: proc, sysfs, devtmpfs, cgroup, debugfs and
+// the like) rather than storage. They hold nothing of the user's, and much that is not theirs to give
+// (every program's command line and environment), so the host leaves them out of a vault as if they
+// were not there.
+bool kernel_file_system(std::string_view mount_type);
+// Whether what the descriptor names lies on one; false when it cannot be told. Told by its device
+// number and the mount table, which the kernel answers itself: nothing asks the file system, which may
+// be a network share or a FUSE program that does not answer.
+bool on_kernel_file_system(int fd);
+
+// What a folder on a mounted drive is known by whichever device the drive comes back on: the device
+// number changes when the same drive is mounted from another port or loop device, and another drive
+// may come with the same one.
+struct FileSystemIdentity {
+  std::uint64_t type = 0;  // statfs's f_type
+  // The volume's UUID (or serial number), from the by-uuid links, else from the device itself (which
+  // only root and the disk group may read); empty when neither tells it.
+  std::string uuid;
+  std::uint64_t fsid = 0;  // statfs's f_fsid: from the UUID on some file systems, the device number on others
+  dev_t device = 0;
+  ino_t inode = 0;  // of the folder
+  friend bool operator==(const FileSystemIdentity&, const FileSystemIdentity&) = default;
+};
+// Of the folder the descriptor names.
+std::expected<FileSystemIdentity, IoError> file_system_identity(int fd, const DriveSources& sources = {});
+// Whether two identities name the same folder of the same drive: by the volume's UUID when both tell
+// one, else by statfs's fsid, and by the device number only where the file system gives no fsid.
+bool same_drive(const FileSystemIdentity& a, const FileSystemIdentity& b);
 
 }  // namespace pellix::platform

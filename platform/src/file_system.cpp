@@ -29,9 +29,6 @@ public:
     return platform::read_link_at(folder, name);
   }
   std::expected<FolderListing, IoError> list(const Handle& folder) const override { return FolderListing::open(folder); }
-  std::expected<FolderListing, IoError> list_beneath(const Handle& folder, std::string_view relative) const override {
-    return FolderListing::open_beneath(folder, relative);
-  }
   std::expected<File, IoError> open_read_at(const Handle& folder, std::string_view name) const override {
     return File::open_read_at(folder, name);
   }
@@ -93,6 +90,10 @@ public:
     if (rc != 0) return std::unexpected(IoError::last());
     return DiskSpace{static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
                      static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
+  }
+  bool on_kernel_file_system(const Handle& entry) const override { return platform::on_kernel_file_system(entry.fd()); }
+  std::expected<FileSystemIdentity, IoError> drive_identity(const Handle& folder) const override {
+    return file_system_identity(folder.fd());
   }
 };
 

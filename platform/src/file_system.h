@@ -36,7 +36,6 @@ public:
                                                        bool follow_links) const = 0;
   virtual std::expected<std::string, IoError> read_link_at(const Handle& folder, std::string_view name) const = 0;
   virtual std::expected<FolderListing, IoError> list(const Handle& folder) const = 0;
-  virtual std::expected<FolderListing, IoError> list_beneath(const Handle& folder, std::string_view relative) const = 0;
 
   virtual std::expected<File, IoError> open_read_at(const Handle& folder, std::string_view name) const = 0;
   virtual std::expected<File, IoError> open_write_at(const Handle& folder, std::string_view name) const = 0;
@@ -67,6 +66,11 @@ public:
   virtual std::expected<void, IoError> sync_folder(const Handle& folder, const std::filesystem::path& shown) const = 0;
   // Free bytes for the host's user and total bytes of the drive that holds the open folder.
   virtual std::expected<DiskSpace, IoError> space(const Handle& folder) const = 0;
+  // Whether what the handle names lies on one of the kernel's own file systems (kernel_file_system in
+  // drives.h); false when it cannot be told.
+  virtual bool on_kernel_file_system(const Handle& entry) const = 0;
+  // What the folder and its drive are known by across unmounts (drives.h).
+  virtual std::expected<FileSystemIdentity, IoError> drive_identity(const Handle& folder) const = 0;
 };
 
 // This machine's drives as the operating system gives them.

@@ -1,5 +1,7 @@
 #include "pellix/platform/files.h"
 
+#include "pellix/platform/drives.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -213,6 +216,12 @@ std::expected<Metadata, IoError> Handle::metadata() const {
   return from_stat(st);
 }
 
+std::expected<dev_t, IoError> Handle::device() const {
+  struct statx st {};
+  if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) != 0) return fail();
+  return makedev(st.stx_dev_major, st.stx_dev_minor);
+}
+
 std::expected<Handle, IoError> Handle::duplicate() const {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail();
@@ -242,13 +251,13 @@ namespace {
 // Set once the kernel has said it has no openat2.
 std::atomic<bool> without_openat2{false};
 
-// openat2 beneath `folder` with links refused on the way; the descriptor or an error number.
+// openat2 beneath `folder` with links and mounts refused on the way; the descriptor or an error number.
 int open_beneath_fd(const Handle& folder, std::string_view relative, std::uint64_t flags) {
 #ifdef SYS_openat2
   if (!without_openat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = flags | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
     const std::string text(relative);
     // A rename elsewhere on the system can make a resolution beneath a folder ask to be tried again.
     for (int tries = 0; tries < 8; ++tries) {
@@ -335,6 +344,9 @@ std::expected<std::pair<Handle, RemovedLevel>, IoError> enter_removal(const Hand
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto meta = opened->metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
+  // A mount of one of the kernel's own file systems is not walked into: it stays, as a mount point does.
+  if (auto above = folder.device(); above && *above != meta->device && on_kernel_file_system(opened->fd()))
+    return fail(EBUSY);
   RemovedLevel level{meta->device, meta->inode, name, {}};
   auto listing = FolderListing::open(*opened);
   if (!listing) return std::unexpected(std::move(listing.error()));

@@ -60,7 +60,7 @@ public:
   // The folder a handle names.
   static std::expected<FolderListing, IoError> open(const Handle& folder);
   // `relative` beneath `folder` (the folder itself when empty), opened in one call as `open_beneath`
-  // does: ELOOP when a link is on the way, ENOSYS where the kernel lacks the call.
+  // does: ELOOP when a link is on the way, EXDEV when a mount is, ENOSYS where the kernel lacks the call.
   static std::expected<FolderListing, IoError> open_beneath(const Handle& folder, std::string_view relative);
   // `listing`, with every read of the folder first put to `before_read`, which fails it with the
   // error number it answers or lets it go on at 0: how a wrapper of the file seam fails a listing.
@@ -103,6 +103,9 @@ public:
   int fd() const { return fd_; }
   // Of what it names; a handle of a link describes the link.
   std::expected<Metadata, IoError> metadata() const;
+  // The device of the file system it lies on, as the kernel knows it without asking the file system
+  // (which may be a network share or a FUSE program that does not answer).
+  std::expected<dev_t, IoError> device() const;
   std::expected<Handle, IoError> duplicate() const;
 
 private:
@@ -124,8 +127,10 @@ std::expected<Handle, IoError> open_entry_at(const Handle& folder, std::string_v
 // The folder that holds `folder` now.
 std::expected<Handle, IoError> open_parent(const Handle& folder);
 // `relative` (names joined by "/") beneath `folder` in one call where the kernel has one that never
-// follows a link (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS): ELOOP when a link is on the
-// way (a last one too, unless `keep_last_link`), ENOSYS where the kernel lacks the call.
+// follows a link nor enters another mount (openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and
+// RESOLVE_NO_XDEV): ELOOP when a link is on the way (a last one too, unless `keep_last_link`), EXDEV
+// when a mount is, so that the caller looks at what is mounted there; ENOSYS where the kernel lacks
+// the call.
 std::expected<Handle, IoError> open_beneath(const Handle& folder, std::string_view relative, bool keep_last_link);
 std::expected<Metadata, IoError> metadata_at(const Handle& folder, std::string_view name, bool follow_links);
 // The text of the link `name`.

@@ -247,6 +247,7 @@ struct NotifyShared {
         if (is_first) return std::unexpected(std::move(opened.error()));
         continue;
       }
+      if (!is_top && access.skip && access.skip(*step.in, *opened)) continue;
       auto folder = std::make_shared<const Handle>(std::move(*opened));
       auto meta = folder->metadata();
       if (!meta) {

@@ -65,6 +65,8 @@ struct TreeAccess {
   std::function<std::expected<FolderListing, IoError>(const Handle& folder)> list;
   // What `name` in `folder` is, a link followed.
   std::function<std::expected<Metadata, IoError>(const Handle& folder, std::string_view name)> look;
+  // Whether the folder `opened` in `folder` is left out, with everything in it (none: nothing is).
+  std::function<bool(const Handle& folder, const Handle& opened)> skip;
 
   // The folder at `top` for as long as that path names the folder it names now; the folders beneath
   // it by open_entry_at.
@@ -83,8 +85,9 @@ public:
   ~TreeNotificationSource();
 
   // Watches the folder `access` opens and every folder under it, except `skip` and what lies in it
-  // (when given); notifications name them beneath `root`. Fails when the top itself cannot be
-  // watched; a sub-folder that cannot be watched is reported to the reader as an error.
+  // (when given) and the folders access.skip leaves out; notifications name them beneath `root`.
+  // Fails when the top itself cannot be watched; a sub-folder that cannot be watched is reported to
+  // the reader as an error.
   std::expected<void, IoError> watch_tree(const std::filesystem::path& root, TreeAccess access,
                                           const std::filesystem::path& skip = {});
   // As watch_tree, but only the top is watched here: the folders beneath it are walked by the reader,

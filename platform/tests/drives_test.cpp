@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "pellix/platform/files.h"
 #include "pellix/testing/files.h"
 
 namespace fs = std::filesystem;
@@ -98,4 +99,52 @@ TEST(IsDirectory, FollowsLinksAndNeverFails) {
   EXPECT_TRUE(pellix::platform::is_directory(t.path / "link"));
   EXPECT_FALSE(pellix::platform::is_directory(t.path / "file"));
   EXPECT_FALSE(pellix::platform::is_directory(t.path / "missing"));
+}
+
+TEST(KernelFileSystems, TheKernelsOwnAreToldFromStorage) {
+  for (auto type : {"proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs", "debugfs", "tracefs",
+                    "bpf", "pstore", "configfs", "efivarfs", "mqueue", "hugetlbfs", "fusectl", "autofs", "binfmt_misc"})
+    EXPECT_TRUE(kernel_file_system(type)) << type;
+  for (auto type : {"ext4", "vfat", "exfat", "ntfs3", "fuseblk", "btrfs", "xfs", "nfs4", "cifs", "fuse.sshfs", "tmpfs",
+                    "ramfs", "overlay", "squashfs", ""})
+    EXPECT_FALSE(kernel_file_system(type)) << type;
+
+  auto proc = pellix::platform::open_folder("/proc");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(on_kernel_file_system(proc->fd()));
+  TempDir t;
+  auto here = pellix::platform::open_folder(t.path);
+  ASSERT_TRUE(here);
+  EXPECT_FALSE(on_kernel_file_system(here->fd()));
+}
+
+TEST(DriveIdentity, TheSameDriveIsToldByItsUuidElseItsFsidElseItsDevice) {
+  const FileSystemIdentity a{0xef53, "1b4e28ba-2fa1-11d2-883f-0016d3cca427", 0x1234, 0x700, 2};
+  auto with = [&](auto change) {
+    auto b = a;
+    change(b);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    FileSystemIdentity other;
+    bool same;
+  } cases[] = {
+      {"itself", a, true},
+      {"on another device", with([](auto& b) { b.device = 0x701; }), true},
+      {"another UUID on the same device", with([](auto& b) { b.uuid = "9a1c"; }), false},
+      {"another folder", with([](auto& b) { b.inode = 12; }), false},
+      {"another type", with([](auto& b) { b.type = 0x4d44; }), false},
+      {"no UUID told, the same fsid", with([](auto& b) { b.uuid.clear(); }), true},
+      {"no UUID told, another fsid", with([](auto& b) { b.uuid.clear(), b.fsid = 7; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(same_drive(a, c.other), c.same);
+    EXPECT_EQ(same_drive(c.other, a), c.same);
+  }
+  // Without a UUID or an fsid (a tmpfs on older kernels), only the device tells.
+  auto bare = with([](auto& b) { b.uuid.clear(), b.fsid = 0; });
+  EXPECT_TRUE(same_drive(bare, bare));
+  EXPECT_FALSE(same_drive(bare, with([&](auto& b) { b = bare, b.device = 0x701; })));
 }

@@ -49,8 +49,13 @@ public:
   // the folder's path names.
   std::optional<EntryIdentity> identity = {};
   // The folder was a drive of its own (its file system not its parent's) when it passed the check:
-  // once gone, only a drive mounted there again is the vault back.
+  // once gone, only that drive mounted there again is the vault back.
   bool own_mount = false;
+  // Which drive, when it was one of its own and could be asked.
+  std::optional<platform::FileSystemIdentity> drive = {};
+  // The folder is on one of the kernel's own file systems (a vault of /proc): it is served as a vault
+  // that holds nothing.
+  bool on_kernel_file_system = false;
 
 private:
   friend class Vault;
@@ -73,9 +78,11 @@ struct VaultPart {
   // While the vault is gone: the folder its path showed when a drive of its own went (the mount point
   // left behind), which is not the vault coming back. Guarded by `served`'s lock.
   std::optional<EntryIdentity> left_behind;
-  // While the vault is gone: it was a drive of its own, so only a drive mounted at its path again is
-  // it back, never a folder made or moved there. Guarded by `served`'s lock.
+  // While the vault is gone: it was a drive of its own, so only that drive mounted at its path again
+  // is it back, never a folder made or moved there, nor another drive. Its identity, when it could be
+  // asked. Guarded by `served`'s lock.
   bool gone_drive = false;
+  std::optional<platform::FileSystemIdentity> gone_drive_identity;
   // Counts vault changes; shared so that work holding it outlives the state.
   const std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   Watch<std::uint64_t> changed{0};

@@ -8,6 +8,7 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/stars.h"
+#include "pellix/host/core/vault_drive.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
@@ -33,14 +34,27 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   registry.require_pin = config.require_pin;
   auto let_go = prune_devices(registry.devices, clocks.unix_now());
 
+  auto data = config_folder(config_path);
   std::shared_ptr<const VaultRoot> served;
   std::shared_ptr<WatchHandle> watcher;
   bool gone = false;
+  // A vault that was a drive of its own is served only as that drive, also when the host starts
+  // while it is away.
+  std::optional<VaultDrive> was_drive;
+  if (config.vault_path) {
+    was_drive = load_vault_drive(vault_drive_path(data));
+    if (was_drive && was_drive->vault_path != *config.vault_path) was_drive.reset();
+  }
+  std::optional<platform::FileSystemIdentity> gone_identity;
+  if (was_drive && was_drive->drive) gone_identity = drive_identity(*was_drive->drive);
   if (config.vault_path) {
     auto checked = check_vault_path(*config.vault_path, config.vault_name,
                                     options.files ? options.files : platform::system_files());
     if (!checked) {
       log->warn("{} is not available ({}); waiting for it to come back", display_path(*config.vault_path), checked.error());
+      gone = true;
+    } else if (was_drive && !is_gone_drive(*checked, gone_identity)) {
+      log->warn("{} is not the drive that was shared; waiting for it to come back", display_path(*config.vault_path));
       gone = true;
     } else {
       checked->withheld = withheld_folder(config_folder(config_path));
@@ -49,10 +63,10 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
         watcher = std::move(*w);
       else
         log->warn("changes will not be live: {}", w.error());
+      keep_vault_drive(data, *served);
     }
   }
 
-  auto data = config_folder(config_path);
   if (auto cleared = clear_legacy_progress(data); cleared > 0)
     log->info("cleared {} watch histories from before profiles", cleared);
   ProfileState profiles;
@@ -75,6 +89,8 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   install_vault_stores(*state, std::move(stores));
   *state->profiles.accounts.lock() = std::move(profiles);
   state->vault.gone.store(gone);
+  state->vault.gone_drive = gone && was_drive;
+  state->vault.gone_drive_identity = state->vault.gone_drive ? gone_identity : std::nullopt;
   configure_converter(state->converter, convert_enabled, at_once, std::move(measured));
 
   if (let_go > 0) {

@@ -14,11 +14,13 @@
 #include "pellix/host/core/stars.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/core/text.h"
+#include "pellix/host/core/vault_drive.h"
 #include "pellix/host/media/scan.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/platform/drives.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
@@ -75,33 +77,43 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
 
   std::optional<EntryIdentity> serving;
   bool serving_drive = false;
+  std::optional<platform::FileSystemIdentity> serving_identity;
   std::optional<EntryIdentity> left_behind;
   bool gone_drive = false;
+  std::optional<platform::FileSystemIdentity> gone_identity;
   {
     auto slot = co_await state.vault.served.read();
     if (*slot && (*slot)->path == *path) {
       serving = (*slot)->identity;
       serving_drive = (*slot)->own_mount;
+      serving_identity = (*slot)->drive;
     }
     left_behind = state.vault.left_behind;
     gone_drive = state.vault.gone_drive;
+    gone_identity = state.vault.gone_drive_identity;
   }
-  // The folder the path names now, and whether it is a mount of its own; any error while looking
-  // counts as absent.
+  // The folder the path names now, whether it is a mount of its own and, when that matters, which
+  // drive; any error while looking counts as absent.
   struct Looked {
     std::optional<EntryIdentity> now;
     bool own_mount = false;
+    std::optional<platform::FileSystemIdentity> drive;
   };
   auto folder = *path;
-  auto look = [folder, files = state.files] {
+  const bool ask_drive = (serving && serving_identity) || (gone_drive && gone_identity);
+  auto look = [folder, ask_drive, files = state.files] {
     // Through the host's seam, as every job's look at the vault.
-    auto seen = look_at_folder(folder, *files);
-    return Looked{seen.identity, seen.own_mount};
+    auto seen = look_at_folder(folder, *files, ask_drive);
+    return Looked{seen.identity, seen.own_mount, std::move(seen.drive)};
   };
   const Looked looked = co_await run_blocking(state.blocking, std::move(look));
   const auto& now = looked.now;
-  // Another folder under the served one's name is the served one gone.
-  bool present = now && (!serving || *now == *serving);
+  auto that_drive = [&](const platform::FileSystemIdentity& drive) {
+    return looked.own_mount && looked.drive && platform::same_drive(*looked.drive, drive);
+  };
+  // Another folder under the served one's name is the served one gone, and so is another drive
+  // mounted there in its place, even on the device number it had.
+  bool present = now && (!serving || (*now == *serving && (!serving_identity || that_drive(*serving_identity))));
   bool gone = state.vault.gone.load();
   auto log = logger(server_target);
 
@@ -115,23 +127,44 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
       // A drive of its own unmounted shows the folder it was mounted on, which is not the vault back.
       state.vault.left_behind = now && serving && !looked.own_mount && now->device != serving->device ? now : std::nullopt;
       state.vault.gone_drive = serving && serving_drive;
+      state.vault.gone_drive_identity = state.vault.gone_drive ? serving_identity : std::nullopt;
     }
     co_await media::wait_notified(state, nullptr);
     co_return;
   }
   if (present && gone) {
     if (left_behind && *now == *left_behind) co_return;
-    // A folder where a drive was mounted is the system's drive, whatever made it.
+    // A folder where a drive was mounted is the system's drive, whatever made it, and another drive
+    // mounted there is someone else's.
     if (gone_drive && !looked.own_mount) co_return;
+    if (gone_drive && gone_identity && !that_drive(*gone_identity)) co_return;
     auto checked = check_vault_path(*path, name, state.files);
     if (!checked) {
       log->debug("{} is not readable yet: {}", display_path(*path), checked.error());
       co_return;
     }
+    if (gone_drive && !is_gone_drive(*checked, gone_identity)) co_return;
     log->info("{} is back", display_path(*path));
     // The state is shared; the reload needs its own reference for the scan it requests.
     co_await reload_vault(state.shared_from_this(), std::move(*checked));
   }
+}
+
+bool is_gone_drive(const VaultRoot& checked, const std::optional<platform::FileSystemIdentity>& gone) {
+  if (!checked.own_mount) return false;
+  return !gone || (checked.drive && platform::same_drive(*checked.drive, *gone));
+}
+
+void keep_vault_drive(const fs::path& data, const VaultRoot& served) {
+  std::optional<VaultDrive> record;
+  if (served.own_mount) {
+    record = VaultDrive{served.path, std::nullopt};
+    if (served.drive) record->drive = stored_drive(*served.drive);
+  }
+  const auto file = vault_drive_path(data);
+  if (load_vault_drive(file) == record) return;
+  if (auto saved = save_vault_drive(file, record); !saved)
+    logger(server_target)->warn("could not keep which drive {} is: {}", display_path(served.path), saved.error());
 }
 
 VaultStores load_vault_stores(const fs::path& data, const std::optional<fs::path>& vault, bool library_enabled,
@@ -202,6 +235,7 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
 
   const auto makers = state->profiles.accounts.lock()->makers;
   install_vault_stores(*state, load_vault_stores(data_dir(*state), root->path, library_enabled(*state), makers));
+  keep_vault_drive(data_dir(*state), *root);
 
   request_scan(state);
   co_await publish_change(*state, Change::resynchronise());

@@ -51,6 +51,12 @@ asio::awaitable<void> vault_watch(std::shared_ptr<HostState> state);
 void spawn_vault_watch(const std::shared_ptr<HostState>& state);
 // One cycle of the watch (after its wait).
 asio::awaitable<void> vault_watch_cycle(HostState& state);
+// Whether a folder checked at the vault's path is the drive that went (`gone`, when it could be asked
+// which): a drive of its own, and that one.
+bool is_gone_drive(const VaultRoot& checked, const std::optional<platform::FileSystemIdentity>& gone);
+// Keeps in "vault-drive.json" in the data folder whether the vault being served is a drive of its own,
+// and which, for the next start; a failure is logged.
+void keep_vault_drive(const std::filesystem::path& data, const VaultRoot& served);
 // Serves `root` (just checked from the folder the settings name): new watcher, every store of that
 // folder loaded, a scan requested and "resynchronise" published. Two reloads never run at once; one
 // that a later choice overtook does nothing.

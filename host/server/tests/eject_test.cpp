@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "loop_drive.h"
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/settings.h"
 #include "pellix/host/server/host.h"
+#include "pellix/host/server/start.h"
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
@@ -38,7 +42,6 @@ std::string first_chunk(std::string_view upload_hex, std::string_view data) {
   return body;
 }
 
-bool mount_drive(const fs::path& at) { return ::mount("pellix-drive", at.c_str(), "tmpfs", 0, "size=8m") == 0; }
 
 // What the process has open or mapped beneath `folder`, as /proc tells it.
 std::vector<std::string> held_beneath(const fs::path& folder) {
@@ -62,16 +65,30 @@ std::vector<std::string> held_beneath(const fs::path& folder) {
 struct DriveHost {
   TempDir files;
   fs::path drive = fs::canonical(files.path) / "Drive";
+  // The drive plugged in at `drive`: one tmpfs kept mounted here and bound there, so that each time
+  // it is plugged in again it is the same drive.
+  fs::path kept = fs::canonical(files.path) / "kept";
   std::optional<SharingHost> s;
   std::optional<DeviceClient> phone;
   const std::string not_connected = "Drive is not connected to the host right now";
 
-  DriveHost() { fs::create_directories(drive); }
+  DriveHost() {
+    fs::create_directories(drive);
+    fs::create_directories(kept);
+  }
   ~DriveHost() {
     phone.reset();
     s.reset();
-    while (::umount2(drive.c_str(), MNT_DETACH) == 0) {
+    for (const auto& mounted : {drive, kept}) {
+      while (::umount2(mounted.c_str(), MNT_DETACH) == 0) {
+      }
     }
+  }
+  bool kept_mounted = false;
+  bool plug_in() {
+    if (!kept_mounted && ::mount("pellix-drive", kept.c_str(), "tmpfs", 0, "size=8m") != 0) return false;
+    kept_mounted = true;
+    return ::mount(kept.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr) == 0;
   }
   void serve() {
     auto config = config_without_pin();
@@ -93,7 +110,7 @@ struct DriveHost {
 TEST(VaultEjectIsolated, AnIdleHostLetsTheDriveGoAndServesItAgainWhenItIsBack) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
   DriveHost h;
-  if (!mount_drive(h.drive)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (!h.plug_in()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   std::ofstream(h.drive / "a.txt") << "hello, drive";
   h.serve();
 
@@ -118,7 +135,7 @@ TEST(VaultEjectIsolated, AnIdleHostLetsTheDriveGoAndServesItAgainWhenItIsBack) {
     expect_error(h.list(), "unavailable", h.not_connected);
   }
 
-  ASSERT_TRUE(mount_drive(h.drive)) << std::strerror(errno);
+  ASSERT_TRUE(h.plug_in()) << std::strerror(errno);
   std::ofstream(h.drive / "b.txt") << "back";
   h.watch();
   EXPECT_FALSE(h.s->state().vault.gone.load());
@@ -135,7 +152,7 @@ TEST(VaultEjectIsolated, ADriveMountedOverTheServedFolderIsServedOnceTheWatchHas
   DriveHost h;
   h.serve();
   EXPECT_EQ(h.list().body, R"({"entries":[]})");
-  if (!mount_drive(h.drive)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (!h.plug_in()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   std::ofstream(h.drive / "c.txt") << "on the drive";
   expect_error(h.list(), "unavailable", h.not_connected);
   h.watch();
@@ -151,7 +168,7 @@ TEST(VaultEjectIsolated, ADriveMountedOverTheServedFolderIsServedOnceTheWatchHas
 TEST(VaultEjectIsolated, SpaceRightAfterAnUnmountIsNotConnected) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
   DriveHost h;
-  if (!mount_drive(h.drive)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (!h.plug_in()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   h.serve();
   auto space = h.phone->call(Opcode::Space);
   ASSERT_TRUE(space.ok()) << space.body;
@@ -174,13 +191,15 @@ TEST(VaultEjectIsolated, AFolderThatAppearsWhereTheDriveWasIsNotServed) {
   for (auto appears : {Appears::MadeAgain, Appears::MovedThere}) {
     SCOPED_TRACE(appears == Appears::MadeAgain ? "made again" : "moved there");
     DriveHost h;
-    if (!mount_drive(h.drive)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    if (!h.plug_in()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     std::ofstream(h.drive / "a.txt") << "on the drive";
     h.serve();
     ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
     h.watch();
     ASSERT_TRUE(h.s->state().vault.gone.load());
-    fs::remove(h.drive);
+    // The old mount point kept aside, so the new folder cannot take its freed inode and be refused
+    // as the folder the drive left behind.
+    fs::rename(h.drive, h.files.path / "old mount point");
     if (appears == Appears::MadeAgain) {
       fs::create_directory(h.drive);
     } else {
@@ -194,12 +213,120 @@ TEST(VaultEjectIsolated, AFolderThatAppearsWhereTheDriveWasIsNotServed) {
     expect_error(h.phone->call(Opcode::Mkdir, R"({"path":"New"})"), "unavailable", h.not_connected);
     EXPECT_TRUE(fs::is_empty(h.drive));
 
-    ASSERT_TRUE(mount_drive(h.drive)) << std::strerror(errno);
+    ASSERT_TRUE(h.plug_in()) << std::strerror(errno);
     std::ofstream(h.drive / "b.txt") << "back";
     h.watch();
     EXPECT_TRUE(h.served());
     EXPECT_EQ(h.phone->call(Opcode::Read, R"({"path":"b.txt","offset":0,"length":100})").body, "back");
   }
+}
+
+// A vault that was a drive of its own is back only as that drive: another drive mounted at its path,
+// even on the device number the first had (the first free loop device is taken each time), is never
+// served, and nothing a device sends lands on it.
+TEST(VaultEjectIsolated, AnotherDriveMountedWhereTheDriveWasIsNotServed) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  // Whether the watch looks between the one drive going and the other coming, or not at all.
+  for (bool looked_between : {true, false}) {
+    SCOPED_TRACE(looked_between ? "the watch looked between" : "swapped between two looks");
+    DriveHost h;
+    auto a = LoopDrive::make(h.files.path / "a.img", "A");
+    if (!a) GTEST_SKIP() << a.error();
+    auto b = LoopDrive::make(h.files.path / "b.img", "B");
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(a->mount_at(h.drive)) << a->mount_at(h.drive).error();
+    std::ofstream(h.drive / "a.txt") << "on A";
+    h.serve();
+    ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+    if (looked_between) {
+      h.watch();
+      ASSERT_TRUE(h.s->state().vault.gone.load());
+    }
+    ASSERT_TRUE(b->mount_at(h.drive));
+    std::ofstream(h.drive / "b.txt") << "on B";
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      h.watch();
+      EXPECT_FALSE(h.served()) << "cycle " << cycle;
+    }
+    expect_error(h.list(), "unavailable", h.not_connected);
+    expect_error(h.phone->call(Opcode::Mkdir, R"({"path":"New"})"), "unavailable", h.not_connected);
+    EXPECT_FALSE(fs::exists(h.drive / "New"));
+
+    ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(a->mount_at(h.drive));
+    h.watch();
+    EXPECT_TRUE(h.served());
+    EXPECT_EQ(h.phone->call(Opcode::Read, R"({"path":"a.txt","offset":0,"length":100})").body, "on A");
+  }
+}
+
+// The host starts again (a second start from the same settings folder) while the drive is away: what
+// is at its path, the folder the drive leaves or another drive, is not served; the drive is, once it
+// is back.
+TEST(VaultEjectIsolated, AHostStartedWhileTheDriveIsAwayServesOnlyThatDrive) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  DriveHost h;
+  auto a = LoopDrive::make(h.files.path / "a.img", "A");
+  if (!a) GTEST_SKIP() << a.error();
+  auto b = LoopDrive::make(h.files.path / "b.img", "B");
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(a->mount_at(h.drive)) << a->mount_at(h.drive).error();
+  std::ofstream(h.drive / "a.txt") << "on A";
+  h.serve();
+  ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+
+  auto& first = h.s->host;
+  auto start_again = [&] {
+    auto config = load_config(first.config_path(), "Host");
+    EXPECT_TRUE(config) << config.error().text();
+    auto started = start_host(std::move(*config), first.config_path(), first.options());
+    EXPECT_TRUE(started) << started.error().text();
+    return std::move(*started);
+  };
+  auto served = [&](HostState& state) { return run(*first.runtime, served_vault(state)); };
+  auto watch = [&](HostState& state) { run(*first.runtime, vault_watch_cycle(state)); };
+
+  // The folder the drive left at its path.
+  auto second = start_again();
+  EXPECT_EQ(served(*second), nullptr);
+  EXPECT_TRUE(second->vault.gone.load());
+  watch(*second);
+  EXPECT_EQ(served(*second), nullptr);
+
+  // Another drive mounted there.
+  ASSERT_TRUE(b->mount_at(h.drive));
+  auto third = start_again();
+  EXPECT_EQ(served(*third), nullptr);
+  watch(*third);
+  EXPECT_EQ(served(*third), nullptr);
+  ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+
+  ASSERT_TRUE(a->mount_at(h.drive));
+  watch(*third);
+  auto back = served(*third);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(fs::exists(h.drive / "a.txt"));
+  // A start with the drive there serves it at once.
+  EXPECT_NE(served(*start_again()), nullptr);
+}
+
+// The drive list names a drive by its label, which the drive itself tells where no udev links do (a
+// container, a minimal system).
+TEST(VaultEjectIsolated, TheDriveListNamesADriveByItsLabel) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  TempDir files;
+  const auto at = fs::canonical(files.path) / "Stick";
+  fs::create_directories(at);
+  auto stick = LoopDrive::make(files.path / "stick.img", "My Stick");
+  if (!stick) GTEST_SKIP() << stick.error();
+  ASSERT_TRUE(stick->mount_at(at)) << stick->mount_at(at).error();
+  std::optional<DriveInfo> listed;
+  for (const auto& d : list_drives())
+    if (d.root == at.native()) listed = d;
+  ::umount2(at.c_str(), MNT_DETACH);
+  ASSERT_TRUE(listed) << "not in the drive list";
+  EXPECT_EQ(listed->label, "My Stick");
+  EXPECT_EQ(drive_name(*listed), "My Stick (" + at.native() + ")");
 }
 
 // A drive mounted on a folder inside the served vault after the host started, and unmounted again:
@@ -227,7 +354,7 @@ TEST(VaultEjectIsolated, ADriveMountedInsideTheVaultIsToldToEveryFeedAndWatched)
     return false;
   };
   const std::string resynchronise = R"({"change":{"kind":"resynchronise"}})";
-  if (!mount_drive(inner)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (::mount("pellix-stick", inner.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   EXPECT_TRUE(told(resynchronise)) << "the mount was not told";
   fs::create_directory(inner / "Photos");
   EXPECT_TRUE(told(R"({"change":{"kind":"created","path":"Stick/Photos"}})"));

@@ -311,6 +311,42 @@ TEST(FileKinds, AChunkOvertakenWhileItArrivesIsRefusedOnceItIsIn) {
   expect_committed(*v.phone, upload, content, v.vault / "up.bin");
 }
 
+// The device's access as it stands once a chunk's body is in decides the chunk, also for a large one
+// whose data already went into the temporary file while it arrived: none of it stays.
+TEST(FileKinds, AnAccessChangedWhileAChunkArrivesRefusesTheChunkOnceItIsIn) {
+  struct Case {
+    const char* what;
+    bool revoke;  // else made read-only
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"revoked", true, "unauthenticated", "present a device token first"},
+      {"made read-only", false, "denied", "this device is paired read-only"},
+  };
+  for (const auto& c : cases) {
+    VaultSharing v;
+    const std::string content = noise(8u << 20, 13);
+    auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
+    ASSERT_TRUE(begun.ok()) << begun.body;
+    auto upload = upload_of(begun);
+    const auto part = v.vault / (".pellix-" + upload + ".part");
+
+    auto body = chunk_body(upload, 0, content);
+    v.phone->send_raw(frame_start(Opcode::WriteChunk, body.size()) + body.substr(0, 24 + (5u << 20)));
+    ASSERT_TRUE(grows([&] { return fs::file_size(part); }, 0)) << c.what;
+    auto& state = v.s->state();
+    const auto device = v.token_hash();
+    if (c.revoke)
+      ASSERT_TRUE(revoke_device(state, device));
+    else
+      ASSERT_TRUE(set_device_writable(state, device, false));
+    v.phone->send_raw(body.substr(24 + (5u << 20)));
+    expect_error(v.phone->receive(), c.code, c.message);
+    EXPECT_EQ(fs::file_size(part), 0u) << c.what;
+  }
+}
+
 namespace {
 
 std::uint64_t offset_of(const Reply& begun) {

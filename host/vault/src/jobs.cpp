@@ -99,11 +99,13 @@ std::expected<void, HostError> copy_tree(const Vault& vault, const VaultEntry& s
     stack.pop_back();
     auto listing = files.list(folder.from);
     if (!listing) return mapped(from, listing.error());
+    const dev_t device = folder.from.device().value_or(0);
     while (auto item = listing->next()) {
       if (!*item) continue;
       const auto& listed = **item;
       const EntryIdentity identity = identity_of(listed.meta);
       if (identity == copy_itself || (withheld && identity == *withheld)) continue;  // as if it were not there
+      if (vault.left_out(folder.from, device, listed)) continue;
       if (listed.meta.folder && !listed.meta.link) {
         if (auto made = files.make_folder_at(folder.into, listed.name); !made) return mapped(from, made.error());
         auto sub_from = files.open_entry_at(folder.from, listed.name, true);
@@ -147,14 +149,17 @@ bool dir_has_entries(platform::FolderListing& listing) {
 }
 
 // A folder that cannot be read to its end is refused with its error rather than told in part.
-std::expected<std::vector<DirEntry>, platform::IoError> entries_of(platform::FolderListing& listing,
+std::expected<std::vector<DirEntry>, platform::IoError> entries_of(const Vault& vault, const platform::Handle& folder,
+                                                                   platform::FolderListing& listing,
                                                                    const std::optional<EntryIdentity>& withheld) {
+  const dev_t device = folder.device().value_or(0);
   std::vector<DirEntry> entries;
   while (auto item = listing.next()) {
     if (!*item) continue;
     auto& listed = **item;
     if (!json::is_utf8(listed.name)) continue;
     if (withheld && identity_of(listed.meta) == *withheld) continue;
+    if (vault.left_out(folder, device, listed)) continue;
     entries.push_back(entry_from(std::move(listed.name), listed.meta));
   }
   if (listing.failure()) return std::unexpected(*listing.failure());
@@ -162,10 +167,16 @@ std::expected<std::vector<DirEntry>, platform::IoError> entries_of(platform::Fol
   return entries;
 }
 
-// The usual case in one call: the folder opened beneath the root when no link is on the way and the
-// withheld folder lies elsewhere. None sends the path the whole way round, which also gives every
-// error its own text.
-std::optional<platform::FolderListing> listing_beneath(const Vault& vault, std::string_view path) {
+// A folder's listing, and the folder, whose items are looked at in it.
+struct Listed {
+  platform::Handle folder;
+  platform::FolderListing listing;
+};
+
+// The usual case in one call: the folder opened beneath the root when no link or mount is on the way
+// and the withheld folder lies elsewhere. None sends the path the whole way round, which also gives
+// every error its own text.
+std::optional<Listed> listing_beneath(const Vault& vault, std::string_view path) {
   const auto& withheld = vault.root().withheld;
   if (!withheld.empty() && path_within(withheld, VaultInside::folder(vault))) return std::nullopt;
   std::string cleaned;
@@ -176,18 +187,25 @@ std::optional<platform::FolderListing> listing_beneath(const Vault& vault, std::
   }
   auto root = vault.open_root();
   if (!root) return std::nullopt;
-  auto listing = VaultInside::files(vault).list_beneath(*root, cleaned);
+  const platform::FileSystem& files = VaultInside::files(vault);
+  auto folder = cleaned.empty() ? std::expected<platform::Handle, platform::IoError>(std::move(*root))
+                                 : files.open_beneath(*root, cleaned, false);
+  if (!folder) return std::nullopt;
+  auto listing = files.list(*folder);
   if (!listing) return std::nullopt;
-  return std::move(*listing);
+  return Listed{std::move(*folder), std::move(*listing)};
 }
 
 }  // namespace
 
 std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view path) const {
-  if (auto listing = listing_beneath(*this, path)) {
-    auto entries = entries_of(*listing, std::nullopt);
-    if (!entries) return mapped(path, entries.error());
-    return std::move(*entries);
+  // A vault on one of the kernel's own file systems has its root, empty, and nothing beneath it.
+  if (!root_->on_kernel_file_system) {
+    if (auto listed = listing_beneath(*this, path)) {
+      auto entries = entries_of(*this, listed->folder, listed->listing, std::nullopt);
+      if (!entries) return mapped(path, entries.error());
+      return std::move(*entries);
+    }
   }
   auto folder = find(path, LastLink::Follow);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -197,7 +215,7 @@ std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view pat
   if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
   auto listing = files().list(folder->entry);
   if (!listing) return mapped(path, listing.error());
-  auto entries = entries_of(*listing, withheld_identity(*this));
+  auto entries = entries_of(*this, folder->entry, *listing, withheld_identity(*this));
   if (!entries) return mapped(path, entries.error());
   return std::move(*entries);
 }

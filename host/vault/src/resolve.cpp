@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Why a walk stopped short of an entry.
+// Why a walk stopped short of an entry. Withheld: the host's configuration folder, or a mount of the
+// kernel's own file systems; either is as if it were not there.
 struct Stopped {
   enum class Why { Io, Outside, Withheld };
   Why why = Why::Io;
@@ -52,6 +53,7 @@ Id id_of(const platform::Metadata& meta) { return identity_of(meta); }
 
 // The vault as one job holds it.
 struct Beneath {
+  const Vault& vault;
   const platform::FileSystem& files;
   const fs::path& folder;  // the vault's, canonical
   std::shared_ptr<const platform::Handle> root;
@@ -68,7 +70,7 @@ std::expected<Beneath, HostError> beneath(const Vault& vault, std::string_view f
   auto root = std::make_shared<const platform::Handle>(std::move(*opened));
   auto meta = root->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(from, meta.error()));
-  Beneath b{VaultInside::files(vault), VaultInside::folder(vault), std::move(root), id_of(*meta),
+  Beneath b{vault, VaultInside::files(vault), VaultInside::folder(vault), std::move(root), id_of(*meta),
             withheld_identity(vault), {}};
   for (const auto& part : b.folder.relative_path()) {
     if (!part.empty()) b.root_names.push_back(part.string());
@@ -217,7 +219,8 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
       // A folder on the way, the usual case, in one call.
       auto folder = b.files.open_entry_at(place.folder, name, true);
       if (folder) {
-        if (is_withheld_folder(b, *folder)) return stopped(Stopped::Why::Withheld);
+        if (is_withheld_folder(b, *folder) || b.vault.left_out(place.folder, *folder))
+          return stopped(Stopped::Why::Withheld);
         place.folder = std::move(*folder);
         place.at.push_back(std::move(name));
         continue;
@@ -226,6 +229,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
     }
     auto entry = b.files.open_entry_at(place.folder, name, false);
     if (!entry) return stopped(std::move(entry.error()));
+    if (b.vault.left_out(place.folder, *entry)) return stopped(Stopped::Why::Withheld);
     auto meta = entry->metadata();
     if (!meta) return stopped(std::move(meta.error()));
     if (meta->link && (!last_name || last == LastLink::Follow)) {
@@ -335,6 +339,10 @@ std::expected<NewEntry, HostError> Vault::find_new(std::string_view path) const 
   std::string_view parent = slash == std::string_view::npos ? std::string_view{} : whole.substr(0, slash);
   std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
   if (auto refused = check_windows_name(name)) return std::unexpected(HostError::bad_request(std::move(*refused)));
+  // A vault that holds nothing takes nothing either: a folder made on some of these file systems is a
+  // new control group or a kernel setting.
+  if (root_->on_kernel_file_system)
+    return std::unexpected(io_error_to_host_error(*cleaned, platform::IoError::from_errno(EACCES)));
   auto b = beneath(*this, parent);
   if (!b) return std::unexpected(std::move(b.error()));
   auto folder = find_cleaned(*b, parent, LastLink::Follow);

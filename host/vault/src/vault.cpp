@@ -26,14 +26,21 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
     auto above = parent->metadata();
     own_mount = above && above->device != meta->device;
   }
+  std::optional<platform::FileSystemIdentity> drive;
+  if (own_mount) {
+    if (auto identity = files->drive_identity(*folder)) drive = std::move(*identity);
+  }
+  const bool on_kernel_file_system = files->on_kernel_file_system(*folder);
   VaultRoot root(canonical, std::string(name), std::move(files));
   root.path = path;
   root.identity = EntryIdentity{meta->device, meta->inode};
   root.own_mount = own_mount;
+  root.drive = std::move(drive);
+  root.on_kernel_file_system = on_kernel_file_system;
   return root;
 }
 
-LookedFolder look_at_folder(const fs::path& path, const platform::FileSystem& files) {
+LookedFolder look_at_folder(const fs::path& path, const platform::FileSystem& files, bool ask_drive) {
   LookedFolder looked;
   auto folder = files.open_folder(path);
   if (!folder) return looked;
@@ -43,6 +50,9 @@ LookedFolder look_at_folder(const fs::path& path, const platform::FileSystem& fi
   auto parent = files.open_parent(*folder);
   auto above = parent ? parent->metadata() : std::unexpected(std::move(parent.error()));
   looked.own_mount = !above || above->device != meta->device;
+  if (looked.own_mount && ask_drive) {
+    if (auto drive = files.drive_identity(*folder)) looked.drive = std::move(*drive);
+  }
   return looked;
 }
 
@@ -67,6 +77,21 @@ std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
   auto meta = root->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(root_->name, meta.error()));
   return OpenedFolder{std::move(*root), identity_of(*meta)};
+}
+
+bool Vault::left_out(const platform::Handle& folder, const platform::Handle& entry) const {
+  if (root_->on_kernel_file_system) return true;
+  auto here = folder.device();
+  auto there = entry.device();
+  if (!here || !there || *here == *there) return false;
+  return files().on_kernel_file_system(entry);
+}
+
+bool Vault::left_out(const platform::Handle& folder, dev_t folder_device, const platform::ListedItem& item) const {
+  if (root_->on_kernel_file_system) return true;
+  if (item.meta.device == folder_device) return false;
+  auto entry = files().open_entry_at(folder, item.name, false);
+  return entry && files().on_kernel_file_system(*entry);
 }
 
 std::expected<OpenedFolder, platform::IoError> Vault::open_folder_at(const platform::Handle& folder,

@@ -35,13 +35,14 @@ std::expected<VaultRoot, HostError> check_vault_path(const std::filesystem::path
                                                      std::shared_ptr<const platform::FileSystem> files);
 
 // What the folder at a path is now, looked at through `files`: none when nothing that can be opened as
-// a folder is there; and whether it is a drive of its own (its file system not its parent's, or no
-// parent to be seen).
+// a folder is there; whether it is a drive of its own (its file system not its parent's, or no parent
+// to be seen); and, with `ask_drive`, which drive when it is one of its own and can be asked.
 struct LookedFolder {
   std::optional<EntryIdentity> identity;
   bool own_mount = false;
+  std::optional<platform::FileSystemIdentity> drive;
 };
-LookedFolder look_at_folder(const std::filesystem::path& path, const platform::FileSystem& files);
+LookedFolder look_at_folder(const std::filesystem::path& path, const platform::FileSystem& files, bool ask_drive);
 
 // A folder opened beneath another, and what the drive knows it as.
 struct OpenedFolder {
@@ -136,6 +137,14 @@ public:
   std::expected<platform::FolderListing, platform::IoError> list_folder_at(const platform::Handle& folder) const {
     return files().list(folder);
   }
+
+  // Whether `entry`, opened in `folder`, is left out of the vault as if it were not there: a mount of
+  // one of the kernel's own file systems (proc, sysfs and the like), or anything at all in a vault that
+  // is itself on one. Only a mount brings another file system beneath a folder, so only an entry on
+  // another device than its folder is asked.
+  bool left_out(const platform::Handle& folder, const platform::Handle& entry) const;
+  // The same for an item a listing of `folder`, on device `folder_device`, gave.
+  bool left_out(const platform::Handle& folder, dev_t folder_device, const platform::ListedItem& item) const;
 
 private:
   friend struct VaultInside;

@@ -233,6 +233,10 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault
   access.look = [vault](const platform::Handle& folder, std::string_view name) {
     return VaultInside::files(vault).metadata_at(folder, name, true);
   };
+  // The kernel's own file systems (proc, sysfs, ...) are left out as every job leaves them out.
+  access.skip = [vault](const platform::Handle& folder, const platform::Handle& opened) {
+    return vault.left_out(folder, opened);
+  };
   return start_watcher(VaultInside::folder(vault), std::move(access), vault.root().withheld);
 }
 
