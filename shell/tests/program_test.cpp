@@ -652,7 +652,11 @@ TEST(Program, AVaultWithFoldersThatCannotBeReadStartsServesAndQuits) {
       phone.pair_without_pin();
       auto listed = phone.call(pellix::host::Opcode::List, R"({"path":""})");
       EXPECT_TRUE(listed.ok()) << listed.body;
-      EXPECT_NE(listed.body.find(c.made ? R"("name":"Films")" : R"("name":"self")"), std::string::npos) << listed.body;
+      // A vault of /proc is served as one that holds nothing: the kernel's own file systems are left out.
+      if (c.made)
+        EXPECT_NE(listed.body.find(R"("name":"Films")"), std::string::npos) << listed.body;
+      else
+        EXPECT_EQ(listed.body, R"({"entries":[]})");
       auto refused = phone.call(pellix::host::Opcode::List, R"({"path":")" + broken + R"("})");
       EXPECT_FALSE(refused.ok()) << refused.body;
     }
