@@ -13,6 +13,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "host_support.h"
 #include "pellix/host/core/runtime.h"
@@ -263,6 +265,68 @@ TEST(MemoryRoom, NamedHoldersShareTheRoomAndWhatComesBackGoesToTheOneHoldingLeas
   EXPECT_TRUE(room.try_take(20, "e"));
   most->give_back();
   EXPECT_TRUE(eventually([&] { return granted_d == 1; }));
+}
+
+// A holder whose take waits asks back the bytes in use longest of the holder that holds most, one ask
+// at a time until that holder gives some back, and only of a holder that holds more than it.
+TEST(MemoryRoom, AWaitingHolderAsksBackTheBytesInUseLongestOfTheHolderHoldingMost) {
+  MemoryRoom room(100);
+  std::vector<MemoryRoom::Held> a;
+  for (int i = 0; i < 2; ++i) a.push_back(room.try_take(25, "a").value());
+  auto b = room.try_take(25, "b").value();
+  auto c = room.try_take(25, "c").value();  // held, not in use: never asked
+  Runtime rt(2, 1);
+  auto strand = asio::make_strand(rt.executor());
+  std::atomic<bool> asked[3] = {false, false, false};
+  auto watch = [&](MemoryRoom::Held& held, std::atomic<bool>& flag) {
+    spawn(strand, [&]() -> asio::awaitable<void> { flag = co_await held.until_asked_back(); });
+  };
+  watch(a[0], asked[0]);
+  watch(a[1], asked[1]);
+  watch(b, asked[2]);
+  // Once this has run on the strand, so have the watches before it.
+  run(rt, asio::co_spawn(strand, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
+  EXPECT_FALSE(room.ask_back("d", 25)) << "d does not wait";
+
+  std::vector<MemoryRoom::Held> kept;
+  std::mutex mutex;
+  auto wait_as = [&](std::string who) {
+    spawn(rt.executor(), [&, who]() -> asio::awaitable<void> {
+      auto taken = co_await room.take(25, who);
+      std::lock_guard lock(mutex);
+      kept.push_back(std::move(*taken));
+    });
+  };
+  auto granted = [&] {
+    std::lock_guard lock(mutex);
+    return kept.size();
+  };
+  wait_as("d");
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
+  EXPECT_TRUE(room.ask_back("d", 25));
+  EXPECT_TRUE(eventually([&] { return asked[0].load(); })) << "a holds most, and this is its oldest";
+  EXPECT_FALSE(room.ask_back("d", 25)) << "one ask at a time";
+  EXPECT_FALSE(asked[1] || asked[2]);
+  a[0].give_back();
+  ASSERT_TRUE(eventually([&] { return granted() == 1; }));
+  // Everyone holds 25 now: d holds no less than anyone whose bytes are in use.
+  wait_as("d");
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
+  EXPECT_FALSE(room.ask_back("d", 25));
+  // One that holds none asks back: of two holding as much, the bytes in use longer.
+  wait_as("e");
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 2; }));
+  EXPECT_FALSE(room.ask_back("d", 25)) << "kept to its share while e waits, whatever is given back";
+  EXPECT_TRUE(room.ask_back("e", 25));
+  EXPECT_TRUE(eventually([&] { return asked[1].load(); }));
+  EXPECT_FALSE(asked[2]);
+  a[1].give_back();
+  ASSERT_TRUE(eventually([&] { return granted() == 2; }));
+  EXPECT_EQ(room.waiting(), 1u) << "e took it, d waits on";
+  b.give_back();
+  c.give_back();
+  ASSERT_TRUE(eventually([&] { return granted() == 3; }));
+  EXPECT_EQ(room.held(), 75u);
 }
 
 // Bytes lent are asked for once anyone waits, at once when someone waits already, and not once
