@@ -275,6 +275,9 @@ TEST(MemoryRoom, AWaitingHolderAsksBackTheBytesInUseLongestOfTheHolderHoldingMos
   for (int i = 0; i < 2; ++i) a.push_back(room.try_take(25, "a").value());
   auto b = room.try_take(25, "b").value();
   auto c = room.try_take(25, "c").value();  // held, not in use: never asked
+  MemoryRoom shared(100);
+  auto x = shared.try_take(60, "x").value();
+  auto y = shared.try_take(40, "y").value();
   Runtime rt(2, 1);
   auto strand = asio::make_strand(rt.executor());
   std::atomic<bool> asked[3] = {false, false, false};
@@ -327,6 +330,17 @@ TEST(MemoryRoom, AWaitingHolderAsksBackTheBytesInUseLongestOfTheHolderHoldingMos
   c.give_back();
   ASSERT_TRUE(eventually([&] { return granted() == 3; }));
   EXPECT_EQ(room.held(), 75u);
+
+  // Kept to its share while another waits, a holder asks nothing back, though another holds more.
+  std::atomic<bool> x_asked = false;
+  watch(x, x_asked);
+  run(rt, asio::co_spawn(strand, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
+  for (const char* who : {"y", "z"})
+    spawn(rt.executor(), [&, who]() -> asio::awaitable<void> { (void)co_await shared.take(20, who); });
+  ASSERT_TRUE(eventually([&] { return shared.waiting() == 2; }));
+  EXPECT_FALSE(shared.ask_back("y", 20));
+  EXPECT_TRUE(shared.ask_back("z", 20));
+  EXPECT_TRUE(eventually([&] { return x_asked.load(); }));
 }
 
 // Bytes lent are asked for once anyone waits, at once when someone waits already, and not once
