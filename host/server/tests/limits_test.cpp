@@ -1398,3 +1398,59 @@ TEST(HostLimits, RepliesWhoseDevicesReadNothingEndTheirConnectionsAndGiveTheirMe
   auto phone = signed_in();
   EXPECT_TRUE(phone->call(Opcode::List, R"({"path":""})").ok());
 }
+
+// A household host is rarely quiet: here a small reader's Read ends every tenth of a second, so the
+// host never waits the quiet time before it gives its freed pages back. A burst of a thousand
+// connections, signed in and gone, leaves its freed pages in the allocator's heaps all the same
+// unless they go back while transfers go on.
+TEST(HostLimits, ABurstsFreedMemoryGoesBackWhileASmallReaderKeepsTheHostBusy) {
+  TempDir files;
+  const auto vault = vault_with_large_file(files);
+  HostProcess host(vault, 0, std::nullopt, {"PELLIX_HOST_CHILD_OPEN_FILES=4096"});
+  constexpr int devices = 16;
+  constexpr int connections_each = 60;
+  std::vector<std::string> tokens;
+  for (int d = 0; d < devices; ++d) {
+    DeviceClient pairing(host.port, loopback_at(1 + d));
+    tokens.push_back(pairing.pair_without_pin(fmt::format("Device {}", d)));
+  }
+  std::atomic<bool> stop = false;
+  std::atomic<int> reads = 0;
+  std::thread reader;
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, reader};
+  reader = std::thread([&] {
+    DeviceClient phone(host.port, loopback_at(1));
+    EXPECT_TRUE(phone.auth(tokens[0]).ok());
+    while (!stop) {
+      EXPECT_EQ(phone.call(Opcode::Read, R"({"path":"large.bin","offset":0,"length":4096})").body.size(), 4096u);
+      ++reads;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return reads > 20; }, 30s));
+  const auto idle = host.resident_bytes();
+  std::size_t burst = 0;
+  {
+    // Signed in, each holds its TLS state and buffers: about 80 MiB in all.
+    std::vector<std::unique_ptr<DeviceClient>> crowd;
+    for (int d = 0; d < devices; ++d) {
+      for (int c = 0; c < connections_each; ++c) {
+        crowd.push_back(std::make_unique<DeviceClient>(host.port, loopback_at(1 + d)));
+        ASSERT_TRUE(crowd.back()->auth(tokens[static_cast<std::size_t>(d)]).ok());
+      }
+    }
+    burst = host.resident_bytes();
+  }
+  // Here it came back to within a few MiB of idle in a second; without the rule for a busy host it
+  // stayed at the burst's 80 MiB more for as long as the reader went on.
+  EXPECT_TRUE(eventually([&] { return host.resident_bytes() < idle + (32u << 20); }, 20s))
+      << "from " << (idle >> 20) << " MiB idle and " << (burst >> 20) << " MiB in the burst, "
+      << (host.resident_bytes() >> 20) << " MiB now";
+}

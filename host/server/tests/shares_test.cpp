@@ -65,7 +65,7 @@ struct Household {
 
 // The seconds until a small Read of a fresh connection of `device` is answered; none when it is not
 // within `limit`, which is far more than it takes whenever there is room for it.
-std::optional<double> seconds_to_read(Household& household, int device, std::chrono::seconds limit = 30s) {
+std::optional<double> seconds_to_read(Household& household, int device, std::chrono::seconds limit = 20s) {
   auto client = household.connect(device, limit);
   const auto start = std::chrono::steady_clock::now();
   try {
@@ -75,6 +75,18 @@ std::optional<double> seconds_to_read(Household& household, int device, std::chr
     return std::nullopt;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A fair host answers another device's small Read within about a second; the faults these tests are
+// for kept it waiting 50 to 92 s, or for as long as the other device's replies last. 10 s tells the
+// two apart even on a busy two-core machine.
+constexpr double fair_answer_seconds = 10;
+
+::testing::AssertionResult answered_in_time(Household& household, int device) {
+  auto answered = seconds_to_read(household, device);
+  if (!answered) return ::testing::AssertionFailure() << "not answered";
+  if (*answered >= fair_answer_seconds) return ::testing::AssertionFailure() << "answered after " << *answered << " s";
+  return ::testing::AssertionSuccess();
 }
 
 // Keeps calling `each` over the clients on a thread of its own until it goes.
@@ -121,8 +133,7 @@ TEST(DeviceShares, ConnectionsBetweenTheirReadsLeaveTheReadRoomToAnotherDevice) 
     auto hog = household.connect_many(0, 32);
     for (auto& client : hog) ASSERT_EQ(client->call(Opcode::Read, small_read).body.size(), 4096u);
     KeptBusy pinging(hog, ping_now_and_then);
-    auto answered = seconds_to_read(household, 1);
-    EXPECT_TRUE(answered) << "not answered while the other device pings";
+    EXPECT_TRUE(answered_in_time(household, 1)) << "while the other device pings";
   }
   {
     auto first = household.connect_many(1, 16);
@@ -131,7 +142,7 @@ TEST(DeviceShares, ConnectionsBetweenTheirReadsLeaveTheReadRoomToAnotherDevice) 
       for (auto& client : *clients) ASSERT_EQ(client->call(Opcode::Read, small_read).body.size(), 4096u);
     KeptBusy first_pinging(first, ping_now_and_then);
     KeptBusy second_pinging(second, ping_now_and_then);
-    EXPECT_TRUE(seconds_to_read(household, 3)) << "not answered while two devices ping";
+    EXPECT_TRUE(answered_in_time(household, 3)) << "while two devices ping";
   }
 }
 
@@ -153,10 +164,10 @@ TEST(DeviceShares, ADeviceDownloadingOnManyConnectionsLeavesTheReadRoomToAnother
     });
   }
   ASSERT_TRUE(eventually([&] { return downloaded >= (64u << 20); }));
-  auto answered = seconds_to_read(household, 1);
+  auto answered = answered_in_time(household, 1);
   stop = true;
   for (auto& t : downloads) t.join();
-  EXPECT_TRUE(answered) << "not answered while the other device downloads";
+  EXPECT_TRUE(answered) << "while the other device downloads";
 }
 
 // One device's replies, read by nobody, hold at most its part of the room, so another device's Read
@@ -178,7 +189,7 @@ TEST(DeviceShares, AFullReadRoomHoldsItsBoundAndADeviceThatWaitsTakesRoomBackFro
   auto first = household.connect_many(0, static_cast<int>(replies));
   for (auto& client : first) client->send(Opcode::Read, large_read);
   EXPECT_TRUE(eventually([&] { return begun(first) == most_for_one; }, 30s)) << begun(first) << " begun";
-  EXPECT_TRUE(seconds_to_read(household, 2)) << "not answered beside one device's unread replies";
+  EXPECT_TRUE(answered_in_time(household, 2)) << "beside one device's unread replies";
 
   auto second = household.connect_many(1, static_cast<int>(replies));
   for (auto& client : second) client->send(Opcode::Read, large_read);
@@ -193,11 +204,7 @@ TEST(DeviceShares, AFullReadRoomHoldsItsBoundAndADeviceThatWaitsTakesRoomBackFro
   };
   EXPECT_TRUE(eventually([&] { return cut() == most_for_one - replies / 2; }, 30s)) << cut() << " cut";
 
-  // A fair host answers within its patience and a cut; the fault left the Read waiting for as long as
-  // the replies last (for good, here), so 10 s tells them apart even on a busy two-core machine.
-  auto answered = seconds_to_read(household, 2, 20s);
-  ASSERT_TRUE(answered) << "not answered while the room is full";
-  EXPECT_LT(*answered, 10.0);
+  EXPECT_TRUE(answered_in_time(household, 2)) << "while the room is full";
   EXPECT_EQ(begun(second), replies / 2);
   EXPECT_LT(host.resident_bytes(), idle + read_reply_memory + (64u << 20));
 }
@@ -287,15 +294,7 @@ TEST(DeviceShares, SlowReadersOfSeveralDevicesLeaveTheReadRoomToADeviceHoldingNo
       return n;
     };
     ASSERT_TRUE(eventually([&] { return begun() >= replies; }, 30s)) << begun() << " begun";
-    // A fair host answers within its patience and a cut; the fault left the Read waiting for as long as
-    // the slow replies last (a minute and more in every run), so 10 s tells them apart even on a busy
-    // two-core machine.
-    auto answered = seconds_to_read(household, slow_devices, 20s);
-    if (!answered) {
-      ADD_FAILURE() << "not answered while " << slow_devices << " devices read slowly";
-      continue;
-    }
-    EXPECT_LT(*answered, 10.0);
+    EXPECT_TRUE(answered_in_time(household, slow_devices)) << "while " << slow_devices << " devices read slowly";
     const auto full = host.resident_bytes();
     EXPECT_LT(full, idle + read_reply_memory + (64u << 20))
         << "grew from " << (idle >> 20) << " MiB to " << (full >> 20) << " MiB";
