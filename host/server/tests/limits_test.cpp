@@ -612,7 +612,10 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
     Converter found("/nonexistent/pellix-data");
     converter = run(search, converter_setup(found));
   }
-  SharingHost s(std::move(config), options, std::move(converter));
+  // As many workers as processors, as the program runs: some races show only with that many.
+  RuntimeThreads threads;
+  if (std::getenv("PELLIX_HOST_CHILD_PROCESSORS")) threads = {0, 0};
+  SharingHost s(std::move(config), options, std::move(converter), threads);
   if (auto at_once = std::getenv("PELLIX_HOST_CHILD_CONVERTS"))
     set_conversion_limit(s.state().converter, static_cast<std::uint32_t>(std::stoul(at_once)));
   auto port = std::to_string(s.port) + "\n";
@@ -1248,7 +1251,7 @@ TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddres
   constexpr int players = 4;
   // The host looks for a stream's device every millisecond, so that a stream's end often finds the
   // look's wait over and its next not yet begun.
-  HostProcess host(vault, players, std::nullopt, {"PELLIX_HOST_CHILD_LOOK_MS=1"});
+  HostProcess host(vault, players, std::nullopt, {"PELLIX_HOST_CHILD_LOOK_MS=1", "PELLIX_HOST_CHILD_PROCESSORS=1"});
   std::vector<std::string> tokens;
   for (int i = 0; i < players; ++i) {
     DeviceClient tv(host.port, loopback_at(1));
@@ -1256,14 +1259,16 @@ TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddres
   }
   const auto idle = host.open_files();
   const auto idle_sockets = host.open_sockets();
-  // 70 streams from one address, more than it may hold at once, each dropped unread a fifth of a
+  // 140 streams from one address, more than it may hold at once, each dropped unread a fifth of a
   // second or a second after its reply, or once its output has filled the link: closed (a reset, for
-  // the frames left unread), reset, or only shut on the device's side with the socket kept.
+  // the frames left unread), reset, or only shut on the device's side with the socket kept. With a
+  // worker per processor, a write after the stream's failed write kept a few of them for good in
+  // every run of these rounds, where two workers kept none in most.
   enum class When { soon, after_a_second, link_full };
   constexpr When moments[] = {When::soon, When::after_a_second, When::link_full};
   constexpr DeviceClient::Drop hows[] = {DeviceClient::Drop::close, DeviceClient::Drop::reset,
                                          DeviceClient::Drop::half_close};
-  constexpr int drops = 70;
+  constexpr int drops = 140;
   std::atomic<int> next = 0;
   std::vector<std::unique_ptr<DeviceClient>> kept[players];
   std::vector<std::thread> threads;
