@@ -1409,6 +1409,10 @@ TEST(HostLimits, RepliesWhoseDevicesReadNothingEndTheirConnectionsAndGiveTheirMe
 // connections, signed in and gone, leaves its freed pages in the allocator's heaps all the same
 // unless they go back while transfers go on.
 TEST(HostLimits, ABurstsFreedMemoryGoesBackWhileASmallReaderKeepsTheHostBusy) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what it frees its own way, past the system allocator's "
+                  "heaps whose pages the host gives back";
+#endif
   TempDir files;
   const auto vault = vault_with_large_file(files);
   HostProcess host(vault, 0, std::nullopt, {"PELLIX_HOST_CHILD_OPEN_FILES=4096"});
