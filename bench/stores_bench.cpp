@@ -97,7 +97,8 @@ struct StoresAtBound {
     return path + ".mkv";
   }
   static Watched position(std::size_t i) {
-    constexpr auto path_bytes = (progress_store_bytes / max_positions_per_viewer - position_fixed_bytes) / 2;
+    // Beside its path twice a position's record as written takes about a hundred bytes.
+    constexpr auto path_bytes = (progress_store_bytes / max_positions_per_viewer - 100) / 2;
     return {long_path(i, path_bytes), 0.5, 1200.5, 5400.25, 0};
   }
   std::filesystem::path file(std::string_view stem) const {

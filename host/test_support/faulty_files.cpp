@@ -61,14 +61,27 @@ std::expected<std::string, IoError> FaultyFiles::read_link_at(const platform::Ha
   PELLIX_STEP(FileStep::Look, name);
   return drive_->read_link_at(folder, name);
 }
+platform::FolderListing FaultyFiles::reads_told(platform::FolderListing listing, const platform::Handle& folder,
+                                                std::string_view relative) const {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), ec);
+  if (!relative.empty()) path /= relative;
+  return platform::FolderListing::reads_checked(std::move(listing), [this, path = path.native()] {
+    return fault(FileStep::ListRead, path);
+  });
+}
 std::expected<platform::FolderListing, IoError> FaultyFiles::list(const platform::Handle& folder) const {
   PELLIX_STEP(FileStep::List, {});
-  return drive_->list(folder);
+  auto listing = drive_->list(folder);
+  if (!listing) return listing;
+  return reads_told(std::move(*listing), folder, {});
 }
 std::expected<platform::FolderListing, IoError> FaultyFiles::list_beneath(const platform::Handle& folder,
                                                                           std::string_view relative) const {
   PELLIX_STEP(FileStep::List, relative);
-  return drive_->list_beneath(folder, relative);
+  auto listing = drive_->list_beneath(folder, relative);
+  if (!listing) return listing;
+  return reads_told(std::move(*listing), folder, relative);
 }
 std::expected<platform::File, IoError> FaultyFiles::open_read_at(const platform::Handle& folder, std::string_view name) const {
   PELLIX_STEP(FileStep::Open, name);

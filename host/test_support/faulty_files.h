@@ -16,9 +16,10 @@ namespace pellix::host::testing {
 
 // The steps a test may fail: a positioned write (a chunk of an upload, a copy), a positioned read (a
 // piece of a Read), a move between folders (a commit, a Rename, a Copy put in place), opening an entry,
-// looking at one (its metadata, a link's text), listing a folder, creating a file, making a folder,
-// removing, cutting a file short, syncing to the drive and reading the free space.
-enum class FileStep { Write, Read, Move, Open, Look, List, Create, MakeFolder, Remove, Truncate, Sync, Space };
+// looking at one (its metadata, a link's text), listing a folder, reading a listed folder's entries
+// (told with the folder's path, at every read), creating a file, making a folder, removing, cutting a
+// file short, syncing to the drive and reading the free space.
+enum class FileStep { Write, Read, Move, Open, Look, List, ListRead, Create, MakeFolder, Remove, Truncate, Sync, Space };
 
 using FileFault = std::function<int(FileStep, std::string_view)>;
 
@@ -92,6 +93,9 @@ private:
   void set(FileFault seen) const;
   // The error number the step fails with, or 0.
   int fault(FileStep step, std::string_view name) const;
+  // A listing whose every read is told as ListRead with the folder's path.
+  platform::FolderListing reads_told(platform::FolderListing listing, const platform::Handle& folder,
+                                     std::string_view relative) const;
 
   std::shared_ptr<const platform::FileSystem> drive_;
   mutable std::mutex lock_;

@@ -25,6 +25,21 @@ std::size_t open_files(const std::string& process) {
   return n;
 }
 
+void write_picture_work(const fs::path& file, const std::string& text) {
+  fs::path written = file;
+  written += ".new";
+  std::ofstream(written, std::ios::trunc) << text;
+  std::error_code ec;
+  fs::rename(written, file, ec);
+}
+
+std::optional<PictureWork> read_picture_work(const fs::path& file) {
+  std::ifstream in(file);
+  PictureWork work;
+  if (!(in >> work.in_use >> work.waiting >> work.sharing)) return std::nullopt;
+  return work;
+}
+
 HostProcess::HostProcess(const fs::path& vault, std::uint32_t conversions, std::optional<std::chrono::seconds> stall,
                          const std::vector<std::string>& environment) {
   int port_pipe[2];

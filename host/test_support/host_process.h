@@ -17,6 +17,19 @@ namespace pellix::host::testing {
 // The descriptors process `process` holds open.
 std::size_t open_files(const std::string& process = "self");
 
+// What a host's picture work holds at one moment: the thumbnail permits in use, the requests waiting
+// for one, and those waiting for a picture another request is making. A host process started with
+// "PELLIX_HOST_CHILD_PICTURES={file}" in its environment keeps `file` telling it.
+struct PictureWork {
+  std::size_t in_use = 0;
+  std::size_t waiting = 0;
+  std::size_t sharing = 0;
+  std::size_t asked() const { return in_use + waiting + sharing; }
+};
+void write_picture_work(const std::filesystem::path& file, const std::string& text);
+// None before the host has told it.
+std::optional<PictureWork> read_picture_work(const std::filesystem::path& file);
+
 class HostProcess {
 public:
   // `conversions`: how many videos it converts at once; none, no conversion at all. `stall`: how long a

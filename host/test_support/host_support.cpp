@@ -1,5 +1,7 @@
 #include "host_support.h"
 
+#include "vault_support.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -90,6 +92,10 @@ void Host::start(HostConfig config) {
   auto started = start_host(std::move(config), config_path(), options());
   ASSERT_TRUE(started.has_value()) << started.error().text();
   state = std::move(*started);
+  // The tests change the vault as soon as the host is up: its folders are watched by then.
+  if (const auto& watcher = state->vault.change_sender.unguarded()) {
+    ASSERT_TRUE(wait_walked(*watcher));
+  }
 }
 
 Host::~Host() {

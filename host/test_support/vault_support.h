@@ -2,16 +2,29 @@
 // A small real vault for the file-service tests: a temporary folder with the vault and, beside it,
 // a folder outside the vault that links may point to.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host_support.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/watch.h"
 
 namespace pellix::host::testing {
+
+// Until the watcher's thread has walked its tree: changes made before then are told only as one
+// resynchronise.
+inline bool wait_walked(const WatchHandle& watcher, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !watcher.progress().walked.load();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 struct TempVault {
   TempDir dir;

@@ -350,6 +350,7 @@ std::expected<std::pair<Handle, RemovedLevel>, IoError> enter_removal(const Hand
       return fail();
     }
   }
+  if (listing->failure()) return std::unexpected(*listing->failure());
   return std::pair{std::move(*opened), std::move(level)};
 }
 
@@ -628,13 +629,24 @@ FolderListing::~FolderListing() {
   if (dir_) ::closedir(static_cast<DIR*>(dir_));
 }
 
+FolderListing FolderListing::reads_checked(FolderListing listing, std::function<int()> before_read) {
+  listing.before_read_ = std::move(before_read);
+  return listing;
+}
+
 std::optional<std::expected<ListedItem, IoError>> FolderListing::next() {
   auto* dir = static_cast<DIR*>(dir_);
   for (;;) {
+    if (failure_) return std::nullopt;
+    if (before_read_)
+      if (int number = before_read_()) {
+        failure_ = IoError::from_errno(number);
+        return std::nullopt;
+      }
     errno = 0;
     const dirent* item = ::readdir(dir);
     if (!item) {
-      if (errno != 0) return std::expected<ListedItem, IoError>(fail());
+      if (errno != 0) failure_ = IoError::last();
       return std::nullopt;
     }
     std::string_view name = item->d_name;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +52,9 @@ struct ListedItem {
 class Handle;
 
 // The entries of one folder, without "." and "..". An item that vanished or cannot be described is
-// delivered as its error.
+// delivered as its error. A folder that opened can still fail to be read (a process's folder in /proc
+// that has just ended, a failing disk): the listing then ends there, and failure() tells why, since
+// the same read would fail again at every call.
 class FolderListing {
 public:
   // The folder a handle names.
@@ -59,16 +62,26 @@ public:
   // `relative` beneath `folder` (the folder itself when empty), opened in one call as `open_beneath`
   // does: ELOOP when a link is on the way, ENOSYS where the kernel lacks the call.
   static std::expected<FolderListing, IoError> open_beneath(const Handle& folder, std::string_view relative);
-  FolderListing(FolderListing&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  // `listing`, with every read of the folder first put to `before_read`, which fails it with the
+  // error number it answers or lets it go on at 0: how a wrapper of the file seam fails a listing.
+  static FolderListing reads_checked(FolderListing listing, std::function<int()> before_read);
+  FolderListing(FolderListing&& other) noexcept
+      : dir_(std::exchange(other.dir_, nullptr)),
+        before_read_(std::move(other.before_read_)),
+        failure_(std::move(other.failure_)) {}
   FolderListing& operator=(FolderListing&&) = delete;
   ~FolderListing();
 
-  // None at the end.
+  // None at the end, or once the folder could not be read further.
   std::optional<std::expected<ListedItem, IoError>> next();
+  // Why the listing ended before the folder's end; none while it has not, or when it reached the end.
+  const std::optional<IoError>& failure() const { return failure_; }
 
 private:
   explicit FolderListing(void* dir) : dir_(dir) {}
   void* dir_;  // DIR*
+  std::function<int()> before_read_;
+  std::optional<IoError> failure_;
 };
 
 // ---- Acting beneath an open folder ----

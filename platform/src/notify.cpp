@@ -1,14 +1,17 @@
 #include "pellix/platform/notify.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -38,6 +41,55 @@ bool within(const fs::path& path, const fs::path& prefix) {
 }
 
 std::string error_text(int number) { return std::error_code(number, std::generic_category()).message(); }
+
+// A mount point as the mount table writes it: space, tab, line break and backslash in octal.
+std::string decoded_mount_point(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i >= 4) {
+      const auto octal = field.substr(i + 1, 3);
+      if (std::all_of(octal.begin(), octal.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mounts strictly beneath `root` in a mountinfo text, by mount id and mount point: a drive
+// mounted on a folder of the tree hides the folder's own contents, and the events tell nothing of it.
+std::set<std::pair<std::string, std::string>> mounts_beneath(std::string_view table, const fs::path& root) {
+  std::set<std::pair<std::string, std::string>> found;
+  while (!table.empty()) {
+    const auto end = std::min(table.find('\n'), table.size());
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < line.size() && fields.size() < 5;) {
+      const auto space = std::min(line.find(' ', at), line.size());
+      fields.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    if (fields.size() < 5) continue;
+    fs::path point = decoded_mount_point(fields[4]);
+    if (point != root && within(point, root)) found.emplace(std::string(fields[0]), point.native());
+  }
+  return found;
+}
+
+std::string read_whole(int fd) {
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
 
 }  // namespace
 
@@ -82,6 +134,7 @@ struct Due {
 struct NotifyShared {
   int inotify_fd = -1;
   int wake_fd = -1;
+  int mounts_fd = -1;  // the mount table, which polls as changed when a drive is mounted or unmounted
   std::atomic<bool> closed{false};
 
   std::mutex mutex;  // everything below, shared by the watching side and the reader
@@ -95,12 +148,26 @@ struct NotifyShared {
   std::vector<Due> due;
   std::unordered_set<int> placed;  // folders a move put somewhere, to be found there
   bool lost = false;               // the events no longer tell where every folder is: walk the tree again
+  bool walk_due = false;           // only the top is watched yet: the reader walks the rest
+  std::set<std::pair<std::string, std::string>> mounts;  // beneath the root, as last read
+  std::size_t unwatched_folders = 0;  // found without a watch to give them, as far as the walks know
   int quiet_settles = 0;
   std::deque<Notification> queue;
 
   ~NotifyShared() {
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (mounts_fd >= 0) ::close(mounts_fd);
+  }
+
+  // Whether the mounts beneath the root differ from those last read. What a new drive holds, or the
+  // folder an unmounted one uncovers, is found by walking the tree again.
+  bool mounts_changed_locked() {
+    if (mounts_fd < 0 || root.empty()) return false;
+    auto now = mounts_beneath(read_whole(mounts_fd), root);
+    if (now == mounts) return false;
+    mounts = std::move(now);
+    return true;
   }
 
   // The names from the top down to folder `wd`; none while it (or a folder above it) is moved away.
@@ -144,27 +211,35 @@ struct NotifyShared {
   // Watches folder `name` in folder `parent` (opened as `in`), or the top when `parent` is -1, and
   // every folder under it. With `report`, everything found is queued as created (it may have
   // appeared before its folder was watched). Fails only when the first folder cannot be opened, or
-  // is the top and cannot be watched.
+  // is the top and cannot be watched. A folder that cannot be listed, or watched, is queued as an
+  // error and the walk goes on with the rest; once the system's allowance of watches has run out, the
+  // rest of the walk adds none and only counts the folders it leaves unwatched.
   std::expected<void, IoError> watch_folders_locked(int parent, std::shared_ptr<const Handle> in, std::string name,
                                                     bool report) {
+    constexpr int unwatched_parent = -2;  // found beneath a folder left unwatched: walked, never watched
     struct Step {
       int parent;
       std::shared_ptr<const Handle> in;
       std::string name;
+      fs::path path;  // empty for the first: known only once its folder's place is looked up
     };
-    std::vector<Step> stack{{parent, std::move(in), std::move(name)}};
+    std::vector<Step> stack{{parent, std::move(in), std::move(name), {}}};
     bool first = true;
+    std::size_t unwatched = 0;
+    bool out_of_watches = false;
     while (!stack.empty()) {
+      // A tree of any size: a source that has gone need not wait for the rest of it.
+      if (closed.load()) return {};
       Step step = std::move(stack.back());
       stack.pop_back();
       const bool is_first = std::exchange(first, false);
-      const bool is_top = step.parent < 0;
-      auto base = is_top ? std::optional<fs::path>(root) : path_locked(step.parent);
-      if (!base) {
-        if (is_first) return std::unexpected(IoError::from_errno(ESTALE));
-        continue;
+      const bool is_top = step.parent == -1;
+      fs::path path = std::move(step.path);
+      if (is_first) {
+        auto base = is_top ? std::optional<fs::path>(root) : path_locked(step.parent);
+        if (!base) return std::unexpected(IoError::from_errno(ESTALE));
+        path = is_top ? *base : *base / step.name;
       }
-      const fs::path path = is_top ? *base : *base / step.name;
       if (within(path, skip)) continue;
       auto opened = is_top ? access.open_top() : access.open_folder_at(*step.in, step.name);
       if (!opened) {
@@ -178,39 +253,49 @@ struct NotifyShared {
         if (is_first) return std::unexpected(std::move(meta.error()));
         continue;
       }
-      // The watch goes on the folder that was opened, whatever its names are by now.
-      const std::string opened_name = "/proc/self/fd/" + std::to_string(folder->fd());
-      int wd = ::inotify_add_watch(inotify_fd, opened_name.c_str(), watch_mask | IN_ONLYDIR);
+      int wd = -1;
+      if (step.parent != unwatched_parent && !out_of_watches) {
+        // The watch goes on the folder that was opened, whatever its names are by now.
+        const std::string opened_name = "/proc/self/fd/" + std::to_string(folder->fd());
+        wd = ::inotify_add_watch(inotify_fd, opened_name.c_str(), watch_mask | IN_ONLYDIR);
+        if (wd < 0) {
+          int number = errno;
+          if (is_top) return std::unexpected(IoError::from_errno(number));
+          if (number != ENOSPC) {
+            queue.push_back(Notification::failure("could not watch " + path.native() + ": " + error_text(number)));
+            continue;
+          }
+          out_of_watches = true;
+        }
+      }
       if (wd < 0) {
-        int number = errno;
-        if (is_top) return std::unexpected(IoError::from_errno(number));
-        queue.push_back(Notification::failure("could not watch " + path.native() + ": " + error_text(number)));
-        continue;
-      }
-      if (auto known = folders.find(wd); known != folders.end()) {
-        const auto& f = known->second;
-        if (f.device == meta->device && f.inode == meta->inode && !f.away && f.parent == step.parent &&
-            f.name == step.name)
-          continue;  // watched here already
-        // Watched under another place, or the descriptor was another folder's: the events read so far
-        // are behind what is on the drive. The folder an event named waits for the rest of them.
-        if (is_first) return std::unexpected(IoError::from_errno(ESTALE));
-        lost = true;
-        continue;
-      }
-      if (!is_top) {
-        auto holder = folders.find(step.parent);
-        if (holder == folders.end()) {
-          ::inotify_rm_watch(inotify_fd, wd);
+        ++unwatched;
+      } else {
+        if (auto known = folders.find(wd); known != folders.end()) {
+          const auto& f = known->second;
+          if (f.device == meta->device && f.inode == meta->inode && !f.away && f.parent == step.parent &&
+              f.name == step.name)
+            continue;  // watched here already
+          // Watched under another place, or the descriptor was another folder's: the events read so far
+          // are behind what is on the drive. The folder an event named waits for the rest of them.
+          if (is_first) return std::unexpected(IoError::from_errno(ESTALE));
+          lost = true;
           continue;
         }
-        if (auto& slot = holder->second.children[step.name]; slot != 0 && slot != wd && folders.contains(slot))
-          lost = true;  // another folder is taken to be at this name still
-        holder->second.children[step.name] = wd;
-      } else {
-        top = wd;
+        if (!is_top) {
+          auto holder = folders.find(step.parent);
+          if (holder == folders.end()) {
+            ::inotify_rm_watch(inotify_fd, wd);
+            continue;
+          }
+          if (auto& slot = holder->second.children[step.name]; slot != 0 && slot != wd && folders.contains(slot))
+            lost = true;  // another folder is taken to be at this name still
+          holder->second.children[step.name] = wd;
+        } else {
+          top = wd;
+        }
+        folders[wd] = WatchedFolder{meta->device, meta->inode, step.parent, step.name, {}, false};
       }
-      folders[wd] = WatchedFolder{meta->device, meta->inode, step.parent, step.name, {}, false};
 
       auto listing = access.list(*folder);
       if (!listing) {
@@ -219,10 +304,21 @@ struct NotifyShared {
         continue;
       }
       while (auto item = listing->next()) {
-        if (!*item) continue;
+        if (!*item) continue;  // gone since it was listed
         if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path / (*item)->name}});
-        if ((*item)->meta.folder && !(*item)->meta.link) stack.push_back({wd, folder, std::move((*item)->name)});
+        if ((*item)->meta.folder && !(*item)->meta.link) {
+          auto at = path / (*item)->name;
+          stack.push_back({wd < 0 ? unwatched_parent : wd, folder, std::move((*item)->name), std::move(at)});
+        }
       }
+      // What it held beyond the failed read is not known, nor are the changes in it.
+      if (listing->failure())
+        queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing->failure()->message()));
+    }
+    if (unwatched > 0) {
+      // A walk from the top counts them all again; one beneath adds its own.
+      unwatched_folders = parent == -1 ? unwatched : unwatched_folders + unwatched;
+      queue.push_back(Notification::out_of_watches(unwatched_folders));
     }
     return {};
   }
@@ -407,6 +503,25 @@ struct NotifyShared {
       if (!folders.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
   }
 
+  // The walk beneath the top that watch_top left to the reader.
+  std::size_t first_walk_locked() {
+    walk_due = false;
+    auto old = std::move(folders);
+    const int old_top = top;
+    folders.clear();
+    top = -1;
+    if (!watch_folders_locked(-1, nullptr, {}, false)) {
+      // The top cannot be found (its drive has gone, say): nothing beneath it is watched.
+      folders = std::move(old);
+      top = old_top;
+      queue.push_back(Notification::failure("the folders of " + root.native() + " could not be walked"));
+      return folders.size();
+    }
+    for (const auto& [wd, f] : old)
+      if (!folders.contains(wd)) ::inotify_rm_watch(inotify_fd, wd);
+    return folders.size();
+  }
+
   bool nothing_queued() const {
     int waiting = 0;
     return ::ioctl(inotify_fd, FIONREAD, &waiting) == 0 && waiting == 0;
@@ -421,6 +536,8 @@ std::expected<OpenedNotifications, IoError> open_tree_notifications() {
   if (shared->inotify_fd < 0) return std::unexpected(IoError::last());
   shared->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (shared->wake_fd < 0) return std::unexpected(IoError::last());
+  // Without it, mounts in the tree go unnoticed until something else makes the tree walked again.
+  shared->mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   return OpenedNotifications{TreeNotificationSource(shared), TreeNotificationReader(shared)};
 }
 
@@ -448,7 +565,28 @@ std::expected<void, IoError> TreeNotificationSource::watch_tree(const fs::path& 
   shared_->access = std::move(access);
   shared_->root = root;
   shared_->skip = skip;
+  shared_->mounts_changed_locked();
   return shared_->watch_folders_locked(-1, nullptr, {}, false);
+}
+
+std::expected<void, IoError> TreeNotificationSource::watch_top(const fs::path& root, TreeAccess access,
+                                                              const fs::path& skip) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->access = std::move(access);
+  shared_->root = root;
+  shared_->skip = skip;
+  shared_->mounts_changed_locked();
+  auto top = shared_->access.open_top();
+  if (!top) return std::unexpected(std::move(top.error()));
+  auto meta = top->metadata();
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  const std::string opened_name = "/proc/self/fd/" + std::to_string(top->fd());
+  int wd = ::inotify_add_watch(shared_->inotify_fd, opened_name.c_str(), watch_mask | IN_ONLYDIR);
+  if (wd < 0) return std::unexpected(IoError::last());
+  shared_->top = wd;
+  shared_->folders[wd] = detail::WatchedFolder{meta->device, meta->inode, -1, {}, {}, false};
+  shared_->walk_due = true;
+  return {};
 }
 
 std::expected<void, IoError> TreeNotificationSource::watch_tree(const fs::path& root, const fs::path& skip) {
@@ -458,6 +596,12 @@ std::expected<void, IoError> TreeNotificationSource::watch_tree(const fs::path& 
 }
 
 TreeNotificationReader::~TreeNotificationReader() = default;
+
+std::size_t TreeNotificationReader::walk() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->walk_due) return shared_->first_walk_locked();
+  return shared_->folders.size();
+}
 
 bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_point> deadline, bool& gone) {
   bool unsettled = false;
@@ -471,7 +615,7 @@ bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_
     auto soon = std::chrono::steady_clock::now() + settle_wait;
     if (!until || soon < *until) until = soon;
   }
-  pollfd fds[2] = {{shared_->inotify_fd, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}};
+  pollfd fds[3] = {{shared_->inotify_fd, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}, {shared_->mounts_fd, POLLPRI, 0}};
   timespec wait{};
   timespec* wait_for = nullptr;
   if (until) {
@@ -482,7 +626,7 @@ bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_
     wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     wait_for = &wait;
   }
-  int ready = ::ppoll(fds, 2, wait_for, nullptr);
+  int ready = ::ppoll(fds, shared_->mounts_fd >= 0 ? 3 : 2, wait_for, nullptr);
   if (shared_->closed.load() || (ready > 0 && (fds[1].revents & POLLIN))) {
     gone = true;
     return false;
@@ -491,7 +635,9 @@ bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_
 
   std::lock_guard lock(shared_->mutex);
   const auto queued = shared_->queue.size();
-  if (ready > 0) {
+  // The walk that follows tells the reader that changes may have been missed.
+  if (ready > 0 && (fds[2].revents & (POLLPRI | POLLERR)) && shared_->mounts_changed_locked()) shared_->lost = true;
+  if (ready > 0 && (fds[0].revents & POLLIN)) {
     alignas(inotify_event) char buffer[64 * 1024];
     ssize_t got = ::read(shared_->inotify_fd, buffer, sizeof buffer);
     if (got <= 0) return true;
@@ -518,6 +664,7 @@ std::optional<std::variant<Notification, TreeNotificationReader::TimedOut>> Tree
     if (shared_->closed.load()) return std::nullopt;
     {
       std::lock_guard lock(shared_->mutex);
+      if (shared_->walk_due) shared_->first_walk_locked();
       if (!shared_->queue.empty()) {
         Notification n = std::move(shared_->queue.front());
         shared_->queue.pop_front();

@@ -37,10 +37,19 @@ struct Notification {
   std::optional<std::string> error;  // set: the source reports an error; the rest is empty
   NotificationKind kind = NotificationKind::Modified;
   std::vector<std::filesystem::path> paths;  // absolute
+  // With the error: how many folders of the tree are left unwatched because the system's allowance of
+  // watches (shared by every program of the user) had run out.
+  std::size_t unwatched = 0;
 
   static Notification failure(std::string text) {
     Notification n;
     n.error = std::move(text);
+    return n;
+  }
+  static Notification out_of_watches(std::size_t folders) {
+    Notification n = failure((folders == 1 ? std::string("1 folder is") : std::to_string(folders) + " folders are") +
+                             " not watched: the system's allowance of watches ran out");
+    n.unwatched = folders;
     return n;
   }
 };
@@ -80,6 +89,11 @@ public:
                                           const std::filesystem::path& skip = {});
   // The folder at `root`, reached by TreeAccess::of_folder.
   std::expected<void, IoError> watch_tree(const std::filesystem::path& root, const std::filesystem::path& skip = {});
+  // As watch_tree, but only the top is watched here: the folders beneath it are walked by the reader,
+  // on its own thread, before anything else it does, so that a tree of any size holds up nobody who
+  // starts watching it. What changes in a folder before the walk has reached it is not reported.
+  std::expected<void, IoError> watch_top(const std::filesystem::path& root, TreeAccess access,
+                                         const std::filesystem::path& skip = {});
 
 private:
   friend struct OpenedNotifications;
@@ -96,6 +110,9 @@ public:
   TreeNotificationReader& operator=(TreeNotificationReader&&) noexcept = default;
   ~TreeNotificationReader();
 
+  // Walks the folders beneath the top when watch_top left them to the reader (next() does so too);
+  // how many folders are watched then.
+  std::size_t walk();
   // The next notification; TimedOut when `deadline` passed first (no deadline: waits without limit);
   // none once the source has gone.
   std::optional<std::variant<Notification, TimedOut>> next(std::optional<std::chrono::steady_clock::time_point> deadline);

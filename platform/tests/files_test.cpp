@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -69,6 +70,50 @@ TEST(Files, ListingReportsLinksAsThemselvesAndSkipsDotEntries) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"f.txt", "d", "link"}));
   EXPECT_EQ(open_folder(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
+}
+
+// A folder that opens but cannot be read (another process's map_files in /proc, which even root may
+// not list; a read the seam fails after the first entry) ends its listing at the failure and says why,
+// instead of failing the same read at every call; a listing read to its end has no failure.
+TEST(Files, AListingWhoseReadFailsEndsThereAndSaysWhy) {
+  TempDir t;
+  for (const char* name : {"a", "b", "c"}) write_file(t.path / name, "x");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::function<int()> before_read;
+    std::size_t items;  // delivered before the failure, at most
+    std::optional<std::errc> failure;
+  };
+  int reads = 0;
+  const Case cases[] = {
+      {"read to its end", t.path, nullptr, 3, std::nullopt},
+      {"a read failed by the seam", t.path, [&reads] { return reads++ == 1 ? EIO : 0; }, 1, std::errc::io_error},
+      {"another process's map_files", "/proc/1/map_files", nullptr, 0, std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto folder = open_folder(c.folder);
+    if (!folder) continue;  // not this machine's to open
+    auto listing = FolderListing::open(*folder);
+    ASSERT_TRUE(listing);
+    if (c.before_read) listing.emplace(FolderListing::reads_checked(std::move(*listing), c.before_read));
+    std::size_t items = 0, calls = 0;
+    while (auto item = listing->next()) {
+      ASSERT_LT(++calls, 1000u) << "the listing never ends";
+      if (*item) ++items;
+    }
+    EXPECT_LE(items, c.items);
+    if (!c.failure) {
+      EXPECT_EQ(items, c.items);
+      EXPECT_FALSE(listing->failure());
+      continue;
+    }
+    if (c.folder.native().starts_with("/proc") && !listing->failure() && items > 0) continue;  // the machine lets it list
+    ASSERT_TRUE(listing->failure());
+    EXPECT_EQ(listing->failure()->code, *c.failure);
+    EXPECT_FALSE(listing->next());
+  }
 }
 
 // A copy into a file of its own carries the mode and the times; what a copy writes to is never opened

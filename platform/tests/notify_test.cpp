@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <stdio.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "pellix/testing/watches.h"
@@ -169,7 +173,7 @@ void plant_outside(const fs::path& home) {
   touch(home / "sub/inner/OUTSIDE-SECRET-2.txt");
 }
 
-constexpr int swap_rounds = 150;
+constexpr int split_swap_rounds = 10;
 
 // A name of five characters, so that its record takes 32 bytes.
 std::string fmt_name(int i) {
@@ -181,9 +185,23 @@ constexpr int exchange_rounds = 4000;
 
 }  // namespace
 
-// Each round makes "d/sub", renames "d" away and the owner's link "Backup" into its place before the
-// watcher reads a thing, then puts the names back: the watcher never names what is outside, and never
-// watches an outside folder, whether the link leads to a small folder or a big tree.
+// Fills the first read of events up to its last record: 2,047 creations of five-letter names, each
+// record taking 32 bytes of the reader's 64 KiB, so that the next event is the last of that read and
+// what follows it falls into the next read.
+void fill_first_read(const fs::path& folder) {
+  for (int i = 0; i < 2047; ++i) {
+    const auto name = (folder / fmt_name(i)).string();
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+}
+void empty_first_read(const fs::path& folder) {
+  for (int i = 0; i < 2047; ++i) fs::remove(folder / fmt_name(i));
+}
+
+// Each round makes "d/sub" as the last event of one read, then renames "d" away and the owner's link
+// "Backup" into its place before the watcher reads a thing: by the time the watcher goes to watch
+// "d/sub", "d" is the link, and the renames that say so are in the next read. It never names what is
+// outside, and never watches an outside folder, whether the link leads to a small folder or a big tree.
 TEST(TreeNotifications, AFolderSwappedForALinkNeverLeadsTheWatcherOutside) {
   NotifyDir home;
   plant_outside(home.path);
@@ -199,11 +217,13 @@ TEST(TreeNotifications, AFolderSwappedForALinkNeverLeadsTheWatcherOutside) {
     const auto outside = folders_in(c.outside);
     NotifyDir t;
     fs::create_directory(t.path / "d");
+    fs::create_directory(t.path / "many");
     fs::create_symlink(c.outside, t.path / "Backup");
     auto opened = open_tree_notifications();
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->source.watch_tree(t.path));
-    for (int round = 0; round < swap_rounds; ++round) {
+    for (int round = 0; round < split_swap_rounds; ++round) {
+      fill_first_read(t.path / "many");
       fs::create_directory(t.path / "d" / c.made);
       fs::rename(t.path / "d", t.path / "dd");
       fs::rename(t.path / "Backup", t.path / "d");
@@ -211,6 +231,7 @@ TEST(TreeNotifications, AFolderSwappedForALinkNeverLeadsTheWatcherOutside) {
       fs::rename(t.path / "d", t.path / "Backup");
       fs::rename(t.path / "dd", t.path / "d");
       fs::remove(t.path / "d" / c.made);
+      empty_first_read(t.path / "many");
       auto after = drain(opened->reader, t.path, nullptr, 20ms);
       ASSERT_FALSE(names_outside(seen) || names_outside(after)) << "round " << round;
       ASSERT_TRUE(shared(watched_inodes(), outside).empty()) << "round " << round;
@@ -288,4 +309,134 @@ TEST(TreeNotifications, AFolderWhoseRenameIsSplitAcrossReadsKeepsItsWatch) {
   auto later = drain(opened->reader, t.path, &errors);
   EXPECT_TRUE(later["f/inner/later.txt"].contains(NotificationKind::Created));
   EXPECT_EQ(shared(watched_inodes(), folders_in(t.path)), folders_in(t.path));
+}
+
+namespace {
+
+// Runs `work` on a thread of its own; whether it ended within `limit`. A walk that never ends is left
+// running with what it holds, so the test can go on to fail.
+bool ends_within(std::function<void()> work, std::chrono::seconds limit) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread([work = std::move(work), ended] {
+    work();
+    ended->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+// The tree at `top`, every listing of folder `broken` failing at its first read with `number`.
+TreeAccess failing_reads_of(const fs::path& top, const fs::path& broken, int number) {
+  auto access = TreeAccess::of_folder(top).value();
+  const auto inode = metadata(broken, false).value().inode;
+  access.list = [inode, number](const Handle& folder) -> std::expected<FolderListing, IoError> {
+    auto listing = FolderListing::open(folder);
+    if (!listing || folder.metadata().value().inode != inode) return listing;
+    return FolderListing::reads_checked(std::move(*listing), [number] { return number; });
+  };
+  return access;
+}
+
+}  // namespace
+
+// A folder that opens but cannot be read (a process's folder in /proc that has just ended, a failing
+// disk) is an error for that folder only: the walk ends, goes on with the folders beside it, and the
+// reader is told, both at the start and when such a folder arrives later.
+TEST(TreeNotifications, AFolderThatCannotBeReadIsAnErrorAndTheWalkGoesOnWithTheRest) {
+  NotifyDir t, outside;
+  for (const char* folder : {"a/deep", "broken/sub", "z/deep"}) fs::create_directories(t.path / folder);
+  fs::create_directories(outside.path / "arriving/sub");
+  struct Case {
+    const char* what;
+    bool at_start;
+  };
+  for (const Case c : {Case{"at the start", true}, Case{"arriving later", false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path broken = c.at_start ? t.path / "broken" : outside.path / "arriving";
+    auto opened = std::make_shared<OpenedNotifications>(open_tree_notifications().value());
+    auto access = failing_reads_of(t.path, broken, ENOENT);
+    std::vector<std::string> errors;
+    auto walked = std::make_shared<std::expected<void, IoError>>();
+    ASSERT_TRUE(ends_within([opened, access, walked, top = t.path] { *walked = opened->source.watch_tree(top, access); }, 30s))
+        << "the walk never ends";
+    ASSERT_TRUE(*walked);
+    std::string listed = (t.path / "broken").native();
+    if (!c.at_start) {
+      drain(opened->reader, t.path);
+      fs::rename(broken, t.path / "arriving");
+      listed = (t.path / "arriving").native();
+    }
+    Seen seen;
+    ASSERT_TRUE(ends_within([&] { seen = drain(opened->reader, t.path, &errors); }, 30s)) << "the walk never ends";
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "could not list " + listed + ": No such file or directory"),
+              errors.end())
+        << errors.size() << " errors";
+    const std::string file = c.at_start ? "first.txt" : "later.txt";
+    touch(t.path / "a/deep" / file);
+    touch(t.path / "z/deep" / file);
+    seen = drain(opened->reader, t.path);
+    EXPECT_TRUE(seen["a/deep/" + file].contains(NotificationKind::Created));
+    EXPECT_TRUE(seen["z/deep/" + file].contains(NotificationKind::Created));
+    if (!c.at_start) fs::rename(t.path / "arriving", broken);
+  }
+}
+
+// With the system's allowance of watches run out (a small one set in a user namespace of the test's
+// own, platform/tests/small_watch_allowance.sh), the walk adds no more watches and goes on to the end,
+// and the reader is told once how many folders it left unwatched; a folder that arrives later and
+// finds no watch left is told the same way. What is watched still tells its changes.
+TEST(TreeNotificationsOutOfWatches, TheWalkEndsAndTellsOnceHowManyFoldersAreNotWatched) {
+  const char* allowance_text = std::getenv("PELLIX_WATCH_ALLOWANCE");
+  if (!allowance_text) GTEST_SKIP() << "needs a small allowance of watches of its own";
+  const int allowance = std::atoi(allowance_text);
+  NotifyDir t;
+  const int folders = allowance * 3;
+  for (int i = 0; i < folders; ++i) fs::create_directories(t.path / ("f" + std::to_string(i % 7)) / std::to_string(i));
+  const auto all = folders_in(t.path);
+  auto opened = open_tree_notifications();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->source.watch_top(t.path, TreeAccess::of_folder(t.path).value()));
+  const auto watched = opened->reader.walk();
+  EXPECT_LE(watched, static_cast<std::size_t>(allowance));
+  std::vector<Notification> told;
+  for (;;) {
+    auto got = opened->reader.next(std::chrono::steady_clock::now() + 300ms);
+    if (!got || !std::holds_alternative<Notification>(*got)) break;
+    if (auto& n = std::get<Notification>(*got); n.error) told.push_back(n);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].unwatched, all.size() - watched);
+  EXPECT_EQ(*told[0].error, std::to_string(all.size() - watched) +
+                                " folders are not watched: the system's allowance of watches ran out");
+  fs::create_directory(t.path / "later");
+  std::vector<std::string> errors;
+  auto seen = drain(opened->reader, t.path, &errors);
+  EXPECT_TRUE(seen["later"].contains(NotificationKind::Created));
+  EXPECT_EQ(errors, std::vector<std::string>{std::to_string(all.size() - watched + 1) +
+                                             " folders are not watched: the system's allowance of watches ran out"});
+  touch(t.path / "top.txt");
+  seen = drain(opened->reader, t.path);
+  EXPECT_TRUE(seen["top.txt"].contains(NotificationKind::Created));
+}
+
+// A drive mounted on a folder of the tree hides what the folder held and tells no event of it: the
+// watcher finds out from the mount table, reports an error, and walks what the drive holds. Runs only
+// in a mount namespace of the test's own (host/server/tests/own_mounts.sh).
+TEST(TreeNotificationsOwnMounts, ADriveMountedInTheTreeIsToldAndWalked) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  NotifyDir t;
+  fs::create_directories(t.path / "in/mnt");
+  auto opened = open_tree_notifications();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_EQ(::mount("pellix-inner", (t.path / "in/mnt").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  std::vector<std::string> errors;
+  drain(opened->reader, t.path, &errors);
+  EXPECT_FALSE(errors.empty()) << "the mount was not told";
+  fs::create_directories(t.path / "in/mnt/deep");
+  drain(opened->reader, t.path);
+  touch(t.path / "in/mnt/deep/on-the-drive.txt");
+  auto seen = drain(opened->reader, t.path);
+  EXPECT_TRUE(seen["in/mnt/deep/on-the-drive.txt"].contains(NotificationKind::Created));
+  ASSERT_EQ(::umount2((t.path / "in/mnt").c_str(), MNT_DETACH), 0);
 }

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "pellix/host/server/host.h"
 #include "pellix/net/text.h"
@@ -24,6 +28,26 @@ namespace pellix::shell {
 namespace {
 
 constexpr std::size_t context_stack = 8 * 1024 * 1024;
+
+// What a later start tells on its standard error when the running copy did not do what it asked.
+void tell_copy_not_answering(const std::filesystem::path& folder, bool asked_to_quit) {
+  auto process = platform::running_copy_process(folder);
+  std::string copy = process ? fmt::format("Pellix Host (process {})", *process) : std::string("Pellix Host");
+  std::string hard_end = process ? fmt::format("kill -9 {}", *process) : std::string("pkill -KILL -x pellix-host");
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(platform::running_copy_wait).count();
+  std::string text;
+  if (asked_to_quit) {
+    text = fmt::format("{} was asked to quit but is still running after {} seconds; end it with \"{}\".\n", copy,
+                       waited, hard_end);
+  } else {
+    std::string end = process ? fmt::format("kill {}", *process) : std::string("pkill -x pellix-host");
+    text = fmt::format(
+        "{} is already running but did not show its window within {} seconds. If it does not come, end it with "
+        "\"{}\" (\"{}\" if it stays) and start it again.\n",
+        copy, waited, end, hard_end);
+  }
+  std::fputs(text.c_str(), stderr);
+}
 
 struct ContextJob {
   std::optional<desktop::AppConfig> config;
@@ -54,13 +78,22 @@ int run(int argc, char** argv) {
   // Two copies on one folder would each save what they hold over the other's settings, so the lock
   // comes before any file there is opened, the log included.
   auto lock = platform::InstanceLock::take(config_file.parent_path());
-  // Asked to quit, a start ends at once: it tells the running copy, or finds none and does nothing.
+  // Asked to quit, a start tells the running copy and waits for it to end, or finds none and does
+  // nothing.
   if (asked_to_quit()) {
-    if (lock && !*lock) platform::ask_running_copy_to_quit(config_file.parent_path());
+    if (lock && !*lock &&
+        platform::ask_running_copy_to_quit(config_file.parent_path()) == platform::Asked::NoAnswer) {
+      tell_copy_not_answering(config_file.parent_path(), true);
+      return 1;
+    }
     return 0;
   }
   if (lock && !*lock) {
-    if (!started_at_login()) platform::ask_running_copy_to_show(config_file.parent_path());
+    if (!started_at_login() &&
+        platform::ask_running_copy_to_show(config_file.parent_path()) == platform::Asked::NoAnswer) {
+      tell_copy_not_answering(config_file.parent_path(), false);
+      return 1;
+    }
     return 0;
   }
   if (lock) keep_instance_lock(std::move(**lock));

@@ -7,6 +7,7 @@
 #include "pellix/host/server/host.h"
 #include "pellix/shell/app_config.h"
 #include "pellix/shell/app_state.h"
+#include "pellix/shell/ending.h"
 #include "pellix/shell/host_link.h"
 #include "pellix/shell/logging.h"
 #include "pellix/shell/single_copy.h"
@@ -37,6 +38,9 @@ bool asked_to_quit() {
 
 std::expected<void, std::string> setup(desktop::App& app) {
   spawn_watchdog(app.handle());
+  // Before host start, whose file work runs here: a start that hangs can still be ended.
+  end_on_signals(app.handle());
+  answer_later_starts(app.handle());
 
   std::filesystem::path config_file = host::config_path();
   spdlog::info("reading {}", config_file.string());
@@ -59,7 +63,6 @@ std::expected<void, std::string> setup(desktop::App& app) {
   if (!tray) return std::unexpected(tray.error());
   spdlog::info("tray icon built");
 
-  answer_later_starts(app.handle());
   if (started_at_login()) {
     if (auto* window = app.window(main_window)) window->hide();
     spdlog::info("started at login, so the window stays hidden");

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "pellix/shell/ending.h"
 #include "pellix/shell/tray.h"
 
 namespace pellix::shell {
@@ -29,16 +31,17 @@ void answer_later_starts(const desktop::AppHandle& app) {
   if (!lock) return;
   std::thread([lock, app] {
     pthread_setname_np(pthread_self(), "pellix-starts");
-    while (auto asked = lock->wait_for_request()) {
-      bool quit = *asked == platform::LaterStart::Quit;
-      // The same way out as the tray's quit item.
-      if (!app.post([app, quit] {
-            if (quit) {
-              spdlog::info("asked to quit by a later start");
-              on_menu_event(app, "quit");
-            } else {
-              show_main_window(app);
-            }
+    while (auto request = lock->wait_for_request()) {
+      if (request->asked() == platform::LaterStart::Quit) {
+        // The later start waits for the process to end, not for an answer.
+        end_program(app, "asked to quit by a later start");
+        continue;
+      }
+      // Answered once the window is shown: a main thread that is stuck leaves the later start to say so.
+      auto shown = std::make_shared<platform::LaterStartRequest>(std::move(*request));
+      if (!app.post([app, shown] {
+            show_main_window(app);
+            shown->answer();
           })) {
         return;
       }

@@ -395,7 +395,7 @@ TEST(DashboardVault, MissingPathsFilesAndFolders) {
   auto media = (h.dir / "Media").string();
   auto chosen = outcome(h.call("choose_vault", R"({"path":")" + media + R"(//","name":"  Films  "})"));
   EXPECT_TRUE(dashboard_contains(chosen, "\"vault\":{\"path\":\"" + media + "\",\"name\":\"Films\",")) << chosen;
-  EXPECT_TRUE(dashboard_contains(chosen, "\"available\":true}")) << chosen;
+  EXPECT_TRUE(dashboard_contains(chosen, "\"available\":true,\"unwatchedFolders\":0}")) << chosen;
   EXPECT_EQ(host::vault_path(h.host()), fs::path(media + "//"));  // as sent
   EXPECT_TRUE(dashboard_contains(read_file(h.config_file()), "\"vault_name\": \"Films\""));
   auto unnamed = outcome(h.call("choose_vault", R"({"path":")" + media + R"(//","name":" "})"));

@@ -1,5 +1,9 @@
 // The program itself, started as a user would, on the test's display.
 #include <gtest/gtest.h>
+
+#include "device_client.h"
+#include "pellix/host/core/settings.h"
+#include "pellix/net/protocol.h"
 // After gtest: X11's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,15 +12,22 @@
 #undef None
 #undef Bool
 #undef Status
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,11 +73,19 @@ struct Program {
   }
   std::string config_dir() const { return home + "/config/Pellix"; }
   std::string log_path() const { return config_dir() + "/host.log"; }
+  // Where the program's standard error goes: the test's own unless set.
+  std::string error_path;
+  // As a script's background job has it, or a parent that ignores the terminal's Ctrl+C.
+  bool interrupt_ignored = false;
+
+  // Run in the child before the program is started there; false ends the child with 77.
+  std::function<bool()> in_child;
 
   void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, std::string config_home = "") {
     if (config_home.empty()) config_home = home + "/config";
     pid = fork();
     if (pid == 0) {
+      if (in_child && !in_child()) _exit(77);
       unsetenv("APPDATA");
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
@@ -76,6 +95,11 @@ struct Program {
       // A GTK critical is a fault of the program's own, so it ends the run where it happens.
       setenv("G_DEBUG", "fatal-criticals", 1);
       for (auto& e : env) putenv(e.data());
+      if (!error_path.empty()) {
+        int fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) dup2(fd, 2);
+      }
+      if (interrupt_ignored) signal(SIGINT, SIG_IGN);
       std::vector<char*> argv{const_cast<char*>(PELLIX_HOST_PROGRAM)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -98,7 +122,8 @@ struct Program {
   bool exited() {
     if (exit_code) return true;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+    // A main thread held by the test stops as a tracee does; that is no end.
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid && !WIFSTOPPED(status)) {
       exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return true;
     }
@@ -404,6 +429,83 @@ TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing
   EXPECT_NE(program_read_text(first.log_path()).find("asked to quit by a later start"), std::string::npos);
 }
 
+// Holds the program's main thread alone, as a hang in it would: a tracer stops only the thread it
+// traces, and the program's other threads run on.
+bool hold_main_thread(pid_t pid) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return false;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status);
+}
+
+TEST(Program, ALaterStartAgainstACopyThatIsHeldSaysSoAndFails) {
+  Program first;
+  first.start();
+  ASSERT_TRUE(first.wait_for_log("ready")) << program_read_text(first.log_path());
+  // Every thread of it held: nothing in the copy can answer, or end.
+  ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string told;
+  };
+  const std::string process = "Pellix Host (process " + std::to_string(first.pid) + ")";
+  const std::vector<Case> cases = {
+      Case{{}, process + " is already running but did not show its window within 10 seconds. If it does not come, "
+                         "end it with \"kill " + std::to_string(first.pid) + "\""},
+      Case{{"--quit"}, process + " was asked to quit but is still running after 10 seconds; end it with \"kill -9 " +
+                           std::to_string(first.pid) + "\"."}};
+  // Both at once, so that the copy is held no longer than one wait.
+  std::vector<Program> later(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    later[i].error_path = later[i].home + "/stderr";
+    later[i].start(cases[i].args, {}, first.home + "/config");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args.empty() ? "a start" : cases[i].args[0]);
+    // The bound only tells a start that returns from one that waits for ever.
+    EXPECT_EQ(later[i].wait_exit(120s), 1);
+    auto told = program_read_text(later[i].error_path);
+    EXPECT_NE(told.find(cases[i].told), std::string::npos) << told;
+  }
+  // Let go, the copy finds the requests still waiting for it, the quit among them.
+  ASSERT_EQ(kill(first.pid, SIGCONT), 0);
+  EXPECT_EQ(first.wait_exit(60s), 0);
+  EXPECT_NE(program_read_text(first.log_path()).find("asked to quit by a later start"), std::string::npos);
+}
+
+TEST(Program, SignalsAndAQuitEndTheProgramEvenWithItsMainThreadStuck) {
+  struct Case {
+    std::string name;
+    int signal;  // 0: a later start's --quit
+    bool ignored_at_start;
+    bool main_thread_held;
+    std::string told;
+  };
+  for (const Case& c : {Case{"Ctrl+C, ignored by its parent", SIGINT, true, true, "asked to quit by SIGINT"},
+                        Case{"SIGTERM", SIGTERM, false, false, "asked to quit by SIGTERM"},
+                        Case{"--quit", 0, false, true, "asked to quit by a later start"}}) {
+    SCOPED_TRACE(c.name);
+    Program program;
+    program.interrupt_ignored = c.ignored_at_start;
+    program.start();
+    ASSERT_TRUE(program.wait_for_log("ready")) << program_read_text(program.log_path());
+    if (c.main_thread_held) {
+      ASSERT_TRUE(hold_main_thread(program.pid)) << std::strerror(errno);
+    }
+    if (c.signal) {
+      ASSERT_EQ(kill(program.pid, c.signal), 0);
+    } else {
+      Program quit;
+      quit.start({"--quit"}, {}, program.home + "/config");
+      EXPECT_EQ(quit.wait_exit(120s), 0);
+    }
+    EXPECT_EQ(program.wait_exit(60s), 0);
+    auto log = program_read_text(program.log_path());
+    EXPECT_NE(log.find(c.told), std::string::npos) << log;
+    EXPECT_EQ(log.find("the main thread did not end the program") != std::string::npos, c.main_thread_held) << log;
+  }
+}
+
 TEST(Program, AskedToQuitWithNoCopyRunningItDoesNothing) {
   Program program;
   program.start({"--quit"});
@@ -491,6 +593,74 @@ TEST(Program, SettingsThatDoNotParseStopTheStartWithTheirText) {
   EXPECT_EQ(log.find("building the tray icon"), std::string::npos);
   // The file is left as it was for the user to move aside.
   EXPECT_EQ(program_read_text(settings), "{ this is not json");
+}
+
+// Settings of a host that shares `vault` and asks no PIN of a device that pairs.
+void share_without_pin(const Program& program, const std::string& vault) {
+  static const auto base = [] {
+    auto made = pellix::host::new_config("Program test");
+    EXPECT_TRUE(made.has_value());
+    return *made;
+  }();
+  auto config = base;
+  config.vault_path = vault;
+  config.vault_name = "Shared";
+  config.require_pin = false;
+  config.library_enabled = false;
+  std::filesystem::create_directories(program.config_dir());
+  ASSERT_TRUE(pellix::host::write_config(config, program.config_dir() + "/host.json").has_value());
+}
+
+// A vault holding folders that open but cannot be read (the kernel's /proc, where another process's
+// map_files is refused even to root and a process's folders fail as it ends; a made tree with such a
+// folder mounted in it, in the child's own mount namespace) holds up nothing: the port opens, the
+// window shows, a device's List is served (and the folder that cannot be read answers its error), and
+// --quit ends the program.
+TEST(Program, AVaultWithFoldersThatCannotBeReadStartsServesAndQuits) {
+  struct Case {
+    const char* what;
+    bool made;  // a made tree with /proc/1/map_files mounted on its folder "broken"
+  };
+  for (const Case c : {Case{"/proc", false}, Case{"a made tree", true}}) {
+    SCOPED_TRACE(c.what);
+    Program program;
+    const std::string tree = program.home + "/tree";
+    std::string vault = "/proc", broken = "1/map_files";
+    if (c.made) {
+      for (const char* folder : {"/Films/Old", "/broken", "/Series/S1"}) std::filesystem::create_directories(tree + folder);
+      vault = tree;
+      broken = "broken";
+      program.in_child = [tree] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("/proc/1/map_files", (tree + "/broken").c_str(), nullptr, MS_BIND, nullptr) == 0;
+      };
+    }
+    share_without_pin(program, vault);
+    program.start();
+    // The bounds tell a program that comes up from one held by its vault for good.
+    const bool serving = program.wait_for_log("serving on 0.0.0.0:7742", 60s);
+    if (!serving && program.exit_code == 77) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": cannot mount in a namespace of its own here\n";
+      continue;
+    }
+    ASSERT_TRUE(serving) << program_read_text(program.log_path());
+    Display display;
+    ASSERT_NE(display.display, nullptr);
+    EXPECT_TRUE(display.wait_viewable(true));
+    {
+      pellix::host::testing::DeviceClient phone(7742, 30s);
+      phone.pair_without_pin();
+      auto listed = phone.call(pellix::host::Opcode::List, R"({"path":""})");
+      EXPECT_TRUE(listed.ok()) << listed.body;
+      EXPECT_NE(listed.body.find(c.made ? R"("name":"Films")" : R"("name":"self")"), std::string::npos) << listed.body;
+      auto refused = phone.call(pellix::host::Opcode::List, R"({"path":")" + broken + R"("})");
+      EXPECT_FALSE(refused.ok()) << refused.body;
+    }
+    Program quit;
+    quit.start({"--quit"}, {}, program.home + "/config");
+    EXPECT_EQ(quit.wait_exit(60s), 0);
+    EXPECT_EQ(program.wait_exit(60s), 0) << program_read_text(program.log_path());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Live conversions: admission, the ffmpeg attempts on each route, and the output pump.
 
 #include <algorithm>
+#include <bit>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -47,6 +49,81 @@ std::string last_line(std::string_view text) {
   return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
+// Matroska's elements that tell how far ffmpeg has come.
+constexpr std::uint64_t ebml_header_id = 0x1A45DFA3;
+constexpr std::uint64_t segment_id = 0x18538067;
+constexpr std::uint64_t cluster_id = 0x1F43B675;
+
+// Whether the output has gone past Matroska's header: the EBML header, the Segment's start and the
+// elements before its first Cluster, which the muxer writes before it takes any packet, and also when
+// it then refuses a stream (subtitles it cannot hold). A Cluster begun, or bytes that are no Matroska
+// header at all, is past it; false while what is held may still be the header.
+bool past_matroska_header(std::span<const std::uint8_t> held) {
+  constexpr std::uint64_t unknown = ~std::uint64_t{0};
+  std::size_t at = 0;
+  bool bad = false;
+  // One EBML number at `at`: an id keeps its length marker (at most 4 bytes), a size drops it (at most
+  // 8; every value bit set is "unknown"). None when the held bytes end first, or (`bad`) when it is no
+  // number at all.
+  auto number = [&](std::size_t most, bool id) -> std::optional<std::uint64_t> {
+    if (at >= held.size()) return std::nullopt;
+    const std::uint8_t first = held[at];
+    const std::size_t length = static_cast<std::size_t>(std::countl_zero(first)) + 1;
+    if (first == 0 || length > most) {
+      bad = true;
+      return std::nullopt;
+    }
+    if (held.size() - at < length) return std::nullopt;
+    std::uint64_t value = id ? first : first & (0xFFu >> length);
+    bool all_ones = value == (0xFFu >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+      value = value << 8 | held[at + i];
+      all_ones = all_ones && held[at + i] == 0xFF;
+    }
+    at += length;
+    return !id && all_ones ? unknown : value;
+  };
+  // An element's id and size; none when the held bytes end first.
+  auto element = [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    auto id = number(4, true);
+    if (!id) return std::nullopt;
+    auto size = number(8, false);
+    if (!size) return std::nullopt;
+    return std::pair{*id, *size};
+  };
+  // What does not open as Matroska does is no header of it.
+  constexpr std::uint8_t opening[] = {0x1A, 0x45, 0xDF, 0xA3};
+  const std::size_t seen = std::min(held.size(), std::size(opening));
+  if (!std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(seen), opening)) return true;
+  auto header = element();
+  if (!header) return bad;
+  if (header->first != ebml_header_id || header->second == unknown) return true;
+  if (held.size() - at < header->second) return false;
+  at += header->second;
+  auto segment = element();
+  if (!segment) return bad;
+  if (segment->first != segment_id) return true;
+  for (;;) {
+    const std::size_t start = at;
+    auto id = number(4, true);
+    if (!id) return bad;
+    if (*id == cluster_id) return true;
+    at = start;
+    auto child = element();
+    if (!child) return bad;
+    if (child->second == unknown) return true;
+    if (held.size() - at < child->second) return false;
+    at += child->second;
+  }
+}
+
+// What ffmpeg wrote to its error pipe, its handed input told by its name, as text.
+std::string said_text(const std::expected<std::string, platform::IoError>& text, const fs::path& shown) {
+  std::string said = text.value_or(std::string());
+  if (!shown.empty()) said = told_with_path(said, shown);
+  return json::lossy_utf8(said, json::Replace::EachSubpart);
+}
+
 asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffmpeg, const Route& route,
                                                             const ConversionRequest& request, bool subtitles,
                                                             std::chrono::nanoseconds first_output) {
@@ -66,32 +143,55 @@ asio::awaitable<std::expected<Started, std::string>> attempt(const fs::path& ffm
   auto child = platform::Child::spawn(ex, command);
   if (!child) co_return std::unexpected(fmt::format("ffmpeg would not start: {}", child.error().message()));
 
-  // The bytes read: 0 at the end of the output or on a failure.
+  // The attempt works once ffmpeg has gone past the header, into its first Cluster: a header alone
+  // may be all a muxer that refuses a stream writes. Until then its bytes are held back, so that the
+  // device's stream is the working attempt's from its first byte; a header that fills the block is
+  // taken as working, as it cannot be held back whole.
   std::vector<std::uint8_t> block(conversion_block_size);
-  auto reading = child->stdout_pipe()->async_read_some(asio::buffer(block), tuple);
-  auto limit = Deadline::after(first_output);
-  auto first = co_await within(std::move(reading), std::move(limit));
-  if (!first) {
-    (void)child->kill();
-    (void)co_await child->wait();
-    co_return std::unexpected(std::string("nothing came out in time"));
-  }
-  auto n = std::get<1>(*first);
-  if (n > 0) {
-    block.resize(n);
+  std::size_t held = 0;
+  const auto until = Deadline::Clock::now() + first_output;
+  auto working = [&]() -> Started {
+    block.resize(held);
     auto said = std::make_shared<Guarded<std::string>>("said lock");
     auto said_done = std::make_shared<StopSignal>();
     asio::co_spawn(ex, collect_ffmpeg_stderr(std::move(*child->stderr_pipe()), said, said_done, shown),
                    asio::detached);
     auto output = std::move(*child->stdout_pipe());
-    co_return Started{std::move(*child), std::move(output), std::move(block), std::move(said), std::move(said_done)};
+    return Started{std::move(*child), std::move(output), std::move(block), std::move(said), std::move(said_done)};
+  };
+  for (;;) {
+    // The bytes read: 0 at the end of the output or on a failure.
+    auto reading = child->stdout_pipe()->async_read_some(asio::buffer(block.data() + held, block.size() - held), tuple);
+    auto read = co_await within(std::move(reading), Deadline::at(until));
+    if (!read) {
+      (void)child->kill();
+      (void)co_await child->wait();
+      co_return std::unexpected(std::string("nothing came out in time"));
+    }
+    auto n = std::get<1>(*read);
+    if (n == 0) break;
+    held += n;
+    if (held == block.size() || past_matroska_header(std::span(block).first(held))) co_return working();
   }
   auto text = co_await platform::read_to_end(*child->stderr_pipe());
+  const std::string said = said_text(text, shown);
+  if (held > 0) {
+    // A header and then the end: ffmpeg that ended well had nothing to convert after the start, and
+    // its stream is the answer; one that failed is a failed attempt.
+    auto ended = co_await within(child->wait(), Deadline::at(until));
+    if (ended && *ended && (*ended)->success()) {
+      block.resize(held);
+      // It ended well, so what it said is never told.
+      auto told = std::make_shared<Guarded<std::string>>("said lock");
+      auto said_done = std::make_shared<StopSignal>();
+      said_done->signal();
+      auto output = std::move(*child->stdout_pipe());
+      co_return Started{std::move(*child), std::move(output), std::move(block), std::move(told), std::move(said_done)};
+    }
+  }
   (void)child->kill();
   (void)co_await child->wait();
-  std::string said = text.value_or(std::string());
-  if (!shown.empty()) said = told_with_path(said, shown);
-  auto line = last_line(json::lossy_utf8(said, json::Replace::EachSubpart));
+  auto line = last_line(said);
   if (line.empty()) co_return std::unexpected(std::string("ffmpeg stopped"));
   co_return std::unexpected(std::move(line));
 }

@@ -18,6 +18,7 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/quality_store.h"
 #include "pellix/host/core/sync.h"
+#include "pellix/host/core/thumbnail_work.h"
 #include "pellix/host/core/traffic.h"
 #include "pellix/json/store.h"
 
@@ -47,8 +48,9 @@ struct LibraryPart {
   Guarded<std::shared_ptr<const media::SubtitleIndex>> subtitles{"subtitles lock"};
   Guarded<std::vector<std::string>> arrivals{"arrivals lock"};
   Guarded<std::optional<ScanClock>> scan_clock{"scan clock"};
-  AsyncSemaphore thumbnail_permits{thumbnails_at_once};
+  AsyncSemaphore thumbnail_permits{thumbnails_at_once, thumbnail_permits_kept};
   std::atomic<std::uint64_t> thumbnails_made{0};
+  ThumbnailWork thumbnail_work;
   std::atomic<bool> sizing{false};
   std::atomic<bool> scanning{false};
   std::atomic<bool> scan_again{false};

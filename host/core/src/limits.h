@@ -129,20 +129,19 @@ inline constexpr std::size_t max_viewers = 64;
 // Stars kept per viewer.
 inline constexpr std::size_t max_stars = 5000;
 // What the two stores hold is bounded by these counts, by the longest share path (a path longer than
-// that being refused as every kind refuses it) and by their bytes as written. A watch position holds
-// its path twice (as the key it is stored under and in its record) and at most this much beside them:
-// its punctuation and its numbers at their longest.
-inline constexpr std::size_t position_fixed_bytes = 160;
+// that being refused as every kind refuses it) and by their bytes as written.
 // Each store is written whole at every change, so its bytes are what a household PC writes, flushes
 // and renames well under a second even on a slow disk (a USB hard drive's 30 MB/s): 4 MiB, where the
-// counts alone would let either grow to about 1 GiB. Past it the viewer holding most gives up its
-// oldest positions first (`entries` counting as one viewer), never the report just stored, so no
-// viewer's history is cut for another's while it holds less than the others; a file past it is cut
-// the same way as it loads. The viewers' keys beside their positions are a few bytes each.
+// counts alone would let either grow to about 1 GiB. Past it the party holding most gives up first: a
+// device together with the profiles it created is one party (`entries` another), so no device gains
+// room by making profiles, and a party holding no more than an even share is never cut while another
+// holds more; within a party the viewer holding most gives up its oldest positions first, never the
+// report just stored. A file past it is cut the same way as it loads.
 inline constexpr std::uint64_t progress_store_bytes = std::uint64_t{4} << 20;
 // A star holds its path, its name and its kind as written, and this much beside them. A list keeps
 // its first stars that fit, as it keeps its first 5000; past the store's bytes (the same reason as
-// above) the list holding most gives up its last stars first. One list alone may fill the store.
+// above) the party holding most gives up first, as above, its list holding most its last stars first.
+// One list alone may fill the store.
 inline constexpr std::size_t star_fixed_bytes = 32;
 inline constexpr std::uint64_t stars_store_bytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t stars_list_bytes = stars_store_bytes;
@@ -270,6 +269,19 @@ inline constexpr std::uint64_t decode_limit = 536870912;  // 512 MiB
 // damaged file (a good start and then gigabytes of zeros) keeps a reader going for minutes and, with
 // it, one of the few picture permits.
 inline constexpr std::chrono::seconds picture_decode_time{10};
+// How long a video's frame grab may run, all its seek points together, before it is given up as a
+// picture that cannot be made: a healthy video gives its frames in a second or two even on a slow PC,
+// while a damaged one (a good start and then gigabytes of zeros) keeps the player reading each seek
+// point until its time is up, and with it one of the few picture permits.
+inline constexpr std::chrono::seconds video_frame_time{15};
+// Of those permits, this many are kept for a device that holds none: however many pictures one device
+// asks for, damaged ones included, another device's picture starts at once.
+inline constexpr std::size_t thumbnail_permits_kept = 1;
+static_assert(thumbnail_permits_kept < thumbnails_at_once, "a device alone still has a permit");
+// Pictures that could not be made are remembered by their cache key, so a damaged file asked again
+// and again costs its decode once until it changes: this many, the oldest forgotten first (a few
+// hundred KiB), more than a household's damaged files.
+inline constexpr std::size_t remembered_thumbnail_failures = 4096;
 // The largest WebP or GIF file that is decoded, and the largest photo handed to the player when the
 // decoders could not read it: these readers hold the whole file in memory, so this is what one such
 // picture may take beyond its pixels (two at once: 256 MiB). A lossless WebP of a 50-megapixel photo

@@ -120,6 +120,7 @@ std::expected<SignedIn, HostError> create_profile(ProfileState& s, std::string_v
   p.created_at = now;
   p.last_used = now;
   s.profiles.push_back(p);
+  s.makers[p.id] = std::string(device_key);
   auto token = issue_profile_token(s, p.id, device_key, remember, now);
   if (!token) return std::unexpected(token.error());
   return SignedIn{profile_view(p), std::move(*token)};
@@ -186,6 +187,7 @@ bool reset_profile_pin(ProfileState& s, std::string_view profile_id) {
 }
 
 bool remove_profile_by_id(ProfileState& s, std::string_view profile_id) {
+  s.makers.erase(std::string(profile_id));
   auto before = s.profiles.size();
   std::erase_if(s.profiles, [&](const Profile& p) { return p.id == profile_id; });
   return s.profiles.size() < before;
@@ -208,6 +210,17 @@ bool remove_token_by_hash(ProfileState& s, std::string_view token_hash) {
 
 void remove_tokens_of_device(ProfileState& s, std::string_view device_key) {
   std::erase_if(s.tokens, [&](const ProfileToken& t) { return t.device_key == device_key; });
+}
+
+ProfileMakers makers_of(const std::vector<Profile>& profiles, const std::vector<ProfileToken>& tokens) {
+  ProfileMakers makers;
+  for (const auto& profile : profiles)
+    for (const auto& token : tokens)
+      if (token.profile_id == profile.id && token.created_at == profile.created_at) {
+        makers.emplace(profile.id, token.device_key);
+        break;
+      }
+  return makers;
 }
 
 void prune_profile_tokens(std::vector<ProfileToken>& tokens, std::int64_t now) {

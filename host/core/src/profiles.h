@@ -112,6 +112,9 @@ void remove_tokens_of_profile_on_device(ProfileState& s, std::string_view profil
 bool remove_token_by_hash(ProfileState& s, std::string_view token_hash);
 void remove_tokens_of_device(ProfileState& s, std::string_view device_key);
 void prune_profile_tokens(std::vector<ProfileToken>& tokens, std::int64_t now);
+// The makers of the profiles whose create's sign-in is still among `tokens` (issued as the profile was
+// created, to the device that created it).
+ProfileMakers makers_of(const std::vector<Profile>& profiles, const std::vector<ProfileToken>& tokens);
 
 // The operations of the running host; each takes "profiles lock" itself and saves "host.json" after.
 std::expected<SignedIn, HostError> create_profile_and_save(HostState& state, std::string_view name, std::string_view pin,

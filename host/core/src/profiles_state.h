@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pellix/host/core/parties.h"
 #include "pellix/host/core/profiles_records.h"
 #include "pellix/host/core/progress_store.h"
 #include "pellix/host/core/stars_store.h"
@@ -27,6 +28,9 @@ struct ProfileState {
   std::vector<Profile> profiles;
   std::vector<ProfileToken> tokens;
   std::unordered_map<std::string, PinFailure> failures;  // only for profiles that exist; never stored
+  // Who created each profile, for the stores' bound (parties.h): set by a create, and at host start
+  // from the create's sign-in while it is still held; never stored.
+  ProfileMakers makers;
 };
 
 struct ProfilesPart {

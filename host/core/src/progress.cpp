@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/text.h"
@@ -10,6 +13,9 @@
 
 namespace pellix::host {
 namespace {
+
+// A record's punctuation and keys as written: {"path":,"fraction":,"position":,"duration":,"updatedAt":}
+constexpr std::uint64_t watched_record_bytes = 58;
 
 std::int64_t newest_report(const Positions& positions) {
   std::int64_t newest = 0;
@@ -40,8 +46,19 @@ void make_room_for_viewer(Progress& store, const ViewerKeys& kept) {
   }
 }
 
+std::uint64_t number_bytes(double value) {
+  json::Writer writer;
+  writer.number(value);
+  return writer.text().size();
+}
+
+std::uint64_t quoted_bytes(std::string_view text) { return json::escaped_size(text) + 2; }
+
+// What one position adds to the file as written: its key, a colon, its record and a comma.
 std::uint64_t position_bytes(const std::string& key, const Watched& watched) {
-  return json::escaped_size(key) + json::escaped_size(watched.path) + position_fixed_bytes;
+  return quoted_bytes(key) + 1 + watched_record_bytes + quoted_bytes(watched.path) + number_bytes(watched.fraction.value()) +
+         number_bytes(watched.position.value()) + number_bytes(watched.duration.value()) +
+         fmt::formatted_size("{}", watched.updatedAt) + 1;
 }
 
 // One viewer's positions, or `entries`: what they hold and, once the store is past its bound, the order
@@ -49,7 +66,9 @@ std::uint64_t position_bytes(const std::string& key, const Watched& watched) {
 struct Holder {
   const std::string* viewer = nullptr;  // none: `entries`
   Positions* positions = nullptr;
+  std::string party;  // whose they are: the viewer's device, or the viewer itself (`entries`: "")
   std::uint64_t bytes = 0;
+  std::uint64_t* party_bytes = nullptr;
   std::vector<Positions::iterator> oldest_first = {};
   std::size_t next = 0;
 
@@ -57,27 +76,33 @@ struct Holder {
   const Watched& next_one() const { return oldest_first[next]->second; }
 };
 
-// Whether `a` gives up its next position before `b`: it holds more, else its next is older, else it
-// sorts first (`entries` before every viewer).
+// Whether `a` gives up its next position before `b`: its party holds more, else it holds more, else its
+// next is older, else it sorts first (`entries` before every viewer).
 bool gives_first(const Holder& a, const Holder& b) {
+  if (*a.party_bytes != *b.party_bytes) return *a.party_bytes > *b.party_bytes;
   if (a.bytes != b.bytes) return a.bytes > b.bytes;
   if (a.next_one().updatedAt != b.next_one().updatedAt) return a.next_one().updatedAt < b.next_one().updatedAt;
   if (!a.viewer || !b.viewer) return !a.viewer;
   return *a.viewer < *b.viewer;
 }
 
-void keep_within_bytes(Progress& store, std::uint64_t most_bytes, const std::string* kept_viewer,
-                       std::string_view kept_path) {
+std::size_t keep_within_bytes(Progress& store, std::uint64_t most_bytes, const ProfileMakers& makers,
+                              const std::string* kept_viewer, std::string_view kept_path) {
   std::vector<Holder> holders;
   holders.reserve(store.devices.size() + 1);
-  holders.push_back({nullptr, &store.entries});
-  for (auto& [viewer, positions] : store.devices) holders.push_back({&viewer, &positions});
+  holders.push_back({nullptr, &store.entries, ""});
+  for (auto& [viewer, positions] : store.devices) holders.push_back({&viewer, &positions, party_of_viewer(makers, viewer)});
+  std::unordered_map<std::string, std::uint64_t> parties;
   std::uint64_t held = 0;
   for (auto& holder : holders) {
+    // A viewer's key, its colon and its braces.
+    if (holder.viewer) holder.bytes += quoted_bytes(*holder.viewer) + 3;
     for (const auto& [key, watched] : *holder.positions) holder.bytes += position_bytes(key, watched);
     held += holder.bytes;
+    holder.party_bytes = &parties[holder.party];
+    *holder.party_bytes += holder.bytes;
   }
-  if (held <= most_bytes) return;
+  if (held <= most_bytes) return 0;
   for (auto& holder : holders) {
     const bool keeps_report = kept_viewer && holder.viewer && *holder.viewer == *kept_viewer;
     for (auto it = holder.positions->begin(); it != holder.positions->end(); ++it)
@@ -87,17 +112,21 @@ void keep_within_bytes(Progress& store, std::uint64_t most_bytes, const std::str
       return a->first < b->first;
     });
   }
+  std::size_t let_go = 0;
   while (held > most_bytes) {
     Holder* giver = nullptr;
     for (auto& holder : holders)
       if (holder.has_more() && (!giver || gives_first(holder, *giver))) giver = &holder;
-    if (!giver) return;
+    if (!giver) break;
     auto position = giver->oldest_first[giver->next++];
     const auto bytes = position_bytes(position->first, position->second);
     giver->bytes -= bytes;
+    *giver->party_bytes -= bytes;
     held -= bytes;
     giver->positions->erase(position);
+    ++let_go;
   }
+  return let_go;
 }
 
 // A viewer keeps its newest positions (time, then path); a report adds one at most, a file may hold
@@ -118,7 +147,7 @@ void keep_newest(Positions& positions) {
 }  // namespace
 
 void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now,
-                   const ViewerKeys& kept, std::uint64_t most_bytes) {
+                   const ViewerKeys& kept, std::uint64_t most_bytes, const ProfileMakers& makers) {
   auto path = std::string(text::trim(report.path));
   if (path.empty()) return;
   report.fraction = std::clamp(report.fraction.value(), 0.0, 1.0);
@@ -138,10 +167,12 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
   }
   positions[report.path] = report;
   keep_newest(positions);
-  keep_within_bytes(store, most_bytes, &found->first, report.path);
+  keep_within_bytes(store, most_bytes, makers, &found->first, report.path);
 }
 
-void keep_progress_within(Progress& store, std::uint64_t most_bytes) { keep_within_bytes(store, most_bytes, nullptr, {}); }
+std::size_t keep_progress_within(Progress& store, std::uint64_t most_bytes, const ProfileMakers& makers) {
+  return keep_within_bytes(store, most_bytes, makers, nullptr, {});
+}
 
 bool forget_progress(Progress& store, std::string_view viewer, std::string_view path) {
   auto it = store.devices.find(std::string(viewer));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pellix/host/core/limits.h"
+#include "pellix/host/core/parties.h"
 #include "pellix/host/core/progress_store.h"
 
 namespace pellix::host {
@@ -24,12 +25,16 @@ using ViewerKeys = std::set<std::string, std::less<>>;
 // position that has one and got further; a viewer keeps its newest 2000 positions. A new viewer first
 // makes room among at most 64: the viewer whose newest report is oldest goes (ties: the smaller key),
 // but never one of `kept`; when only those are left the new viewer is added all the same (real
-// viewers are few: the profiles and the paired devices). Past `most_bytes` of positions the viewer
-// holding most gives up its oldest first, never the report.
+// viewers are few: the profiles and the paired devices). Past `most_bytes` of the file as written, the
+// party holding most (a device with the profiles it made, `makers`) gives up first, its viewer holding
+// most its oldest first, never the report: a party holding no more than an even share of the bound
+// is never cut while another holds more.
 void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now,
-                   const ViewerKeys& kept = {}, std::uint64_t most_bytes = progress_store_bytes);
-// Cuts a store past `most_bytes` (one read from a file) as store_watched cuts it.
-void keep_progress_within(Progress& store, std::uint64_t most_bytes = progress_store_bytes);
+                   const ViewerKeys& kept = {}, std::uint64_t most_bytes = progress_store_bytes,
+                   const ProfileMakers& makers = {});
+// Cuts a store past `most_bytes` (one read from a file) as store_watched cuts it; how many positions went.
+std::size_t keep_progress_within(Progress& store, std::uint64_t most_bytes = progress_store_bytes,
+                                 const ProfileMakers& makers = {});
 bool forget_progress(Progress& store, std::string_view viewer, std::string_view path);
 // Newest first; equal times by path.
 std::vector<Watched> list_progress(const Progress& store, std::string_view viewer);

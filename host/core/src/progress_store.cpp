@@ -11,7 +11,7 @@ std::filesystem::path progress_path(const std::filesystem::path& folder, const s
 
 std::expected<Progress, json::Error> parse_progress(std::string_view bytes) { return json::read<Progress>(bytes); }
 
-StoreLoad<Progress> load_progress(const std::filesystem::path& path) {
+StoreLoad<Progress> load_progress(const std::filesystem::path& path, const ProfileMakers& makers) {
   StoreLoad<Progress> loaded;
   auto bytes = platform::read_whole_file(path);
   if (!bytes) return loaded;
@@ -25,7 +25,7 @@ StoreLoad<Progress> load_progress(const std::filesystem::path& path) {
     std::erase_if(positions, [](const auto& held) {
       return held.first.size() > max_share_path_bytes || held.second.path.size() > max_share_path_bytes;
     });
-  keep_progress_within(*progress);
+  loaded.let_go = keep_progress_within(*progress, progress_store_bytes, makers);
   loaded.value = std::move(*progress);
   return loaded;
 }

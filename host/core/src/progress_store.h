@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "pellix/host/core/finite.h"
+#include "pellix/host/core/parties.h"
 #include "pellix/host/core/stores.h"
 #include "pellix/json/json.h"
 #include "pellix/json/store.h"
@@ -56,7 +57,7 @@ std::expected<Progress, json::Error> parse_progress(std::string_view bytes);
 // A missing or unreadable file gives an empty store; one that does not parse gives an empty store
 // and its reader error (logged by the owner: "watch progress did not parse ({}); starting over").
 // The file itself is left as it is. A position whose path no share path can be is dropped, and a store
-// past its bytes is cut by keep_progress_within.
-StoreLoad<Progress> load_progress(const std::filesystem::path& path);
+// past its bytes is cut by keep_progress_within (with `makers`), how many went told in `let_go`.
+StoreLoad<Progress> load_progress(const std::filesystem::path& path, const ProfileMakers& makers = {});
 
 }  // namespace pellix::host

@@ -14,6 +14,8 @@ namespace {
 // A store's text, or why it could not be written.
 using Text = std::expected<std::string, json::Error>;
 
+ProfileMakers profile_makers(HostState& state) { return state.profiles.accounts.lock()->makers; }
+
 // The viewers whose histories room is never made from. Taken before "progress lock", one lock at a time.
 ViewerKeys real_viewers(HostState& state) {
   ViewerKeys keys;
@@ -40,13 +42,17 @@ std::vector<Watched> record_progress(HostState& state, const std::optional<Watch
   if (!viewer) return {};
   auto now = state.unix_now();
   ViewerKeys kept;
-  if (update) kept = real_viewers(state);
+  ProfileMakers makers;
+  if (update) {
+    kept = real_viewers(state);
+    makers = profile_makers(state);
+  }
   bool changed = false;
   std::vector<Watched> answer;
   {
     auto progress = state.profiles.progress.lock();
     if (update) {
-      store_watched(progress->store, *viewer, *update, now, kept);
+      store_watched(progress->store, *viewer, *update, now, kept, progress_store_bytes, makers);
       changed = true;
     }
     if (forget && forget_progress(progress->store, *viewer, *forget)) changed = true;
@@ -71,6 +77,8 @@ void save_progress(HostState& state) {
 
 std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, const std::optional<std::vector<Star>>& set) {
   std::vector<Star> answer;
+  ProfileMakers makers;
+  if (set) makers = profile_makers(state);
   {
     auto stars = state.profiles.stars.lock();
     auto id = std::string(profile_id);
@@ -84,7 +92,7 @@ std::vector<Star> exchange_stars(HostState& state, std::string_view profile_id, 
         if (bytes > stars_list_bytes) break;
       }
       stars->store[id] = std::vector<Star>(set->begin(), set->begin() + static_cast<std::ptrdiff_t>(count));
-      keep_stars_within(stars->store, stars_store_bytes, id);
+      keep_stars_within(stars->store, stars_store_bytes, id, makers);
     }
     if (auto it = stars->store.find(id); it != stars->store.end()) answer = it->second;
   }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pellix/host/core/parties.h"
 #include "pellix/host/core/stores.h"
 #include "pellix/json/json.h"
 #include "pellix/json/store.h"
@@ -39,14 +40,17 @@ std::filesystem::path stars_file(const std::filesystem::path& folder, const std:
 std::expected<Stars, json::Error> parse_stars(std::string_view bytes);
 
 // A file that is missing, unreadable or does not parse gives no stars, and nothing to log. A star whose
-// path no share path can be is dropped, and a store past its bytes is cut by keep_stars_within.
-Stars load_stars(const std::filesystem::path& path);
+// path no share path can be is dropped, and a store past its bytes is cut by keep_stars_within (with
+// `makers`), how many went told in `let_go`.
+Stars load_stars(const std::filesystem::path& path, const ProfileMakers& makers = {}, std::size_t* let_go = nullptr);
 
 // What a star holds in the file (see star_fixed_bytes).
 std::uint64_t star_bytes(const Star& star);
-// Past `most_bytes` the list holding most gives up its last stars first; among lists holding as much,
-// `giving_first`'s (the list just sent), then the smaller id.
-void keep_stars_within(Stars& stars, std::uint64_t most_bytes, std::string_view giving_first = {});
+// Past `most_bytes` the party holding most (a device with the profiles it made, `makers`) gives up
+// first, its list holding most its last stars first; among lists holding as much, `giving_first`'s (the
+// list just sent), then the smaller id. How many stars went.
+std::size_t keep_stars_within(Stars& stars, std::uint64_t most_bytes, std::string_view giving_first = {},
+                              const ProfileMakers& makers = {});
 
 // The stars store lies beside "host.json", whose folder exists by then: it is not created.
 inline constexpr json::StoreOptions stars_store_options{

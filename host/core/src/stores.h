@@ -39,6 +39,7 @@ template <class T>
 struct StoreLoad {
   T value;
   std::optional<json::Error> parse_error;
+  std::size_t let_go = 0;  // what was cut from it to keep it within its bound
 };
 
 }  // namespace pellix::host

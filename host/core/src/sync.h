@@ -474,10 +474,13 @@ private:
 };
 
 // Counted permits, each taken for an owner (a device, or the host's own work under the empty name).
-// An owner alone may take every permit; one given back while others wait goes to the waiter whose
-// owner holds the fewest (the longest waiting among those), so that while another owner waits, no
-// owner is handed more than its share again. A wait that is cancelled, or whose task is dropped
-// unrun, leaves no waiter behind and no permit taken.
+// `kept` of them are kept for owners that hold none: an owner that holds a permit takes another only
+// while more than `kept` are free, so an owner that comes later finds one at once, whatever the others
+// hold and however long. Without a place kept an owner alone may take every permit. A permit given
+// back while others wait goes to the waiter whose owner holds the fewest (the longest waiting among
+// those) of those that may take it, so that while another owner waits, no owner is handed more than
+// its share again. A wait that is cancelled, or whose task is dropped unrun, leaves no waiter behind
+// and no permit taken.
 class AsyncSemaphore {
   struct Waiter {
     std::string owner;
@@ -501,7 +504,7 @@ public:
     std::string holder_;
   };
 
-  explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
+  explicit AsyncSemaphore(std::size_t permits, std::size_t kept = 0) : available_(permits), kept_(kept) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
@@ -511,7 +514,9 @@ public:
     auto waiter = std::make_shared<Waiter>(Waiter{std::move(owner), nullptr});
     {
       std::lock_guard lock(mutex_);
-      if (available_ > 0 && waiters_.empty()) {
+      // Whoever waits may not take what is free (grant_locked leaves no other waiter), so this one
+      // passes no one.
+      if (may_take_locked(waiter->owner)) {
         --available_;
         ++held_[waiter->owner];
         co_return Permit(this, std::move(waiter->owner));
@@ -549,28 +554,42 @@ private:
     return waiter.granted;
   }
 
+  std::size_t holds_locked(const std::string& owner) const {
+    auto it = held_.find(owner);
+    return it == held_.end() ? std::size_t{0} : it->second;
+  }
+
+  bool may_take_locked(const std::string& owner) const {
+    return available_ > kept_ || (available_ > 0 && holds_locked(owner) == 0);
+  }
+
+  // Hands what is free to the waiters that may take it, the one whose owner holds fewest first.
+  std::vector<std::shared_ptr<detail::Bell>> grant_locked() {
+    std::vector<std::shared_ptr<detail::Bell>> woken;
+    for (;;) {
+      auto chosen = waiters_.end();
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+        if (may_take_locked((*it)->owner) &&
+            (chosen == waiters_.end() || holds_locked((*it)->owner) < holds_locked((*chosen)->owner)))
+          chosen = it;
+      if (chosen == waiters_.end()) return woken;
+      --available_;
+      (*chosen)->granted = true;
+      ++held_[(*chosen)->owner];
+      woken.push_back((*chosen)->bell);
+      waiters_.erase(chosen);
+    }
+  }
+
   void release(const std::string& holder) {
-    std::shared_ptr<detail::Bell> next;
+    std::vector<std::shared_ptr<detail::Bell>> woken;
     {
       std::lock_guard lock(mutex_);
       if (auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
-      if (waiters_.empty()) {
-        ++available_;
-        return;
-      }
-      auto holds = [&](const std::string& owner) {
-        auto it = held_.find(owner);
-        return it == held_.end() ? std::size_t{0} : it->second;
-      };
-      auto chosen = waiters_.begin();
-      for (auto it = std::next(chosen); it != waiters_.end(); ++it)
-        if (holds((*it)->owner) < holds((*chosen)->owner)) chosen = it;
-      (*chosen)->granted = true;
-      ++held_[(*chosen)->owner];
-      next = (*chosen)->bell;
-      waiters_.erase(chosen);
+      ++available_;
+      woken = grant_locked();
     }
-    detail::ring(*next);
+    for (auto& bell : woken) detail::ring(*bell);
   }
 
   void forget(Waiter& waiter) {
@@ -585,6 +604,7 @@ private:
 
   std::mutex mutex_;
   std::size_t available_;                        // guarded by mutex_
+  const std::size_t kept_;                       // free permits only owners holding none may take
   std::map<std::string, std::size_t> held_;      // guarded by mutex_: permits held by each owner
   std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_, oldest first
 };

@@ -162,10 +162,19 @@ TEST(WatchProgress, RoomIsMadeOnlyFromViewersThatAreNobodyReal) {
 TEST(WatchProgress, PastItsBytesTheStoreGivesUpItsOldestPositions) {
   ViewerKeys everyone;
   for (int i = 0; i < 66; ++i) everyone.insert(fmt::format("profile:{:02}", i));
-  const std::uint64_t one = 2 * std::string("a.mkv").size() + position_fixed_bytes;
+  // What one more viewer of one position adds to the file as written.
+  Progress two;
+  store_watched(two, "profile:00", report("a.mkv", 0.5), 100);
+  const auto one_viewer = pellix::json::try_write(two)->size();
+  store_watched(two, "profile:01", report("a.mkv", 0.5), 101);
+  const std::uint64_t one = pellix::json::try_write(two)->size() - one_viewer;
+  // A viewer that gave up its one position is still written, with none.
+  Progress emptied;
+  emptied.devices["profile:00"];
+  const std::uint64_t none = pellix::json::try_write(emptied)->size() - pellix::json::try_write(Progress{})->size() + 1;
   Progress store;
   for (int i = 0; i < 66; ++i)
-    store_watched(store, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), 100 + i, everyone, 64 * one);
+    store_watched(store, fmt::format("profile:{:02}", i), report("a.mkv", 0.5), 100 + i, everyone, 64 * one + 2 * none);
   EXPECT_EQ(store.devices.size(), 66u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(stored(store, fmt::format("profile:{:02}", i), "a.mkv"), nullptr) << i;
   for (int i = 2; i < 66; ++i) EXPECT_NE(stored(store, fmt::format("profile:{:02}", i), "a.mkv"), nullptr) << i;
@@ -318,4 +327,60 @@ TEST(WatchProgressFile, ClearsOnlyTheHistoriesFromBeforeProfiles) {
     EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_FALSE(fs::exists(dir / "progress-phone.json"));
   EXPECT_EQ(clear_legacy_progress(dir / "missing"), 0u);
+}
+
+// A family's five profiles, all made on one tablet, with 2,000 positions each in a NAS-style tree
+// (paths of 132 bytes): about 3.6 MB as written, within the bound, so not one position goes. Counted
+// at 160 bytes a position beside its path twice, the store lost 110 of its oldest.
+TEST(WatchProgress, AFamilysProfilesWithinTheBoundAsWrittenKeepEveryPosition) {
+  ProfileMakers makers;
+  Progress store;
+  std::int64_t now = 1'700'000'000;
+  for (int profile = 0; profile < 5; ++profile) {
+    const auto id = fmt::format("{:016x}", profile);
+    makers[id] = "tablet";
+    auto& positions = store.devices["profile:" + id];
+    for (int i = 0; i < 2000; ++i) {
+      auto path = fmt::format("volume1/Family Media/Series/Show {:04} (20{:02})/Season 01/Show {:04} - S01E{:02} - ",
+                              i, i % 25, i, i % 24);
+      path.resize(132, 'x');
+      positions[path] = {path, 0.4321, 1234.567, 2583.125, now++};
+    }
+  }
+  ASSERT_LE(pellix::json::try_write(store)->size(), progress_store_bytes);
+  EXPECT_EQ(keep_progress_within(store, progress_store_bytes, makers), 0u);
+  // And as reports come: one more of a profile's watches replaces its position.
+  const auto first = store.devices.at("profile:0000000000000000").begin()->first;
+  store_watched(store, "profile:0000000000000000", report(first, 0.9, 2000, 2583.125), now, {}, progress_store_bytes, makers);
+  std::size_t kept = 0;
+  for (const auto& [_, positions] : store.devices) kept += positions.size();
+  EXPECT_EQ(kept, 10'000u);
+}
+
+// A guest device makes ten profiles and fills them past the bound; a home device holds more than any
+// one of the guest's profiles: the guest's party (the device and its profiles) gives way, its profile
+// holding most first, and the home device keeps every position. The store ends within its bound as
+// written.
+TEST(WatchProgress, ADeviceAndTheProfilesItMadeGiveWayAsOneParty) {
+  ProfileMakers makers;
+  Progress store;
+  std::int64_t now = 1000;
+  auto path = [](std::string_view who, int i) {
+    auto text = fmt::format("{}/{:04}/", who, i);
+    text.resize(100, 'p');
+    return text;
+  };
+  for (int i = 0; i < 200; ++i) store_watched(store, "home", report(path("home", i), 0.5), now++, {}, 1u << 20, makers);
+  for (int profile = 0; profile < 10; ++profile) {
+    const auto id = fmt::format("{:016x}", profile);
+    makers[id] = "guest";
+    for (int i = 0; i < 100 + profile; ++i)
+      store_watched(store, "profile:" + id, report(path(id, i), 0.5), now++, {}, 1u << 20, makers);
+  }
+  ASSERT_GT(pellix::json::try_write(store)->size(), 200u << 10);
+  EXPECT_GT(keep_progress_within(store, 200u << 10, makers), 0u);
+  EXPECT_EQ(store.devices.at("home").size(), 200u);
+  EXPECT_LT(store.devices.at("profile:0000000000000009").size(), store.devices.at("profile:0000000000000000").size() + 9)
+      << "the guest's profile holding most gave first";
+  EXPECT_LE(pellix::json::try_write(store)->size(), 200u << 10);
 }

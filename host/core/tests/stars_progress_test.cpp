@@ -210,3 +210,62 @@ TEST(Stars, WithoutAVaultNothingIsWrittenAndADamagedFileStartsEmpty) {
   EXPECT_TRUE(h2.state->profiles.stars.copy().store.empty());
   for (const auto& l : log_lines()) EXPECT_EQ(l.text.find("stars"), std::string::npos) << l.text;
 }
+
+// A guest device's ten profiles hold more stars between them than the store does, each list less than
+// the home device's profile: the guest's party gives way and the home list is kept whole.
+TEST(Stars, ADeviceAndTheProfilesItMadeGiveWayAsOneParty) {
+  ProfileMakers makers{{"home000000000000", "home"}};
+  auto star = [](std::string_view who, int i) {
+    auto path = fmt::format("{}/{:04}/", who, i);
+    path.resize(200, 's');
+    return Star{path, "Name", "video"};
+  };
+  Stars stars;
+  for (int i = 0; i < 300; ++i) stars["home000000000000"].push_back(star("home", i));
+  for (int profile = 0; profile < 10; ++profile) {
+    const auto id = fmt::format("guest{:011}", profile);
+    makers[id] = "guest";
+    for (int i = 0; i < 100; ++i) stars[id].push_back(star(id, i));
+  }
+  const auto home = stars.at("home000000000000");
+  EXPECT_GT(keep_stars_within(stars, 150u << 10, {}, makers), 0u);
+  EXPECT_EQ(stars.at("home000000000000"), home);
+  EXPECT_LE(pellix::json::write(stars).size(), (150u << 10) + 11 * 32) << "beside the stars, eleven ids";
+}
+
+// Stores written past their bound (by a host from before it held them to it) are cut as the host
+// starts, the host says once how much went, and the cut stores are written back, so the next start
+// has nothing to cut.
+TEST(ViewerStoresFile, StoresPastTheirBoundAreCutAsTheHostStartsToldOnceAndWrittenBack) {
+  Host h;
+  const fs::path vault = h.dir.path / "Vault";
+  fs::create_directories(vault);
+  fs::create_directories(h.dir.path / "cfg");
+  const auto progress_file = progress_path(h.dir.path / "cfg", vault);
+  const auto stars_file_path = stars_file(h.dir.path / "cfg", vault);
+  Progress progress;
+  Stars stars;
+  for (int i = 0; i < 1500; ++i) {
+    auto path = fmt::format("{:04}/", i);
+    path.resize(max_share_path_bytes, 'p');
+    progress.devices["phone"][path] = {path, 0.5, 10, 600, i};
+    stars["p1"].push_back({path, "Name", "video"});
+  }
+  write_file(progress_file, *pellix::json::try_write(progress));
+  write_file(stars_file_path, pellix::json::write(stars));
+  auto cut_progress = progress;
+  const auto positions_gone = keep_progress_within(cut_progress);
+  auto cut_stars = stars;
+  const auto stars_gone = keep_stars_within(cut_stars, stars_store_bytes);
+  ASSERT_GT(positions_gone, 0u);
+  ASSERT_GT(stars_gone, 0u);
+
+  clear_log();
+  auto config = fresh_config();
+  config.vault_path = vault;
+  h.start(config);
+  EXPECT_EQ(count_lines("info", fmt::format("let go of {} watch positions past the store's bound", positions_gone)), 1u);
+  EXPECT_EQ(count_lines("info", fmt::format("let go of {} stars past the store's bound", stars_gone)), 1u);
+  EXPECT_EQ(parse_progress(read_file(progress_file)), cut_progress);
+  EXPECT_EQ(parse_stars(read_file(stars_file_path)), cut_stars);
+}

@@ -181,6 +181,55 @@ TEST(AsyncSemaphore, APermitGivenBackGoesToTheOwnerHoldingFewestAndACancelledWai
   EXPECT_EQ(permits.held_by("phone"), 0u);
 }
 
+// With a place kept, an owner holding a permit waits for a second while one is free, and that one goes
+// at once to an owner holding none; each waiter is granted once its owner may take what comes back.
+TEST(AsyncSemaphore, APlaceKeptGoesToAnOwnerHoldingNone) {
+  Runtime rt(2, 1);
+  AsyncSemaphore permits(2, 1);
+  auto take = [&](std::string owner) -> asio::awaitable<std::optional<AsyncSemaphore::Permit>> {
+    co_return co_await permits.acquire(std::move(owner));
+  };
+  std::mutex mutex;
+  std::vector<std::string> granted;
+  std::vector<AsyncSemaphore::Permit> kept;
+  auto wait_as = [&](std::string owner) {
+    spawn(rt.executor(), [&, owner]() -> asio::awaitable<void> {
+      auto permit = co_await permits.acquire(owner);
+      std::lock_guard lock(mutex);
+      granted.push_back(owner);
+      kept.push_back(std::move(permit));
+    });
+  };
+  auto granted_count = [&] {
+    std::lock_guard lock(mutex);
+    return granted.size();
+  };
+
+  auto phone = run(rt, take("phone"));
+  wait_as("phone");
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return permits.waiting() == 1; }));
+  EXPECT_EQ(permits.available(), 1u) << "kept for an owner holding none";
+  auto tablet = run(rt, take("tablet"));
+  EXPECT_EQ(permits.held_by("tablet"), 1u);
+  wait_as("tablet");
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return permits.waiting() == 2; }));
+  EXPECT_EQ(granted_count(), 0u);
+
+  // Given back by the phone: the phone, holding none now, may take it; the tablet may not.
+  phone.reset();
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 1; }));
+  EXPECT_EQ(permits.held_by("phone"), 1u);
+  tablet.reset();
+  ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 2; }));
+  EXPECT_EQ(granted, (std::vector<std::string>{"phone", "tablet"}));
+  EXPECT_EQ(permits.waiting(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    kept.clear();
+  }
+  EXPECT_EQ(permits.available(), 2u);
+}
+
 TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothing) {
   using namespace asio::experimental::awaitable_operators;
   Runtime rt(2, 1);

@@ -323,10 +323,14 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   if (!api) return std::unexpected(ThumbError::no_mpv());
   if (!input) return std::unexpected(ThumbError::failed(path.string()));
   Image fallback;
+  // One time for every seek point: a damaged file keeps each attempt waiting until its time is up.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::string_view point : points) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
     auto folder = make_frame_folder(temp_folder);
     if (!folder) continue;
-    Image frame = frame_at(*api, *folder, *input, point, limit);
+    Image frame = frame_at(*api, *folder, *input, point, left);
     std::error_code error;
     fs::remove_all(*folder, error);
     if (!frame) continue;

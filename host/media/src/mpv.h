@@ -21,6 +21,7 @@
 
 #include <mpv/client.h>
 
+#include "pellix/host/core/limits.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/platform/library.h"
 
@@ -29,7 +30,6 @@ namespace pellix::host::media {
 inline constexpr std::string_view thumbs_target = "pellix_host::media::thumbs";
 inline constexpr std::string_view mpv_library_name = "libmpv.so.2";
 inline constexpr std::chrono::seconds probe_time_limit{12};
-inline constexpr std::chrono::seconds frame_time_limit{25};
 inline constexpr double event_wait_seconds = 0.5;
 inline constexpr double dark_frame_limit = 22.0;  // mean grey below this: too dark to show
 
@@ -101,11 +101,12 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
                                                         const std::filesystem::path& path, std::uint32_t edge,
                                                         std::span<const std::string_view> points);
 // The same for a file already checked (none: nothing readable was found), which failures name `path`;
-// each attempt waits at most `limit` for the player.
+// all its attempts together wait at most `limit` for the player, and once it is spent the best frame
+// found so far is the picture, else none.
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,
                                                         const std::filesystem::path& path,
                                                         const std::optional<MediaInput>& input, std::uint32_t edge,
                                                         std::span<const std::string_view> points,
-                                                        std::chrono::steady_clock::duration limit = frame_time_limit);
+                                                        std::chrono::steady_clock::duration limit = video_frame_time);
 
 }  // namespace pellix::host::media

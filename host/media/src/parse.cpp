@@ -44,6 +44,10 @@ constexpr std::array<std::string_view, 88> RELEASE_TOKENS = {
     "limited", "internal", "complete", "season", "hybrid",  "sdr",    "hq",       "amzn",    "nf",
     "dsnp",   "hmax",     "atvp",     "hulu",   "ita",      "eng",    "jpn"};
 
+// The picture resolutions among the release tokens.
+constexpr std::array<std::string_view, 9> RESOLUTIONS = {"2160p", "1440p", "1080p", "720p", "576p",
+                                                         "480p",  "360p",  "4k",    "8k"};
+
 constexpr std::array<std::string_view, 7> GENERIC_STEMS = {"film",  "main",    "movie",   "video",
                                                            "index", "title00", "vts 01 1"};
 
@@ -144,15 +148,31 @@ std::string_view title_part(std::string_view stem) {
   return stem;
 }
 
-// The value of the last run of digits in the text; 0 without digits or above 65535.
+// Whether the run of digits at [start, end) of the text is a picture resolution such as 1080p or
+// 4K, a word of its own: a release names one, and it is never an episode's number.
+bool is_resolution(std::string_view text, std::size_t start, std::size_t end) {
+  if (start > 0 && is_ascii_alnum(text[start - 1])) return false;
+  if (end >= text.size() || (end + 1 < text.size() && is_ascii_alnum(text[end + 1]))) return false;
+  const char unit = ascii_lower(text[end]);
+  if (unit != 'p' && unit != 'k') return false;
+  return contains(RESOLUTIONS, ascii_lower(text.substr(start, end + 1 - start)));
+}
+
+// The value of the last run of digits in the text that is not a resolution; 0 without one or above
+// 65535.
 std::uint16_t last_number(std::string_view text) {
   std::size_t end = text.size();
-  while (end > 0 && !is_digit(text[end - 1])) --end;
-  if (end == 0) return 0;
-  std::size_t start = end;
-  while (start > 0 && is_digit(text[start - 1])) --start;
-  auto n = read_number(text, start);
-  return n ? n->value : 0;
+  for (;;) {
+    while (end > 0 && !is_digit(text[end - 1])) --end;
+    if (end == 0) return 0;
+    std::size_t start = end;
+    while (start > 0 && is_digit(text[start - 1])) --start;
+    if (!is_resolution(text, start, end)) {
+      auto n = read_number(text, start);
+      return n ? n->value : 0;
+    }
+    end = start;
+  }
 }
 
 ParsedName film_guess(std::string_view stem, std::string_view parent) {
@@ -177,6 +197,15 @@ ParsedName film_guess(std::string_view stem, std::string_view parent) {
     out.confidence = y ? 90 : 55;
   }
   return out;
+}
+
+// The folder that names a disc copied whole: the one above VIDEO_TS for a DVD, above BDMV/STREAM for
+// a Blu-ray. The names of the files inside are the disc's own and never the film's.
+std::optional<std::string_view> disc_folder(std::span<const std::string_view> folders) {
+  const std::size_t f = folders.size();
+  if (f >= 2 && ascii_lower(folders[f - 1]) == "video_ts") return folders[f - 2];
+  if (f >= 3 && ascii_lower(folders[f - 1]) == "stream" && ascii_lower(folders[f - 2]) == "bdmv") return folders[f - 3];
+  return std::nullopt;
 }
 
 }  // namespace
@@ -230,6 +259,8 @@ std::optional<ParsedName> parse_media_path(std::string_view path) {
     out.season = season_folder->season;
     out.episode = last_number(stem);
     out.confidence = *out.episode != 0 ? 78 : 45;
+  } else if (auto disc = disc_folder(folders)) {
+    out = film_guess({}, *disc);
   } else {
     out = film_guess(stem, parent);
   }

@@ -175,18 +175,44 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
   std::optional<std::string> hit = co_await run_blocking(pool, read_cached);
   if (hit) co_return std::move(*hit);
 
+  // What make_thumbnail answers for a file it could not make a picture of.
+  const auto could_not_make = [&file] { return HostError::not_found_sentence(ThumbError::failed(file.string()).text()); };
+  const std::string key = target.stem().string();
+  std::optional<ThumbnailWork::Making> making;
+  while (cache.work && !making) {
+    if (cache.work->failed_before(key)) co_return std::unexpected(could_not_make());
+    auto turn = cache.work->take(key);
+    if (auto* mine = std::get_if<ThumbnailWork::Making>(&turn)) {
+      making.emplace(std::move(*mine));
+      break;
+    }
+    // Another request makes this picture: its answer is this one's, with no permit taken for it.
+    auto& waiting = std::get<ThumbnailWork::Waiting>(turn);
+    co_await waiting.receiver.changed();
+    if (ThumbnailWork::Outcome outcome = waiting.receiver.borrow()) co_return *outcome;
+    hit = co_await run_blocking(pool, read_cached);
+    if (hit) co_return std::move(*hit);
+  }
+  auto answer = [&making](std::expected<std::string, HostError> reply, bool failed = false) {
+    if (making) making->finish(reply, failed);
+    return reply;
+  };
+
   AsyncSemaphore::Permit permit = co_await cache.permits->acquire(cache.owner);
   // Another request may have made the picture while this one waited.
   hit = co_await run_blocking(pool, read_cached);
-  if (hit) co_return std::move(*hit);
+  if (hit) co_return answer(std::move(*hit));
 
   ThumbnailCache::Maker make = cache.make;
   if (source.empty()) source = file;
   if (!make) make = [&source](const fs::path& f, std::uint32_t e) { return make_thumbnail(f, source, e); };
   auto make_picture = [&make, &file, edge] { return make(file, edge); };
   auto made = co_await run_job(pool, make_picture, thumbnail_panicked);
-  if (!made) co_return std::unexpected(std::move(made.error()));
-  if (!*made) co_return std::unexpected(HostError::not_found_sentence(made->error().text()));
+  if (!made) co_return answer(std::unexpected(std::move(made.error())));
+  if (!*made) {
+    const bool cannot_be_made = made->error().kind == ThumbError::Kind::Failed;
+    co_return answer(std::unexpected(HostError::not_found_sentence(made->error().text())), cannot_be_made);
+  }
 
   std::string picture = std::move(**made);
   auto store = [&target, &picture] { store_picture(target, picture); };
@@ -194,7 +220,7 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
   if (cache.made->fetch_add(1) % prune_every == prune_every - 1) {
     asio::post(pool, [folder = cache.folder] { prune_thumbnails(folder); });
   }
-  co_return picture;
+  co_return answer(std::move(picture));
 }
 
 }  // namespace pellix::host::media

@@ -22,6 +22,7 @@
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/sync.h"
+#include "pellix/host/core/thumbnail_work.h"
 #include "pellix/host/media/mpv.h"
 
 namespace pellix::host::media {
@@ -92,12 +93,15 @@ struct ThumbnailCache {
   asio::thread_pool* pool = nullptr;
   Maker make;  // empty: make_thumbnail
   std::string owner;  // the asking device's, so that one device does not hold every permit
+  ThumbnailWork* work = nullptr;  // none: nothing is shared between requests or remembered
 };
 
 // The picture of a vault file whose opened file gave `size`, `mtime` and `identity`: read from the cache, else
 // made under a permit and stored (a temporary file renamed into place, so a torn file is never
 // served). A picture that cannot be made is NotFound with the reason; a failure inside the picture
-// work is BadRequest "the thumbnail panicked: {}". `source` is what is read, as for make_thumbnail
+// work is BadRequest "the thumbnail panicked: {}". With `work`, requests for the same picture at once
+// wait for the one making it and take its answer, and a picture that could not be made is answered so
+// at once, without a permit, while its file stays as it was. `source` is what is read, as for make_thumbnail
 // (empty: `file`); it must name the same file that `size` and `mtime` describe.
 asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(ThumbnailCache cache,
                                                                         std::string request_path,

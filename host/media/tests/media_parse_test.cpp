@@ -53,6 +53,16 @@ TEST(ParseMediaPath, Table) {
       {"Films/Crème Brûlée (2004)/crème.brûlée.2004.mkv", "crème brûlée", 2004, nullopt, nullopt, 90, true, false, true},
       {"[Group] Film.Title.2010.WEB-DL.mkv", "Group Film Title", 2010, nullopt, nullopt, 90, false, true},
       {"Long.Road.2019.H.264.mkv", "Long Road", 2019, nullopt, nullopt, 90, false, true},
+      // A disc copied whole is named by the folder that holds it, whatever its files are called.
+      {"Films/Up (2009)/VIDEO_TS/VTS_01_1.VOB", "Up", 2009, nullopt, nullopt, 85, true, false, true},
+      {"Up (2009)/video_ts/VTS_02_1.VOB", "Up", 2009, nullopt, nullopt, 85, false, false, true},
+      {"Heat/VIDEO_TS/VIDEO_TS.VOB", "Heat", nullopt, nullopt, nullopt, 60, false, false, true},
+      {"Films/Up (2009)/BDMV/STREAM/00000.m2ts", "Up", 2009, nullopt, nullopt, 85, true, false, true},
+      // A resolution is never an episode's number.
+      {"One Piece/Season 1/One.Piece.E1071.1080p.mkv", "One Piece", nullopt, 1, 1071, 78, false, true},
+      {"Show/Season 2/Show.E07.2160p.mkv", "Show", nullopt, 2, 7, 78, false, true},
+      {"Show/Season 2/Show.Episode.3.4K.mkv", "Show", nullopt, 2, 3, 78, false, true},
+      {"Show/Season 2/Show.Pilot.720p.mkv", "Show", nullopt, 2, 0, 45, false, true},
       // Empty segments are no folders.
       {"Show//Season 1/Show.S01E02.mkv", "Show", nullopt, 1, 2, 95},
       {"Heat (1995)//Heat.mkv", "Heat", 1995, nullopt, nullopt, 90, false, false, true},

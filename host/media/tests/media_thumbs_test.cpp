@@ -279,12 +279,15 @@ TEST(PhotoThumbnail, AFileMarkedAsNoAllowedFormatReachesNoLoader) {
   EXPECT_EQ(image_dimensions(dir / "png-named.tif"), (PictureSize{40, 20})) << "the mark decides, not the name";
 }
 
-// A picture that starts right and goes on in zeros to 10 GiB (a damaged copy, an interrupted
+// A picture that starts right and goes on in zeros to 256 GiB (a damaged copy, an interrupted
 // download), in every format the decoders read: given up on within the decoding time (the JPEG reader
-// looks for its next mark to the end), before it is read whole (WebP and GIF), or refused by the
-// decoders; and never then handed to the player, which would read it whole for as long again.
+// looks for its next mark to the end, which no reader reaches within that time), before it is read
+// whole (WebP and GIF), or refused by the decoders; and never then handed to the player, which would
+// read it whole for as long again.
 TEST(PhotoThumbnail, APictureThatGoesOnInZerosIsGivenUpOnWithinItsTimeAndMemory) {
   TempDir dir;
+  // Started first, so that the JPEG, tried first, reaches its reader.
+  ASSERT_TRUE(start_imaging());
   const auto started = std::chrono::steady_clock::now();
   for (std::string format : {"jpg", "png", "gif", "webp", "tif", "heic"}) {
     SCOPED_TRACE(format);
@@ -302,13 +305,14 @@ TEST(PhotoThumbnail, APictureThatGoesOnInZerosIsGivenUpOnWithinItsTimeAndMemory)
       write_photo(dir / ("real." + format), 64, 48, 1);
       write_file(file, read_file(dir / ("real." + format)).substr(0, 32));
     }
-    ASSERT_EQ(::truncate(file.c_str(), 10ll << 30), 0);
+    ASSERT_EQ(::truncate(file.c_str(), 256ll << 30), 0);
     EXPECT_FALSE(image_dimensions(file));
     auto picture = make_thumbnail(file, 320, nullptr, dir.path);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error(), ThumbError::failed(file.string())) << picture.error().text();
   }
-  // Before, the JPEG alone was read for a minute or two.
+  // The JPEG is read twice (for its size, then for its picture), each for the decoding time: read to
+  // its end, either takes minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
 }
 

@@ -24,7 +24,6 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/settings.h"
-#include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
@@ -105,7 +104,7 @@ std::optional<DeviceStream::Clock::time_point> next_look(const DeviceStream& str
 
 // What a frame read looks at besides the socket. Once the frame has waited too long its socket is shut,
 // so the read fails and the connection ends; and `cut` is set, for the parts of the read that wait on
-// no socket, and for a chunk that still came whole, whose answer is dropped with the read's.
+// no socket.
 struct FrameEnds {
   const bool& cut;
   const ConnectionCloser* closer = nullptr;  // closed to make room: the read is over too
@@ -115,102 +114,17 @@ struct FrameEnds {
 struct FrameRead {
   std::uint8_t kind = 0;
   net::ByteView body;  // in the connection's body buffer, until the next frame
-  std::optional<StreamedChunk> streamed;  // a chunk written as it arrived; ended once its request is handled
+  std::optional<BodyReader> own_body;  // the body still to come, for a handler that reads it itself
   MemoryRoom::Held room;  // its body's share of the room before sign-in, given back once it is handled
-};
 
-// What a chunk written as it arrives needs from the connection.
-struct ChunkWriting {
-  HostState* host = nullptr;
-  bool may_write = false;  // as the device stood at its last request; every check is made again
-  std::optional<std::string> device;  // whose uploads it may write into
+  std::size_t length() const { return own_body ? own_body->length() : body.size(); }
 };
-
-// A chunk's body is read in pieces of this size and written behind them as they come, in jobs of at
-// most four pieces. Smaller chunks are read whole first: there would be nothing to overlap.
-constexpr std::size_t streamed_piece_bytes = std::size_t{1} << 20;
-constexpr std::size_t streamed_write_bytes = 4 * streamed_piece_bytes;
 
 asio::awaitable<std::error_code> read_exactly(DeviceStream& stream, std::span<std::uint8_t> into) {
   auto [ec, got] = co_await asio::async_read(stream, asio::buffer(into.data(), into.size()),
                                              asio::experimental::as_tuple(asio::use_awaitable));
   (void)got;
   co_return ec;
-}
-
-// How far a body has arrived, shared by its reader and its writer. Both run on the connection's
-// strand, so a writer that finds nothing new can wait on `more` without missing a piece.
-struct Arrivals {
-  explicit Arrivals(const asio::any_io_executor& ex) : more(ex, asio::steady_timer::time_point::max()) {}
-  std::size_t have = 0;
-  bool over = false;    // every byte is in, or the read failed
-  bool failed = false;  // nothing more is worth writing
-  asio::steady_timer more;
-};
-
-asio::awaitable<std::error_code> read_pieces(DeviceStream& stream, std::span<std::uint8_t> bytes, Arrivals& in) {
-  std::error_code ec;
-  while (!ec && in.have < bytes.size()) {
-    auto next = std::min(bytes.size(), in.have + streamed_piece_bytes);
-    ec = co_await read_exactly(stream, bytes.subspan(in.have, next - in.have));
-    if (!ec) in.have = next;
-    in.more.cancel();
-  }
-  in.over = true;
-  in.failed = static_cast<bool>(ec);
-  in.more.cancel();
-  co_return ec;
-}
-
-// Never holds the reader back: what has come in meanwhile goes with the next write.
-asio::awaitable<void> write_pieces(StreamedChunk& streamed, std::span<const std::uint8_t> bytes, std::size_t from,
-                                   Arrivals& in) {
-  for (std::size_t written = from; !in.failed;) {
-    if (written < in.have) {
-      auto upto = std::min(in.have, written + streamed_write_bytes);
-      co_await streamed.write(net::ByteView(bytes.data() + written, upto - written));
-      written = upto;
-    } else if (in.over) {
-      co_return;
-    } else {
-      in.more.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await in.more.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-  }
-}
-
-// A WriteChunk body read into the connection's buffer as any body is, its data written into the
-// upload's temporary file as it comes when the chunk's first 24 bytes name an upload that would take
-// it. The request is then handled as any other, with the whole body.
-asio::awaitable<std::expected<FrameRead, net::NetError>> read_chunk_writing(DeviceStream& stream, net::RequestHeader header,
-                                                                            net::BodyBuffer& buffer,
-                                                                            const ChunkWriting& writing, const bool& cut) {
-  auto room = buffer.room(header.length);
-  if (!room) co_return std::unexpected(std::move(room.error()));
-  auto bytes = *room;
-  Arrivals in(stream.get_executor());
-  in.have = net::chunk_header_bytes;
-  if (auto ec = co_await read_exactly(stream, bytes.first(in.have))) co_return std::unexpected(net::detail::read_failure(ec));
-  auto chunk = net::split_chunk_payload(net::ByteView(bytes.data(), in.have));
-  std::optional<StreamedChunk> streamed;
-  if (chunk)
-    streamed = co_await StreamedChunk::begin(writing.host->vault.uploads, writing.host->blocking, chunk->upload_id,
-                                             chunk->offset, header.length - in.have, writing.device);
-  std::error_code ec;
-  if (streamed) {
-    auto reading = read_pieces(stream, bytes, in);
-    auto written = write_pieces(*streamed, bytes, in.have, in);
-    auto both = std::move(reading) && std::move(written);
-    ec = co_await std::move(both);
-  } else {
-    ec = co_await read_pieces(stream, bytes, in);
-  }
-  if (!ec && cut) ec = std::make_error_code(std::errc::timed_out);
-  if (ec) {
-    if (streamed) co_await streamed->end();
-    co_return std::unexpected(net::detail::read_failure(ec));
-  }
-  co_return FrameRead{header.kind, net::ByteView(bytes.data(), header.length), std::move(streamed), {}};
 }
 
 // A body before sign-in. Its first bytes are the connection's own; past them each piece takes its room
@@ -248,13 +162,14 @@ asio::awaitable<std::expected<net::ByteView, net::NetError>> read_body_in_room(D
   co_return net::ByteView(bytes.data(), header.length);
 }
 
-// One frame into the connection's buffers. While it waits for the header nothing of the buffers is in
-// use, so a quiet connection gives their memory back then; the timer's handler runs on the strand.
+// One frame into the connection's buffers, but for a body its handler reads itself once the device
+// has signed in. While it waits for the header nothing of the buffers is in use, so a quiet
+// connection gives their memory back then; the timer's handler runs on the strand.
 asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceStream& stream,
                                                                          std::shared_ptr<ConnectionBuffers> buffers,
                                                                          asio::steady_timer& quiet,
                                                                          std::chrono::steady_clock::duration release_after,
-                                                                         const ChunkWriting& writing,
+                                                                         const Deadline& deadline,
                                                                          std::shared_ptr<MemoryRoom> bodies,
                                                                          FrameEnds ends) {
   quiet.expires_after(release_after);
@@ -272,9 +187,11 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_into(DeviceS
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return FrameRead{header->kind, *body, std::nullopt, std::move(held)};
   }
-  if (auto kind = opcode_of(header->kind); kind && streams_into_vault(*kind) && writing.may_write &&
-      header->length > net::chunk_header_bytes + streamed_piece_bytes)
-    co_return co_await read_chunk_writing(stream, *header, buffers->body, writing, ends.cut);
+  if (auto kind = opcode_of(header->kind); kind && !bodies && reads_own_body(*kind)) {
+    auto room = buffers->body.room(header->length);
+    if (!room) co_return std::unexpected(std::move(room.error()));
+    co_return FrameRead{header->kind, {}, BodyReader(stream, *room, deadline), {}};
+  }
   auto body = co_await net::read_request_body(stream, *header, buffers->body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return FrameRead{header->kind, *body, std::nullopt, {}};
@@ -286,7 +203,6 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
                                                                             const ConnectionOptions& options,
                                                                             std::shared_ptr<ConnectionBuffers> buffers,
                                                                             asio::steady_timer& quiet,
-                                                                            const ChunkWriting& writing,
                                                                             std::shared_ptr<MemoryRoom> bodies,
                                                                             ConnectionCloser* closer,
                                                                             bool& timed_out) {
@@ -312,12 +228,58 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
   if (closer) closer->room_wait = &room_wait;
   // A local, not a temporary: the read holds the room across its suspensions.
   if (signed_in) bodies.reset();
-  auto read = read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, writing,
+  auto read = read_frame_into(stream, std::move(buffers), quiet, options.buffer_release_after, deadline,
                               std::move(bodies), FrameEnds{cut, closer, &room_wait});
-  auto frame = co_await within(std::move(read), std::move(deadline), expire);
+  auto frame = co_await within(std::move(read), deadline, expire);
   timed_out = !frame;
   if (!frame) co_return std::unexpected(net::detail::read_failure(std::make_error_code(std::errc::timed_out)));
   co_return std::move(*frame);
+}
+
+// Why the frames stopped, as the connection's end is logged.
+void log_unread(const asio::ip::tcp::endpoint& peer, bool timed_out, bool signed_in,
+                DeviceStream::Clock::time_point unsigned_since, const ConnectionOptions& options,
+                const ConnectionCloser* closer) {
+  auto log = logger(server_target);
+  if (timed_out && !signed_in && DeviceStream::Clock::now() >= unsigned_since + options.idle_timeout)
+    log->debug("connection from {} ended: it did not sign in in time", endpoint_text(peer));
+  else if (timed_out)
+    log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
+  else if (closer && closer->closed)
+    log->debug("connection from {} ended: closed to make room for another", endpoint_text(peer));
+}
+
+// One frame answered: its kind, the gate, then its handler, whose failure is the request's one error
+// frame. Nothing is answered before the whole body is in: what a handler that reads its own left
+// unread is read first, and a body that does not come leaves the frame unanswered.
+asio::awaitable<std::expected<void, net::NetError>> answer_frame(DeviceStream& stream, const HostRef& host,
+                                                                 Session& session, FrameRead& frame,
+                                                                 ConnectionBuffers& buffers,
+                                                                 const ConnectionOptions& options,
+                                                                 std::optional<std::string>& traffic_key) {
+  auto kind = opcode_of(frame.kind);
+  if (!kind) {
+    std::string unsupported(unsupported_text);  // named: the coroutine rule in runtime.h
+    co_return co_await net::write_error_frame(stream, ErrorCode::Unsupported, std::move(unsupported));
+  }
+  if (!traffic_key && session.device) {
+    traffic_key = session.device->token_hash;
+    host->traffic.connection_opened(*traffic_key);
+  }
+  auto* own_body = frame.own_body ? &*frame.own_body : nullptr;
+  const bool admitted = admit(*host, session, *kind);
+  std::optional<HostError> failed;
+  if (admitted) {
+    Handler stand_in = options.handler_for ? options.handler_for(*kind) : nullptr;
+    auto handled = co_await handle_request(stream, host, session, *kind, frame.body, buffers, stand_in, own_body);
+    if (!handled) failed = std::move(handled.error());
+  }
+  if (own_body && !co_await own_body->read_rest()) co_return std::expected<void, net::NetError>{};
+  if (!admitted) co_return co_await refuse_unadmitted(stream);
+  if (!failed) co_return std::expected<void, net::NetError>{};
+  auto error = co_await explain_missing_drive(*host, std::move(*failed));
+  logger(server_target)->debug("{}", failure_log_line(*kind, error));
+  co_return co_await net::write_error_frame(stream, wire_code(error), error.text());
 }
 
 }  // namespace
@@ -409,51 +371,21 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   std::optional<std::string> admitted_as;  // the device it was last told of
   for (;;) {
     bool timed_out = false;
-    ChunkWriting writing{host.get(), session.device && session.device->writable, device_traffic_key(session)};
-    auto frame = co_await read_frame_in_time(stream, signed_in, unsigned_since, options, buffers, quiet, writing,
+    auto frame = co_await read_frame_in_time(stream, signed_in, unsigned_since, options, buffers, quiet,
                                              admitted.bodies, admitted.closer.get(), timed_out);
+    std::expected<void, net::NetError> answered;
+    if (frame) answered = co_await answer_frame(stream, host, session, *frame, *buffers, options, traffic_key);
+    if (frame && frame->own_body && frame->own_body->failure()) {
+      timed_out = frame->own_body->timed_out();
+      frame = std::unexpected(*frame->own_body->failure());
+    }
     if (!frame) {
-      if (timed_out && !signed_in && DeviceStream::Clock::now() >= unsigned_since + options.idle_timeout)
-        log->debug("connection from {} ended: it did not sign in in time", endpoint_text(peer));
-      else if (timed_out)
-        log->debug("connection from {} ended: no whole frame came in time", endpoint_text(peer));
-      else if (admitted.closer && admitted.closer->closed)
-        log->debug("connection from {} ended: closed to make room for another", endpoint_text(peer));
+      log_unread(peer, timed_out, signed_in, unsigned_since, options, admitted.closer.get());
       break;
     }
-
-    std::expected<void, net::NetError> answered;
-    auto kind = opcode_of(frame->kind);
-    if (!kind) {
-      std::string unsupported(unsupported_text);  // named: the coroutine rule in runtime.h
-      answered = co_await net::write_error_frame(stream, ErrorCode::Unsupported, std::move(unsupported));
-    } else {
-      if (!traffic_key && session.device) {
-        traffic_key = session.device->token_hash;
-        host->traffic.connection_opened(*traffic_key);
-      }
-      // Revocation and a changed write permission take effect at this request.
-      if (session.device) {
-        auto registry = host->devices.registry.lock();
-        session.device = find_device(registry->devices, session.device->token_hash);
-      }
-      if (!served_before_sign_in(*kind) && !session.device) {
-        answered = co_await net::write_error_frame(stream, ErrorCode::Unauthenticated, "present a device token first");
-      } else {
-        Handler stand_in = options.handler_for ? options.handler_for(*kind) : nullptr;
-        const std::uint64_t streamed = frame->streamed ? frame->streamed->claim() : 0;
-        auto handled = co_await handle_request(stream, host, session, *kind, frame->body, *buffers, stand_in, streamed);
-        if (!handled) {
-          auto error = co_await explain_missing_drive(*host, std::move(handled.error()));
-          log->debug("{}", failure_log_line(*kind, error));
-          answered = co_await net::write_error_frame(stream, wire_code(error), error.text());
-        }
-      }
-    }
-    if (frame->streamed) co_await frame->streamed->end();
-    buffers->body.done_with(frame->body.size());
+    buffers->body.done_with(frame->length());
     // Before sign-in a large body's memory goes back at once, and its room with it.
-    if (!signed_in && frame->body.size() > unsigned_kept_body_bytes) buffers->body.release();
+    if (!signed_in && frame->length() > unsigned_kept_body_bytes) buffers->body.release();
     frame->room.give_back();
     if (auto now_as = device_traffic_key(session); now_as != admitted_as) {
       if (!now_as) unsigned_since = DeviceStream::Clock::now();

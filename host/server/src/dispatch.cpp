@@ -1,6 +1,11 @@
 #include "pellix/host/server/dispatch.h"
 
+#include <algorithm>
 #include <array>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "pellix/host/core/config.h"
 #include "pellix/host/core/freed_memory.h"
@@ -14,9 +19,9 @@ namespace {
 enum class Open : bool { after_sign_in, before_sign_in };
 // A secret body's parse errors are logged with the values they found hidden.
 enum class Body : bool { plain, secret };
-// A large body that goes into the vault as it arrives (an upload's chunk), instead of being read whole
-// before its handler runs.
-enum class Streams : bool { no, into_vault };
+// A body the handler reads itself as it arrives (an upload's chunk, into the vault), instead of one
+// read whole before the handler runs.
+enum class Streams : bool { no, into_handler };
 
 struct Kind {
   Opcode opcode;
@@ -39,7 +44,7 @@ constexpr auto kinds = std::to_array<Kind>({
     {Opcode::Read, "Read", handle_read, Open::after_sign_in, Body::plain},
     {Opcode::ReadBatch, "ReadBatch", handle_read_batch, Open::after_sign_in, Body::plain},
     {Opcode::WriteBegin, "WriteBegin", handle_write_begin, Open::after_sign_in, Body::plain},
-    {Opcode::WriteChunk, "WriteChunk", handle_write_chunk, Open::after_sign_in, Body::plain, Streams::into_vault},
+    {Opcode::WriteChunk, "WriteChunk", handle_write_chunk, Open::after_sign_in, Body::plain, Streams::into_handler},
     {Opcode::WriteCommit, "WriteCommit", handle_write_commit, Open::after_sign_in, Body::plain},
     {Opcode::WriteAbort, "WriteAbort", handle_write_abort, Open::after_sign_in, Body::plain},
     {Opcode::Mkdir, "Mkdir", handle_mkdir, Open::after_sign_in, Body::plain},
@@ -88,7 +93,7 @@ bool served_before_sign_in(Opcode kind) { return kind_row(kind).open == Open::be
 
 bool carries_secret(Opcode kind) { return kind_row(kind).body == Body::secret; }
 
-bool streams_into_vault(Opcode kind) { return kind_row(kind).streams == Streams::into_vault; }
+bool reads_own_body(Opcode kind) { return kind_row(kind).streams == Streams::into_handler; }
 
 std::optional<std::string> device_traffic_key(const Session& session) {
   if (!session.device) return std::nullopt;
@@ -100,10 +105,42 @@ std::optional<std::string> profile_device_key(const Session& session) {
   return device_key(*session.device);
 }
 
+bool admit(HostState& host, Session& session, Opcode kind) {
+  if (session.device) {
+    auto registry = host.devices.registry.lock();
+    session.device = find_device(registry->devices, session.device->token_hash);
+  }
+  return served_before_sign_in(kind) || session.device;
+}
+
+asio::awaitable<std::expected<void, net::NetError>> refuse_unadmitted(DeviceStream& stream) {
+  std::string text = "present a device token first";  // named: the coroutine rule in runtime.h
+  co_return co_await net::write_error_frame(stream, net::ErrorCode::Unauthenticated, std::move(text));
+}
+
+asio::awaitable<bool> BodyReader::read(std::span<std::uint8_t> into) {
+  if (failure_) co_return false;
+  if (into.empty()) co_return true;
+  into = into.first(std::min(into.size(), room_.size() - read_));
+  auto reading = asio::async_read(*stream_, asio::buffer(into.data(), into.size()),
+                                  asio::experimental::as_tuple(asio::use_awaitable));
+  auto read = co_await within(std::move(reading), deadline_, shut_both_ways(stream_->next_layer()));
+  std::error_code ec = read ? std::get<0>(*read) : std::make_error_code(std::errc::timed_out);
+  if (ec) {
+    timed_out_ = !read;
+    failure_ = net::detail::read_failure(ec);
+    co_return false;
+  }
+  read_ += into.size();
+  co_return true;
+}
+
+asio::awaitable<bool> BodyReader::read_rest() { co_return co_await read(room_.subspan(read_)); }
+
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
                                         net::ByteView body, ConnectionBuffers& buffers, Handler handler,
-                                        std::uint64_t streamed) {
-  Request request{stream, host, session, kind, body, buffers, streamed};
+                                        BodyReader* own_body) {
+  Request request{stream, host, session, kind, body, buffers, own_body};
   if (!handler) handler = kind_row(kind).handler;
   const auto sent_before = stream.bytes_written();
   std::exception_ptr failure;

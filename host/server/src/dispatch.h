@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/profiles.h"
 #include "pellix/host/core/registry_records.h"
@@ -85,8 +87,9 @@ std::string_view opcode_name(Opcode kind);
 bool served_before_sign_in(Opcode kind);
 // Whether the kind's body carries a secret: the values its parse errors name are not logged.
 bool carries_secret(Opcode kind);
-// Whether a large body of the kind is written into the vault while it arrives.
-bool streams_into_vault(Opcode kind);
+// Whether the kind's handler reads its body itself once the device is signed in (an upload's
+// chunk, written into the vault while it arrives), instead of getting it whole.
+bool reads_own_body(Opcode kind);
 
 // What one connection keeps between its requests; touched only by its own task.
 struct Session {
@@ -132,20 +135,50 @@ struct ConnectionBuffers : std::enable_shared_from_this<ConnectionBuffers> {
 
 using Handled = std::expected<void, HostError>;
 
+// The body of a frame whose handler reads it itself: read in order into the connection's body
+// buffer, each read within the frame's deadline (which follows the bytes as they come). A read that
+// fails or comes too late ends the connection unanswered, whatever the handler returns then.
+class BodyReader {
+public:
+  BodyReader(DeviceStream& stream, std::span<std::uint8_t> room, Deadline deadline)
+      : stream_(&stream), room_(room), deadline_(std::move(deadline)) {}
+  std::size_t length() const { return room_.size(); }
+  // Where the whole body fits, in the connection's body buffer.
+  std::span<std::uint8_t> room() const { return room_; }
+  // The next bytes of the body, into `into` (no more than are left). False once a read has failed.
+  asio::awaitable<bool> read(std::span<std::uint8_t> into);
+  // Whatever the handler left unread, into the rest of the room.
+  asio::awaitable<bool> read_rest();
+  const std::optional<net::NetError>& failure() const { return failure_; }
+  bool timed_out() const { return timed_out_; }
+
+private:
+  DeviceStream* stream_;
+  std::span<std::uint8_t> room_;
+  Deadline deadline_;
+  std::size_t read_ = 0;
+  std::optional<net::NetError> failure_;
+  bool timed_out_ = false;
+};
+
 // One request as its handler gets it.
 struct Request {
   DeviceStream& stream;
   const HostRef& host;
   Session& session;
   Opcode kind;
-  net::ByteView body;  // the frame's body; valid for the whole call
+  net::ByteView body;  // the frame's body; valid for the whole call (empty where the handler reads its own)
   ConnectionBuffers& buffers;
-  // A body of a kind that streams into the vault, written there as it arrived: what the vault knows
-  // it by (0: none was).
-  std::uint64_t streamed = 0;
+  BodyReader* own_body = nullptr;  // for a kind that reads its own body
 };
 
 using Handler = asio::awaitable<Handled> (*)(Request&);
+
+// The gate every request passes: the device looked up again (revocation and a changed write
+// permission take effect at the request that follows them), then whether the kind may be served
+// with or without a device. A request refused is answered by refuse_unadmitted.
+bool admit(HostState& host, Session& session, Opcode kind);
+asio::awaitable<std::expected<void, net::NetError>> refuse_unadmitted(DeviceStream& stream);
 
 // Carries out one request of a kind from 1 to 33, after the connection's gate, with the kind's own
 // handler unless `handler` is given. A handler that fails unexpectedly (throws) gives Io with the
@@ -153,7 +186,7 @@ using Handler = asio::awaitable<Handled> (*)(Request&);
 // frame would land inside the reply. Only a broken lock ends the task.
 asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& host, Session& session, Opcode kind,
                                         net::ByteView body, ConnectionBuffers& buffers, Handler handler = nullptr,
-                                        std::uint64_t streamed = 0);
+                                        BodyReader* own_body = nullptr);
 
 // Writes one success frame whose body is the record's compact JSON.
 template <class R>

@@ -63,11 +63,10 @@ asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>&
 // next piece is read while the one before it is sealed and sent, so the link does not wait for the
 // disk. The first piece is small and each one after doubles, so the header and the first bytes leave
 // soon after the request while the reads stay ahead of the link. Behind them, the records of a piece
-// are sealed a batch of this size at a time.
+// are sealed a room of this size at a time, each roomful sent whole before the next is sealed.
 constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
 constexpr std::size_t first_piece_bytes = std::size_t{256} << 10;
-constexpr std::size_t sealed_batch_bytes = std::size_t{1} << 20;
-constexpr std::size_t sealed_room_bytes = 2 * sealed_batch_bytes;  // one batch sealed while one is sent
+constexpr std::size_t sealed_room_bytes = std::size_t{2} << 20;
 // How long a job that sends a reply waits for room in a full socket before it hands the wait to the
 // connection's task: a device that reads slowly, or not at all, holds no thread of the pool.
 constexpr std::chrono::milliseconds send_patience{5};
@@ -139,7 +138,6 @@ struct RangeSend {
   const VaultRoot& vault;
   const ReadRequest& request;
   ReplyRoom room;
-  DeviceStream::Backlogs backlogs;
   std::optional<OpenRange> range{};  // once opened
   std::uint64_t total = 0;
   bool header_out = false;
@@ -159,11 +157,19 @@ struct SendStep {
   std::optional<HostError> error;
 };
 
-// A job of the blocking pool: opens the range and reads its first piece (the first time), seals the
-// header, then seals and sends the pieces one after another, each next one read meanwhile, until the
-// reply is out or something needs the connection's task. A range that cannot be opened or whose
-// first piece cannot be read has sent nothing, so it still gets its error reply.
-SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s) {
+// What a sending job gives back to the connection's task.
+struct HandedBack {
+  ReplyLease lease;
+  SendStep step;
+};
+
+// A job of the blocking pool, with the socket leased to it: opens the range and reads its first piece
+// (the first time), seals the header, then seals and sends the pieces one after another, each next
+// one read meanwhile, until the reply is out or something needs the connection's task. A range that
+// cannot be opened or whose first piece cannot be read has sent nothing, so it still gets its error
+// reply.
+SendStep send_pieces(ReplyLease& lease, asio::thread_pool& pool, RangeSend& s) {
+  using Sent = ReplyLease::Sent::Stop;
   using Stop = SendStep::Stop;
   if (!s.range) {
     auto range = Vault(s.vault).open_range(s.request.path, s.request.offset, s.request.length);
@@ -179,8 +185,8 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
   }
   if (!s.header_out) {
     const auto header = net::detail::reply_header(net::reply_success, s.total);
-    auto sealed = stream.seal_only(net::ByteView(header.data(), header.size()), s.backlogs);
-    if (sealed.taken < header.size()) return {Stop::refused, {}, std::nullopt};
+    auto sealed = lease.seal_only(net::ByteView(header.data(), header.size()));
+    if (sealed.stop == Sent::refused) return {Stop::refused, {}, std::nullopt};
     s.header_out = true;
   }
   for (;;) {
@@ -203,7 +209,7 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
         }
       });
     }
-    auto sent = stream.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), s.backlogs, send_patience, pool);
+    auto sent = lease.seal_and_send(net::ByteView(s.piece()).subspan(s.taken), send_patience);
     s.taken += sent.taken;
     std::optional<HostError> unread;
     if (reading) {
@@ -212,10 +218,10 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
       else
         s.next_read = true;
     }
-    if (sent.ec) return {Stop::send_failed, sent.ec, std::nullopt};
+    if (sent.stop == Sent::failed) return {Stop::send_failed, sent.ec, std::nullopt};
     if (unread) return {Stop::read_failed, {}, std::move(unread)};
-    if (sent.full) return {Stop::full, {}, std::nullopt};
-    if (s.taken < s.bytes) return {Stop::refused, {}, std::nullopt};
+    if (sent.stop == Sent::full) return {Stop::full, {}, std::nullopt};
+    if (sent.stop == Sent::refused) return {Stop::refused, {}, std::nullopt};
     if (next_at == s.total) return {};
     s.index += 1;
     s.current = 1 - s.current;
@@ -233,10 +239,20 @@ SendStep send_pieces(DeviceStream& stream, asio::thread_pool& pool, RangeSend& s
 asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
   using Stop = SendStep::Stop;
   for (;;) {
-    auto send_job = [&stream = r.stream, pool = &r.host->blocking, &s] { return send_pieces(stream, *pool, s); };
-    auto step = co_await run_job(*r.host, send_job);
-    if (!step) co_return std::unexpected(std::move(step.error()));
-    switch (step->stop) {
+    auto send_job = [lease = r.stream.lease_for_reply(s.room.sealed), pool = &r.host->blocking, &s]() mutable {
+      auto step = send_pieces(lease, *pool, s);
+      return HandedBack{std::move(lease), std::move(step)};
+    };
+    auto handed = co_await run_job(*r.host, std::move(send_job));
+    if (!handed) co_return std::unexpected(std::move(handed.error()));
+    auto& step = handed->step;
+    // A piece that could not be read ends the reply where it is: nothing more of it goes.
+    if (step.stop == Stop::read_failed) {
+      std::error_code ignored;
+      r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    }
+    auto drained = co_await r.stream.take_back(handed->lease);
+    switch (step.stop) {
       case Stop::done:
         if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, s.total);
         co_return Handled{};
@@ -244,27 +260,25 @@ asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
         const std::vector<std::uint8_t> nothing;
         co_return co_await send_bytes(r, nothing);
       }
-      case Stop::open_failed: co_return std::unexpected(std::move(*step->error));
-      case Stop::send_failed: co_return std::unexpected(HostError::io(step->ec));
-      case Stop::read_failed: {
-        std::error_code ignored;
-        r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-        co_return std::unexpected(std::move(*step->error));
-      }
+      case Stop::open_failed: co_return std::unexpected(std::move(*step.error));
+      case Stop::send_failed: co_return std::unexpected(HostError::io(step.ec));
+      case Stop::read_failed: co_return std::unexpected(std::move(*step.error));
       case Stop::full:
       case Stop::refused: break;
     }
-    if (auto ec = co_await r.stream.send_backlogs(s.backlogs)) co_return std::unexpected(HostError::io(ec));
-    if (step->stop != Stop::refused) continue;
-    // What the engine would not seal here goes the stream's own way.
+    if (drained) co_return std::unexpected(HostError::io(drained));
+    if (step.stop != Stop::refused) continue;
+    // What the engine would not seal for the job goes the stream's own way.
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
     if (!s.header_out) {
       const auto header = net::detail::reply_header(net::reply_success, s.total);
-      if (auto ec = co_await r.stream.write_sealed(net::ByteView(header.data(), header.size()), s.room.sealed))
-        co_return std::unexpected(HostError::net(net::NetError::Io{net::IoError(ec)}));
+      auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(header), tuple);
+      if (ec) co_return std::unexpected(HostError::net(net::NetError::Io{net::IoError(ec)}));
       s.header_out = true;
     } else {
       auto rest = net::ByteView(s.piece()).subspan(s.taken);
-      if (auto ec = co_await r.stream.write_sealed(rest, s.room.sealed)) co_return std::unexpected(HostError::io(ec));
+      auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(rest.data(), rest.size()), tuple);
+      if (ec) co_return std::unexpected(HostError::io(ec));
       s.taken = s.bytes;
     }
   }
@@ -374,7 +388,7 @@ asio::awaitable<Handled> handle_read(Request& r) {
     keep_for_next_read(r);
     co_return std::unexpected(std::move(room.error()));
   }
-  RangeSend s{**vault, *request, *room, DeviceStream::Backlogs{room->sealed}};
+  RangeSend s{**vault, *request, *room};
   auto sending = send_range(r, s);
   auto sent = co_await while_device_stays(r, sending, watch_read_reply(r));
   keep_for_next_read(r);
@@ -446,17 +460,123 @@ asio::awaitable<Handled> handle_write_begin(Request& r) {
   co_return co_await send_reply(r.stream, reply);
 }
 
-asio::awaitable<Handled> handle_write_chunk(Request& r) {
-  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
-  auto chunk = net::split_chunk_payload(r.body);
-  if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
-  // An upload goes on only with the device that began it.
+namespace {
+
+// A chunk's body is read in pieces of this size and written behind them as they come, in jobs of at
+// most four pieces. Smaller chunks are read whole first: there would be nothing to overlap.
+constexpr std::size_t streamed_piece_bytes = std::size_t{1} << 20;
+constexpr std::size_t streamed_write_bytes = 4 * streamed_piece_bytes;
+
+// How far a body has arrived, shared by its reader and its writer. Both run on the connection's
+// strand, so a writer that finds nothing new can wait on `more` without missing a piece.
+struct Arrivals {
+  explicit Arrivals(const asio::any_io_executor& ex) : more(ex, asio::steady_timer::time_point::max()) {}
+  std::size_t have = 0;
+  bool over = false;    // every byte is in, or the read failed
+  bool failed = false;  // nothing more is worth writing
+  asio::steady_timer more;
+};
+
+asio::awaitable<void> read_pieces(BodyReader& body, std::span<std::uint8_t> bytes, Arrivals& in) {
+  bool read = true;
+  while (read && in.have < bytes.size()) {
+    auto next = std::min(bytes.size(), in.have + streamed_piece_bytes);
+    read = co_await body.read(bytes.subspan(in.have, next - in.have));
+    if (read) in.have = next;
+    in.more.cancel();
+  }
+  in.over = true;
+  in.failed = !read;
+  in.more.cancel();
+}
+
+// Never holds the reader back: what has come in meanwhile goes with the next write.
+asio::awaitable<void> write_pieces(StreamedChunk& streamed, std::span<const std::uint8_t> bytes, std::size_t from,
+                                   Arrivals& in) {
+  for (std::size_t written = from; !in.failed;) {
+    if (written < in.have) {
+      auto upto = std::min(in.have, written + streamed_write_bytes);
+      co_await streamed.write(net::ByteView(bytes.data() + written, upto - written));
+      written = upto;
+    } else if (in.over) {
+      co_return;
+    } else {
+      in.more.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await in.more.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+// The rest of a chunk's body, behind its first `from` bytes; written into the upload's temporary
+// file as it comes when `streamed`. False when it did not come whole.
+asio::awaitable<bool> read_chunk_rest(BodyReader& body, std::size_t from, StreamedChunk* streamed) {
+  auto bytes = body.room();
+  Arrivals in(co_await asio::this_coro::executor);
+  in.have = from;
+  if (!streamed) {
+    co_await read_pieces(body, bytes, in);
+  } else {
+    auto reading = read_pieces(body, bytes, in);
+    auto written = write_pieces(*streamed, bytes, from, in);
+    co_await (std::move(reading) && std::move(written));
+  }
+  co_return !in.failed;
+}
+
+// The chunk as the vault takes it, once its body is in.
+asio::awaitable<Handled> take_chunk(Request& r, const net::ChunkPayload& chunk, std::optional<StreamedChunk>& streamed) {
   auto device = device_traffic_key(r.session);
-  auto written = co_await write_chunk(r.host->vault.uploads, r.host->blocking, chunk->upload_id, chunk->offset, chunk->data,
-                                      r.streamed, device);
+  auto& uploads = r.host->vault.uploads;
+  std::expected<std::uint64_t, HostError> written;
+  if (streamed)
+    written = co_await streamed->finish(uploads, chunk.upload_id, chunk.offset, chunk.data, device);
+  else
+    written = co_await write_chunk(uploads, r.host->blocking, chunk.upload_id, chunk.offset, chunk.data, device);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_received(*key, chunk->data.size());
+  if (device) r.host->traffic.add_received(*device, chunk.data.size());
   co_return co_await send_empty_reply(r.stream);
+}
+
+// The checks of any chunk, once its body is in.
+asio::awaitable<Handled> answer_chunk(Request& r, std::expected<net::ChunkPayload, net::ProtoError>& chunk,
+                                      std::optional<StreamedChunk>& streamed) {
+  // A device revoked or made read-only while the body arrived is refused as at any later request.
+  if (!admit(*r.host, r.session, r.kind)) {
+    if (streamed) co_await streamed->end();
+    auto refused = co_await refuse_unadmitted(r.stream);
+    if (!refused) co_return std::unexpected(HostError::net(std::move(refused.error())));
+    co_return Handled{};
+  }
+  if (auto writable = require_writable(r.session); !writable) co_return std::unexpected(std::move(writable.error()));
+  if (!chunk) co_return std::unexpected(HostError::proto(std::move(chunk.error())));
+  co_return co_await take_chunk(r, *chunk, streamed);
+}
+
+}  // namespace
+
+// The chunk's first 24 bytes say where it goes; when they name an upload that would take it now, the
+// data goes into the upload's temporary file while it still arrives. Bytes written ahead that are not
+// taken over go again, whatever the body and the checks made of the chunk.
+asio::awaitable<Handled> handle_write_chunk(Request& r) {
+  auto& body = *r.own_body;
+  auto bytes = body.room();
+  const auto head = std::min(bytes.size(), net::chunk_header_bytes);
+  if (!co_await body.read(bytes.first(head))) co_return std::unexpected(HostError::net(*body.failure()));
+  auto chunk = net::split_chunk_payload(bytes.first(head));
+  std::optional<StreamedChunk> streamed;
+  if (chunk && bytes.size() > net::chunk_header_bytes + streamed_piece_bytes && r.session.device &&
+      r.session.device->writable)
+    streamed = co_await StreamedChunk::begin(r.host->vault.uploads, r.host->blocking, chunk->upload_id, chunk->offset,
+                                             bytes.size() - head, device_traffic_key(r.session));
+  const bool whole = co_await read_chunk_rest(body, head, streamed ? &*streamed : nullptr);
+  if (whole && chunk) chunk->data = net::ByteView(bytes).subspan(head);
+  Handled answered;
+  if (whole)
+    answered = co_await answer_chunk(r, chunk, streamed);
+  else
+    answered = std::unexpected(HostError::net(*body.failure()));
+  if (streamed) co_await streamed->end();
+  co_return answered;
 }
 
 asio::awaitable<Handled> handle_write_commit(Request& r) {

@@ -65,13 +65,16 @@ asio::awaitable<std::string> status_json(HostRef host, bool serving, std::option
   HostState& s = *host;
   std::optional<VaultView> vault;
   if (auto root = co_await served_vault(s)) {
+    std::uint64_t unwatched = 0;
+    if (auto watcher = co_await wait_change_sender(s); watcher && watcher->root() == root->root)
+      unwatched = watcher->progress().unwatched.load();
     // Named: the coroutine rule in host/core/src/runtime.h.
-    auto job = [root] {
+    auto job = [root, unwatched] {
       // From the folder that passed the check, as devices' Space is: a mount point left behind by an
       // unplugged drive is not the vault, and its system disk's figures are not the vault's.
       auto space = Vault(*root).space();
       auto [free, total] = space ? *space : std::pair<std::uint64_t, std::uint64_t>{0, 0};
-      return VaultView{display_path(root->root), root->name, free, total, space.has_value()};
+      return VaultView{display_path(root->root), root->name, free, total, space.has_value(), unwatched};
     };
     // A job that failed shows no vault.
     if (auto looked = co_await run_job(s.blocking, std::move(job))) vault = std::move(*looked);

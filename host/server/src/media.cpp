@@ -79,6 +79,7 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
   cache.folder = data_dir(*host) / media::thumbs_folder_name;
   cache.permits = &host->library.thumbnail_permits;
   cache.made = &host->library.thumbnails_made;
+  cache.work = &host->library.thumbnail_work;
   cache.pool = &host->blocking;
   cache.owner = std::move(device);
   // Named: the coroutine rule in runtime.h.

@@ -55,12 +55,12 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   auto data = config_folder(config_path);
   if (auto cleared = clear_legacy_progress(data); cleared > 0)
     log->info("cleared {} watch histories from before profiles", cleared);
-  auto stores = load_vault_stores(data, config.vault_path, config.library_enabled);
-
   ProfileState profiles;
   profiles.profiles = config.profiles;
   profiles.tokens = config.profile_tokens;
   prune_profile_tokens(profiles.tokens, clocks.unix_now());
+  profiles.makers = makers_of(profiles.profiles, profiles.tokens);
+  auto stores = load_vault_stores(data, config.vault_path, config.library_enabled, profiles.makers);
 
   bool convert_enabled = config.convert_enabled;
   auto at_once = config.convert_at_once;

@@ -3,8 +3,9 @@
 // connection needs: bytes that were read ahead (while a change feed waited, a read stayed outstanding
 // to notice the device leaving) and are handed out again before anything newer, the failure that
 // ended the reads (once TLS has failed, a later read could find the engine in no state to say so),
-// when the last bytes came, which the connection's deadlines look at, and how many bytes have gone
-// out, by which the dispatcher tells whether a reply has begun.
+// when the last bytes came, which the connection's deadlines look at, how many bytes have gone
+// out, by which the dispatcher tells whether a reply has begun, and whether a reply's jobs hold the
+// socket (a ReplyLease).
 
 #include <array>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "pellix/host/core/limits.h"
+#include "pellix/host/server/reply_lease.h"
 #include "pellix/net/protocol.h"
 
 namespace pellix::host {
@@ -43,45 +45,14 @@ public:
                                                                           *this);
   }
 
-  // Writes `bytes` whole, as the TLS stream's own write would, but seals as many records as `room`
-  // holds before it hands them to the socket in one write: one write and one completion per batch
-  // instead of per record. Nothing else may write to the stream meanwhile. Records the engine will
-  // not seal this way (it waits for the peer) go the stream's own way.
-  asio::awaitable<std::error_code> write_sealed(net::ByteView bytes, std::span<std::uint8_t> room);
-
-  // Records sealed into a buffer of the caller's and not yet taken by the socket, in [from, to).
-  struct Backlog {
-    std::span<std::uint8_t> room;
-    std::size_t from = 0;
-    std::size_t to = 0;
-    bool empty() const { return from == to; }
-  };
-  // Two such buffers: one is sealed into while the other goes to the socket. `first` goes out first.
-  struct Backlogs {
-    std::array<Backlog, 2> halves;
-    std::size_t first = 0;
-    explicit Backlogs(std::span<std::uint8_t> room)
-        : halves{Backlog{room.first(room.size() / 2)}, Backlog{room.subspan(room.size() / 2)}} {}
-    bool empty() const { return halves[0].empty() && halves[1].empty(); }
-  };
-  struct Sent {
-    std::size_t taken = 0;  // bytes now in records
-    std::error_code ec;     // the socket failed
-    bool full = false;      // the socket stayed full longer than the patience given; the backlogs wait
-    bool refused = false;   // the engine would not seal; the rest goes write_sealed's way
-  };
-  // For a job of the blocking pool while nothing else uses the stream: seals `bytes` behind the
-  // backlogs and sends the records, waiting for room in the socket at most `patience` at a time.
-  // Each batch goes to the socket from a job of `helpers` while the next is sealed, and from the
-  // sealing thread itself when no helper has taken it up by the time its buffer is wanted again;
-  // a full socket wakes whichever thread waits on it directly, so no batch waits for a runtime
-  // thread. It ends with the backlogs empty unless the socket failed or stayed full.
-  Sent seal_and_send(net::ByteView bytes, Backlogs& backlogs, std::chrono::milliseconds patience,
-                     asio::thread_pool& helpers);
-  // Seals records while the first buffer holds one more, and sends none of them yet.
-  Sent seal_only(net::ByteView bytes, Backlogs& backlogs);
-  // From the connection's task: the backlogs to the socket in order, however long a full socket takes.
-  asio::awaitable<std::error_code> send_backlogs(Backlogs& backlogs);
+  // The socket and the TLS engine for a reply's jobs, the records they seal going through `room`
+  // (at least two records' room). Until the lease is taken back, the stream's own writes fail at
+  // once with operation_in_progress; its socket may still be shut.
+  ReplyLease lease_for_reply(std::span<std::uint8_t> room);
+  // The lease back, on the connection's strand: what its room still holds goes to the socket first,
+  // however long a full socket takes, and then the stream's writes go again (also when that failed).
+  asio::awaitable<std::error_code> take_back(ReplyLease& lease);
+  bool leased() const { return leased_; }
 
   // Hides the TLS stream's own as well, to count what has gone to the device.
   template <class Buffers, class Token>
@@ -115,6 +86,8 @@ public:
   Clock::time_point last_read() const { return last_read_; }
 
 private:
+  friend class ReplyLease;
+
   void arrived(std::size_t n) {
     if (n == 0) return;
     last_read_ = Clock::now();
@@ -167,18 +140,20 @@ private:
 
   // Once a write has failed, every later one fails at once the same way: the engine may be left in
   // the middle of a record, and a write after it (an error frame behind a stream cut short) would
-  // wait for good on a connection that has ended.
+  // wait for good on a connection that has ended. While a lease is out, each fails at once too.
   template <class Buffers>
   struct WriteSome {
     DeviceStream* stream;
     Buffers buffers;
     enum class Step { start, writing, failing } step = Step::start;
+    std::error_code refusal{};
 
     template <class Self>
     void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case Step::start:
-          if (stream->write_failed_) {
+          if (stream->write_failed_ || stream->leased_) {
+            refusal = stream->leased_ ? std::make_error_code(std::errc::operation_in_progress) : *stream->write_failed_;
             step = Step::failing;
             asio::post(stream->get_executor(), std::move(self));
             return;
@@ -192,21 +167,17 @@ private:
           self.complete(ec, n);
           return;
         case Step::failing:
-          self.complete(*stream->write_failed_, 0);
+          self.complete(refusal, 0);
           return;
       }
     }
   };
 
-  // Straight to the socket from the calling thread while it takes them; only a full socket is waited
-  // for. Each completion a wait would post instead wakes a thread of the runtime, and a connection
-  // whose every batch hops to another thread spends more on waking them than on its bytes.
-  asio::awaitable<std::error_code> send_sealed(std::span<const std::uint8_t> bytes);
-
   net::Bytes held_;
   std::uint64_t written_ = 0;
   std::optional<std::error_code> failed_;
   std::optional<std::error_code> write_failed_;
+  bool leased_ = false;  // a ReplyLease is out
   std::optional<Clock::time_point> first_read_;
   Clock::time_point last_read_ = Clock::now();
   Clock::duration reply_stall_limit_ = std::chrono::seconds(60);

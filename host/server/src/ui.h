@@ -24,12 +24,14 @@ struct VaultView {
   std::uint64_t free = 0;
   std::uint64_t total = 0;
   bool available = false;  // false while the vault's drive is gone
+  // Folders whose changes only a rescan finds: the system's allowance of folder watches ran out.
+  std::uint64_t unwatchedFolders = 0;
 
   static constexpr auto json_record() {
     using namespace pellix::json;
     return record("VaultView", field("path", &VaultView::path), field("name", &VaultView::name),
                   field("free", &VaultView::free), field("total", &VaultView::total),
-                  field("available", &VaultView::available));
+                  field("available", &VaultView::available), field("unwatchedFolders", &VaultView::unwatchedFolders));
   }
   friend bool operator==(const VaultView&, const VaultView&) = default;
 };

@@ -138,7 +138,8 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   }
 }
 
-VaultStores load_vault_stores(const fs::path& data, const std::optional<fs::path>& vault, bool library_enabled) {
+VaultStores load_vault_stores(const fs::path& data, const std::optional<fs::path>& vault, bool library_enabled,
+                              const ProfileMakers& makers) {
   VaultStores stores;
   if (!vault) return stores;
   // The two whose damage is worth a line in the log: the library index and the watch progress.
@@ -151,12 +152,19 @@ VaultStores load_vault_stores(const fs::path& data, const std::optional<fs::path
   auto collections_file = collections_path(data, *vault);
   stores.collections = {load_collections(collections_file, unix_millis()), collections_file};
   stores.progress.file = progress_path(data, *vault);
-  auto progress = load_progress(*stores.progress.file);
+  auto progress = load_progress(*stores.progress.file, makers);
   if (progress.parse_error)
     logger("pellix_host::media::progress")->warn("watch progress did not parse ({}); starting over", progress.parse_error->message());
+  // A store from before its bound was as it is now: told once, since the cut store is saved at once.
+  if (progress.let_go > 0)
+    logger("pellix_host::media::progress")->info("let go of {} watch positions past the store's bound", progress.let_go);
+  stores.progress_cut = progress.let_go > 0;
   stores.progress.store = std::move(progress.value);
   stores.stars.file = stars_file(data, *vault);
-  stores.stars.store = load_stars(*stores.stars.file);
+  std::size_t stars_let_go = 0;
+  stores.stars.store = load_stars(*stores.stars.file, makers, &stars_let_go);
+  if (stars_let_go > 0) logger(server_target)->info("let go of {} stars past the store's bound", stars_let_go);
+  stores.stars_cut = stars_let_go > 0;
   stores.picture_sizes = load_picture_sizes(resolutions_path(data, *vault));
   return stores;
 }
@@ -168,6 +176,8 @@ void install_vault_stores(HostState& state, VaultStores stores) {
   *state.library.picture_sizes.lock() = std::move(stores.picture_sizes);
   *state.profiles.stars.lock() = std::move(stores.stars);
   *state.library.subtitles.lock() = media::new_subtitles_store();
+  if (stores.progress_cut) save_progress(state);
+  if (stores.stars_cut) save_stars(state);
 }
 
 asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot checked) {
@@ -194,7 +204,8 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
     logger(server_target)->warn("changes will not be live: {}", w.error());
   co_await media::wait_notified(*state, std::move(watcher));
 
-  install_vault_stores(*state, load_vault_stores(data_dir(*state), root->path, library_enabled(*state)));
+  const auto makers = state->profiles.accounts.lock()->makers;
+  install_vault_stores(*state, load_vault_stores(data_dir(*state), root->path, library_enabled(*state), makers));
 
   request_scan(state);
   co_await publish_change(*state, Change::resynchronise());

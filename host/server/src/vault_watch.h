@@ -26,13 +26,17 @@ struct VaultStores {
   PerVault<Progress> progress;
   PerVault<Stars> stars;
   PictureSizes picture_sizes;
+  // What was cut from a store past its bound as it loaded, saved as soon as it is installed.
+  bool progress_cut = false;
+  bool stars_cut = false;
 };
 
 // The stores of the vault chosen as `vault` (none: no vault chosen, every store empty and fileless),
-// from the host's data folder; the library index only while the library is on.
+// from the host's data folder; the library index only while the library is on. A store past its bound
+// is cut by the parties of `makers`, and what went is logged.
 VaultStores load_vault_stores(const std::filesystem::path& data, const std::optional<std::filesystem::path>& vault,
-                              bool library_enabled);
-// Swaps them in, each under its own lock, with an empty subtitles store.
+                              bool library_enabled, const ProfileMakers& makers = {});
+// Swaps them in, each under its own lock, with an empty subtitles store, and saves a store that was cut.
 void install_vault_stores(HostState& state, VaultStores stores);
 
 // The name trimmed; when nothing is left, the path with its trailing slashes and backslashes cut.

@@ -363,6 +363,38 @@ TEST(ConvertKind, AStreamThatStartsPartWayInRunsToItsEnd) {
   EXPECT_EQ(probe_format_and_width(out.path / "received.mkv"), "matroska,webm,1920");
 }
 
+// An MP4's subtitles in a file named .mkv: the Matroska muxer writes its header, then refuses them.
+// That attempt is no working one; the one without subtitles gives the device the video.
+TEST(ConvertKind, SubtitlesMatroskaCannotHoldAreLeftOutAndTheVideoComes) {
+  ConvertHost h(ConverterSetup{real_ffmpeg, {software}});
+  TempDir made;
+  write_file(made.path / "subs.srt", "1\n00:00:00,000 --> 00:00:00,800\nhello\n");
+  const auto video = h.vault / "Films" / "subtitled.mkv";
+  ASSERT_TRUE(pellix::testing::ffmpeg(fmt::format(
+      "-f lavfi -i testsrc=size=320x240:rate=10 -i '{}' -map 0:v -map 1:s -t 1 -c:v libx264 -preset ultrafast "
+      "-c:s mov_text -f mp4 '{}'",
+      (made.path / "subs.srt").string(), video.string())));
+  auto phone = h.device("Phone");
+  auto started = phone->call(Opcode::Convert, body("Films/subtitled.mkv", false));
+  ASSERT_TRUE(started.ok()) << started.message();
+  auto stream = read_stream(*phone);
+  EXPECT_TRUE(stream.last.ok()) << stream.last.message();
+  EXPECT_TRUE(stream.last.body.empty());
+  TempDir out;
+  write_file(out.path / "received.mkv", stream.bytes);
+  EXPECT_EQ(probe_format_and_width(out.path / "received.mkv"), "matroska,webm,1920");
+  // Played through to its end without an error.
+  EXPECT_TRUE(pellix::testing::ffmpeg(fmt::format("-xerror -i '{}' -f null -", (out.path / "received.mkv").string())));
+
+  // Past the end there is nothing to convert (and no sound, which ffmpeg would copy on): it writes the
+  // header alone and ends well, and that is the stream.
+  ASSERT_TRUE(phone->call(Opcode::Convert, body("Films/subtitled.mkv", false, R"(,"start":30)")).ok());
+  auto past_end = read_stream(*phone);
+  EXPECT_TRUE(past_end.last.ok()) << past_end.last.message();
+  EXPECT_TRUE(past_end.last.body.empty());
+  EXPECT_TRUE(past_end.bytes.starts_with("\x1A\x45\xDF\xA3"));
+}
+
 TEST(ConvertKind, ACheckOfAFileWithoutALengthAnswersTheRouteAlone) {
   ConvertHost h(ConverterSetup{real_ffmpeg, {software}});
   write_file(h.vault / "Films" / "notes.mkv", "not a video at all");

@@ -157,12 +157,12 @@ TEST(VaultEjectIsolated, SpaceRightAfterAnUnmountIsNotConnected) {
   ASSERT_TRUE(space.ok()) << space.body;
   EXPECT_NE(space.body.find(fmt::format(R"("total":{})", 8 * 1024 * 1024)), std::string::npos) << space.body;
   auto card = [&] { return run(*h.s->host.runtime, dashboard::status_json(h.s->host.state, true, std::nullopt)); };
-  const std::string shown = fmt::format(R"("total":{},"available":true}})", 8 * 1024 * 1024);
+  const std::string shown = fmt::format(R"("total":{},"available":true,"unwatchedFolders":0}})", 8 * 1024 * 1024);
   EXPECT_NE(card().find(shown), std::string::npos) << card();
   ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
   expect_error(h.phone->call(Opcode::Space), "unavailable", h.not_connected);
   // The dashboard's card neither: no figures of the disk beneath the mount point.
-  EXPECT_NE(card().find(R"("free":0,"total":0,"available":false})"), std::string::npos) << card();
+  EXPECT_NE(card().find(R"("free":0,"total":0,"available":false,"unwatchedFolders":0})"), std::string::npos) << card();
 }
 
 // A vault that was a drive of its own is back only as a drive mounted at its path again: a folder
@@ -200,4 +200,39 @@ TEST(VaultEjectIsolated, AFolderThatAppearsWhereTheDriveWasIsNotServed) {
     EXPECT_TRUE(h.served());
     EXPECT_EQ(h.phone->call(Opcode::Read, R"({"path":"b.txt","offset":0,"length":100})").body, "back");
   }
+}
+
+// A drive mounted on a folder inside the served vault after the host started, and unmounted again:
+// each time every feed is told to resynchronise, and what is done on the drive reaches the feeds.
+TEST(VaultEjectIsolated, ADriveMountedInsideTheVaultIsToldToEveryFeedAndWatched) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  DriveHost h;
+  const auto inner = h.drive / "Stick";
+  fs::create_directories(inner);
+  h.serve();
+  auto watcher = run(*h.s->host.runtime, wait_change_sender(h.s->state()));
+  ASSERT_NE(watcher, nullptr);
+  const auto feeds = watcher->changes().receiver_count();
+  h.phone->send(Opcode::Watch);
+  for (int i = 0; i < 3000 && watcher->changes().receiver_count() == feeds; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(watcher->changes().receiver_count(), feeds);
+  // What the feed tells until `wanted` comes (a few frames at most), or the device's wait runs out.
+  auto told = [&](const std::string& wanted) {
+    for (int frame = 0; frame < 8; ++frame) {
+      auto got = h.phone->receive();
+      if (!got.ok()) return false;
+      if (got.body == wanted) return true;
+    }
+    return false;
+  };
+  const std::string resynchronise = R"({"change":{"kind":"resynchronise"}})";
+  if (!mount_drive(inner)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  EXPECT_TRUE(told(resynchronise)) << "the mount was not told";
+  fs::create_directory(inner / "Photos");
+  EXPECT_TRUE(told(R"({"change":{"kind":"created","path":"Stick/Photos"}})"));
+  std::ofstream(inner / "Photos" / "new.jpg") << "on the stick";
+  EXPECT_TRUE(told(R"({"change":{"kind":"created","path":"Stick/Photos/new.jpg"}})"));
+  ASSERT_EQ(::umount2(inner.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(told(resynchronise)) << "the unmount was not told";
 }

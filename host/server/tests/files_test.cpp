@@ -311,6 +311,42 @@ TEST(FileKinds, AChunkOvertakenWhileItArrivesIsRefusedOnceItIsIn) {
   expect_committed(*v.phone, upload, content, v.vault / "up.bin");
 }
 
+// The device's access as it stands once a chunk's body is in decides the chunk, also for a large one
+// whose data already went into the temporary file while it arrived: none of it stays.
+TEST(FileKinds, AnAccessChangedWhileAChunkArrivesRefusesTheChunkOnceItIsIn) {
+  struct Case {
+    const char* what;
+    bool revoke;  // else made read-only
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"revoked", true, "unauthenticated", "present a device token first"},
+      {"made read-only", false, "denied", "this device is paired read-only"},
+  };
+  for (const auto& c : cases) {
+    VaultSharing v;
+    const std::string content = noise(8u << 20, 13);
+    auto begun = v.call(Opcode::WriteBegin, fmt::format(R"({{"path":"up.bin","size":{}}})", content.size()));
+    ASSERT_TRUE(begun.ok()) << begun.body;
+    auto upload = upload_of(begun);
+    const auto part = v.vault / (".pellix-" + upload + ".part");
+
+    auto body = chunk_body(upload, 0, content);
+    v.phone->send_raw(frame_start(Opcode::WriteChunk, body.size()) + body.substr(0, 24 + (5u << 20)));
+    ASSERT_TRUE(grows([&] { return fs::file_size(part); }, 0)) << c.what;
+    auto& state = v.s->state();
+    const auto device = v.token_hash();
+    if (c.revoke)
+      ASSERT_TRUE(revoke_device(state, device));
+    else
+      ASSERT_TRUE(set_device_writable(state, device, false));
+    v.phone->send_raw(body.substr(24 + (5u << 20)));
+    expect_error(v.phone->receive(), c.code, c.message);
+    EXPECT_EQ(fs::file_size(part), 0u) << c.what;
+  }
+}
+
 namespace {
 
 std::uint64_t offset_of(const Reply& begun) {
@@ -546,4 +582,52 @@ TEST(FileKinds, AnUploadOverALinkLeadingOutGivesOneAnswerWhateverItLeadsTo) {
   }
   EXPECT_EQ(read_file(outside / "file.txt"), "the owner's");
   EXPECT_TRUE(fs::is_empty(outside / "dir"));
+}
+
+// An upload over the owner's link is followed beneath the vault: a link to a folder of the vault is
+// that folder, refused, and stays as it was; a link to a file of the vault, out of it or to nothing is
+// replaced by the file uploaded, and what it led to is left alone.
+TEST(FileKinds, AnUploadOverALinkToAFolderOfTheVaultIsRefused) {
+  VaultSharing v;
+  const fs::path outside = fs::canonical(v.files.path) / "outside";
+  write_file(outside / "file.txt", "the owner's");
+  write_file(v.vault / "Photos/2020/a.jpg", "picture");
+  write_file(v.vault / "Photos/cover.jpg", "cover");
+  struct Case {
+    std::string link;
+    fs::path leads_to;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Album", "Photos/2020", true},
+      {"Photos/Latest", "2020", true},
+      {"Written", v.vault / "Photos/2020", true},
+      {"Cover", "Photos/cover.jpg", false},
+      {"Away", outside / "file.txt", false},
+      {"Gone", "Photos/nothing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_symlink(c.leads_to, v.vault / c.link);
+    const auto begin = fmt::format(R"({{"path":"{}","size":3,"overwrite":true}})", c.link);
+    if (c.refused) {
+      expect_error(v.call(Opcode::WriteBegin, begin), "denied", c.link + " is a directory");
+      EXPECT_TRUE(fs::is_symlink(v.vault / c.link));
+      EXPECT_EQ(fs::read_symlink(v.vault / c.link), c.leads_to);
+      continue;
+    }
+    auto begun = v.call(Opcode::WriteBegin, begin);
+    ASSERT_TRUE(begun.ok()) << begun.body;
+    const auto upload = upload_of(begun);
+    ASSERT_TRUE(v.call(Opcode::WriteChunk, chunk_body(upload, 0, "new")).ok());
+    auto committed = v.call(Opcode::WriteCommit, fmt::format(R"({{"upload":"{}","blake3":"{}","mtime":null}})", upload,
+                                                             pellix::net::blake3_hex("new")));
+    ASSERT_TRUE(committed.ok()) << committed.body;
+    EXPECT_FALSE(fs::is_symlink(v.vault / c.link));
+    EXPECT_EQ(read_file(v.vault / c.link), "new");
+  }
+  EXPECT_EQ(read_file(v.vault / "Photos/2020/a.jpg"), "picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(v.vault / "Photos/2020"), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(v.vault / "Photos/cover.jpg"), "cover");
+  EXPECT_EQ(read_file(outside / "file.txt"), "the owner's");
 }

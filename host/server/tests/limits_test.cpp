@@ -612,12 +612,29 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
     Converter found("/nonexistent/pellix-data");
     converter = run(search, converter_setup(found));
   }
-  // As many workers as processors, as the program runs: some races show only with that many.
   RuntimeThreads threads;
+  // As many workers as processors, as the program runs: some races show only with that many.
   if (std::getenv("PELLIX_HOST_CHILD_PROCESSORS")) threads = {0, 0};
+  if (auto blocking = std::getenv("PELLIX_HOST_CHILD_BLOCKING")) threads.blocking = std::stoul(blocking);
   SharingHost s(std::move(config), options, std::move(converter), threads);
   if (auto at_once = std::getenv("PELLIX_HOST_CHILD_CONVERTS"))
     set_conversion_limit(s.state().converter, static_cast<std::uint32_t>(std::stoul(at_once)));
+  // What the host's picture work holds, told to the parent as it changes.
+  std::jthread pictures;
+  if (const char* told = std::getenv("PELLIX_HOST_CHILD_PICTURES"))
+    pictures = std::jthread([&s, file = fs::path(told)](std::stop_token stop) {
+      auto& library = s.state().library;
+      std::string last;
+      while (!stop.stop_requested()) {
+        std::string now = fmt::format("{} {} {}\n", thumbnails_at_once - library.thumbnail_permits.available(),
+                                      library.thumbnail_permits.waiting(), library.thumbnail_work.waiting());
+        if (now != last) {
+          write_picture_work(file, now);
+          last = std::move(now);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
   auto port = std::to_string(s.port) + "\n";
   ASSERT_EQ(::write(3, port.data(), port.size()), static_cast<ssize_t>(port.size()));
   ::close(3);

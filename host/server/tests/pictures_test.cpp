@@ -1,6 +1,7 @@
 // Files no picture library may see, on a real host on loopback: empty pictures and a FIFO seeded in
 // the vault, and an empty photo uploaded by a device, leave the host up and every pass finished;
-// damaged pictures of many gigabytes hold no permit for long and keep the host small; a picture a
+// damaged pictures and videos of many gigabytes hold no permit for long, leave one to another device,
+// are decoded once for everyone asking and then answered at once, and keep the host small; a picture a
 // device puts in a photo's place is never served for the photo; and host start is where the picture
 // library starts.
 
@@ -27,6 +28,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
+#include "pellix/testing/ffmpeg.h"
 #include "pellix/testing/vaults.h"
 #include "host_process.h"
 #include "server_support.h"
@@ -34,6 +36,7 @@
 using namespace pellix::host;
 using namespace pellix::host::testing;
 using pellix::testing::library_video_bytes;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -278,9 +281,9 @@ TEST(DamagedPictures, OfManyGigabytesAreGivenUpOnWithinTheirTimeAndLeaveTheHostS
   EXPECT_LT(most.load(), idle + (160u << 20)) << "from " << idle;
 }
 
-// One device asks for four damaged JPEGs of 10 GiB on four connections, and then another device for a
-// real photo: the photo is made as soon as the first permit comes free, before the first device's
-// later pictures, though it asked after them. (Four blocking threads, as a four-core PC has.)
+// One device asks for four damaged JPEGs of 10 GiB on four connections, one after the other, and then
+// another device for a real photo: the photo is made before the first device's later pictures, though
+// it asked after them. (Four blocking threads, as a four-core PC has.)
 TEST(DamagedPictures, OneDevicesPicturesLeaveThePermitsToAnotherDeviceThatWaits) {
   TempDir drive;
   fs::path vault = drive.path / "Media";
@@ -315,8 +318,9 @@ TEST(DamagedPictures, OneDevicesPicturesLeaveThePermitsToAnotherDeviceThatWaits)
       expect_error(reply, "not_found", could_not_make(vault, "Photos/" + damaged[i]));
       note(damaged[i]);
     });
-    // In this order: the first two take the permits, the rest wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // In this order: the first takes a permit, the rest wait.
+    auto& permits = sharing.state().library.thumbnail_permits;
+    ASSERT_TRUE(eventually([&] { return thumbnails_at_once - permits.available() + permits.waiting() == i + 1; }));
   }
   auto real = laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})");
   note("real.jpg");
@@ -325,6 +329,139 @@ TEST(DamagedPictures, OneDevicesPicturesLeaveThePermitsToAnotherDeviceThatWaits)
   const auto at = [&](const std::string& name) { return std::find(answered.begin(), answered.end(), name) - answered.begin(); };
   EXPECT_LT(at("real.jpg"), at("c.jpg")) << "the other device waited behind every picture of the first";
   EXPECT_LT(at("real.jpg"), at("d.jpg")) << "the other device waited behind every picture of the first";
+}
+
+namespace {
+
+// A video of 10 GiB whose first 2 s play and whose rest is zeros (a broken download).
+void damaged_video(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(pellix::testing::ffmpeg(
+      fmt::format("-f lavfi -i testsrc=size=640x360:rate=25:duration=2 -pix_fmt yuv420p '{}'", file.string())));
+  ASSERT_EQ(::truncate(file.c_str(), 10ll << 30), 0);
+}
+
+// A host in a process of its own that tells what its picture work holds in `told`. Four blocking
+// threads, as a four-core PC has: the pass that measures the photos' sizes takes one of them for as
+// long as a damaged picture's decoding time.
+struct PictureHost {
+  explicit PictureHost(const fs::path& vault, const fs::path& told_file)
+      : told(told_file),
+        host(fs::canonical(vault), 0, std::nullopt,
+             {"PELLIX_HOST_CHILD_PICTURES=" + told_file.string(), "PELLIX_HOST_CHILD_BLOCKING=4"}) {}
+  // Waits until `count` requests have come to the picture work.
+  bool asked(std::size_t count) {
+    return eventually([&] {
+      auto work = read_picture_work(told);
+      return work && work->asked() == count;
+    });
+  }
+  fs::path told;
+  HostProcess host;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Receives `client`'s answer on a thread of its own, noting when it came.
+struct Answer {
+  Answer(DeviceClient& client, std::string expected) : thread([&client, this, expected] {
+      try {
+        expect_error(client.receive(), "not_found", expected);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      at = Clock::now();
+    }) {}
+  Clock::time_point at;
+  std::thread thread;
+};
+
+}  // namespace
+
+// One device asks for the pictures of two damaged videos of 10 GiB on two connections, then another
+// device for a photo: the photo is made at once on the permit kept for a device that holds none, and
+// each video is given up on within the one time of its frame grab, whatever its seek points.
+TEST(DamagedMedia, OneDevicesDamagedVideosLeaveAPermitAndAreGivenUpOnWithinTheirTime) {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  damaged_video(vault / "Clips" / "a.mkv");
+  damaged_video(vault / "Clips" / "b.mkv");
+  make_photo(vault / "Photos" / "real.jpg");
+  PictureHost pictures(vault, drive.path / "pictures");
+  DeviceClient phone(pictures.host.port, 60s), phone_again(pictures.host.port, 60s);
+  ASSERT_TRUE(phone_again.auth(phone.pair_without_pin("Phone")).ok());
+  DeviceClient laptop(pictures.host.port, 60s);
+  laptop.pair_without_pin("Laptop");
+
+  const auto started = Clock::now();
+  phone.send(Opcode::Thumbnail, R"({"path":"Clips/a.mkv","size":300})");
+  phone_again.send(Opcode::Thumbnail, R"({"path":"Clips/b.mkv","size":300})");
+  Answer a(phone, could_not_make(vault, "Clips/a.mkv"));
+  Answer b(phone_again, could_not_make(vault, "Clips/b.mkv"));
+  ASSERT_TRUE(pictures.asked(2));
+  const auto asked = Clock::now();
+  auto real = laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})");
+  const auto waited = Clock::now() - asked;
+  a.thread.join();
+  b.thread.join();
+  ASSERT_TRUE(real.ok()) << real.body;
+  EXPECT_EQ(colour_of(real.body), 'r');
+  // Made at once, the photo takes a fraction of a second; behind the videos' permits it waited for a
+  // whole frame grab (15 s, and 75 s when each seek point had a time of its own). 10 s lies between on
+  // a loaded two-core machine.
+  EXPECT_LT(waited, 10s);
+  // The first video had a permit at once, the second after it: each is given up on within its time
+  // and some, where each seek point's own time kept the first for 75 s.
+  EXPECT_LT(std::min(a.at, b.at) - started, video_frame_time + 15s);
+  EXPECT_LT(std::max(a.at, b.at) - started, 2 * video_frame_time + 20s);
+}
+
+// Two devices ask for the picture of one damaged JPEG of 64 GiB at once, and a third device for a photo
+// meanwhile: the two share one decode, so the photo finds a permit at once; once given up on, the JPEG
+// is asked 18 times more on two connections and answered at once every time, its file unchanged.
+TEST(DamagedMedia, ADamagedPictureIsDecodedOnceForEveryoneAskingAndRememberedUntilItChanges) {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  fs::create_directories(vault / "Photos");
+  // Larger than any decoder reads through within the decoding time, so every decode lasts all of it.
+  write_file(vault / "Photos" / "broken.jpg", jpeg_start);
+  ASSERT_EQ(::truncate((vault / "Photos" / "broken.jpg").c_str(), 64ll << 30), 0);
+  make_photo(vault / "Photos" / "real.jpg");
+  const auto broken = could_not_make(vault, "Photos/broken.jpg");
+  PictureHost pictures(vault, drive.path / "pictures");
+  DeviceClient phone(pictures.host.port, 60s), phone_again(pictures.host.port, 60s);
+  ASSERT_TRUE(phone_again.auth(phone.pair_without_pin("Phone")).ok());
+  DeviceClient tablet(pictures.host.port, 60s), laptop(pictures.host.port, 60s);
+  tablet.pair_without_pin("Tablet");
+  laptop.pair_without_pin("Laptop");
+
+  const auto started = Clock::now();
+  phone.send(Opcode::Thumbnail, R"({"path":"Photos/broken.jpg","size":300})");
+  tablet.send(Opcode::Thumbnail, R"({"path":"Photos/broken.jpg","size":300})");
+  Answer first(phone, broken), second(tablet, broken);
+  ASSERT_TRUE(pictures.asked(2));
+  const auto asked = Clock::now();
+  auto real = laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})");
+  const auto waited = Clock::now() - asked;
+  first.thread.join();
+  second.thread.join();
+  ASSERT_TRUE(real.ok()) << real.body;
+  EXPECT_EQ(colour_of(real.body), 'r');
+  // Decoded twice, the JPEG held both permits for the whole decoding time (10 s): 5 s lies between
+  // that and the moment the photo takes.
+  EXPECT_LT(waited, 5s);
+  EXPECT_LT(std::max(first.at, second.at) - started, picture_decode_time + 15s);
+
+  const auto again = Clock::now();
+  std::vector<std::thread> asking;
+  for (DeviceClient* client : {&phone, &phone_again})
+    asking.emplace_back([client, &broken] {
+      for (int i = 0; i < 9; ++i)
+        expect_error(client->call(Opcode::Thumbnail, R"({"path":"Photos/broken.jpg","size":300})"), "not_found", broken);
+    });
+  for (auto& t : asking) t.join();
+  // Each a decode of its own, the 18 took a minute and more.
+  EXPECT_LT(Clock::now() - again, 5s);
 }
 
 // A writable device renames the owner's photo away, uploads a picture of its own of the same size and

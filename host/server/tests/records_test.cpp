@@ -249,7 +249,7 @@ TEST(DashboardRecords, FilledParts) {
   status.conversion.limit = 3;
   status.conversion.active.push_back({1, "Phone", "a.mkv", "key", 99, nullptr});
   auto text = write_host_status(status);
-  EXPECT_NE(text.find(R"("vault":{"path":"/media/Films","name":"Films","free":10,"total":20,"available":true})"), std::string::npos);
+  EXPECT_NE(text.find(R"("vault":{"path":"/media/Films","name":"Films","free":10,"total":20,"available":true,"unwatchedFolders":0})"), std::string::npos);
   EXPECT_NE(text.find(R"("addresses":["192.168.1.4"])"), std::string::npos);
   EXPECT_NE(text.find(R"("problem":"Sharing stopped.")"), std::string::npos);
   EXPECT_NE(text.find(R"("profiles":[{"id":"p","name":"Ann","color":7,"hasPin":false,"createdAt":1,"lastUsed":2,)"

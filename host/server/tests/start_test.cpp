@@ -5,7 +5,13 @@
 #include "pellix/host/core/index_store.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/stars_store.h"
+#include "pellix/host/server/host.h"
+#include "pellix/host/vault/watch.h"
 #include "pellix/platform/files.h"
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -177,3 +183,53 @@ TEST(SaveConfig, AfterPairingTheDeviceIsWrittenAlthoughTheSettingsDidNotChange) 
   ASSERT_EQ(stored->devices.size(), 1u);
   EXPECT_EQ(stored->devices[0].token_hash, "x");
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// With the system's allowance of watches run out (a small one of the test's own,
+// platform/tests/small_watch_allowance.sh), the host says once in its log how many folders are not
+// watched and how to raise the allowance, the dashboard's vault card says so too, and a folder that
+// arrives and finds no watch left is a resynchronise to every feed; the log still says it once.
+TEST(StartHostOutOfWatches, TheLogSaysOnceHowManyFoldersAreNotWatchedAndTheCardShowsIt) {
+  const char* allowance = std::getenv("PELLIX_WATCH_ALLOWANCE");
+  if (!allowance) GTEST_SKIP() << "needs a small allowance of watches of its own";
+  Host h;
+  auto vault = h.dir.path / "Media";
+  const int folders = 3 * std::atoi(allowance);
+  for (int i = 0; i < folders; ++i) fs::create_directories(vault / ("f" + std::to_string(i % 5)) / std::to_string(i));
+  auto config = fresh_config();
+  config.vault_path = vault;
+  config.library_enabled = false;
+  clear_log();
+  h.start(config);
+  auto watcher = run(*h.runtime, wait_change_sender(*h.state));
+  ASSERT_NE(watcher, nullptr);
+  const std::size_t unwatched = 1 + 5 + folders - watcher->progress().watched.load();
+  auto told = [] {
+    std::vector<std::string> lines;
+    for (const auto& l : log_lines())
+      if (l.text.find("fs.inotify.max_user_watches") != std::string::npos) lines.push_back(l.level + " " + l.text);
+    return lines;
+  };
+  for (int i = 0; i < 3000 && told().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(told().size(), 1u);
+  EXPECT_TRUE(told()[0].starts_with("warning " + std::to_string(unwatched) + " folders of " + vault.string() +
+                                    " are not watched, so changes in them are found only by a rescan"))
+      << told()[0];
+  auto card = run(*h.runtime, dashboard::status_json(h.state, true, std::nullopt));
+  EXPECT_NE(card.find(R"("unwatchedFolders":)" + std::to_string(unwatched) + "}"), std::string::npos) << card;
+
+  auto feed = subscribe_changes(*watcher);
+  fs::create_directory(vault / "later");
+  std::optional<Change> got;
+  for (int i = 0; i < 3000 && !got; ++i) {
+    if (auto r = feed.try_recv(); r && std::holds_alternative<Change>(r->value)) got = std::get<Change>(r->value);
+    else std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got, Change::resynchronise());
+  EXPECT_EQ(told().size(), 1u);
+}
+
+}  // namespace

@@ -650,11 +650,13 @@ TEST(VaultBoundaryOnline, ThePictureSizeProbeOfAFilmRenamedAwayNeverMeasuresOuts
     SCOPED_TRACE(fmt::format("round {}", round));
     state.library.picture_sizes.lock()->clear();
     {
-      auto take = [&]() -> asio::awaitable<std::optional<AsyncSemaphore::Permit>> {
-        co_return co_await state.library.thumbnail_permits.acquire();
+      // Held for two devices: one owner alone is never given both.
+      auto take = [&](std::string owner) -> asio::awaitable<std::optional<AsyncSemaphore::Permit>> {
+        co_return co_await state.library.thumbnail_permits.acquire(std::move(owner));
       };
       std::vector<std::optional<AsyncSemaphore::Permit>> held;
-      for (int i = 0; i < 2; ++i) held.push_back(asio::co_spawn(state.executor, take(), asio::use_future).get());
+      for (const char* owner : {"phone", "laptop"})
+        held.push_back(asio::co_spawn(state.executor, take(owner), asio::use_future).get());
       media::start_measuring_sizes(v.s->host.state);
       // The pass has found the film once it waits for a permit.
       ASSERT_TRUE(eventually([&] { return state.library.thumbnail_permits.waiting() == 1; }));

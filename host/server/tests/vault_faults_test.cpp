@@ -95,6 +95,12 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
        R"({"path":"new.bin","size":8})", "denied", fmt::format(fmt::runtime(drive_full), "new.bin")},
       {"listing a folder", FileStep::List, "", EIO, Via::Request, Opcode::List, R"({"path":"f"})", "io",
        "io: Input/output error"},
+      // A folder that opens but cannot be read (a process's folder in /proc that has just ended, a
+      // failing disk) answers its error instead of holding the request for good.
+      {"reading a folder's entries", FileStep::ListRead, "f", EACCES, Via::Request, Opcode::List, R"({"path":"f"})",
+       "denied", "f: permission denied"},
+      {"reading the entries of a folder being copied", FileStep::ListRead, "f", ENOENT, Via::Request, Opcode::Copy,
+       R"({"from":"f","to":"g"})", "not_found", "f was not found", FileStep::Space, "g"},
       {"making a folder", FileStep::MakeFolder, "d", EACCES, Via::Request, Opcode::Mkdir, R"({"path":"d"})", "denied",
        "d: permission denied"},
       {"making a folder's copy", FileStep::MakeFolder, "g", EIO, Via::Request, Opcode::Copy, R"({"from":"f","to":"g"})",
@@ -140,7 +146,9 @@ TEST(VaultFaults, EachStepThatFailsGivesItsErrorAndLeavesNothingHalfMade) {
     {
       auto injected = h.drive->inject([&](FileStep step, std::string_view name) {
         if (step == c.also) return EIO;
-        if (step != c.step || (!c.name.empty() && name != c.name)) return 0;
+        // A listing's reads are told by the folder's path.
+        const bool named = name == c.name || (step == FileStep::ListRead && name.ends_with("/" + std::string(c.name)));
+        if (step != c.step || (!c.name.empty() && !named)) return 0;
         ++failed;
         return c.number;
       });

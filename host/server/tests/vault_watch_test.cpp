@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "faulty_files.h"
 #include "host_support.h"
+#include "vault_support.h"
+#include "pellix/host/vault/watch.h"
 #include "pellix/host/core/stars.h"
 #include "pellix/host/media/scan.h"
 #include "pellix/host/vault/vault.h"
@@ -221,4 +228,96 @@ TEST(VaultChange, AReloadThatAChoiceOvertookLeavesTheChosenVaultWithItsOwnStores
   EXPECT_EQ(s.profiles.stars.copy().file, stars_file(data, other));
   EXPECT_EQ(s.profiles.stars.copy().store.at("p2").size(), 1u);
   EXPECT_FALSE(fs::exists(stars_file(data, h.vault)));
+}
+
+namespace {
+
+// A drive whose every read of a folder's entries waits until the test lets it go on: the watcher's
+// walk of a tree of any size, held for as long as the test needs it.
+struct HeldWalk {
+  std::shared_ptr<FaultyFiles> drive = std::make_shared<FaultyFiles>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  std::unique_ptr<FaultyFiles::Injected> injected = drive->inject([this](FileStep step, std::string_view) {
+    if (step != FileStep::ListRead) return 0;
+    ++held;
+    released.wait_for(std::chrono::seconds(60));
+    return 0;
+  });
+  ~HeldWalk() { let_go(); }
+  void let_go() {
+    if (injected) release.set_value();
+    injected.reset();
+  }
+};
+
+// Until `done` holds, or `limit` has gone by.
+template <class F>
+bool within(F done, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+// The walk of the vault's folders holds up neither the start nor a choice of the vault: both are done
+// while it is still going, and what changed during it reaches the feeds as a resynchronise once it is
+// done. (A whole disk can hold hundreds of thousands of folders; here the walk is held instead.)
+TEST(VaultWatch, TheStartAndAChoiceOfTheVaultAreDoneWhileItsFoldersAreStillBeingWalked) {
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "a vault chosen" : "a vault at the start");
+    Host h;
+    HeldWalk walk;
+    h.files = walk.drive;
+    const auto vault = h.dir.path / "Media";
+    fs::create_directories(vault / "Films");
+    auto config = fresh_config();
+    config.vault_path = vault;
+    config.library_enabled = false;
+    if (chosen) config.vault_path.reset();
+    ASSERT_TRUE(write_config(config, h.config_path()).has_value());
+    // On a thread of the test's own: a start or a choice held by the walk would hold the test too.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto state = std::make_shared<HostRef>();
+    std::thread([&h, config, state, done, vault, chosen] {
+      auto started = start_host(config, h.config_path(), h.options());
+      if (!started) return;
+      *state = *started;
+      if (chosen) (void)run(*h.runtime, choose_vault(*state, vault.string(), "Media"));
+      done->store(true);
+    }).detach();
+    ASSERT_TRUE(within([&] { return done->load(); }, std::chrono::seconds(30))) << "the walk held it up";
+    h.state = *state;
+    auto watcher = run(*h.runtime, wait_change_sender(*h.state));
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(within([&] { return walk.held.load() > 0; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(watcher->progress().walked.load());
+    auto feed = subscribe_changes(*watcher);
+    write_file(vault / "Films" / "during.mkv", "x");
+    walk.let_go();
+    ASSERT_TRUE(wait_walked(*watcher));
+    std::optional<Change> got;
+    ASSERT_TRUE(within(
+        [&] {
+          while (auto r = feed.try_recv())
+            if (auto* c = std::get_if<Change>(&r->value); c && *c == Change::resynchronise()) got = *c;
+          return got.has_value();
+        },
+        std::chrono::seconds(30)));
+    // Once walked, every folder tells its changes.
+    write_file(vault / "Films" / "after.mkv", "y");
+    std::vector<Change> after;
+    ASSERT_TRUE(within(
+        [&] {
+          while (auto r = feed.try_recv())
+            if (auto* c = std::get_if<Change>(&r->value)) after.push_back(*c);
+          return std::find(after.begin(), after.end(), Change::created("Films/after.mkv")) != after.end();
+        },
+        std::chrono::seconds(30)));
+    h.runtime->stop();
+  }
 }

@@ -127,6 +127,8 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
       if (!in) return mapped(from, in.error());
       if (auto copied = copy_file_into(vault, *in, folder.into, listed.name); !copied) return mapped(from, copied.error());
     }
+    // A folder read only in part is no copy of it.
+    if (listing->failure()) return mapped(from, *listing->failure());
   }
   return {};
 }
@@ -171,10 +173,14 @@ std::optional<std::string> check_windows_name(std::string_view name) {
 
 namespace {
 
-// An item that fails to be read counts.
-bool dir_has_entries(platform::FolderListing& listing) { return listing.next().has_value(); }
+// An item that fails to be read counts, and so does a folder that cannot be read.
+bool dir_has_entries(platform::FolderListing& listing) {
+  return listing.next().has_value() || listing.failure().has_value();
+}
 
-std::vector<DirEntry> entries_of(platform::FolderListing& listing, const std::optional<EntryIdentity>& withheld) {
+// A folder that cannot be read to its end is refused with its error rather than told in part.
+std::expected<std::vector<DirEntry>, platform::IoError> entries_of(platform::FolderListing& listing,
+                                                                   const std::optional<EntryIdentity>& withheld) {
   std::vector<DirEntry> entries;
   while (auto item = listing.next()) {
     if (!*item) continue;
@@ -183,6 +189,7 @@ std::vector<DirEntry> entries_of(platform::FolderListing& listing, const std::op
     if (withheld && identity_of(listed.meta) == *withheld) continue;
     entries.push_back(entry_from(std::move(listed.name), listed.meta));
   }
+  if (listing.failure()) return std::unexpected(*listing.failure());
   sort_dir_entries(entries);
   return entries;
 }
@@ -209,7 +216,11 @@ std::optional<platform::FolderListing> listing_beneath(const VaultRoot& vault, s
 
 std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view path) const {
   const VaultRoot& vault = *root_;
-  if (auto listing = listing_beneath(vault, path)) return entries_of(*listing, std::nullopt);
+  if (auto listing = listing_beneath(vault, path)) {
+    auto entries = entries_of(*listing, std::nullopt);
+    if (!entries) return mapped(path, entries.error());
+    return std::move(*entries);
+  }
   auto folder = find(path, LastLink::Follow);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto meta = folder->entry.metadata();
@@ -218,7 +229,9 @@ std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view pat
   if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
   auto listing = vault.files->list(folder->entry);
   if (!listing) return mapped(path, listing.error());
-  return entries_of(*listing, withheld_identity(vault));
+  auto entries = entries_of(*listing, withheld_identity(vault));
+  if (!entries) return mapped(path, entries.error());
+  return std::move(*entries);
 }
 
 std::expected<DirEntry, HostError> Vault::stat(std::string_view path) const {

@@ -53,11 +53,22 @@ std::expected<Target, HostError> check_target(const VaultRoot& vault, const std:
   if (!target) return std::unexpected(std::move(target.error()));
   auto meta = vault.files->metadata_at(target->folder, target->name, true);
   if (meta && !overwrite) return std::unexpected(HostError::exists(path));
-  // The entry itself, its last link not followed: the commit replaces a link, whatever it leads to,
-  // and what lies outside the vault is told of by no answer.
+  // A link is followed beneath the vault only: one that leads to a folder of the vault is that folder,
+  // while one that leads out or nowhere is replaced by the commit, whatever it leads to, so that what
+  // lies outside the vault is told of by no answer.
   auto itself = vault.files->metadata_at(target->folder, target->name, false);
-  if (itself && itself->folder && !itself->link)
-    return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
+  bool folder_there = itself && itself->folder && !itself->link;
+  if (itself && itself->link) {
+    const std::string_view share = target->share;
+    const auto slash = share.rfind('/');
+    const auto folder_share = slash == std::string_view::npos ? std::string_view{} : share.substr(0, slash);
+    auto leads_to = Vault(vault).follow_link(target->folder, folder_share, target->name, path, path);
+    if (leads_to) {
+      auto reached = leads_to->entry.metadata();
+      folder_there = reached && reached->folder;
+    }
+  }
+  if (folder_there) return std::unexpected(HostError::denied(fmt::format("{} is a directory", path)));
   auto folder = target->folder.metadata();
   if (!folder) return std::unexpected(io_error_to_host_error(path, folder.error()));
   return Target{std::move(*target), identity_of(*folder)};
@@ -219,7 +230,7 @@ void leave_table(UploadTable& uploads, const net::UploadId& id, const std::share
   if (auto found = table->find(id); found != table->end() && found->second == upload) table->erase(found);
 }
 
-std::atomic<std::uint64_t> last_claim{0};
+std::atomic<std::uint64_t> last_ticket{0};
 
 // Why a chunk of `length` bytes at `offset` is refused now, if it is: the checks in their order, so an
 // out-of-order chunk for a finished upload is told it is out of order.
@@ -403,27 +414,13 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
 
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data, std::uint64_t streamed_claim,
-                                                                     std::optional<std::string> device) {
+                                                                     net::ByteView data, std::optional<std::string> device) {
   auto upload = lookup_upload(uploads, id, device);
   if (!upload) co_return std::unexpected(std::move(upload.error()));
   auto body = co_await (*upload)->body.write();
-  // This very chunk, already in the file, or bytes of another that must go before anything else.
-  const auto& streamed = body->streaming;
-  bool own = streamed && streamed_claim != 0 && streamed->claim == streamed_claim && streamed->length == data.size() &&
-             streamed->written == data.size();
-  if (!own) co_await undo_streaming(*body, pool);
-  if (auto refused = chunk_refusal(*body, offset, data.size())) {
-    co_await undo_streaming(*body, pool);
-    co_return refuse(std::move(*refused));
-  }
+  co_await undo_streaming(*body, pool);
+  if (auto refused = chunk_refusal(*body, offset, data.size())) co_return refuse(std::move(*refused));
   if (data.empty()) co_return body->received;
-  if (own) {
-    body->hasher = body->streaming->hashed;
-    body->streaming.reset();
-    body->received += data.size();
-    co_return body->received;
-  }
   net::Blake3 hashed = body->hasher;
   auto written = co_await write_and_hash(pool, *body->file, body->received, body->received, data, hashed);
   if (!written) co_return std::unexpected(io_error_to_host_error(body->name, written.error()));
@@ -438,23 +435,23 @@ asio::awaitable<std::optional<StreamedChunk>> StreamedChunk::begin(UploadTable& 
                                                                    std::optional<std::string> device) {
   auto upload = lookup_upload(uploads, id, device);
   if (!upload) co_return std::nullopt;
-  std::uint64_t claim = 0;
+  std::uint64_t ticket = 0;
   {
     auto body = co_await (*upload)->body.write();
     // Only a chunk that write_chunk would take now; another chunk streaming in is left to write_chunk
     // to undo.
     if (body->streaming || length == 0 || chunk_refusal(*body, offset, length)) co_return std::nullopt;
-    claim = ++last_claim;
-    body->streaming = UploadBody::Streaming{claim, length, 0, body->hasher};
+    ticket = ++last_ticket;
+    body->streaming = UploadBody::Streaming{ticket, length, 0, body->hasher};
   }
-  co_return StreamedChunk(std::move(*upload), pool, claim);
+  co_return StreamedChunk(std::move(*upload), pool, ticket);
 }
 
 asio::awaitable<void> StreamedChunk::write(net::ByteView piece) {
   if (!live_ || piece.empty()) co_return;
   auto body = co_await upload_->body.write();
   auto& streaming = body->streaming;
-  if (!streaming || streaming->claim != claim_ || !body->file) {
+  if (!streaming || streaming->ticket != ticket_ || !body->file) {
     live_ = false;  // undone by someone else
     co_return;
   }
@@ -479,7 +476,26 @@ asio::awaitable<void> StreamedChunk::end() {
   if (!upload_) co_return;
   auto upload = std::move(upload_);
   auto body = co_await upload->body.write();
-  if (body->streaming && body->streaming->claim == claim_) co_await undo_streaming(*body, *pool_);
+  if (body->streaming && body->streaming->ticket == ticket_) co_await undo_streaming(*body, *pool_);
+}
+
+asio::awaitable<std::expected<std::uint64_t, HostError>> StreamedChunk::finish(UploadTable& uploads,
+                                                                             const net::UploadId& id,
+                                                                             std::uint64_t offset, net::ByteView data,
+                                                                             std::optional<std::string> device) {
+  auto upload = std::move(upload_);
+  if (auto current = lookup_upload(uploads, id, device); current && *current == upload) {
+    auto body = co_await upload->body.write();
+    auto& streaming = body->streaming;
+    if (streaming && streaming->ticket == ticket_ && streaming->length == data.size() &&
+        streaming->written == data.size()) {
+      body->hasher = streaming->hashed;
+      streaming.reset();
+      body->received += data.size();
+      co_return body->received;
+    }
+  }
+  co_return co_await write_chunk(uploads, *pool_, id, offset, data, std::move(device));
 }
 
 asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploads, asio::thread_pool& pool,

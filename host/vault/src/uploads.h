@@ -72,9 +72,9 @@ struct UploadBody {
   std::optional<PartFile> file;  // taken out by the commit and the abort
 
   // A chunk being written while its body still arrives (StreamedChunk). Its bytes lie in the
-  // temporary file behind `received` and count for nothing until write_chunk takes them over.
+  // temporary file behind `received` and count for nothing until the chunk, whole, takes them over.
   struct Streaming {
-    std::uint64_t claim = 0;  // the StreamedChunk's
+    std::uint64_t ticket = 0;  // which StreamedChunk writes them
     std::uint64_t length = 0;      // the chunk's data bytes
     std::uint64_t written = 0;     // in the file from `received` on
     net::Blake3 hashed;            // over bytes 0 .. received + written
@@ -127,41 +127,43 @@ std::string too_many_uploads_text(std::string_view path);
 // An upload is the device's that began it (`owner`, the device's token hash): a chunk, a commit, an
 // abort or a resume from any other device finds no such upload.
 
-// The new count received. A chunk already written as it arrived (the StreamedChunk of `streamed`, a
-// claim; 0 for none) is taken over when it is whole and passes the same checks, instead of being
-// written again.
+// The new count received. Bytes another chunk is writing as it arrives are undone first: this one
+// goes before them.
 asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable& uploads, asio::thread_pool& pool,
                                                                      const net::UploadId& id, std::uint64_t offset,
-                                                                     net::ByteView data, std::uint64_t streamed = 0,
+                                                                     net::ByteView data,
                                                                      std::optional<std::string> device = std::nullopt);
 
 // A large chunk written into the temporary file while its body still arrives, so that receiving and
-// writing overlap. It only writes ahead: its bytes count once write_chunk, with the whole body in,
-// makes the checks of any chunk and takes them over. Until then whoever else takes the upload's
-// fields first undoes them (the file goes back to `received`), and the chunk then goes the ordinary
-// way; end() undoes them too, so a body cut short leaves nothing behind.
+// writing overlap. It only writes ahead: its bytes count once the chunk, its whole body in, finishes.
+// Until then whoever else takes the upload's fields first undoes them (the file goes back to
+// `received`), and the chunk then goes the ordinary way; end() undoes them too, so a body cut short
+// leaves nothing behind.
 class StreamedChunk {
 public:
-  // Claims the upload for `length` data bytes at `offset`, when a chunk there would be taken now;
+  // Takes the upload for `length` data bytes at `offset`, when a chunk there would be taken now;
   // none otherwise.
   static asio::awaitable<std::optional<StreamedChunk>> begin(UploadTable& uploads, asio::thread_pool& pool,
                                                              const net::UploadId& id, std::uint64_t offset,
                                                              std::uint64_t length,
                                                              std::optional<std::string> device = std::nullopt);
-  // What write_chunk knows this chunk by.
-  std::uint64_t claim() const { return claim_; }
   // The next bytes of the data, in order, written and hashed on the pool. After a failure or once
-  // the claim was undone, nothing more is written.
+  // they were undone, nothing more is written.
   asio::awaitable<void> write(net::ByteView piece);
-  // Undoes the bytes written, unless write_chunk has taken them over.
+  // With the whole body in: the new count received, as write_chunk of the same chunk answers. The
+  // bytes written are taken over while they are all still this chunk's; else `data` goes as any chunk.
+  asio::awaitable<std::expected<std::uint64_t, HostError>> finish(UploadTable& uploads, const net::UploadId& id,
+                                                                  std::uint64_t offset, net::ByteView data,
+                                                                  std::optional<std::string> device = std::nullopt);
+  // Undoes the bytes written, unless finish has taken them over.
   asio::awaitable<void> end();
 
 private:
-  StreamedChunk(std::shared_ptr<Upload> upload, asio::thread_pool& pool, std::uint64_t claim)
-      : upload_(std::move(upload)), pool_(&pool), claim_(claim) {}
+  StreamedChunk(std::shared_ptr<Upload> upload, asio::thread_pool& pool, std::uint64_t ticket)
+      : upload_(std::move(upload)), pool_(&pool), ticket_(ticket) {}
   std::shared_ptr<Upload> upload_;
   asio::thread_pool* pool_;
-  std::uint64_t claim_;
+  std::uint64_t ticket_;
   bool live_ = true;
 };
 

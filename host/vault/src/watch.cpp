@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "pellix/host/core/drives.h"
+#include "pellix/host/core/log.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/vault_state.h"
 #include "pellix/host/core/media_text.h"
@@ -70,11 +71,13 @@ bool exists_beneath(const platform::TreeAccess& access, const fs::path& root, co
 }  // namespace
 
 WatchHandle::WatchHandle(fs::path root)
-    : root_(std::move(root)), changes_(std::make_shared<Broadcast<Change>>(change_capacity)) {}
+    : root_(std::move(root)),
+      changes_(std::make_shared<Broadcast<Change>>(change_capacity)),
+      progress_(std::make_shared<const WatchProgress>()) {}
 
 WatchHandle::WatchHandle(fs::path root, std::shared_ptr<Broadcast<Change>> changes,
-                         platform::TreeNotificationSource source)
-    : root_(std::move(root)), changes_(std::move(changes)), source_(std::move(source)) {}
+                         platform::TreeNotificationSource source, std::shared_ptr<const WatchProgress> progress)
+    : root_(std::move(root)), changes_(std::move(changes)), progress_(std::move(progress)), source_(std::move(source)) {}
 
 WatchHandle::~WatchHandle() {
   source_.reset();
@@ -124,13 +127,49 @@ std::vector<Change> batch_changes(const std::vector<platform::Notification>& bat
   return out;
 }
 
+// Told once per watcher: every later walk runs into the same allowance.
+void tell_unwatched(WatchProgress& progress, const platform::Notification& n, const fs::path& root) {
+  if (n.unwatched == 0) return;
+  if (progress.unwatched.exchange(n.unwatched) != 0) return;
+  logger(server_target)
+      ->warn("{} folders of {} are not watched, so changes in them are found only by a rescan: the system's "
+             "allowance of folder watches ran out. Raise it with `sudo sysctl fs.inotify.max_user_watches=1048576` "
+             "(and a line `fs.inotify.max_user_watches=1048576` in /etc/sysctl.d/ to keep it), then share the "
+             "drive again",
+             n.unwatched, display_path(root));
+}
+
 void watch_loop(platform::TreeNotificationReader notifications, fs::path root, fs::path withheld,
-                std::shared_ptr<Broadcast<Change>> changes, std::function<bool(const fs::path&)> exists) {
+                std::shared_ptr<Broadcast<Change>> changes, std::function<bool(const fs::path&)> exists,
+                std::shared_ptr<WatchProgress> progress) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto watched = notifications.walk();
+  // What changed in a folder before the walk reached it is not known: whoever listens by now looks
+  // again, together with what the walk itself found.
+  std::vector<platform::Notification> walked{platform::Notification::failure("the folders were being walked")};
+  // Past a batch's worth it is one resynchronise whatever else is queued.
+  while (walked.size() <= change_batch_limit) {
+    auto got = notifications.next(std::chrono::steady_clock::now());
+    if (!got) return;  // the watcher ended during its walk
+    auto* n = std::get_if<platform::Notification>(&*got);
+    if (!n) break;
+    tell_unwatched(*progress, *n, root);
+    walked.push_back(std::move(*n));
+  }
+  for (auto& change : batch_changes(walked, root, withheld, exists)) changes->send(std::move(change));
+  progress->watched.store(watched);
+  progress->walked.store(true);
+  logger(server_target)
+      ->info("watching {} folders of {} ({} ms)", watched, display_path(root),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
   for (;;) {
     auto first = notifications.next(std::nullopt);
     if (!first) return;
     std::vector<platform::Notification> batch;
-    if (auto* n = std::get_if<platform::Notification>(&*first)) batch.push_back(std::move(*n));
+    if (auto* n = std::get_if<platform::Notification>(&*first)) {
+      tell_unwatched(*progress, *n, root);
+      batch.push_back(std::move(*n));
+    }
     // The window is fixed by the first notification; later ones do not stretch it.
     auto deadline = std::chrono::steady_clock::now() + change_batch_window;
     bool gone = false;
@@ -142,6 +181,7 @@ void watch_loop(platform::TreeNotificationReader notifications, fs::path root, f
       }
       auto* n = std::get_if<platform::Notification>(&*got);
       if (!n) break;
+      tell_unwatched(*progress, *n, root);
       batch.push_back(std::move(*n));
     }
     for (auto& change : batch_changes(batch, root, withheld, exists)) changes->send(std::move(change));
@@ -155,18 +195,19 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::p
   auto opened = platform::open_tree_notifications();
   if (!opened)
     return std::unexpected(HostError::bad_request(fmt::format("could not watch the drive: {}", opened.error().message())));
-  if (auto watched = opened->source.watch_tree(root, access, withheld); !watched)
+  if (auto watched = opened->source.watch_top(root, access, withheld); !watched)
     return std::unexpected(
         HostError::bad_request(fmt::format("could not watch {}: {}", display_path(root), watched.error().message())));
   // Looked up beneath the vault as the watcher found it, never through a link on the way.
   auto exists = [root, access](const fs::path& path) { return exists_beneath(access, root, path); };
+  auto progress = std::make_shared<WatchProgress>();
   try {
-    std::thread(watch_loop, std::move(opened->reader), root, withheld, changes, std::move(exists)).detach();
+    std::thread(watch_loop, std::move(opened->reader), root, withheld, changes, std::move(exists), progress).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(
         HostError::bad_request(fmt::format("could not watch the drive: failed to spawn thread: {}", e.code().message())));
   }
-  return std::make_shared<WatchHandle>(root, std::move(changes), std::move(opened->source));
+  return std::make_shared<WatchHandle>(root, std::move(changes), std::move(opened->source), std::move(progress));
 }
 
 std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, const fs::path& withheld) {

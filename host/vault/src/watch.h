@@ -6,6 +6,7 @@
 // to one change per path and kind, and sends at most 64 of them; a bigger burst, or one in which
 // changes may have been lost, becomes one "resynchronise".
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -44,6 +45,13 @@ struct Change {
 
 inline constexpr std::chrono::milliseconds change_batch_window{120};
 
+// What a watcher's thread has found of its tree so far, read by whoever shows the vault.
+struct WatchProgress {
+  std::atomic<bool> walked{false};         // the first walk of the tree has ended
+  std::atomic<std::size_t> watched{0};     // folders watched after it
+  std::atomic<std::size_t> unwatched{0};   // folders left unwatched: the system's allowance of watches ran out
+};
+
 // The watcher of one vault folder: the sender of its broadcast and the drive's notifications. The
 // watcher runs until the last shared reference is released; the broadcast closes once its thread has
 // wound down too.
@@ -52,7 +60,7 @@ public:
   // A handle without notifications (its broadcast carries only what is sent through it).
   explicit WatchHandle(std::filesystem::path root);
   WatchHandle(std::filesystem::path root, std::shared_ptr<Broadcast<Change>> changes,
-              platform::TreeNotificationSource source);
+              platform::TreeNotificationSource source, std::shared_ptr<const WatchProgress> progress);
   // Ends the notifications and closes the broadcast at once, so the feeds of a vault that is being
   // replaced end with it rather than when the thread has wound down.
   ~WatchHandle();
@@ -61,16 +69,20 @@ public:
 
   const std::filesystem::path& root() const { return root_; }
   Broadcast<Change>& changes() { return *changes_; }
+  const WatchProgress& progress() const { return *progress_; }
 
 private:
   std::filesystem::path root_;
   std::shared_ptr<Broadcast<Change>> changes_;
+  std::shared_ptr<const WatchProgress> progress_;
   std::optional<platform::TreeNotificationSource> source_;
 };
 
 // Starts watching `root` (canonical) and every folder in it, reached through `access`, except
-// `withheld` (the configuration folder), whose changes are never sent. Errors: "could not watch the
-// drive: {}" when no watcher can be made, "could not watch {}: {}" when the folder cannot be watched.
+// `withheld` (the configuration folder), whose changes are never sent. Only `root` itself is watched
+// before it returns; the watcher's thread walks the folders in it, and what changed meanwhile is sent
+// as a resynchronise once that walk is done. Errors: "could not watch the drive: {}" when no watcher
+// can be made, "could not watch {}: {}" when the folder cannot be watched.
 std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const std::filesystem::path& root,
                                                                      platform::TreeAccess access,
                                                                      const std::filesystem::path& withheld = {});
@@ -85,7 +97,7 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault
 // batch_changes.
 void watch_loop(platform::TreeNotificationReader notifications, std::filesystem::path root,
                 std::filesystem::path withheld, std::shared_ptr<Broadcast<Change>> changes,
-                std::function<bool(const std::filesystem::path&)> exists);
+                std::function<bool(const std::filesystem::path&)> exists, std::shared_ptr<WatchProgress> progress);
 
 // The changes one batch of notifications gives, in sending order. `exists` tells whether a path
 // (absolute) exists now, its last link followed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -117,6 +118,7 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
   v.put("Films/old.mkv", "x");
   auto watcher = start_watcher(v.root);
   ASSERT_TRUE(watcher) << watcher.error().text();
+  ASSERT_TRUE(testing::wait_walked(**watcher));
   auto receiver = subscribe_changes(**watcher);
 
   v.put("Films/new.mkv", "data");
@@ -200,6 +202,7 @@ TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
   fs::create_symlink(v.outside, v.at("Backup"));
   auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
+  ASSERT_TRUE(testing::wait_walked(**watcher));
   auto receiver = subscribe_changes(**watcher);
   fs::rename(v.at("d/x.txt"), v.at("d/y.txt"));
   fs::rename(v.at("d"), v.at("dd"));
@@ -230,6 +233,7 @@ TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
   served.files = drive;
   auto watcher = start_watcher(served);
   ASSERT_TRUE(watcher) << watcher.error().text();
+  ASSERT_TRUE(testing::wait_walked(**watcher));
   auto receiver = subscribe_changes(**watcher);
   std::atomic<int> lists{0};
   auto failing = drive->inject([&](testing::FileStep step, std::string_view) {
@@ -242,6 +246,35 @@ TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
   EXPECT_NE(std::find(told.begin(), told.end(), Change::resynchronise()), told.end()) << told.size() << " changes";
 }
 
+// A folder of the vault that opens but cannot be read (a process's folder in /proc that has just
+// ended, a failing disk) holds up nothing: the walk ends, every feed is told to resynchronise, and the
+// folders beside it are watched.
+TEST(FolderWatcher, AFolderWhoseEntriesCannotBeReadIsAResynchroniseAndTheWalkEnds) {
+  TempVault v;
+  v.put("a/x.txt", "x");
+  v.put("broken/sub/y.txt", "y");
+  v.put("z/deep/w.txt", "w");
+  auto drive = std::make_shared<testing::FaultyFiles>();
+  auto served = v.vault;
+  served.files = drive;
+  std::promise<void> subscribed;
+  auto listening = subscribed.get_future().share();
+  auto failing = drive->inject([listening](testing::FileStep step, std::string_view name) {
+    if (step != testing::FileStep::ListRead || !name.ends_with("/broken")) return 0;
+    listening.wait_for(std::chrono::seconds(30));  // the walk tells nothing before the test listens
+    return ENOENT;
+  });
+  auto watcher = start_watcher(served);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  auto receiver = subscribe_changes(**watcher);
+  subscribed.set_value();
+  ASSERT_TRUE(testing::wait_walked(**watcher, std::chrono::seconds(30))) << "the walk never ends";
+  auto told = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_EQ(told, std::vector<Change>{Change::resynchronise()});
+  v.put("z/deep/new.txt", "n");
+  told = gather(receiver, std::chrono::milliseconds(400));
+  EXPECT_EQ(told, std::vector<Change>{Change::created("z/deep/new.txt")});
+}
+
 }  // namespace
 }  // namespace pellix::host
-

@@ -5,7 +5,7 @@ export const hostStatus = {
   port: 7742,
   requirePin: true,
   startWithWindows: false,
-  vault: { path: "/srv/media", name: "Shelf", free: 400 * 1024 ** 3, total: 1000 * 1024 ** 3, available: true },
+  vault: { path: "/srv/media", name: "Shelf", free: 400 * 1024 ** 3, total: 1000 * 1024 ** 3, available: true, unwatchedFolders: 0 },
   addresses: ["127.0.0.1"],
   deviceCount: 1,
   library: {

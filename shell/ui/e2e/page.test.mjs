@@ -96,6 +96,18 @@ describe("frame in the program", () => {
     await page.close();
   });
 
+  it("tells on the vault card that some folders are found only by a rescan", async () => {
+    const watched = await open("", fakeBridge({ status: { value: hostStatus } }));
+    await watched.locator("[data-testid=vault-card]").waitFor();
+    assert.equal(await watched.locator("[data-testid=unwatched]").count(), 0);
+    await watched.close();
+    const vault = { ...hostStatus.vault, unwatchedFolders: 190000 };
+    const page = await open("", fakeBridge({ status: { value: { ...hostStatus, vault } } }));
+    await page.locator("[data-testid=unwatched]").waitFor();
+    assert.match(await text(page, "[data-testid=vault-card]"), /Changes in some folders \(190,000 folders\) are found only by a rescan/);
+    await page.close();
+  });
+
   it("keeps the web view's menu for text fields only", async () => {
     const page = await open("", fakeBridge({ status: { value: { ...hostStatus, vault: null } } }));
     await page.locator("[data-testid=setup]").waitFor();
@@ -159,22 +171,46 @@ describe("preview: first screen", () => {
     assert.doesNotMatch(await cards.nth(1).innerText(), /free/);
     assert.equal(await page.locator("[data-testid=share-name]").inputValue(), "Films");
     await page.getByText("Shown on every paired device instead of the drive's name.").waitFor();
+    // The first choice has no drive to go back to.
+    assert.equal(await page.locator("[data-testid=keep-sharing]").count(), 0);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  it("re-choosing over a live vault shows the host name until a choice succeeds", async () => {
+  it("re-choosing over a live vault keeps telling the shared drive and goes back by its action or Escape", async () => {
     const page = await open("?shared");
-    await page.locator("[data-testid=vault-card]").waitFor();
-    await page.getByRole("button", { name: "Share a different drive" }).click();
-    await page.locator("[data-testid=setup]").waitFor();
-    assert.equal(await text(page, "[data-testid=titlebar-name]"), "LOFT-WORKSTATION");
+    const card = page.locator("[data-testid=vault-card]");
+    await card.waitFor();
+    const shared = await text(page, "[data-testid=vault-card] h1");
+    const change = page.getByRole("button", { name: "Share a different drive" });
+    for (const back of ["action", "Escape", "Escape in the name field"]) {
+      await change.click();
+      await page.locator("[data-testid=setup]").waitFor();
+      assert.equal(await text(page, "[data-testid=titlebar-name]"), shared, back);
+      assert.equal(await text(page, "[data-testid=state-word]"), "SHARING", back);
+      if (back === "action") {
+        await shot(page, "setup-rechoosing");
+        await page.getByRole("button", { name: `Keep sharing ${shared}` }).click();
+      } else {
+        if (back === "Escape in the name field") {
+          await page.getByRole("button", { name: /System \(C:\)/ }).click();
+          await page.locator("[data-testid=share-name]").focus();
+        }
+        await page.keyboard.press("Escape");
+      }
+      await card.waitFor();
+      assert.equal(await page.locator("[data-testid=setup]").count(), 0, back);
+      assert.equal(await text(page, "[data-testid=vault-card] h1"), shared, back);
+    }
+    await change.click();
     await page.getByRole("button", { name: /System \(C:\)/ }).click();
     await page.locator("[data-testid=share-button]").click();
-    await page.locator("[data-testid=vault-card]").waitFor();
+    await card.waitFor();
     assert.equal(await text(page, "[data-testid=titlebar-name]"), "System");
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
+
 });
 
 describe("preview: dashboard", () => {

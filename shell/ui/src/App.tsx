@@ -163,10 +163,17 @@ export function App() {
     [applying],
   );
   const onChangeVault = useCallback(() => setReconfiguring(true), []);
+  const onKeepVault = useCallback(() => setReconfiguring(false), []);
   const onOpenVault = useCallback(() => {
     api.openVaultFolder().catch(ignore);
   }, []);
   const closePrompt = useCallback(() => setPrompt(null), []);
+  // Re-choosing over a shared drive keeps a way back to it; the first choice has none to offer.
+  const keepName = status.data?.vault?.name;
+  const keeping = useMemo(
+    () => (keepName === undefined ? undefined : { name: keepName, onKeep: onKeepVault }),
+    [keepName, onKeepVault],
+  );
 
   const settings: SettingsActions = useMemo(
     () => ({
@@ -207,9 +214,10 @@ export function App() {
     <MotionConfig reducedMotion="user">
       <div className="flex h-full flex-col">
         <div className="backdrop" />
+        {/* The drive that is served, re-choosing or not: the bar tells what devices are given. */}
         <Shown.TitleBar
           hostName={s.hostName}
-          vaultName={needsSetup ? undefined : s.vault?.name}
+          vaultName={s.vault?.name}
           serving={s.serving}
           busy={isBusy(devices)}
         />
@@ -222,7 +230,7 @@ export function App() {
             transition={{ duration: 0.18 }}
           >
             {needsSetup ? (
-              <Shown.Setup hostName={s.hostName} onChosen={chooseVault} />
+              <Shown.Setup hostName={s.hostName} onChosen={chooseVault} keep={keeping} />
             ) : (
               <div className="mx-auto flex max-w-[740px] flex-col gap-7 px-5 pt-6 pb-12" data-testid="dashboard">
                 <Shown.UpdateBanner />

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
-import { FolderOpen, HardDrive, Network, RefreshCw, Usb } from "lucide-react";
+import { ArrowLeft, FolderOpen, HardDrive, Network, RefreshCw, Usb } from "lucide-react";
 import { api, pickFolder, type DriveView } from "../lib/api";
 import { errorText } from "../lib/usePoll";
 import { EASE, NAME_LIMIT, cn, formatBytes, lastComponent, usedPercent } from "../lib/utils";
@@ -83,10 +83,12 @@ export function DriveCard({
 export interface SetupProps {
   hostName: string;
   onChosen: (path: string, name: string) => Promise<void>;
+  /** Shown over a drive that is shared already: its name, and the way back to it. */
+  keep?: { name: string; onKeep: () => void };
 }
 
 /** The first screen: choosing a drive is the entire setup. */
-export function Setup({ hostName, onChosen }: SetupProps) {
+export function Setup({ hostName, onChosen, keep }: SetupProps) {
   const [drives, setDrives] = useState<DriveView[] | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [name, setName] = useState("");
@@ -133,11 +135,41 @@ export function Setup({ hostName, onChosen }: SetupProps) {
 
   const canShare = !busy && chosen !== undefined && chosen.ready;
 
+  // Escape goes back as the button does, but not from under a choice being sent.
+  const onKeep = keep?.onKeep;
+  useEffect(() => {
+    if (onKeep === undefined || busy) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      event.preventDefault();
+      onKeep();
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [onKeep, busy]);
+
   return (
     <div className="mx-auto flex max-w-[620px] flex-col gap-6 px-5 pt-10 pb-12" data-testid="setup">
       <header className="flex flex-col gap-3">
-        <span className="text-pellixDeep">
-          <HexMark size={26} />
+        <span className="flex items-center justify-between">
+          <span className="text-pellixDeep">
+            <HexMark size={26} />
+          </span>
+          {keep !== undefined && (
+            <button
+              type="button"
+              disabled={busy}
+              onClick={keep.onKeep}
+              className={cn(
+                "flex min-w-0 items-center gap-1.5 rounded-sm px-2 py-1 text-[12px] text-textDim",
+                busy ? "cursor-not-allowed opacity-45" : "hover:text-text",
+              )}
+              data-testid="keep-sharing"
+            >
+              <ArrowLeft className="h-3.5 w-3.5 shrink-0" />
+              <span className="truncate">Keep sharing {keep.name}</span>
+            </button>
+          )}
         </span>
         <h1 className="text-[22px] font-semibold tracking-[-0.02em]">Choose a drive to share</h1>
         <p className="text-[13px] text-textDim">

@@ -10,11 +10,19 @@ export interface VaultCardProps {
   onOpen: () => void;
 }
 
+/** What the card says when some folders of the drive are not watched; null when all are. */
+export function unwatchedLine(folders: number): string | null {
+  if (folders <= 0) return null;
+  const count = folders === 1 ? "1 folder" : `${folders.toLocaleString("en-US")} folders`;
+  return `Changes in some folders (${count}) are found only by a rescan: this computer ran out of folder watches.`;
+}
+
 /** What is shared, whether it is connected, and how much room is left on it. */
 export function VaultCard({ status, onChange, onOpen }: VaultCardProps) {
   const vault = status.vault;
   if (vault === null) return null;
   const used = usedPercent(vault.free, vault.total);
+  const unwatched = vault.available ? unwatchedLine(vault.unwatchedFolders) : null;
   return (
     <section className="glass rounded-xl p-5" aria-label="Shared drive" data-testid="vault-card">
       <div className="flex items-start gap-3">
@@ -85,6 +93,11 @@ export function VaultCard({ status, onChange, onOpen }: VaultCardProps) {
           </div>
         ) : (
           <p className="font-mono text-[11px] text-textFaint">this volume does not report its size</p>
+        )}
+        {unwatched !== null && (
+          <p className="mt-3 text-[12px] text-textDim" data-testid="unwatched">
+            {unwatched}
+          </p>
         )}
       </div>
     </section>

@@ -8,6 +8,7 @@ import { inUse, inUseEnds, initial, profileColor, signedInLine } from "./Profile
 import { choiceSentence, conversionKeys, fileName, limitWord, measuredLine, runningFor, runningForChangesAt } from "./ConversionPanel";
 import { SECTION_CARDS, amount, cardStatus, conversionDetail, librarySentence, sectionsLine } from "./SettingsPanel";
 import { isBusy, profileCount } from "../App";
+import { unwatchedLine } from "./VaultCard";
 import { measurement, sample } from "../lib/sample";
 
 // The preview's household, with nothing running, measured at 1 and never scanned.
@@ -52,6 +53,14 @@ describe("frame", () => {
     expect(profileCount(1)).toBe("1 profile");
     expect(profileCount(3)).toBe("3 profiles");
   });
+});
+
+describe("vault card", () => {
+  it.each([
+    [0, null],
+    [1, "Changes in some folders (1 folder) are found only by a rescan: this computer ran out of folder watches."],
+    [190000, "Changes in some folders (190,000 folders) are found only by a rescan: this computer ran out of folder watches."],
+  ])("with %s folders unwatched says %s", (folders, line) => expect(unwatchedLine(folders)).toBe(line));
 });
 
 describe("first screen", () => {

@@ -60,7 +60,7 @@ describe("preview answers", () => {
 
   it("chooses a vault that is none of the sample drives", async () => {
     const s = await ask<HostStatus>("choose_vault", { path: "Z:\\Elsewhere", name: "" });
-    expect(s.vault).toEqual({ path: "Z:\\Elsewhere", name: "Vault", free: 400 * GiB, total: 1000 * GiB, available: true });
+    expect(s.vault).toEqual({ path: "Z:\\Elsewhere", name: "Vault", free: 400 * GiB, total: 1000 * GiB, available: true, unwatchedFolders: 0 });
     const named = await ask<HostStatus>("choose_vault", { path: "C:\\", name: "Work" });
     expect(named.vault?.name).toBe("Work");
     const byDrive = await ask<HostStatus>("choose_vault", { path: "C:\\", name: "" });

@@ -33,6 +33,7 @@ function statusAnswer(): HostStatus {
         free: media.free,
         total: media.total,
         available: true,
+        unwatchedFolders: 0,
       };
     }
   }
@@ -63,6 +64,7 @@ function answer(command: string, args: Args): unknown {
         free: drive ? drive.free : 400 * GiB,
         total: drive ? drive.total : 1000 * GiB,
         available: true,
+        unwatchedFolders: 0,
       };
       return statusAnswer();
     }

@@ -9,6 +9,8 @@ export interface VaultView {
   free: number;
   total: number;
   available: boolean;
+  /** Folders whose changes only a rescan finds: the system's allowance of folder watches ran out. */
+  unwatchedFolders: number;
 }
 
 export interface LibraryStatus {
