@@ -1,6 +1,9 @@
 #include "device_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -178,6 +181,13 @@ std::size_t DeviceClient::unread_bytes() {
   int n = 0;
   if (::ioctl(stream_.lowest_layer().native_handle(), FIONREAD, &n) != 0) return 0;
   return static_cast<std::size_t>(n);
+}
+
+bool DeviceClient::reset_by_host() {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(stream_.lowest_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 void DeviceClient::limit_receive_buffer(int bytes) {

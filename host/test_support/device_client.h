@@ -81,6 +81,8 @@ public:
   void skip(std::size_t size);
   // The bytes the host has sent that wait unread in this device's socket.
   std::size_t unread_bytes();
+  // True once the host has reset the connection, though what it sent before may still wait unread.
+  bool reset_by_host();
   // Keeps this device's socket from taking more than about `bytes` of what the host sends before it
   // is read, as a phone's would: a link that fills soon.
   void limit_receive_buffer(int bytes);

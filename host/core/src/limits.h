@@ -158,6 +158,15 @@ inline constexpr std::uint64_t read_reply_bytes = std::uint64_t{10} << 20;
 // reading several files each; a crowd of slow or stalled readers waits for room instead of growing
 // the host past it.
 inline constexpr std::uint64_t read_reply_memory = 32 * read_reply_bytes;
+// A Read that has waited this long for room, kept from it only by the room being full, ends the reply
+// held longest of the device that holds most, when that device holds more than the Read's own (its
+// connection is reset), and asks again after each such wait until it is served. A reply cannot give
+// back the records it has sealed for its socket, so without this a few devices reading slowly on many
+// connections (a 16 MiB Read taken 128 KiB every 20 s lasts 43 minutes, never stalled) would hold the
+// room from the rest of the household for as long as their replies last; most replies at a household
+// link's pace end within the wait by themselves. Of at most read_limit bytes each, the reply that has
+// lasted longest is the slowest.
+inline constexpr std::chrono::milliseconds read_room_patience{1000};
 // One device holds at most three quarters of a host-wide room (the Read replies', the archives'),
 // even alone: 24 replies at once are more than one device's link can keep busy, and the 8 left start
 // at once the Reads of the rest of the household, whatever that device does with its connections.

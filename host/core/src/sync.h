@@ -629,6 +629,14 @@ class MemoryRoom {
   struct Account {
     std::uint64_t held = 0;
     std::size_t waiting = 0;
+    std::uint64_t asked = 0;  // of what it holds, asked back and not given back yet
+    std::string asking;       // whose bytes it asked back, until that holder gives some back
+  };
+  // Bytes in use that the room may ask back for a holder that waits (ask_back).
+  struct InUse {
+    std::string who;
+    std::uint64_t bytes;
+    std::shared_ptr<detail::Bell> bell;
   };
   // What a give or a wait sets going once the room's mutex is let go.
   struct Wakes {
@@ -696,6 +704,14 @@ public:
     void use() {
       if (room_) room_->unlend(std::exchange(lent_, 0));
     }
+    // Runs beside a use of the bytes until it is cancelled (false), or until the room asks them back
+    // for a holder that waits (true, see ask_back): their user then lets them go as soon as it can.
+    asio::awaitable<bool> until_asked_back() {
+      if (room_) co_return co_await room_->until_asked_back(who_, bytes_);
+      auto never = detail::make_bell(co_await asio::this_coro::executor);
+      (void)co_await never->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      co_return false;
+    }
 
   private:
     friend class MemoryRoom;
@@ -729,9 +745,47 @@ public:
     co_return Held(this, bytes, waiter->who);
   }
 
+  // For a holder whose take of `bytes` waits and has waited long: asks back the bytes in use longest
+  // (until_asked_back) of the holder that holds most, when that one holds more than `who` beside
+  // what was asked of it already and `who` is kept from taking only by the room being full. One ask
+  // of each waiting holder's at a time, until the holder asked gives some back. True when it asked.
+  bool ask_back(const std::string& who, std::uint64_t bytes) {
+    Wakes wakes;
+    {
+      std::lock_guard lock(mutex_);
+      auto asker = accounts_.find(who);
+      if (who.empty() || asker == accounts_.end() || asker->second.waiting == 0 || !asker->second.asking.empty())
+        return false;
+      if (!within_share(who, bytes)) return false;
+      auto asked = in_use_.end();
+      std::uint64_t most = asker->second.held;
+      for (auto it = in_use_.begin(); it != in_use_.end(); ++it) {
+        auto holder = accounts_.find(it->second.who);
+        if (it->second.who.empty() || it->second.who == who || holder == accounts_.end()) continue;
+        const auto kept = holder->second.held - std::min(holder->second.asked, holder->second.held);
+        if (kept > most) {
+          most = kept;
+          asked = it;
+        }
+      }
+      if (asked == in_use_.end()) return false;
+      accounts_[asked->second.who].asked += asked->second.bytes;
+      asker->second.asking = asked->second.who;
+      wakes.bells.push_back(std::move(asked->second.bell));
+      in_use_.erase(asked);
+    }
+    wakes.run();
+    return true;
+  }
+
   std::uint64_t held() {
     std::lock_guard lock(mutex_);
     return held_;
+  }
+  // How many takes wait: lets a test know a task has come to its wait.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
   }
   std::uint64_t left() {
     std::lock_guard lock(mutex_);
@@ -743,9 +797,10 @@ private:
   // Guarded by mutex_, as are all the helpers below down to grant_waiters.
   bool may_take(const std::string& who, std::uint64_t bytes) const {
     if (bytes > size_ - held_) return false;
-    if (who.empty()) return true;
-    auto account = accounts_.find(who);
-    const std::uint64_t own = account == accounts_.end() ? 0 : account->second.held;
+    return who.empty() || within_share(who, bytes);
+  }
+  bool within_share(const std::string& who, std::uint64_t bytes) const {
+    const std::uint64_t own = held_by(who);
     if (own == 0) return true;
     std::uint64_t most = most_for_one_;
     if (others_wait(who)) most = std::min(most, size_ / std::max<std::size_t>(accounts_.size(), 1));
@@ -826,7 +881,11 @@ private:
       if (lent) lent_.erase(lent);
       held_ -= bytes;
       if (!who.empty()) {
-        accounts_[who].held -= bytes;
+        auto& account = accounts_[who];
+        account.held -= bytes;
+        account.asked -= std::min(account.asked, bytes);
+        for (auto& [name, other] : accounts_)
+          if (other.asking == who) other.asking.clear();
         drop_if_idle(who);
       }
       grant_waiters(wakes);
@@ -871,6 +930,26 @@ private:
     lent_.erase(mark);
   }
 
+  asio::awaitable<bool> until_asked_back(std::string who, std::uint64_t bytes) {
+    auto bell = detail::make_bell(co_await asio::this_coro::executor);
+    std::uint64_t mark = 0;
+    {
+      std::lock_guard lock(mutex_);
+      mark = ++last_lent_;
+      in_use_.emplace(mark, InUse{std::move(who), bytes, bell});
+    }
+    struct Listed {
+      MemoryRoom& room;
+      std::uint64_t mark;
+      ~Listed() {
+        std::lock_guard lock(room.mutex_);
+        room.in_use_.erase(mark);
+      }
+    } listed{*this, mark};
+    auto [ec] = co_await bell->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
   std::mutex mutex_;
   const std::uint64_t size_;
   const std::uint64_t most_for_one_;
@@ -878,6 +957,7 @@ private:
   std::deque<std::shared_ptr<Waiter>> waiters_;              // guarded by mutex_, oldest first
   std::map<std::string, Account> accounts_;                  // guarded by mutex_
   std::map<std::uint64_t, std::function<void()>> lent_;      // guarded by mutex_, by mark
+  std::map<std::uint64_t, InUse> in_use_;                    // guarded by mutex_, by mark: oldest first
   std::uint64_t last_lent_ = 0;                              // guarded by mutex_
 };
 

@@ -13,6 +13,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "host_support.h"
 #include "pellix/host/core/runtime.h"
@@ -164,9 +166,9 @@ TEST(AsyncSemaphore, APermitGivenBackGoesToTheOwnerHoldingFewestAndACancelledWai
     return granted.size();
   };
   wait_as("phone", 0);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return permits.waiting() == 1; }));
   wait_as("tablet", 1);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return permits.waiting() == 2; }));
   EXPECT_EQ(granted_count(), 0u);
   first.reset();
   ASSERT_TRUE(pellix::host::testing::eventually([&] { return granted_count() == 1; })) << "a wait cut short took it";
@@ -254,11 +256,11 @@ TEST(MemoryRoom, AWaitingTakeWakesWhenRoomIsGivenBackAndACancelledOneHoldsNothin
       ++woken;
     });
   }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 2; }));
   EXPECT_EQ(woken, 0);
   most->keep_only(50);
   while (woken < 1) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(room.waiting(), 1u);
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(room.held(), 80u);
   most->give_back();
@@ -283,15 +285,15 @@ TEST(MemoryRoom, NamedHoldersShareTheRoomAndWhatComesBackGoesToTheOneHoldingLeas
   spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     if (auto taken = co_await room.take(25, "b")) kept[0] = std::move(*taken), ++granted_b;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
   spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     if (auto taken = co_await room.take(25, "c")) kept[1] = std::move(*taken), ++granted_c;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 2; }));
   EXPECT_EQ(granted_b + granted_c, 0);
   a[0].give_back();
   EXPECT_TRUE(eventually([&] { return granted_c == 1; }));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(room.waiting(), 1u);
   EXPECT_EQ(granted_b, 0);
   a[1].give_back();
   EXPECT_TRUE(eventually([&] { return granted_b == 1; }));
@@ -307,11 +309,140 @@ TEST(MemoryRoom, NamedHoldersShareTheRoomAndWhatComesBackGoesToTheOneHoldingLeas
   spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     if (auto taken = co_await room.take(30, "d")) kept[1] = std::move(*taken), ++granted_d;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
   EXPECT_FALSE(room.try_take(20, "b"));
   EXPECT_TRUE(room.try_take(20, "e"));
   most->give_back();
   EXPECT_TRUE(eventually([&] { return granted_d == 1; }));
+
+  // Where the share lets either waiter take, what comes back goes to the one holding less, though it
+  // asked later.
+  MemoryRoom even(100);
+  std::vector<MemoryRoom::Held> f;
+  for (int i = 0; i < 9; ++i) f.push_back(even.try_take(10, "f").value());
+  auto g = even.try_take(10, "g");
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<MemoryRoom::Held> waited;
+  auto wait_as = [&](std::string who) {
+    spawn(rt.executor(), [&, who]() -> asio::awaitable<void> {
+      auto taken = co_await even.take(10, who);
+      std::lock_guard lock(mutex);
+      order.push_back(who);
+      waited.push_back(std::move(*taken));
+    });
+  };
+  wait_as("g");
+  ASSERT_TRUE(eventually([&] { return even.waiting() == 1; }));
+  wait_as("h");
+  ASSERT_TRUE(eventually([&] { return even.waiting() == 2; }));
+  auto granted = [&](std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return order.size() == n;
+    });
+  };
+  f[0].give_back();
+  ASSERT_TRUE(granted(1));
+  f[1].give_back();
+  ASSERT_TRUE(granted(2));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"h", "g"}));
+}
+
+// A holder whose take waits asks back the bytes in use longest of the holder that holds most, one ask
+// at a time until that holder gives some back, and only of a holder that holds more than it.
+TEST(MemoryRoom, AWaitingHolderAsksBackTheBytesInUseLongestOfTheHolderHoldingMost) {
+  MemoryRoom room(100);
+  std::vector<MemoryRoom::Held> a;
+  for (int i = 0; i < 2; ++i) a.push_back(room.try_take(25, "a").value());
+  auto b = room.try_take(25, "b").value();
+  auto c = room.try_take(25, "c").value();  // held, not in use: never asked
+  MemoryRoom shared(100);
+  auto x = shared.try_take(60, "x").value();
+  auto y = shared.try_take(40, "y").value();
+  MemoryRoom counted(100);
+  auto p1 = counted.try_take(25, "p").value();
+  auto q = counted.try_take(25, "q").value();
+  auto p2 = counted.try_take(25, "p").value();
+  auto r = counted.try_take(25, "r").value();
+  Runtime rt(2, 1);
+  auto strand = asio::make_strand(rt.executor());
+  std::atomic<bool> asked[3] = {false, false, false};
+  auto watch = [&](MemoryRoom::Held& held, std::atomic<bool>& flag) {
+    spawn(strand, [&]() -> asio::awaitable<void> { flag = co_await held.until_asked_back(); });
+  };
+  watch(a[0], asked[0]);
+  watch(a[1], asked[1]);
+  watch(b, asked[2]);
+  // Once this has run on the strand, so have the watches before it.
+  run(rt, asio::co_spawn(strand, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
+  EXPECT_FALSE(room.ask_back("d", 25)) << "d does not wait";
+
+  std::vector<MemoryRoom::Held> kept;
+  std::mutex mutex;
+  auto wait_as = [&](std::string who) {
+    spawn(rt.executor(), [&, who]() -> asio::awaitable<void> {
+      auto taken = co_await room.take(25, who);
+      std::lock_guard lock(mutex);
+      kept.push_back(std::move(*taken));
+    });
+  };
+  auto granted = [&] {
+    std::lock_guard lock(mutex);
+    return kept.size();
+  };
+  wait_as("d");
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
+  EXPECT_TRUE(room.ask_back("d", 25));
+  EXPECT_TRUE(eventually([&] { return asked[0].load(); })) << "a holds most, and this is its oldest";
+  EXPECT_FALSE(room.ask_back("d", 25)) << "one ask at a time";
+  EXPECT_FALSE(asked[1] || asked[2]);
+  a[0].give_back();
+  ASSERT_TRUE(eventually([&] { return granted() == 1; }));
+  // Everyone holds 25 now: d holds no less than anyone whose bytes are in use.
+  wait_as("d");
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
+  EXPECT_FALSE(room.ask_back("d", 25));
+  // One that holds none asks back: of two holding as much, the bytes in use longer.
+  wait_as("e");
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 2; }));
+  EXPECT_FALSE(room.ask_back("d", 25)) << "kept to its share while e waits, whatever is given back";
+  EXPECT_TRUE(room.ask_back("e", 25));
+  EXPECT_TRUE(eventually([&] { return asked[1].load(); }));
+  EXPECT_FALSE(asked[2]);
+  a[1].give_back();
+  ASSERT_TRUE(eventually([&] { return granted() == 2; }));
+  EXPECT_EQ(room.waiting(), 1u) << "e took it, d waits on";
+  b.give_back();
+  c.give_back();
+  ASSERT_TRUE(eventually([&] { return granted() == 3; }));
+  EXPECT_EQ(room.held(), 75u);
+
+  // Kept to its share while another waits, a holder asks nothing back, though another holds more.
+  std::atomic<bool> x_asked = false;
+  watch(x, x_asked);
+  run(rt, asio::co_spawn(strand, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
+  for (const char* who : {"y", "z"})
+    spawn(rt.executor(), [&, who]() -> asio::awaitable<void> { (void)co_await shared.take(20, who); });
+  ASSERT_TRUE(eventually([&] { return shared.waiting() == 2; }));
+  EXPECT_FALSE(shared.ask_back("y", 20));
+  EXPECT_TRUE(shared.ask_back("z", 20));
+  EXPECT_TRUE(eventually([&] { return x_asked.load(); }));
+
+  // What was asked of a holder already counts as given back for the next ask of another.
+  std::atomic<bool> counted_asked[3] = {false, false, false};
+  watch(p1, counted_asked[0]);
+  watch(q, counted_asked[1]);
+  watch(p2, counted_asked[2]);
+  run(rt, asio::co_spawn(strand, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable));
+  for (const char* who : {"s", "t"})
+    spawn(rt.executor(), [&, who]() -> asio::awaitable<void> { (void)co_await counted.take(25, who); });
+  ASSERT_TRUE(eventually([&] { return counted.waiting() == 2; }));
+  EXPECT_TRUE(counted.ask_back("s", 25));
+  EXPECT_TRUE(counted.ask_back("t", 25));
+  EXPECT_TRUE(eventually([&] { return counted_asked[0] && counted_asked[1]; }));
+  EXPECT_FALSE(counted_asked[2]) << "p holds as much as q once its first is asked back";
 }
 
 // Bytes lent are asked for once anyone waits, at once when someone waits already, and not once
@@ -341,7 +472,7 @@ TEST(MemoryRoom, LentBytesAreAskedForWhenAnotherWaits) {
   spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     if (auto taken = co_await room.take(50, "c")) ++granted;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
   again->lend([&] { ++asked; });
   EXPECT_EQ(asked, 2);
   waited.give_back();
@@ -351,7 +482,7 @@ TEST(MemoryRoom, LentBytesAreAskedForWhenAnotherWaits) {
   spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     if (auto taken = co_await room.take(100, "c")) ++granted;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return room.waiting() == 1; }));
   EXPECT_EQ(asked, 2);
   again->give_back();
   other->give_back();

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <optional>
 #include <span>
 
 #include <asio/buffer.hpp>
@@ -79,15 +82,32 @@ struct ReplyRoom {
   std::span<std::uint8_t> sealed;
 };
 
+// While a Read waits for room it asks, every read_room_patience, for a reply of a device holding more
+// to give its room back (MemoryRoom::ask_back).
+asio::awaitable<void> ask_back_while_waiting(MemoryRoom& room, std::string device) {
+  asio::steady_timer patience(co_await asio::this_coro::executor);
+  // A cancel that comes between two waits reaches none: it is asked for after every wait.
+  auto state = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    patience.expires_after(read_room_patience);
+    auto [ec] = co_await patience.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || state.cancelled() != asio::cancellation_type::none) co_return;
+    room.ask_back(device, read_reply_bytes);
+  }
+}
+
 // The buffers a connection keeps for its Reads, and their share of the host's room for them: a reply
 // waits for room as long as its device stays, and within its device's share while others wait.
 asio::awaitable<std::expected<ReplyRoom, HostError>> reply_room(Request& r, std::string_view path) {
   r.buffers.replying = true;
   r.buffers.reply_room.use();
   if (!r.buffers.reply_room) {
-    auto taking = r.host->vault.reads.take(read_reply_bytes, device_traffic_key(r.session).value_or(""));
+    auto& room = r.host->vault.reads;
+    auto device = device_traffic_key(r.session).value_or("");
+    auto taking = room.take(read_reply_bytes, device);
     auto gone = r.stream.until_device_goes();
-    auto raced = co_await (std::move(taking) || std::move(gone));
+    auto asking = ask_back_while_waiting(room, std::move(device));
+    auto raced = co_await (std::move(taking) || std::move(gone) || std::move(asking));
     if (raced.index() != 0 || !std::get<0>(raced))
       co_return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
     r.buffers.reply_room = std::move(*std::get<0>(raced));
@@ -263,12 +283,33 @@ asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
   }
 }
 
+// Once the room asks back what a Read reply holds, for a device that holds less and has waited, the
+// connection is reset (what waits in its socket goes at once, as for a stall): the reply then fails
+// through its own writes, and this waits for it to end.
+asio::awaitable<void> give_room_back_when_asked(Request& r) {
+  if (!co_await r.buffers.reply_room.until_asked_back()) co_return;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  auto& socket = r.stream.lowest_layer();
+  linger reset{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  std::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  asio::steady_timer end(socket.get_executor(), asio::steady_timer::time_point::max());
+  (void)co_await end.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> watch_read_reply(Request& r) {
+  (void)co_await (r.stream.watch_device(r.stream.reply_stall_limit()) || give_room_back_when_asked(r));
+}
+
 // A reply that fails once part of it is out ends the connection: an error frame after it would be
 // read as the rest of the reply.
-asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>& reply) {
+asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>& reply,
+                                            std::optional<asio::awaitable<void>> watch = std::nullopt) {
   const auto sent_before = r.stream.bytes_written();
-  auto watch = r.stream.watch_device(r.stream.reply_stall_limit());
-  auto watched = std::move(reply) || std::move(watch);
+  if (!watch) watch = r.stream.watch_device(r.stream.reply_stall_limit());
+  auto watched = std::move(reply) || std::move(*watch);
   auto ended = co_await std::move(watched);
   Handled handled = std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
   if (ended.index() == 0) handled = std::move(std::get<0>(ended));
@@ -348,7 +389,7 @@ asio::awaitable<Handled> handle_read(Request& r) {
   }
   RangeSend s{*vault, *request, *room};
   auto sending = send_range(r, s);
-  auto sent = co_await while_device_stays(r, sending);
+  auto sent = co_await while_device_stays(r, sending, watch_read_reply(r));
   keep_for_next_read(r);
   co_return sent;
 }

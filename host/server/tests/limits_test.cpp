@@ -613,6 +613,8 @@ TEST(HostProcess, ServesAsTheChildOfAnotherTest) {
     converter = run(search, converter_setup(found));
   }
   RuntimeThreads threads;
+  // As many workers as processors, as the program runs: some races show only with that many.
+  if (std::getenv("PELLIX_HOST_CHILD_PROCESSORS")) threads = {0, 0};
   if (auto blocking = std::getenv("PELLIX_HOST_CHILD_BLOCKING")) threads.blocking = std::stoul(blocking);
   SharingHost s(std::move(config), options, std::move(converter), threads);
   if (auto at_once = std::getenv("PELLIX_HOST_CHILD_CONVERTS"))
@@ -1266,7 +1268,7 @@ TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddres
   constexpr int players = 4;
   // The host looks for a stream's device every millisecond, so that a stream's end often finds the
   // look's wait over and its next not yet begun.
-  HostProcess host(vault, players, std::nullopt, {"PELLIX_HOST_CHILD_LOOK_MS=1"});
+  HostProcess host(vault, players, std::nullopt, {"PELLIX_HOST_CHILD_LOOK_MS=1", "PELLIX_HOST_CHILD_PROCESSORS=1"});
   std::vector<std::string> tokens;
   for (int i = 0; i < players; ++i) {
     DeviceClient tv(host.port, loopback_at(1));
@@ -1274,14 +1276,16 @@ TEST(HostLimits, ConvertStreamsDroppedUnreadGiveTheirConnectionsBackAndTheAddres
   }
   const auto idle = host.open_files();
   const auto idle_sockets = host.open_sockets();
-  // 70 streams from one address, more than it may hold at once, each dropped unread a fifth of a
+  // 140 streams from one address, more than it may hold at once, each dropped unread a fifth of a
   // second or a second after its reply, or once its output has filled the link: closed (a reset, for
-  // the frames left unread), reset, or only shut on the device's side with the socket kept.
+  // the frames left unread), reset, or only shut on the device's side with the socket kept. With a
+  // worker per processor, a write after the stream's failed write kept a few of them for good in
+  // every run of these rounds, where two workers kept none in most.
   enum class When { soon, after_a_second, link_full };
   constexpr When moments[] = {When::soon, When::after_a_second, When::link_full};
   constexpr DeviceClient::Drop hows[] = {DeviceClient::Drop::close, DeviceClient::Drop::reset,
                                          DeviceClient::Drop::half_close};
-  constexpr int drops = 70;
+  constexpr int drops = 140;
   std::atomic<int> next = 0;
   std::vector<std::unique_ptr<DeviceClient>> kept[players];
   std::vector<std::thread> threads;
@@ -1415,4 +1419,64 @@ TEST(HostLimits, RepliesWhoseDevicesReadNothingEndTheirConnectionsAndGiveTheirMe
       << "grew from " << (before >> 20) << " MiB to " << (host.resident_bytes() >> 20) << " MiB";
   auto phone = signed_in();
   EXPECT_TRUE(phone->call(Opcode::List, R"({"path":""})").ok());
+}
+
+// A household host is rarely quiet: here a small reader's Read ends every tenth of a second, so the
+// host never waits the quiet time before it gives its freed pages back. A burst of a thousand
+// connections, signed in and gone, leaves its freed pages in the allocator's heaps all the same
+// unless they go back while transfers go on.
+TEST(HostLimits, ABurstsFreedMemoryGoesBackWhileASmallReaderKeepsTheHostBusy) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what it frees its own way, past the system allocator's "
+                  "heaps whose pages the host gives back";
+#endif
+  TempDir files;
+  const auto vault = vault_with_large_file(files);
+  HostProcess host(vault, 0, std::nullopt, {"PELLIX_HOST_CHILD_OPEN_FILES=4096"});
+  constexpr int devices = 16;
+  constexpr int connections_each = 60;
+  std::vector<std::string> tokens;
+  for (int d = 0; d < devices; ++d) {
+    DeviceClient pairing(host.port, loopback_at(1 + d));
+    tokens.push_back(pairing.pair_without_pin(fmt::format("Device {}", d)));
+  }
+  std::atomic<bool> stop = false;
+  std::atomic<int> reads = 0;
+  std::thread reader;
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, reader};
+  reader = std::thread([&] {
+    DeviceClient phone(host.port, loopback_at(1));
+    EXPECT_TRUE(phone.auth(tokens[0]).ok());
+    while (!stop) {
+      EXPECT_EQ(phone.call(Opcode::Read, R"({"path":"large.bin","offset":0,"length":4096})").body.size(), 4096u);
+      ++reads;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return reads > 20; }, 30s));
+  const auto idle = host.resident_bytes();
+  std::size_t burst = 0;
+  {
+    // Signed in, each holds its TLS state and buffers: about 80 MiB in all.
+    std::vector<std::unique_ptr<DeviceClient>> crowd;
+    for (int d = 0; d < devices; ++d) {
+      for (int c = 0; c < connections_each; ++c) {
+        crowd.push_back(std::make_unique<DeviceClient>(host.port, loopback_at(1 + d)));
+        ASSERT_TRUE(crowd.back()->auth(tokens[static_cast<std::size_t>(d)]).ok());
+      }
+    }
+    burst = host.resident_bytes();
+  }
+  // Here it came back to within a few MiB of idle in a second; without the rule for a busy host it
+  // stayed at the burst's 80 MiB more for as long as the reader went on.
+  EXPECT_TRUE(eventually([&] { return host.resident_bytes() < idle + (32u << 20); }, 20s))
+      << "from " << (idle >> 20) << " MiB idle and " << (burst >> 20) << " MiB in the burst, "
+      << (host.resident_bytes() >> 20) << " MiB now";
 }

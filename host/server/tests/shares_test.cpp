@@ -65,7 +65,7 @@ struct Household {
 
 // The seconds until a small Read of a fresh connection of `device` is answered; none when it is not
 // within `limit`, which is far more than it takes whenever there is room for it.
-std::optional<double> seconds_to_read(Household& household, int device, std::chrono::seconds limit = 30s) {
+std::optional<double> seconds_to_read(Household& household, int device, std::chrono::seconds limit = 20s) {
   auto client = household.connect(device, limit);
   const auto start = std::chrono::steady_clock::now();
   try {
@@ -75,6 +75,18 @@ std::optional<double> seconds_to_read(Household& household, int device, std::chr
     return std::nullopt;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A fair host answers another device's small Read within about a second; the faults these tests are
+// for kept it waiting 50 to 92 s, or for as long as the other device's replies last. 10 s tells the
+// two apart even on a busy two-core machine.
+constexpr double fair_answer_seconds = 10;
+
+::testing::AssertionResult answered_in_time(Household& household, int device) {
+  auto answered = seconds_to_read(household, device);
+  if (!answered) return ::testing::AssertionFailure() << "not answered";
+  if (*answered >= fair_answer_seconds) return ::testing::AssertionFailure() << "answered after " << *answered << " s";
+  return ::testing::AssertionSuccess();
 }
 
 // Keeps calling `each` over the clients on a thread of its own until it goes.
@@ -121,8 +133,7 @@ TEST(DeviceShares, ConnectionsBetweenTheirReadsLeaveTheReadRoomToAnotherDevice) 
     auto hog = household.connect_many(0, 32);
     for (auto& client : hog) ASSERT_EQ(client->call(Opcode::Read, small_read).body.size(), 4096u);
     KeptBusy pinging(hog, ping_now_and_then);
-    auto answered = seconds_to_read(household, 1);
-    EXPECT_TRUE(answered) << "not answered while the other device pings";
+    EXPECT_TRUE(answered_in_time(household, 1)) << "while the other device pings";
   }
   {
     auto first = household.connect_many(1, 16);
@@ -131,7 +142,7 @@ TEST(DeviceShares, ConnectionsBetweenTheirReadsLeaveTheReadRoomToAnotherDevice) 
       for (auto& client : *clients) ASSERT_EQ(client->call(Opcode::Read, small_read).body.size(), 4096u);
     KeptBusy first_pinging(first, ping_now_and_then);
     KeptBusy second_pinging(second, ping_now_and_then);
-    EXPECT_TRUE(seconds_to_read(household, 3)) << "not answered while two devices ping";
+    EXPECT_TRUE(answered_in_time(household, 3)) << "while two devices ping";
   }
 }
 
@@ -153,16 +164,17 @@ TEST(DeviceShares, ADeviceDownloadingOnManyConnectionsLeavesTheReadRoomToAnother
     });
   }
   ASSERT_TRUE(eventually([&] { return downloaded >= (64u << 20); }));
-  auto answered = seconds_to_read(household, 1);
+  auto answered = answered_in_time(household, 1);
   stop = true;
   for (auto& t : downloads) t.join();
-  EXPECT_TRUE(answered) << "not answered while the other device downloads";
+  EXPECT_TRUE(answered) << "while the other device downloads";
 }
 
 // One device's replies, read by nobody, hold at most its part of the room, so another device's Read
-// is answered at once; once two devices fill the room to its bound, a third device's Read waits for
-// room, and the first room given back goes to it before the Reads of a device that already holds some.
-TEST(DeviceShares, AFullReadRoomHoldsItsBoundAndWhatComesBackGoesToTheDeviceHoldingNone) {
+// is answered at once. A second device that waits takes room back from the first, whose replies held
+// longest are cut, until the two hold even shares; the room never holds more than its bound, and a
+// third device, holding none, has its Read answered within seconds though nothing is given back.
+TEST(DeviceShares, AFullReadRoomHoldsItsBoundAndADeviceThatWaitsTakesRoomBackFromTheOneHoldingMost) {
   TempDir files;
   HostProcess host(vault_to_read(files), 0, std::chrono::seconds(3600));
   Household household(host, 3);
@@ -177,35 +189,116 @@ TEST(DeviceShares, AFullReadRoomHoldsItsBoundAndWhatComesBackGoesToTheDeviceHold
   auto first = household.connect_many(0, static_cast<int>(replies));
   for (auto& client : first) client->send(Opcode::Read, large_read);
   EXPECT_TRUE(eventually([&] { return begun(first) == most_for_one; }, 30s)) << begun(first) << " begun";
-  EXPECT_TRUE(seconds_to_read(household, 2)) << "not answered beside one device's unread replies";
+  EXPECT_TRUE(answered_in_time(household, 2)) << "beside one device's unread replies";
 
   auto second = household.connect_many(1, static_cast<int>(replies));
   for (auto& client : second) client->send(Opcode::Read, large_read);
-  EXPECT_TRUE(eventually([&] { return begun(second) == replies - most_for_one; }, 30s)) << begun(second) << " begun";
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(begun(first) + begun(second), replies);
+  EXPECT_TRUE(eventually([&] { return begun(second) == replies / 2; }, 60s)) << begun(second) << " begun";
   const auto full = host.resident_bytes();
   EXPECT_LT(full, idle + read_reply_memory + (64u << 20))
       << "grew from " << (idle >> 20) << " MiB to " << (full >> 20) << " MiB";
+  auto cut = [&] {
+    std::size_t n = 0;
+    for (auto& client : first) n += client->reset_by_host();
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return cut() == most_for_one - replies / 2; }, 30s)) << cut() << " cut";
 
-  // The third device waits as long as the room is full...
-  auto third = household.connect(2);
-  third->send(Opcode::Read, small_read);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(third->unread_bytes(), 0u);
-  // ...and is answered as soon as one reply's room comes back, before the second device's Reads that
-  // waited longer (their replies would hold it for good); once it is done, the room goes to those.
-  for (auto& client : first) {
-    if (client->unread_bytes() > 0) {
-      client->drop(DeviceClient::Drop::reset);
-      break;
+  EXPECT_TRUE(answered_in_time(household, 2)) << "while the room is full";
+  EXPECT_EQ(begun(second), replies / 2);
+  EXPECT_LT(host.resident_bytes(), idle + read_reply_memory + (64u << 20));
+}
+
+namespace {
+
+// A device that reads 16 MiB on each of its connections over a slow link: a little of each reply now
+// and then, never so long apart that its replies stall, so that they last far longer than any test.
+// A connection the host cuts is read no more.
+class SlowReader {
+public:
+  SlowReader(Household& household, int device, int connections) {
+    for (int i = 0; i < connections; ++i) {
+      clients_.push_back(household.connect(device));
+      clients_.back()->limit_receive_buffer(256 << 10);
+      clients_.back()->send(Opcode::Read, large_read);
+    }
+    states_.resize(clients_.size());
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (std::size_t i = 0; i < clients_.size() && !stop_; ++i) take_some(i);
+        for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Replies whose header has come, cut ones included.
+  std::size_t begun() const { return begun_; }
+  std::size_t cut() const { return cut_; }
+
+private:
+  enum class State { waiting, reading, gone };
+  void take_some(std::size_t i) {
+    auto& client = *clients_[i];
+    auto& state = states_[i];
+    try {
+      if (state == State::waiting && client.unread_bytes() > 0) {
+        auto [reply, length] = client.receive_start();
+        EXPECT_TRUE(reply.ok()) << reply.body;
+        EXPECT_EQ(length, 16u << 20);
+        state = State::reading;
+        ++begun_;
+      }
+      if (state == State::reading) client.skip(64 << 10);
+    } catch (const std::exception&) {
+      if (state == State::reading) ++cut_;
+      state = State::gone;
     }
   }
-  auto reply = third->receive();
-  EXPECT_EQ(reply.body.size(), 4096u);
-  EXPECT_TRUE(eventually([&] { return begun(second) == replies - most_for_one + 1; }, 30s)) << begun(second) << " begun";
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(begun(first) + begun(second), replies);
+
+  std::vector<std::unique_ptr<DeviceClient>> clients_;
+  std::vector<State> states_;
+  std::atomic<std::size_t> begun_ = 0;
+  std::atomic<std::size_t> cut_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Two, three and four devices each read on 24 connections over a slow link: between them they fill the
+// Read room with replies that would last for many minutes. A device holding none of it still has its
+// small Read answered within seconds, and the room's total stays its bound.
+TEST(DeviceShares, SlowReadersOfSeveralDevicesLeaveTheReadRoomToADeviceHoldingNone) {
+  TempDir files;
+  const auto vault = vault_to_read(files);
+  constexpr std::size_t replies = read_reply_memory / read_reply_bytes;
+  for (int slow_devices : {2, 3, 4}) {
+    SCOPED_TRACE(fmt::format("{} slow devices", slow_devices));
+    HostProcess host(vault);
+    Household household(host, slow_devices + 1);
+    const auto idle = host.resident_bytes();
+    std::vector<std::unique_ptr<SlowReader>> slow;
+    for (int d = 0; d < slow_devices; ++d) {
+      // The first alone takes its most, three quarters of the room; the others share the rest.
+      slow.push_back(std::make_unique<SlowReader>(household, d, 24));
+      if (d == 0) {
+        EXPECT_TRUE(eventually([&] { return slow[0]->begun() == most_for_one_device(read_reply_memory) / read_reply_bytes; }, 30s));
+      }
+    }
+    auto begun = [&] {
+      std::size_t n = 0;
+      for (auto& reader : slow) n += reader->begun();
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return begun() >= replies; }, 30s)) << begun() << " begun";
+    EXPECT_TRUE(answered_in_time(household, slow_devices)) << "while " << slow_devices << " devices read slowly";
+    const auto full = host.resident_bytes();
+    EXPECT_LT(full, idle + read_reply_memory + (64u << 20))
+        << "grew from " << (idle >> 20) << " MiB to " << (full >> 20) << " MiB";
+  }
 }
 
 namespace {
