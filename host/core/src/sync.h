@@ -508,8 +508,8 @@ public:
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  // Throws operation_aborted (as a system_error) when the wait is cancelled first.
-  asio::awaitable<Permit> acquire(std::string owner = {}) {
+  // None when the wait is cancelled first, as a room's take that is called off.
+  asio::awaitable<std::optional<Permit>> acquire(std::string owner = {}) {
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(Waiter{std::move(owner), nullptr});
     {
@@ -524,7 +524,7 @@ public:
       waiter->bell = detail::make_bell(ex);
       waiters_.push_back(waiter);
     }
-    if (auto ec = co_await detail::wait_granted(*this, waiter)) throw std::system_error(ec);
+    if (co_await detail::wait_granted(*this, waiter)) co_return std::nullopt;
     co_return Permit(this, waiter->owner);
   }
 

@@ -459,6 +459,7 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
     auto video = co_await run_job(state->blocking, std::move(open));
     if (video && *video) {
       auto permit = co_await state->library.thumbnail_permits.acquire();
+      if (!permit) co_return;
       auto job = [input = std::move(**video)] {
         auto size = probe_video_size(input);
         // The player buffered on threads of its own, gone with it; their arenas would keep it resident.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -189,7 +190,10 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
     return reply;
   };
 
-  AsyncSemaphore::Permit permit = co_await cache.permits->acquire(cache.owner);
+  auto permit = co_await cache.permits->acquire(cache.owner);
+  // Called off: the request ends, its device gone or its deadline passed. Any request waiting for this
+  // picture makes it itself (the making ends unanswered).
+  if (!permit) co_return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
   // Another request may have made the picture while this one waited.
   hit = co_await run_blocking(pool, read_cached);
   if (hit) co_return answer(std::move(*hit));
