@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include "pellix/host/core/limits.h"
+#include "pellix/host/core/memory_room.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
+#include "pellix/host/core/watch_channel.h"
 #include "pellix/platform/file_system.h"
 
 namespace pellix::host {

@@ -1,3 +1,5 @@
+#include "pellix/host/core/broadcast.h"
+#include "pellix/host/core/memory_room.h"
 #include "pellix/host/core/sync.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "host_support.h"
 #include "pellix/host/core/runtime.h"
+#include "pellix/host/core/watch_channel.h"
 
 using namespace pellix::host;
 using pellix::host::testing::eventually;

@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pellix/host/core/broadcast.h"
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
