@@ -611,12 +611,11 @@ void share_without_pin(const Program& program, const std::string& vault) {
   ASSERT_TRUE(pellix::host::write_config(config, program.config_dir() + "/host.json").has_value());
 }
 
-// A vault holding folders that open but cannot be read (the kernel's /proc, where another process's
-// map_files is refused even to root and a process's folders fail as it ends; a made tree with such a
-// folder mounted in it, in the child's own mount namespace) holds up nothing: the port opens, the
-// window shows, a device's List is served (and the folder that cannot be read answers its error), and
-// --quit ends the program.
-TEST(Program, AVaultWithFoldersThatCannotBeReadStartsServesAndQuits) {
+// A vault of the kernel's /proc, whose folders open but cannot all be read (another process's map_files
+// is refused even to root, a process's folders fail as it ends), and a made tree with such a folder
+// mounted in it (in the child's own mount namespace) hold up nothing: the port opens, the window shows,
+// a device's List is served without the kernel's folders, and --quit ends the program.
+TEST(Program, AVaultOfTheKernelsFoldersOrHoldingThemStartsServesAndQuits) {
   struct Case {
     const char* what;
     bool made;  // a made tree with /proc/1/map_files mounted on its folder "broken"
@@ -652,7 +651,8 @@ TEST(Program, AVaultWithFoldersThatCannotBeReadStartsServesAndQuits) {
       phone.pair_without_pin();
       auto listed = phone.call(pellix::host::Opcode::List, R"({"path":""})");
       EXPECT_TRUE(listed.ok()) << listed.body;
-      // A vault of /proc is served as one that holds nothing: the kernel's own file systems are left out.
+      // The kernel's own folders are left out: a vault of /proc holds nothing, and the mount beneath the made
+      // tree is not there.
       if (c.made)
         EXPECT_NE(listed.body.find(R"("name":"Films")"), std::string::npos) << listed.body;
       else
