@@ -81,7 +81,9 @@ constexpr const char* watcher_xml = R"(<node>
 // each item that registers.
 class Watcher {
  public:
-  explicit Watcher(std::string address) : address_(std::move(address)) {
+  // A watcher of a slow panel answers each registration only `answer_after` after it came.
+  explicit Watcher(std::string address, std::chrono::milliseconds answer_after = {})
+      : address_(std::move(address)), answer_after_(answer_after) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return started_; });
@@ -123,6 +125,19 @@ class Watcher {
               watcher.items_.push_back(std::string(service) + " from " + (sender ? sender : "?"));
             }
             watcher.changed_.notify_all();
+            if (watcher.answer_after_.count() > 0) {
+              GSource* later = g_timeout_source_new(static_cast<guint>(watcher.answer_after_.count()));
+              g_source_set_callback(
+                  later,
+                  [](gpointer i) {
+                    g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(i), nullptr);
+                    return G_SOURCE_REMOVE;
+                  },
+                  invocation, nullptr);
+              g_source_attach(later, g_main_context_get_thread_default());
+              g_source_unref(later);
+              return;
+            }
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
@@ -167,6 +182,7 @@ class Watcher {
   }
 
   std::string address_;
+  std::chrono::milliseconds answer_after_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -524,6 +540,77 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
   EXPECT_TRUE(answer->menu_up);
   EXPECT_EQ(said, "");
   EXPECT_EQ(handled, (std::vector<std::string>{"right up", "menu quit"}));
+}
+
+// A panel that answers the registration late, after seconds of a loaded machine, still shows the item:
+// the item waits for the answer instead of taking a slow one for none.
+TEST(DesktopTray, AWatcherThatAnswersLateStillShowsTheItem) {
+  SessionBus session;
+  ASSERT_FALSE(session.address.empty()) << "dbus-daemon did not start";
+  std::unique_ptr<Watcher> watcher;
+  bool shown_before = true, shown = false;
+  std::thread panel;
+  AppConfig config = hidden_window_config();
+  Builder builder;
+  builder.on_ready([&](App& app) {
+    TrayConfig tray;
+    tray.id = "slow-tray";
+    tray.icon = Image{1, 1, {1, 2, 3, 4}};
+    tray.tooltip = "Slow";
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
+    auto added = app.add_tray(tray);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // A failure here ends the run, which would otherwise never end.
+    if (!added) {
+      ADD_FAILURE() << "no tray";
+      app.handle().exit(96);
+      return;
+    }
+    shown_before = app.handle().tray_shown();
+    // Longer than the item's start waits for its own calls: the answer is late by any measure the item keeps.
+    watcher = std::make_unique<Watcher>(session.address, std::chrono::milliseconds(3000));
+    if (!watcher->owns_name()) {
+      ADD_FAILURE() << "the watcher did not get its name";
+      app.handle().exit(96);
+      return;
+    }
+    AppHandle handle = app.handle();
+    panel = std::thread([&, handle] {
+      if (watcher->wait_for_items(std::chrono::seconds(20)).empty()) {
+        handle.exit(98);
+        return;
+      }
+      // Asked on the main loop until the item shows, or until it plainly never will.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        auto answer = std::make_shared<MainAnswer>();
+        if (!handle.post([handle, answer] {
+              {
+                std::lock_guard lock(answer->mutex);
+                answer->shown = handle.tray_shown();
+                answer->given = true;
+              }
+              answer->cv.notify_all();
+            }) ||
+            !answer->wait(std::chrono::seconds(20)))
+          break;
+        std::lock_guard lock(answer->mutex);
+        if (answer->shown) {
+          shown = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between questions, not an order
+      }
+      handle.exit(0);
+    });
+  });
+  auto result = builder.run(std::move(config));
+  if (panel.joinable()) panel.join();
+  watcher.reset();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+  EXPECT_FALSE(shown_before);
+  EXPECT_TRUE(shown);
 }
 
 }  // namespace
