@@ -432,6 +432,40 @@ struct MainAnswer {
   }
 };
 
+// Asks the main loop whether the tray shows and a menu is up; nothing if it gives no answer.
+std::shared_ptr<MainAnswer> ask_main(const AppHandle& handle) {
+  auto answer = std::make_shared<MainAnswer>();
+  bool posted = handle.post([handle, answer] {
+    bool shown = handle.tray_shown(), menu_up = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        menu_up = true;
+    }
+    g_list_free(windows);
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->shown = shown;
+      answer->menu_up = menu_up;
+      answer->given = true;
+    }
+    answer->cv.notify_all();
+  });
+  if (!posted || !answer->wait(std::chrono::seconds(20))) return nullptr;
+  return answer;
+}
+
+// Asks the main loop until the tray shows, or until it plainly never will.
+bool shows_within(const AppHandle& handle, std::chrono::seconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+    auto answer = ask_main(handle);
+    if (!answer) return false;
+    if (answer->shown) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between questions, not an order
+  }
+  return false;
+}
+
 // At login the panel often starts after the program: its watcher gets the item when it appears, and
 // the panel's ContextMenu shows the menu where it asks, with no complaint from GTK.
 TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) {
@@ -446,8 +480,7 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
 
   std::unique_ptr<Watcher> watcher;
   std::vector<std::string> handled;
-  bool shown_before = true, asked = false;
-  auto answer = std::make_shared<MainAnswer>();
+  bool shown_before = true, shown_after = false, asked = false, menu_up = false;
   std::thread panel;
   AppConfig config = hidden_window_config();
   Builder builder;
@@ -482,7 +515,7 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
       return;
     }
     AppHandle handle = app.handle();
-    panel = std::thread([&, handle, answer] {
+    panel = std::thread([&, handle] {
       auto items = watcher->wait_for_items(std::chrono::seconds(20));
       if (items.empty()) {
         handle.exit(98);
@@ -496,25 +529,13 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
       }
       asked = call_item(bus, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
                         g_variant_new("(ii)", 200, 150));
-      // The item answers first and opens the menu in the same turn of its main loop, so a task posted
-      // once the answer is here runs after the menu has opened.
-      bool posted = handle.post([handle, answer] {
-        bool shown = handle.tray_shown(), menu_up = false;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) {
-          if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-            menu_up = true;
-        }
-        g_list_free(windows);
-        {
-          std::lock_guard lock(answer->mutex);
-          answer->shown = shown;
-          answer->menu_up = menu_up;
-          answer->given = true;
-        }
-        answer->cv.notify_all();
-      });
-      if (!posted || !answer->wait(std::chrono::seconds(20))) handle.exit(95);
+      // The item answers first and opens the menu in the same turn of its main loop, so a question
+      // posted once the answer is here comes after the menu has opened.
+      auto first = ask_main(handle);
+      if (!first) handle.exit(95);
+      menu_up = first && first->menu_up;
+      // That a panel shows it the item learns from answers of its own, which may come after the menu.
+      shown_after = first && (first->shown || shows_within(handle, std::chrono::seconds(20)));
       call_item(bus, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
                 g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -533,11 +554,9 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 0);
   EXPECT_FALSE(shown_before);
-  std::lock_guard lock(answer->mutex);
-  EXPECT_TRUE(answer->given);
-  EXPECT_TRUE(answer->shown);
+  EXPECT_TRUE(shown_after);
   EXPECT_TRUE(asked);
-  EXPECT_TRUE(answer->menu_up);
+  EXPECT_TRUE(menu_up);
   EXPECT_EQ(said, "");
   EXPECT_EQ(handled, (std::vector<std::string>{"right up", "menu quit"}));
 }
@@ -580,27 +599,7 @@ TEST(DesktopTray, AWatcherThatAnswersLateStillShowsTheItem) {
         handle.exit(98);
         return;
       }
-      // Asked on the main loop until the item shows, or until it plainly never will.
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < until) {
-        auto answer = std::make_shared<MainAnswer>();
-        if (!handle.post([handle, answer] {
-              {
-                std::lock_guard lock(answer->mutex);
-                answer->shown = handle.tray_shown();
-                answer->given = true;
-              }
-              answer->cv.notify_all();
-            }) ||
-            !answer->wait(std::chrono::seconds(20)))
-          break;
-        std::lock_guard lock(answer->mutex);
-        if (answer->shown) {
-          shown = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between questions, not an order
-      }
+      shown = shows_within(handle, std::chrono::seconds(20));
       handle.exit(0);
     });
   });
