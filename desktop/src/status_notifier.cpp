@@ -14,7 +14,11 @@ constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
+// What publish() asks before it returns holds up the caller's start, so it waits this long at most.
 constexpr int call_timeout_ms = 2000;
+// A watcher that answers late still takes the item: an answer in the background waits as long as the
+// watcher is on the bus (the bus answers for one that leaves).
+constexpr int background_timeout_ms = G_MAXINT;
 
 constexpr const char* item_xml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -308,7 +312,7 @@ void StatusNotifierItem::set_shown(bool shown) {
 
 void StatusNotifierItem::register_with_watcher() {
   g_dbus_connection_call(bus_, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                         g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, background_timeout_ms,
                          calls_, on_registered, this);
 }
 
@@ -325,7 +329,7 @@ void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpoin
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->registered_ = true;
   g_dbus_connection_call(item->bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
-                         host_property_args(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
+                         host_property_args(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, background_timeout_ms,
                          item->calls_, on_host_answer, item);
 }
 

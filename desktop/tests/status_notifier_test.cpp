@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct SessionBus {
   }
 };
 
+// A call that gets no answer within this has none coming; a loaded machine answers well inside it.
+constexpr int call_bound_ms = 25000;
+
 GDBusConnection* connect(const std::string& address) {
   return g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -77,7 +81,9 @@ constexpr const char* watcher_xml = R"(<node>
 // each item that registers.
 class Watcher {
  public:
-  explicit Watcher(std::string address) : address_(std::move(address)) {
+  // A watcher of a slow panel answers each registration only `answer_after` after it came.
+  explicit Watcher(std::string address, std::chrono::milliseconds answer_after = {})
+      : address_(std::move(address)), answer_after_(answer_after) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return started_; });
@@ -94,6 +100,12 @@ class Watcher {
     std::lock_guard lock(mutex_);
     return items_;
   }
+  // The items once one has registered, or none if none does within the bound.
+  std::vector<std::string> wait_for_items(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, bound, [&] { return !items_.empty(); });
+    return items_;
+  }
 
  private:
   void serve() {
@@ -108,8 +120,24 @@ class Watcher {
           if (std::string(method) == "RegisterStatusNotifierItem") {
             const gchar* service = nullptr;
             g_variant_get(args, "(&s)", &service);
-            std::lock_guard lock(watcher.mutex_);
-            watcher.items_.push_back(std::string(service) + " from " + (sender ? sender : "?"));
+            {
+              std::lock_guard lock(watcher.mutex_);
+              watcher.items_.push_back(std::string(service) + " from " + (sender ? sender : "?"));
+            }
+            watcher.changed_.notify_all();
+            if (watcher.answer_after_.count() > 0) {
+              GSource* later = g_timeout_source_new(static_cast<guint>(watcher.answer_after_.count()));
+              g_source_set_callback(
+                  later,
+                  [](gpointer i) {
+                    g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(i), nullptr);
+                    return G_SOURCE_REMOVE;
+                  },
+                  invocation, nullptr);
+              g_source_attach(later, g_main_context_get_thread_default());
+              g_source_unref(later);
+              return;
+            }
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
@@ -128,7 +156,7 @@ class Watcher {
       GVariant* owned = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+          call_bound_ms, nullptr, nullptr);
       if (owned) {
         guint32 reply = 0;
         g_variant_get(owned, "(u)", &reply);
@@ -154,6 +182,7 @@ class Watcher {
   }
 
   std::string address_;
+  std::chrono::milliseconds answer_after_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -206,7 +235,7 @@ Seen read_item(GDBusConnection* bus, const std::string& service) {
   GVariant* all = g_dbus_connection_call_sync(bus, service.c_str(), "/StatusNotifierItem",
                                               "org.freedesktop.DBus.Properties", "GetAll",
                                               g_variant_new("(s)", "org.kde.StatusNotifierItem"),
-                                              G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                              G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, call_bound_ms, nullptr, nullptr);
   if (!all) return seen;
   GVariant* dict = g_variant_get_child_value(all, 0);
   seen.id = string_of(dict, "Id");
@@ -242,7 +271,7 @@ Seen read_item(GDBusConnection* bus, const std::string& service) {
 
   GVariant* layout = g_dbus_connection_call_sync(bus, service.c_str(), seen.menu_path.c_str(), "com.canonical.dbusmenu",
                                                  "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                                 G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                 G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, call_bound_ms, nullptr,
                                                  nullptr);
   if (!layout) return seen;
   GVariant* root = g_variant_get_child_value(layout, 1);
@@ -267,7 +296,7 @@ Seen read_item(GDBusConnection* bus, const std::string& service) {
 bool call_item(GDBusConnection* bus, const std::string& service, const char* path, const char* interface,
                const char* method, GVariant* args) {
   GVariant* answer = g_dbus_connection_call_sync(bus, service.c_str(), path, interface, method, args, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                 G_DBUS_CALL_FLAGS_NONE, call_bound_ms, nullptr, nullptr);
   if (!answer) return false;
   g_variant_unref(answer);
   return true;
@@ -355,19 +384,99 @@ TEST(DesktopTray, OnAStatusNotifierPanelActivateClicksAndTheMenuComesFromTheBus)
 }
 
 
+// What GTK says while a run is caught: through GLib's log writer, which every GTK message passes, so
+// that the standard error stream stays where it was and what an abort prints there is not lost.
+struct GtkComplaints {
+  std::mutex mutex;
+  bool catching = false;
+  std::string said;
+};
+
+GtkComplaints& gtk_complaints() {
+  static GtkComplaints complaints;
+  static std::once_flag installed;  // GLib takes one writer for the life of the process
+  std::call_once(installed, [] {
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+          std::string domain, message;
+          for (gsize i = 0; i < n; ++i) {
+            std::string_view key(fields[i].key);
+            const char* text = static_cast<const char*>(fields[i].value);
+            std::string value = fields[i].length < 0 ? std::string(text) : std::string(text, static_cast<std::size_t>(fields[i].length));
+            if (key == "GLIB_DOMAIN") domain = value;
+            if (key == "MESSAGE") message = value;
+          }
+          auto& c = gtk_complaints();
+          {
+            std::lock_guard lock(c.mutex);
+            if (c.catching && domain.starts_with("Gtk")) c.said += domain + ": " + message + "\n";
+          }
+          return g_log_writer_default(level, fields, n, nullptr);
+        },
+        nullptr, nullptr);
+  });
+  return complaints;
+}
+
+// An answer from the main loop, waited for by another thread: it outlives the wait, as a posted task
+// that runs after the waiter has given up still writes it.
+struct MainAnswer {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool given = false;
+  bool shown = false, menu_up = false;
+
+  bool wait(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, bound, [&] { return given; });
+  }
+};
+
+// Asks the main loop whether the tray shows and a menu is up; nothing if it gives no answer.
+std::shared_ptr<MainAnswer> ask_main(const AppHandle& handle) {
+  auto answer = std::make_shared<MainAnswer>();
+  bool posted = handle.post([handle, answer] {
+    bool shown = handle.tray_shown(), menu_up = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        menu_up = true;
+    }
+    g_list_free(windows);
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->shown = shown;
+      answer->menu_up = menu_up;
+      answer->given = true;
+    }
+    answer->cv.notify_all();
+  });
+  if (!posted || !answer->wait(std::chrono::seconds(20))) return nullptr;
+  return answer;
+}
+
+// Asks the main loop until the tray shows, or until it plainly never will.
+bool shows_within(const AppHandle& handle, std::chrono::seconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+    auto answer = ask_main(handle);
+    if (!answer) return false;
+    if (answer->shown) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between questions, not an order
+  }
+  return false;
+}
+
 // At login the panel often starts after the program: its watcher gets the item when it appears, and
 // the panel's ContextMenu shows the menu where it asks, with no complaint from GTK.
 TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) {
   SessionBus session;
   ASSERT_FALSE(session.address.empty()) << "dbus-daemon did not start";
-  // What GTK says goes to the standard error stream, caught here while the program runs.
-  char said_name[] = "/tmp/pellix-stderr-XXXXXX";
-  int said = mkstemp(said_name);
-  ASSERT_GE(said, 0);
-  unlink(said_name);
-  fflush(stderr);
-  int kept_stderr = dup(2);
-  dup2(said, 2);
+  GtkComplaints& complaints = gtk_complaints();
+  {
+    std::lock_guard lock(complaints.mutex);
+    complaints.said.clear();
+    complaints.catching = true;
+  }
 
   std::unique_ptr<Watcher> watcher;
   std::vector<std::string> handled;
@@ -392,16 +501,22 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
     setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
     auto added = app.add_tray(tray);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(added);
+    // A failure here ends the run, which would otherwise wait for a click that never comes.
+    if (!added) {
+      ADD_FAILURE() << "no tray";
+      app.handle().exit(96);
+      return;
+    }
     shown_before = app.handle().tray_shown();
     watcher = std::make_unique<Watcher>(session.address);
-    ASSERT_TRUE(watcher->owns_name());
+    if (!watcher->owns_name()) {
+      ADD_FAILURE() << "the watcher did not get its name";
+      app.handle().exit(96);
+      return;
+    }
     AppHandle handle = app.handle();
     panel = std::thread([&, handle] {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (watcher->items().empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto items = watcher->items();
+      auto items = watcher->wait_for_items(std::chrono::seconds(20));
       if (items.empty()) {
         handle.exit(98);
         return;
@@ -414,18 +529,13 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
       }
       asked = call_item(bus, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
                         g_variant_new("(ii)", 200, 150));
-      // The answer goes first, the menu after it, on the main loop.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      handle.post([&, handle] {
-        shown_after = handle.tray_shown();
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) {
-          if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-            menu_up = true;
-        }
-        g_list_free(windows);
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The item answers first and opens the menu in the same turn of its main loop, so a question
+      // posted once the answer is here comes after the menu has opened.
+      auto first = ask_main(handle);
+      if (!first) handle.exit(95);
+      menu_up = first && first->menu_up;
+      // That a panel shows it the item learns from answers of its own, which may come after the menu.
+      shown_after = first && (first->shown || shows_within(handle, std::chrono::seconds(20)));
       call_item(bus, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
                 g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -434,13 +544,12 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
   });
   auto result = builder.run(std::move(config));
   if (panel.joinable()) panel.join();
-  fflush(stderr);
-  dup2(kept_stderr, 2);
-  close(kept_stderr);
-  std::string complaints;
-  char buffer[4096];
-  for (ssize_t n, at = 0; (n = pread(said, buffer, sizeof buffer, at)) > 0; at += n) complaints.append(buffer, static_cast<std::size_t>(n));
-  close(said);
+  std::string said;
+  {
+    std::lock_guard lock(complaints.mutex);
+    complaints.catching = false;
+    said = complaints.said;
+  }
   watcher.reset();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 0);
@@ -448,8 +557,59 @@ TEST(DesktopTray, AWatcherThatStartsLaterGetsTheItemAndContextMenuShowsTheMenu) 
   EXPECT_TRUE(shown_after);
   EXPECT_TRUE(asked);
   EXPECT_TRUE(menu_up);
-  EXPECT_EQ(complaints.find("Gtk-"), std::string::npos) << complaints;
+  EXPECT_EQ(said, "");
   EXPECT_EQ(handled, (std::vector<std::string>{"right up", "menu quit"}));
+}
+
+// A panel that answers the registration late, after seconds of a loaded machine, still shows the item:
+// the item waits for the answer instead of taking a slow one for none.
+TEST(DesktopTray, AWatcherThatAnswersLateStillShowsTheItem) {
+  SessionBus session;
+  ASSERT_FALSE(session.address.empty()) << "dbus-daemon did not start";
+  std::unique_ptr<Watcher> watcher;
+  bool shown_before = true, shown = false;
+  std::thread panel;
+  AppConfig config = hidden_window_config();
+  Builder builder;
+  builder.on_ready([&](App& app) {
+    TrayConfig tray;
+    tray.id = "slow-tray";
+    tray.icon = Image{1, 1, {1, 2, 3, 4}};
+    tray.tooltip = "Slow";
+    setenv("DBUS_SESSION_BUS_ADDRESS", session.address.c_str(), 1);
+    auto added = app.add_tray(tray);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // A failure here ends the run, which would otherwise never end.
+    if (!added) {
+      ADD_FAILURE() << "no tray";
+      app.handle().exit(96);
+      return;
+    }
+    shown_before = app.handle().tray_shown();
+    // Longer than the item's start waits for its own calls: the answer is late by any measure the item keeps.
+    watcher = std::make_unique<Watcher>(session.address, std::chrono::milliseconds(3000));
+    if (!watcher->owns_name()) {
+      ADD_FAILURE() << "the watcher did not get its name";
+      app.handle().exit(96);
+      return;
+    }
+    AppHandle handle = app.handle();
+    panel = std::thread([&, handle] {
+      if (watcher->wait_for_items(std::chrono::seconds(20)).empty()) {
+        handle.exit(98);
+        return;
+      }
+      shown = shows_within(handle, std::chrono::seconds(20));
+      handle.exit(0);
+    });
+  });
+  auto result = builder.run(std::move(config));
+  if (panel.joinable()) panel.join();
+  watcher.reset();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+  EXPECT_FALSE(shown_before);
+  EXPECT_TRUE(shown);
 }
 
 }  // namespace

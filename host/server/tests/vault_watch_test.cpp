@@ -177,6 +177,7 @@ TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
 
   auto watcher = run(*h.runtime, wait_change_sender(s));
   ASSERT_NE(watcher, nullptr);
+  ASSERT_TRUE(wait_walked(*watcher));
   auto feed = subscribe_changes(*watcher);
   watcher.reset();
   run(*h.runtime, reload_vault(h.state, *checked));
@@ -187,6 +188,8 @@ TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
   // Changes published now reach the new watcher's feeds.
   auto newer = run(*h.runtime, wait_change_sender(s));
   ASSERT_NE(newer, nullptr);
+  // A watcher's first walk ends in a resynchronise of its own: the feeds are taken after it.
+  ASSERT_TRUE(wait_walked(*newer));
   auto new_feed = subscribe_changes(*newer);
   run(*h.runtime, publish_change(s, Change{Change::Kind::LibraryChanged, "Films", {}, {}}));
   auto got = new_feed.try_recv();

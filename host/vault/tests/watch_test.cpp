@@ -157,6 +157,7 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
 TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastClosesWithTheHandle) {
   TempVault v;
   auto watcher = start_watcher(v.vault).value();
+  ASSERT_TRUE(testing::wait_walked(*watcher));  // the first walk's own resynchronise is not looked for
   notify_change(*watcher, Change::library_changed());  // nobody listens: lost without an error
   auto receiver = subscribe_changes(*watcher);
   notify_change(*watcher, Change::resynchronise());
