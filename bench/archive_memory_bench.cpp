@@ -27,6 +27,8 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/archive.h"
+#include "pellix/host/vault/vault.h"
+#include "pellix/platform/file_system.h"
 #include "pellix/platform/memory.h"
 
 namespace fs = std::filesystem;
@@ -74,7 +76,7 @@ std::vector<std::string> write_folder(const fs::path& root, const std::string& n
 }
 
 // The build's peak over the process's resident memory before it, in a child process.
-std::uint64_t held_by_build(const VaultRoot& vault, const std::vector<std::string>& paths, std::uint8_t level) {
+std::uint64_t held_by_build(const Vault& vault, const std::vector<std::string>& paths, std::uint8_t level) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) std::exit(1);
   pid_t child = ::fork();
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
   char folder_template[] = "/tmp/pellix-archive-memory.XXXXXX";
   if (!::mkdtemp(folder_template)) return 1;
   const fs::path root = fs::canonical(folder_template);
-  VaultRoot vault{root, "Bench", true};
+  const Vault vault(VaultRoot(root, "Bench", pellix::platform::system_files()));
   std::printf("%-6s %-5s %6s %12s %12s %7s\n", "data", "level", "MiB", "charged MiB", "held MiB", "ratio");
   double worst = 0;
   for (bool text : {false, true}) {

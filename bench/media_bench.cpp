@@ -18,6 +18,8 @@
 #include "pellix/catalog/catalog.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/thumbs.h"
+#include "pellix/host/vault/vault.h"
+#include "pellix/platform/file_system.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host;
@@ -71,9 +73,18 @@ void run(const std::string& command, benchmark::State& state) {
 
 void BM_ThumbnailOurs(benchmark::State& state) {
   auto& p = photos();
+  // Each found and opened as the host does, beneath a vault of their folder.
+  const Vault vault(VaultRoot(fs::canonical(p.folder), "Photos", pellix::platform::system_files()));
   for (auto _ : state) {
     for (const auto& file : p.files) {
-      auto picture = make_thumbnail(file, 320, nullptr, p.folder);
+      auto input = [&]() -> std::optional<MediaInput> {
+        auto found = vault.find(file.filename().string(), LastLink::Follow);
+        if (!found) return std::nullopt;
+        auto opened = vault.open_regular(*found);
+        if (!opened) return std::nullopt;
+        return MediaInput::of(std::move(*opened));
+      }();
+      auto picture = make_thumbnail(file, input, 320, nullptr, p.folder);
       if (!picture) state.SkipWithError("no picture");
       benchmark::DoNotOptimize(picture);
     }

@@ -25,6 +25,7 @@
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/platform/file_system.h"
 #include "pellix/testing/vaults.h"
 #include "ratio_reporter.h"
 
@@ -75,7 +76,8 @@ void run_command(benchmark::State& state, const std::string& command) {
 }
 
 void BM_WalkAndGroup(benchmark::State& state) {
-  pellix::host::VaultRoot vault{fs::canonical(vault_tree()), "Vault"};
+  const pellix::host::Vault vault(
+      pellix::host::VaultRoot(fs::canonical(vault_tree()), "Vault", pellix::platform::system_files()));
   std::size_t items = 0;
   for (auto _ : state) {
     auto outcome = walk_vault(vault, scan_folder_limit, scan_time_limit, nullptr, true, 1'700'000'000, [] { return true; });
@@ -93,11 +95,21 @@ void BM_WalkAndGroupReference(benchmark::State& state) {
 }
 
 void BM_PhotoHeaders(benchmark::State& state) {
-  std::vector<fs::path> photos;
-  for (int i = 0; i < photo_count; ++i) photos.push_back(photo_folder() / fmt::format("p{:05}.jpg", i));
+  // Each found and opened as the collections pass does, beneath a vault of their folder.
+  const pellix::host::Vault vault(
+      pellix::host::VaultRoot(fs::canonical(photo_folder()), "Photos", pellix::platform::system_files()));
+  std::vector<std::string> photos;
+  for (int i = 0; i < photo_count; ++i) photos.push_back(fmt::format("p{:05}.jpg", i));
   for (auto _ : state) {
     for (const auto& photo : photos) {
-      auto size = image_dimensions(photo);
+      auto size = [&]() -> std::optional<PictureSize> {
+        auto found = vault.find(photo, pellix::host::LastLink::Follow);
+        if (!found) return std::nullopt;
+        auto file = vault.open_regular(*found);
+        if (!file) return std::nullopt;
+        auto input = MediaInput::of(std::move(*file));
+        return input ? image_dimensions(*input) : std::nullopt;
+      }();
       if (!size || size->width != 480) state.SkipWithError("a photo header did not read");
       benchmark::DoNotOptimize(size);
     }
@@ -114,12 +126,12 @@ void BM_PhotoHeadersReference(benchmark::State& state) {
 // The walk as the full scan runs it, over a tree made elsewhere: the vault held open as the host
 // holds it, and a blocking pool of the host's size for the readers that list ahead of the walk.
 void BM_WalkTree(benchmark::State& state, const fs::path& tree) {
-  auto vault = check_vault_path(tree, "Vault");
+  auto vault = check_vault_path(tree, "Vault", pellix::platform::system_files());
   if (!vault) return state.SkipWithError("the tree is no folder");
   asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   std::size_t items = 0;
   for (auto _ : state) {
-    auto outcome = rescan_job(*vault, [] { return true; }, true, 1'700'000'000, &pool);
+    auto outcome = rescan_job(pellix::host::Vault(*vault), [] { return true; }, true, 1'700'000'000, &pool);
     items = outcome.items.size();
     benchmark::DoNotOptimize(outcome);
   }

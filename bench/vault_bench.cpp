@@ -64,6 +64,7 @@
 #include "pellix/net/protocol.h"
 #include "pellix/net/tls.h"
 #include "pellix/platform/process.h"
+#include "pellix/platform/file_system.h"
 #include "ratio_reporter.h"
 
 namespace fs = std::filesystem;
@@ -95,9 +96,9 @@ struct ManyEntries : Folder {
 
 void BM_List(benchmark::State& state) {
   static ManyEntries folder;
-  VaultRoot vault{folder.path, "Bench", true};
+  const Vault vault(VaultRoot(folder.path, "Bench", pellix::platform::system_files()));
   for (auto _ : state) {
-    auto entries = Vault(vault).list("");
+    auto entries = vault.list("");
     if (!entries || entries->size() != listed_entries) state.SkipWithError("the listing failed");
     benchmark::DoNotOptimize(entries);
   }
@@ -659,7 +660,7 @@ void BM_ReadBatchReference(benchmark::State& state) {
 // The archive alone, without the connection: where the ReadBatch time goes (0 plain, 1 compressed).
 void BM_BuildArchive(benchmark::State& state) {
   auto& t = transfers();
-  VaultRoot vault{t.vault.path, "Bench", true};
+  const Vault vault(VaultRoot(t.vault.path, "Bench", pellix::platform::system_files()));
   const bool compressed = state.range(0) != 0;
   std::size_t bytes = 0;
   for (auto _ : state) {

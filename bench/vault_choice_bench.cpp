@@ -89,7 +89,7 @@ int main() {
     if (round == 0 || b.answered < big.answered) big = b;
     auto opened = platform::open_tree_notifications().value();
     const auto began = Clock::now();
-    (void)opened.source.watch_tree(tree);
+    (void)opened.source.watch_tree(tree, platform::TreeAccess::of_folder(tree).value());
     plain = std::min(plain, seconds_since(began));
   }
   fmt::print("choosing an empty folder: answered in {:.4f} s\n", empty.answered);

@@ -1,8 +1,9 @@
 # Fails when a part of the host includes a part above it: core at the bottom, vault and convert on it
-# (neither includes the other), media on vault, server on top; when the desktop program includes any of
-# the host's headers but its one face, server/host.h; and when a module includes one it does not build
-# on: the operating-system layer none, json that layer, the desktop layer json, and only the program
-# the desktop layer. An include counts however it is written: in quotes or angle brackets, with space
+# (neither includes the other), media on vault, server on top; when it includes another part's inside
+# (a header named "*_inside.h", which that part's own sources alone include); when the desktop program
+# includes any of the host's headers but its one face, server/host.h; and when a module includes one it
+# does not build on: the operating-system layer none, json that layer, the desktop layer json, and only
+# the program the desktop layer. An include counts however it is written: in quotes or angle brackets, with space
 # around the '#', by a path relative to the file, from a file in a folder beneath src, of any header kind.
 cmake_policy(VERSION 3.25)
 if(NOT DEFINED SOURCE_DIR)
@@ -85,6 +86,8 @@ foreach(including core vault convert media server)
         continue()
       elseif(NOT DEFINED rank_${part})
         list(APPEND faults "${file}: ${line} names no part")
+      elseif(NOT part STREQUAL including AND name MATCHES "_inside\\.h$")
+        list(APPEND faults "${file}: ${line} is the inside of another part")
       elseif(NOT part STREQUAL including AND NOT rank_${part} LESS rank_${including})
         list(APPEND faults "${file}: ${line}")
       endif()

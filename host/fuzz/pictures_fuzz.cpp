@@ -15,6 +15,8 @@
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/platform/files.h"
+#include "pellix/host/vault/vault.h"
+#include "pellix/platform/file_system.h"
 
 using namespace pellix::host::media;
 
@@ -34,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!start_imaging()) std::abort();
   std::string pattern = (std::filesystem::temp_directory_path() / "pellix-pictures-fuzz-XXXXXX").native();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  folder = pattern;
+  folder = std::filesystem::canonical(pattern);
   input = folder / "input";
   std::atexit(remove_folder);
   return 0;
@@ -47,9 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(fd);
   if (!written) std::abort();
 
-  (void)image_dimensions(input);
+  // Found and opened as the vault hands a file to the picture readers.
+  const pellix::host::Vault vault(pellix::host::VaultRoot(folder, "Fuzz", pellix::platform::system_files()));
+  auto found = vault.find(input.filename().string(), pellix::host::LastLink::Keep);
+  if (!found) std::abort();
+  auto file = vault.open_regular(*found);
+  if (!file) std::abort();
+  auto opened = MediaInput::of(std::move(*file));
+  if (!opened) return 0;
+  (void)image_dimensions(*opened);
   for (std::uint32_t edge : {32u, 320u}) {
-    if (Image photo = decode_photo(input, edge)) (void)encode_jpeg(photo.get());
+    if (Image photo = decode_photo(*opened, edge)) (void)encode_jpeg(photo.get());
   }
   return 0;
 }

@@ -130,6 +130,11 @@ std::expected<void, IoError> FaultyFiles::read_at(const platform::File& file, st
   PELLIX_STEP(FileStep::Read, {});
   return drive_->read_at(file, offset, out);
 }
+
+std::expected<platform::File, IoError> FaultyFiles::duplicate(const platform::File& file) const {
+  PELLIX_STEP(FileStep::Duplicate, {});
+  return drive_->duplicate(file);
+}
 std::expected<void, IoError> FaultyFiles::write_at(platform::File& file, std::uint64_t offset,
                                                    std::span<const std::uint8_t> data) const {
   if (int number = fault(FileStep::Write, {})) {

@@ -1,7 +1,7 @@
 #pragma once
 // The vault's file seam with a test between it and the drive: every step is told to `seen` just before
-// it is made, with the name it acts on (a move's new name; none for reads, writes, cuts and syncs of an
-// open file), and fails with the error number `seen` answers, or goes on at 0. `seen` runs on the job's
+// it is made, with the name it acts on (a move's new name; none for reads, writes, cuts, syncs and
+// duplicates of an open file), and fails with the error number `seen` answers, or goes on at 0. `seen` runs on the job's
 // own thread without any lock held, so it may wait (a step held up while another job goes in) or call
 // the host. Nothing is told while no test has set it.
 
@@ -18,8 +18,11 @@ namespace pellix::host::testing {
 // piece of a Read), a move between folders (a commit, a Rename, a Copy put in place), opening an entry,
 // looking at one (its metadata, a link's text), listing a folder, reading a listed folder's entries
 // (told with the folder's path, at every read), creating a file, making a folder, removing, cutting a
-// file short, syncing to the drive and reading the free space.
-enum class FileStep { Write, Read, Move, Open, Look, List, ListRead, Create, MakeFolder, Remove, Truncate, Sync, Space };
+// file short, syncing to the drive, reading the free space and handing a library a descriptor of its
+// own of an open file.
+enum class FileStep {
+  Write, Read, Move, Open, Look, List, ListRead, Create, MakeFolder, Remove, Truncate, Sync, Space, Duplicate
+};
 
 using FileFault = std::function<int(FileStep, std::string_view)>;
 
@@ -76,6 +79,7 @@ public:
                                                             platform::DanglingLink dangling) const override;
   std::expected<void, platform::IoError> read_at(const platform::File& file, std::uint64_t offset,
                                                  std::span<std::uint8_t> out) const override;
+  std::expected<platform::File, platform::IoError> duplicate(const platform::File& file) const override;
   // A failed write writes its first half, as a drive that fills up part-way does.
   std::expected<void, platform::IoError> write_at(platform::File& file, std::uint64_t offset,
                                                   std::span<const std::uint8_t> data) const override;

@@ -12,9 +12,16 @@
 #include "host_support.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 
 namespace pellix::host::testing {
+
+// A vault of `folder` as it is given (no check made of it), its jobs on `files`.
+inline Vault vault_of(const std::filesystem::path& folder, std::string name = "Vault",
+                      std::shared_ptr<const platform::FileSystem> files = platform::system_files()) {
+  return Vault(VaultRoot(folder, std::move(name), std::move(files)));
+}
 
 // Until the watcher's thread has walked its tree: changes made before then are told only as one
 // resynchronise.
@@ -30,16 +37,17 @@ struct TempVault {
   TempDir dir;
   std::filesystem::path root;     // canonical
   std::filesystem::path outside;  // beside the vault
-  VaultRoot vault;
+  std::string name;
+  Vault vault = Vault(VaultRoot({}, {}, platform::system_files()));
 
-  explicit TempVault(std::string name = "My Vault") {
+  explicit TempVault(std::string vault_name = "My Vault") : name(std::move(vault_name)) {
     root = dir.path / "vault";
     outside = dir.path / "outside";
     std::filesystem::create_directories(root);
     std::filesystem::create_directories(outside);
     root = std::filesystem::canonical(root);
     outside = std::filesystem::canonical(outside);
-    vault = VaultRoot{root, std::move(name), true};
+    rebuild();
   }
 
   std::filesystem::path at(std::string_view rel) const { return root / rel; }
@@ -56,7 +64,23 @@ struct TempVault {
   // Keeps the configuration folder `rel` from devices, as the host does when the vault holds it.
   void withhold(std::string_view rel) {
     std::filesystem::create_directories(at(rel));
-    vault.withheld = withheld_folder(at(rel));
+    withheld = withheld_folder(at(rel));
+    rebuild();
+  }
+  // Its jobs reach the drive through `through` from now on (a test's wrapper that fails a step).
+  void use_files(std::shared_ptr<const platform::FileSystem> through) {
+    files = std::move(through);
+    rebuild();
+  }
+
+private:
+  std::filesystem::path withheld;
+  std::shared_ptr<const platform::FileSystem> files = platform::system_files();
+
+  void rebuild() {
+    VaultRoot made(root, name, files);
+    made.withheld = withheld;
+    vault = Vault(std::move(made));
   }
 };
 

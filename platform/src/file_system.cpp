@@ -67,6 +67,7 @@ public:
   std::expected<void, IoError> read_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) const override {
     return file.read_exact_at(offset, out);
   }
+  std::expected<File, IoError> duplicate(const File& file) const override { return file.duplicate(); }
   std::expected<void, IoError> write_at(File& file, std::uint64_t offset, std::span<const std::uint8_t> data) const override {
     return file.write_all_at(offset, data);
   }

@@ -55,6 +55,8 @@ public:
                                                           DanglingLink dangling) const = 0;
 
   virtual std::expected<void, IoError> read_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+  // A second descriptor of an open file, for a library or a program that reads it by itself.
+  virtual std::expected<File, IoError> duplicate(const File& file) const = 0;
   virtual std::expected<void, IoError> write_at(File& file, std::uint64_t offset,
                                                 std::span<const std::uint8_t> data) const = 0;
   virtual std::expected<void, IoError> truncate(File& file, std::uint64_t length) const = 0;

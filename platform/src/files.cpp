@@ -824,7 +824,11 @@ std::expected<Metadata, IoError> File::metadata() const {
   return from_stat(st);
 }
 
-fs::path File::reopening_name() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+std::expected<File, IoError> File::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return File(fd);
+}
 
 std::expected<void, IoError> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;

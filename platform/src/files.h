@@ -255,8 +255,8 @@ public:
   bool is_open() const { return fd_ >= 0; }
   std::expected<std::uint64_t, IoError> size() const;
   std::expected<Metadata, IoError> metadata() const;
-  // A name that opens this same file again, for libraries that take only names.
-  std::filesystem::path reopening_name() const;
+  // A descriptor of its own of the same open file (its position shared), for a library that reads it.
+  std::expected<File, IoError> duplicate() const;
   // Exactly out.size() bytes from `offset`; an early end of the file is an error.
   std::expected<void, IoError> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Up to out.size() bytes; 0 at the end.

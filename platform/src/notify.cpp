@@ -590,12 +590,6 @@ std::expected<void, IoError> TreeNotificationSource::watch_top(const fs::path& r
   return {};
 }
 
-std::expected<void, IoError> TreeNotificationSource::watch_tree(const fs::path& root, const fs::path& skip) {
-  auto access = TreeAccess::of_folder(root);
-  if (!access) return std::unexpected(std::move(access.error()));
-  return watch_tree(root, std::move(*access), skip);
-}
-
 TreeNotificationReader::~TreeNotificationReader() = default;
 
 std::size_t TreeNotificationReader::walk() {

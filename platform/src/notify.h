@@ -90,8 +90,6 @@ public:
   // the reader as an error.
   std::expected<void, IoError> watch_tree(const std::filesystem::path& root, TreeAccess access,
                                           const std::filesystem::path& skip = {});
-  // The folder at `root`, reached by TreeAccess::of_folder.
-  std::expected<void, IoError> watch_tree(const std::filesystem::path& root, const std::filesystem::path& skip = {});
   // As watch_tree, but only the top is watched here: the folders beneath it are walked by the reader,
   // on its own thread, before anything else it does, so that a tree of any size holds up nobody who
   // starts watching it. What changes in a folder before the walk has reached it is not reported.

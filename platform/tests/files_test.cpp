@@ -458,7 +458,11 @@ TEST(FilesBeneath, OneCallBeneathAFolderNeverFollowsALinkAndNamesAreSingle) {
   auto file = File::open_read_at(*deep, "f.txt");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size().value(), 1u);
-  EXPECT_EQ(read_file(file->reopening_name()), "f");
+  auto own = file->duplicate();
+  ASSERT_TRUE(own);
+  std::uint8_t got = 0;
+  ASSERT_TRUE(own->read_exact_at(0, std::span(&got, 1)));
+  EXPECT_EQ(got, 'f');
   EXPECT_EQ(File::open_read_at(*folder, "alias").error().code, std::errc::too_many_symbolic_link_levels);
 }
 

@@ -35,6 +35,14 @@ struct NotifyDir {
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
+// The folder at `root` watched for as long as that path names the folder it names now.
+std::expected<void, IoError> watch_folder(TreeNotificationSource& source, const fs::path& root,
+                                          const fs::path& skip = {}) {
+  auto access = TreeAccess::of_folder(root);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return source.watch_tree(root, std::move(*access), skip);
+}
+
 using Seen = std::map<std::string, std::set<NotificationKind>>;
 
 // Everything reported until nothing more comes for a while, by path relative to `root`.
@@ -62,7 +70,7 @@ TEST(TreeNotifications, ReportsChangesInFoldersOldAndNew) {
   fs::create_directories(t.path / "old/deep");
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_TRUE(watch_folder(opened->source, t.path));
 
   touch(t.path / "old/deep/a.txt");
   fs::create_directory(t.path / "new");
@@ -91,7 +99,7 @@ TEST(TreeNotifications, AFolderMovedInIsWatchedAndWhatItHoldsIsReported) {
   touch(outside.path / "bundle/inner/x.mkv");
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_TRUE(watch_folder(opened->source, t.path));
   fs::rename(outside.path / "bundle", t.path / "in/bundle");
   auto seen = drain(opened->reader, t.path);
   EXPECT_TRUE(seen["in/bundle"].contains(NotificationKind::Renamed));
@@ -107,7 +115,7 @@ TEST(TreeNotifications, SkippedFolderAndContentChanges) {
   touch(t.path / "file");
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->source.watch_tree(t.path, t.path / "cfg"));
+  ASSERT_TRUE(watch_folder(opened->source, t.path, t.path / "cfg"));
   touch(t.path / "cfg/host.json");
   { std::ofstream(t.path / "file", std::ios::app) << "more"; }
   auto seen = drain(opened->reader, t.path);
@@ -119,7 +127,7 @@ TEST(TreeNotifications, AnOverflowingQueueIsReportedAsAnError) {
   NotifyDir t;
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_TRUE(watch_folder(opened->source, t.path));
   // Nobody reads while far more changes happen than the kernel keeps (16,384 by default).
   for (int i = 0; i < 9000; ++i) {
     auto p = t.path / ("f" + std::to_string(i));
@@ -135,11 +143,11 @@ TEST(TreeNotifications, ARootThatCannotBeWatchedFailsAndTheReaderEndsWithTheSour
   NotifyDir t;
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  auto missing = opened->source.watch_tree(t.path / "missing");
+  auto missing = watch_folder(opened->source, t.path / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 
-  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_TRUE(watch_folder(opened->source, t.path));
   auto reader = std::move(opened->reader);
   std::thread waiter([&] { EXPECT_FALSE(reader.next(std::nullopt).has_value()); });
   std::this_thread::sleep_for(20ms);
@@ -221,7 +229,7 @@ TEST(TreeNotifications, AFolderSwappedForALinkNeverLeadsTheWatcherOutside) {
     fs::create_symlink(c.outside, t.path / "Backup");
     auto opened = open_tree_notifications();
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->source.watch_tree(t.path));
+    ASSERT_TRUE(watch_folder(opened->source, t.path));
     for (int round = 0; round < split_swap_rounds; ++round) {
       fill_first_read(t.path / "many");
       fs::create_directory(t.path / "d" / c.made);
@@ -257,7 +265,7 @@ TEST(TreeNotifications, AFolderExchangedWithALinkStaysWatchedAndNothingOutsideIs
   const auto outside = folders_in(home.path);
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_TRUE(watch_folder(opened->source, t.path));
   std::atomic<bool> done{false};
   std::thread exchanger([&] {
     const auto d = (t.path / "d").string(), backup = (t.path / "Backup").string();
@@ -295,7 +303,7 @@ TEST(TreeNotifications, AFolderWhoseRenameIsSplitAcrossReadsKeepsItsWatch) {
   fs::create_directories(t.path / "d/inner");
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_TRUE(watch_folder(opened->source, t.path));
   for (int i = 0; i < 2047; ++i) {
     const auto name = (t.path / fmt_name(i)).string();
     ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
@@ -428,7 +436,7 @@ TEST(TreeNotificationsOwnMounts, ADriveMountedInTheTreeIsToldAndWalked) {
   fs::create_directories(t.path / "in/mnt");
   auto opened = open_tree_notifications();
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->source.watch_tree(t.path));
+  ASSERT_TRUE(watch_folder(opened->source, t.path));
   ASSERT_EQ(::mount("pellix-inner", (t.path / "in/mnt").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
   std::vector<std::string> errors;
   drain(opened->reader, t.path, &errors);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pellix/host/core/broadcast.h"
 #include "pellix/host/core/registry_records.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/traffic.h"

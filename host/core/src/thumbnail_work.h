@@ -18,6 +18,7 @@
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
+#include "pellix/host/core/watch_channel.h"
 
 namespace pellix::host {
 

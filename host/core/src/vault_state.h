@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include "pellix/host/core/limits.h"
+#include "pellix/host/core/memory_room.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
+#include "pellix/host/core/watch_channel.h"
 #include "pellix/platform/file_system.h"
 
 namespace pellix::host {
@@ -26,9 +28,15 @@ struct EntryIdentity {
   friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
 };
 
-// The vault folder that passed its check, shared with every pass that touches files in it.
-struct VaultRoot {
-  std::filesystem::path root;  // canonical
+// The vault folder that passed its check, shared with every pass that touches files in it. Its folder
+// and the seam its jobs reach the drive through are the vault's own (host/vault's `Vault`, which alone
+// opens anything by them); what the rest of the host may know of it is public.
+class VaultRoot {
+public:
+  // `folder` is canonical; every job beneath it reaches the drive through `files`.
+  VaultRoot(std::filesystem::path folder, std::string name, std::shared_ptr<const platform::FileSystem> files)
+      : name(std::move(name)), root_(std::move(folder)), files_(std::move(files)) {}
+
   std::string name;
   bool writable = true;
   // The host's configuration folder (canonical), kept from devices even when the vault holds it.
@@ -38,12 +46,10 @@ struct VaultRoot {
   // The count of vault changes when this root began to be served; work begun under one generation
   // stores nothing once another is served.
   std::uint64_t generation = 0;
-  // The folder that passed the check. Each job opens `root` afresh and acts only when it is still
+  // The folder that passed the check. Each job opens the folder afresh and acts only when it is still
   // this folder: held open while idle, it would keep its drive from being unmounted. None: whatever
-  // `root` names.
+  // the folder's path names.
   std::optional<EntryIdentity> identity = {};
-  // The drive as every job beneath the vault reaches it (tests put a wrapper between).
-  std::shared_ptr<const platform::FileSystem> files = platform::system_files();
   // The folder was a drive of its own (its file system not its parent's) when it passed the check:
   // once gone, only that drive mounted there again is the vault back.
   bool own_mount = false;
@@ -52,6 +58,12 @@ struct VaultRoot {
   // The folder is on one of the kernel's own file systems (a vault of /proc): it is served as a vault
   // that holds nothing.
   bool on_kernel_file_system = false;
+
+private:
+  friend class Vault;
+  std::filesystem::path root_;
+  // The drive as every job beneath the vault reaches it (tests put a wrapper between).
+  std::shared_ptr<const platform::FileSystem> files_;
 };
 
 // A per-vault store together with the file it belongs to, swapped together when the vault changes,

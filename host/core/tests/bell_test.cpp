@@ -3,6 +3,7 @@
 // wait is pending. The races are run for a bounded time from several threads.
 
 #include "pellix/host/core/sync.h"
+#include "pellix/host/core/watch_channel.h"
 
 #include <gtest/gtest.h>
 

@@ -242,17 +242,17 @@ TEST(CheckVaultPath, FoldersFilesMissingAndLinks) {
   write_file(t.path / "file.txt", "x");
   fs::create_directory_symlink(t.path / "Media", t.path / "link");
 
-  auto ok = check_vault_path(t.path / "link", "My Vault");
+  auto ok = check_vault_path(t.path / "link", "My Vault", pellix::platform::system_files());
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->root, fs::canonical(t.path / "Media"));
+  EXPECT_EQ(shown_path(Vault(*ok), ""), fs::canonical(t.path / "Media"));
   EXPECT_EQ(ok->name, "My Vault");
   EXPECT_TRUE(ok->writable);
 
-  auto file = check_vault_path(t.path / "file.txt", "v");
+  auto file = check_vault_path(t.path / "file.txt", "v", pellix::platform::system_files());
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().text(), (t.path / "file.txt").string() + " is not a directory");
 
-  auto missing = check_vault_path(t.path / "gone", "v");
+  auto missing = check_vault_path(t.path / "gone", "v", pellix::platform::system_files());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), HostError::Kind::NotFound);
   EXPECT_EQ(missing.error().text(), (t.path / "gone").string() + " was not found");

@@ -1,3 +1,5 @@
+#include "pellix/host/core/broadcast.h"
+#include "pellix/host/core/memory_room.h"
 #include "pellix/host/core/sync.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "host_support.h"
 #include "pellix/host/core/runtime.h"
+#include "pellix/host/core/watch_channel.h"
 
 using namespace pellix::host;
 using pellix::host::testing::eventually;
@@ -129,6 +132,26 @@ TEST(AsyncSemaphore, AtMostThePermitsAtOnce) {
   EXPECT_EQ(permits.waiting(), 0u);
 }
 
+// A wait called off ends with no permit, as a value the caller answers: nothing is thrown into its task.
+TEST(AsyncSemaphore, AWaitCalledOffEndsWithNoPermit) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  AsyncSemaphore permits(1);
+  auto held = run(rt, [&]() -> asio::awaitable<std::optional<AsyncSemaphore::Permit>> {
+    co_return co_await permits.acquire("phone");
+  }());
+  ASSERT_TRUE(held);
+  std::atomic<bool> told_none{false};
+  auto waited = [&]() -> asio::awaitable<void> {
+    auto permit = co_await permits.acquire("laptop");
+    told_none = !permit;
+  };
+  run(rt, stranded([&]() -> asio::awaitable<void> { co_await (waited() || sleep_for(10ms)); }()));
+  EXPECT_TRUE(told_none.load());
+  EXPECT_EQ(permits.waiting(), 0u);
+  EXPECT_EQ(permits.held_by("laptop"), 0u);
+}
+
 // One owner alone takes every permit; once another owner waits, a permit given back goes to the
 // owner holding the fewest, though the first asked earlier. A wait cut short takes no permit with it.
 TEST(AsyncSemaphore, APermitGivenBackGoesToTheOwnerHoldingFewestAndACancelledWaitTakesNone) {
@@ -158,7 +181,7 @@ TEST(AsyncSemaphore, APermitGivenBackGoesToTheOwnerHoldingFewestAndACancelledWai
       auto permit = co_await permits.acquire(owner);
       std::lock_guard lock(mutex);
       granted.push_back(owner);
-      kept[slot].emplace(std::move(permit));
+      kept[slot].emplace(std::move(*permit));
     });
   };
   auto granted_count = [&] {
@@ -197,7 +220,7 @@ TEST(AsyncSemaphore, APlaceKeptGoesToAnOwnerHoldingNone) {
       auto permit = co_await permits.acquire(owner);
       std::lock_guard lock(mutex);
       granted.push_back(owner);
-      kept.push_back(std::move(permit));
+      kept.push_back(std::move(*permit));
     });
   };
   auto granted_count = [&] {

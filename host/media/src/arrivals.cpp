@@ -25,9 +25,9 @@ void add_once(std::vector<std::string>& paths, const std::string& path) {
 }
 
 // The subtitle files of one listed folder; its subtitle folders go to `folders` when given.
-void subtitle_files_in(const VaultRoot& root, const std::string& folder, std::vector<std::string>& found,
+void subtitle_files_in(const Vault& root, const std::string& folder, std::vector<std::string>& found,
                        std::vector<std::string>* folders) {
-  auto listing = Vault(root).list(folder);
+  auto listing = root.list(folder);
   if (!listing) return;
   for (const auto& entry : *listing) {
     if (entry.kind == EntryKind::File) {
@@ -72,15 +72,15 @@ void classify_arrival(ArrivalBatch& batch, const Change& change) {
 }
 
 std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<LibraryItem>& items,
-                                                             const VaultRoot& root,
+                                                             const Vault& root,
                                                              const std::vector<std::string>& paths,
                                                              const catalog::Catalog* catalog,
                                                              const SubtitleIndex& stored_subtitles) {
   GroupingState state = grouping_from_items(items);
   bool merged = false;
   for (const auto& path : paths) {
-    if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path) || Vault(root).probe(path)) continue;
-    auto entry = Vault(root).stat(path);
+    if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path) || root.probe(path)) continue;
+    auto entry = root.stat(path);
     if (!entry || entry->kind != EntryKind::File || entry->size < candidate_min_size) continue;
     auto parsed = parse_media_path(path);
     if (!parsed) continue;
@@ -98,14 +98,14 @@ std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<L
   return updated;
 }
 
-std::vector<std::string> sidecar_subtitle_files(const VaultRoot& root, std::string_view video_path) {
+std::vector<std::string> sidecar_subtitle_files(const Vault& root, std::string_view video_path) {
   auto slash = video_path.rfind('/');
   std::string folder(slash == std::string_view::npos ? std::string_view{} : video_path.substr(0, slash));
   std::vector<std::string> found, subtitle_folders;
   subtitle_files_in(root, folder, found, &subtitle_folders);
   for (const auto& subtitle_folder : subtitle_folders) {
     std::vector<std::string> inner;
-    auto listing = Vault(root).list(subtitle_folder);
+    auto listing = root.list(subtitle_folder);
     if (!listing) continue;
     for (const auto& entry : *listing) {
       if (entry.kind == EntryKind::File) {
@@ -119,7 +119,7 @@ std::vector<std::string> sidecar_subtitle_files(const VaultRoot& root, std::stri
   return found;
 }
 
-SubtitleChoice find_subtitles_for(std::string_view video_path, const VaultRoot& root, const SubtitleIndex& shared) {
+SubtitleChoice find_subtitles_for(std::string_view video_path, const Vault& root, const SubtitleIndex& shared) {
   SubtitleIndex near = index_subtitle_files(sidecar_subtitle_files(root, video_path));
   const SubtitleIndex* indexes[] = {&near, &shared};
   SubtitleChoice choice;

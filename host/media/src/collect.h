@@ -11,7 +11,7 @@
 #include "pellix/host/core/collect_store.h"
 
 namespace pellix::host {
-struct VaultRoot;
+class Vault;
 }
 
 namespace pellix::host::media {
@@ -25,12 +25,12 @@ bool replace_collections(Stored& stored, Collections collections, std::uint64_t 
 bool replace_collections(Stored& stored, Collections collections);
 
 // The arrived paths that are media files still there, with their size and time, in order.
-std::vector<MediaFile> arrival_media_files(const std::vector<std::string>& arrived, const VaultRoot& root);
+std::vector<MediaFile> arrival_media_files(const std::vector<std::string>& arrived, const Vault& root);
 
 // Files each arrival at the front of its list and of `recent`; none when not one arrived path is a
 // media file that is still there.
 std::optional<Collections> file_arrivals_into_collections(const std::vector<std::string>& arrived,
-                                                          Collections collections, const VaultRoot& root);
+                                                          Collections collections, const Vault& root);
 
 // Drops every entry that is one of the paths or lies inside one of them.
 Collections remove_paths_from_collections(const Collections& collections, const std::vector<std::string>& removed);

@@ -4,6 +4,7 @@
 
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/state.h"
+#include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/parse.h"
 #include "pellix/host/vault/files.h"
@@ -24,14 +25,14 @@ void file_at_front(std::vector<MediaFile>& list, MediaFile file, std::size_t lim
 
 }  // namespace
 
-std::vector<MediaFile> arrival_media_files(const std::vector<std::string>& arrived, const VaultRoot& root) {
+std::vector<MediaFile> arrival_media_files(const std::vector<std::string>& arrived, const Vault& root) {
   std::vector<MediaFile> files;
   for (const auto& path : arrived) {
     // The tests on the text come first, the two that touch the disk last.
     if (platform::is_upload_part_name(last_name(path)) || in_system_folder(path)) continue;
     if (net::media_kind_of(path) == net::MediaKind::Other) continue;
-    if (Vault(root).probe(path)) continue;
-    auto entry = Vault(root).stat(path);
+    if (root.probe(path)) continue;
+    auto entry = root.stat(path);
     if (!entry || entry->kind != EntryKind::File) continue;
     files.push_back(MediaFile{path, entry->size, entry->mtime, std::nullopt, std::nullopt});
   }
@@ -39,7 +40,7 @@ std::vector<MediaFile> arrival_media_files(const std::vector<std::string>& arriv
 }
 
 std::optional<Collections> file_arrivals_into_collections(const std::vector<std::string>& arrived,
-                                                          Collections collections, const VaultRoot& root) {
+                                                          Collections collections, const Vault& root) {
   std::vector<MediaFile> files = arrival_media_files(arrived, root);
   if (files.empty()) return std::nullopt;
   for (auto& file : files) {
@@ -50,11 +51,13 @@ std::optional<Collections> file_arrivals_into_collections(const std::vector<std:
       case net::MediaKind::Image: {
         list = &collections.photos;
         // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
-        if (auto found = Vault(root).find(file.path, LastLink::Follow)) {
-          if (auto opened = Vault(root).open_regular(*found)) {
-            if (auto size = image_dimensions(opened->reopening_name())) {
-              entry.width = size->width;
-              entry.height = size->height;
+        if (auto found = root.find(file.path, LastLink::Follow)) {
+          if (auto opened = root.open_regular(*found)) {
+            if (auto input = MediaInput::of(std::move(*opened))) {
+              if (auto size = image_dimensions(*input)) {
+                entry.width = size->width;
+                entry.height = size->height;
+              }
             }
           }
         }

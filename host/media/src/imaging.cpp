@@ -1,9 +1,5 @@
 #include "pellix/host/media/imaging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -45,35 +42,27 @@ namespace {
 
 std::atomic<bool> imaging_started{false};
 
-// What one libvips source reads: a descriptor of its own, read with pread at the source's own
+// What one libvips source reads: the checked file, through the vault's seam, at the source's own
 // position, and the size the file had when it was checked.
 struct SourceFile {
-  int fd = -1;
-  gint64 size = 0;
+  MediaInput input;
   gint64 position = 0;
   std::shared_ptr<PictureBudget::State> budget;
 };
 
-void close_source_file(gpointer data) {
-  auto* file = static_cast<SourceFile*>(data);
-  ::close(file->fd);
-  delete file;
-}
+void close_source_file(gpointer data) { delete static_cast<SourceFile*>(data); }
 
 gint64 read_source(VipsSourceCustom*, void* buffer, gint64 length, gpointer data) {
   auto* file = static_cast<SourceFile*>(data);
   // A reader still going past the picture's time is reading a damaged file; failing its read ends it.
   if (file->budget->out_of_time()) return -1;
-  gint64 wanted = std::min(length, file->size - file->position);
+  gint64 wanted = std::min(length, file->input.size() - file->position);
   if (wanted <= 0) return 0;
-  ssize_t got = 0;
-  do {
-    got = ::pread(file->fd, buffer, static_cast<std::size_t>(wanted), file->position);
-  } while (got < 0 && errno == EINTR);
+  auto out = std::span(static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(wanted));
   // A file that has become shorter since its check is unreadable, not a picture with a gap.
-  if (got <= 0) return -1;
-  file->position += got;
-  return got;
+  if (!file->input.file().read_at(static_cast<std::uint64_t>(file->position), out)) return -1;
+  file->position += wanted;
+  return wanted;
 }
 
 gint64 seek_source(VipsSourceCustom*, gint64 offset, int whence, gpointer data) {
@@ -82,10 +71,10 @@ gint64 seek_source(VipsSourceCustom*, gint64 offset, int whence, gpointer data) 
   switch (whence) {
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = file->position; break;
-    case SEEK_END: base = file->size; break;
+    case SEEK_END: base = file->input.size(); break;
     default: return -1;
   }
-  if (offset < -base || offset > file->size - base) return -1;
+  if (offset < -base || offset > file->input.size() - base) return -1;
   file->position = base + offset;
   return file->position;
 }
@@ -98,15 +87,12 @@ using Source = std::unique_ptr<VipsSource, SourceUnref>;
 // The library's own descriptor sources map the file, and take their pipe path (which asserts) when
 // the length they find is 0; this one does neither.
 Source source_of(const MediaInput& input, const PictureBudget& budget) {
-  int fd = ::fcntl(input.descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return {};
   VipsSourceCustom* custom = vips_source_custom_new();
   if (!custom) {
-    ::close(fd);
     vips_error_clear();
     return {};
   }
-  auto* file = new SourceFile{fd, input.size(), 0, budget.state()};
+  auto* file = new SourceFile{input, 0, budget.state()};
   g_object_set_data_full(G_OBJECT(custom), "pellix-source-file", file, close_source_file);
   g_signal_connect(custom, "read", G_CALLBACK(read_source), file);
   g_signal_connect(custom, "seek", G_CALLBACK(seek_source), file);
@@ -122,13 +108,10 @@ enum class PictureFormat { Jpeg, Png, Gif, Webp, Tiff, Heif };
 constexpr std::size_t mark_bytes = 16;
 
 std::optional<PictureFormat> picture_format(const MediaInput& input) {
-  std::array<unsigned char, mark_bytes> head{};
-  ssize_t got = 0;
-  do {
-    got = ::pread(input.descriptor(), head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  std::string_view mark(reinterpret_cast<const char*>(head.data()), static_cast<std::size_t>(got));
+  std::array<std::uint8_t, mark_bytes> head{};
+  const auto got = std::min(head.size(), static_cast<std::size_t>(input.size()));
+  if (!input.file().read_at(0, std::span(head.data(), got))) return std::nullopt;
+  std::string_view mark(reinterpret_cast<const char*>(head.data()), got);
   auto at = [&](std::size_t offset, std::string_view bytes) { return mark.substr(std::min(offset, mark.size())).starts_with(bytes); };
   using namespace std::string_view_literals;
   if (at(0, "\xFF\xD8"sv)) return PictureFormat::Jpeg;
@@ -298,36 +281,10 @@ bool start_imaging() {
 
 bool imaging_ready() { return imaging_started.load(); }
 
-std::optional<MediaInput> MediaInput::open(const std::filesystem::path& file) {
-  if (file.native().find('\0') != std::string::npos) return std::nullopt;
-  // Non-blocking, so that opening a FIFO returns at once and fstat can refuse it. A last link is not
-  // followed, but for the name of a file the host already holds open (found beneath the vault), which
-  // is such a link by nature.
-  const bool held_open = file.native().starts_with("/proc/self/fd/");
-  int fd = ::open(file.c_str(), O_RDONLY | (held_open ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return MediaInput(fd, st.st_size);
-}
-
-MediaInput::MediaInput(MediaInput&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
-
-MediaInput& MediaInput::operator=(MediaInput&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MediaInput::~MediaInput() {
-  if (fd_ >= 0) ::close(fd_);
+std::optional<MediaInput> MediaInput::of(VaultFile file) {
+  auto meta = file.metadata();
+  if (!meta || !meta->regular || meta->size == 0) return std::nullopt;
+  return MediaInput(std::make_shared<const VaultFile>(std::move(file)), static_cast<std::int64_t>(meta->size));
 }
 
 Image open_picture(const MediaInput& input, VipsAccess access, int shrink, const PictureBudget& budget) {
@@ -355,19 +312,11 @@ Size fit_within(Size size, std::uint32_t edge) {
   return {side(size.width), side(size.height)};
 }
 
-Image decode_file(const std::filesystem::path& file) {
-  auto input = MediaInput::open(file);
-  if (!input) return {};
-  Image image = open_picture(*input);
+Image decode_file(const MediaInput& input) {
+  Image image = open_picture(input);
   if (!image) return {};
   // Force the decode now, so that a damaged file fails here and not inside a later step.
   return take_image(vips_image_copy_memory(image.get()));
-}
-
-Image decode_photo(const std::filesystem::path& file, std::uint32_t edge) {
-  auto input = MediaInput::open(file);
-  if (!input) return {};
-  return decode_photo(*input, edge);
 }
 
 Image decode_photo(const MediaInput& input, std::uint32_t edge, const PictureBudget& budget) {

@@ -5,7 +5,7 @@
 //
 // libvips is started once per process, by host start, with its untrusted loaders blocked and its
 // operation cache off (every picture is read once). It reads only files that `MediaInput` has
-// checked, through a source of the host's own.
+// checked, through a source of the host's own whose every read goes through the vault's seam.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vips/vips.h>
 
 #include "pellix/host/core/limits.h"
+#include "pellix/host/vault/paths.h"
 
 namespace pellix::host::media {
 
@@ -31,24 +32,20 @@ bool start_imaging();
 // before host start fails as unreadable.
 bool imaging_ready();
 
-// A photo or video as the host hands it to libvips or libmpv: opened without following a last link
-// and without waiting, and kept only when it is a regular file of at least one byte. libvips ends
-// the process on an empty file, and a FIFO or device would hold a reader forever, so nothing else
-// reaches either library.
+// A photo or video as the host hands it to libvips or libmpv: the file the vault found and opened
+// (which only ever opens a regular file, without following a last link and without waiting), kept
+// only when it is at least one byte long. libvips ends the process on an empty file, and a FIFO or
+// device would hold a reader forever, so nothing else reaches either library. Copies share the file.
 class MediaInput {
 public:
-  static std::optional<MediaInput> open(const std::filesystem::path& file);
+  static std::optional<MediaInput> of(VaultFile file);
 
-  MediaInput(MediaInput&& other) noexcept;
-  MediaInput& operator=(MediaInput&& other) noexcept;
-  ~MediaInput();
-
-  int descriptor() const { return fd_; }
+  const VaultFile& file() const { return *file_; }
   std::int64_t size() const { return size_; }  // as checked, at least 1
 
 private:
-  MediaInput(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
+  MediaInput(std::shared_ptr<const VaultFile> file, std::int64_t size) : file_(std::move(file)), size_(size) {}
+  std::shared_ptr<const VaultFile> file_;
   std::int64_t size_ = 0;
 };
 
@@ -90,12 +87,11 @@ struct Size {
 Size fit_within(Size size, std::uint32_t edge);
 
 // A photo decoded upright (EXIF orientation applied) and scaled to fit `edge`; none when the file
-// cannot be opened or decoded, would take more than `decode_limit` bytes, or outlasts `budget`.
-Image decode_photo(const std::filesystem::path& file, std::uint32_t edge);
+// cannot be read or decoded, would take more than `decode_limit` bytes, or outlasts `budget`.
 Image decode_photo(const MediaInput& input, std::uint32_t edge, const PictureBudget& budget = PictureBudget());
 
-// Any picture file decoded as it is (the format guessed from its content); none on failure.
-Image decode_file(const std::filesystem::path& file);
+// Any picture file decoded as it is (the format known by its first bytes); none on failure.
+Image decode_file(const MediaInput& input);
 
 // The picture in a checked file, its header read and its pixels decoded on first use (`shrink` is
 // the JPEG loader's shrink-on-load factor, 1 for none); none when no allowed loader reads it. Only

@@ -30,7 +30,7 @@ struct Catalog;
 }
 
 namespace pellix::host {
-struct VaultRoot;
+class Vault;
 struct Change;
 }
 
@@ -111,15 +111,15 @@ bool is_stale_leftover(std::uint64_t size, std::int64_t mtime, std::int64_t now)
 
 // `listers`: the blocking pool, where readers list the queued folders ahead of the walk; none, and
 // the walk lists every folder itself. The outcome is the same either way.
-WalkOutcome rescan_job(const VaultRoot& root, const StillServed& still_served, bool library_enabled,
+WalkOutcome rescan_job(const Vault& root, const StillServed& still_served, bool library_enabled,
                        std::int64_t now, asio::thread_pool* listers = nullptr);
-WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
+WalkOutcome walk_vault(const Vault& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
                        const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
                        const StillServed& still_served, asio::thread_pool* listers = nullptr);
 
 void collect_file(CollectedFiles& collected, std::string_view path, std::uint64_t size, std::int64_t mtime);
-Collections build_collections(CollectedFiles collected, const Collections& previous, const VaultRoot& root);
-std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const VaultRoot& root, std::int64_t now);
+Collections build_collections(CollectedFiles collected, const Collections& previous, const Vault& root);
+std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const Vault& root, std::int64_t now);
 
 struct PictureSize {
   std::uint32_t width = 0;
@@ -127,8 +127,10 @@ struct PictureSize {
   bool operator==(const PictureSize&) const = default;
 };
 
+class MediaInput;
+
 // The stored size of a picture turned upright by its EXIF orientation; only the header is read.
-std::optional<PictureSize> image_dimensions(const std::filesystem::path& file);
+std::optional<PictureSize> image_dimensions(const MediaInput& input);
 
 // "90.000412s", "1.5ms", "2s": the largest unit in which the value is at least 1, every digit
 // down to the nanosecond, no trailing zeros.
@@ -155,17 +157,17 @@ void classify_arrival(ArrivalBatch& batch, const Change& change);
 
 // The arrived library videos merged into copies of the items; none when nothing changed.
 std::optional<std::vector<LibraryItem>> update_changed_paths(const std::vector<LibraryItem>& items,
-                                                             const VaultRoot& root,
+                                                             const Vault& root,
                                                              const std::vector<std::string>& paths,
                                                              const catalog::Catalog* catalog,
                                                              const SubtitleIndex& stored_subtitles);
 
 // Subtitle files that may belong to a video: its folder, its subtitle folders and the folders
 // directly inside those.
-std::vector<std::string> sidecar_subtitle_files(const VaultRoot& root, std::string_view video_path);
+std::vector<std::string> sidecar_subtitle_files(const Vault& root, std::string_view video_path);
 
 // A device's question about one video: its tracks from the subtitle files near it and from the
 // scan's index, and the other subtitle files it may choose from. Reads folders: a blocking job.
-SubtitleChoice find_subtitles_for(std::string_view video_path, const VaultRoot& root, const SubtitleIndex& shared);
+SubtitleChoice find_subtitles_for(std::string_view video_path, const Vault& root, const SubtitleIndex& shared);
 
 }  // namespace pellix::host::media

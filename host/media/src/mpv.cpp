@@ -16,7 +16,10 @@
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/net/media_kind.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/platform/autostart.h"
+#include "pellix/platform/file_system.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host::media {
 namespace fs = std::filesystem;
@@ -139,12 +142,41 @@ bool resolve(platform::LibraryHandle module, std::string_view name, T& slot, std
   return true;
 }
 
-// The player is given the checked file's descriptor, never its name: nothing put in the file's place
-// after the check (a FIFO the player would wait on forever, a device) reaches it. Each player reads
-// from the start.
-std::optional<std::string> player_file(const MediaInput& input) {
-  if (::lseek(input.descriptor(), 0, SEEK_SET) != 0) return std::nullopt;
-  return fmt::format("fd://{}", input.descriptor());
+// The player is given a descriptor of the checked file of its own, never its name: nothing put in
+// the file's place after the check (a FIFO the player would wait on forever, a device) reaches it.
+// Each player reads from the start.
+struct PlayerFile {
+  platform::File own;
+  std::string name;
+};
+
+std::optional<PlayerFile> player_file(const MediaInput& input) {
+  auto own = input.file().duplicate();
+  if (!own) return std::nullopt;
+  if (::lseek(own->fd(), 0, SEEK_SET) != 0) return std::nullopt;
+  std::string name = fmt::format("fd://{}", own->fd());
+  return PlayerFile{std::move(*own), std::move(name)};
+}
+
+// The picture the player wrote into the attempt's folder, found and read as any file beneath a
+// vault; none when it wrote none.
+Image written_frame(const fs::path& folder) {
+  auto canonical = platform::canonical(folder);
+  if (!canonical) return {};
+  const Vault written(VaultRoot(*canonical, "frames", platform::system_files()));
+  auto listed = written.list("");
+  if (!listed) return {};
+  for (const auto& entry : *listed) {
+    if (entry.kind != EntryKind::File) continue;
+    auto found = written.find(entry.name, LastLink::Keep);
+    if (!found) continue;
+    auto file = written.open_regular(*found);
+    if (!file) continue;
+    auto input = MediaInput::of(std::move(*file));
+    if (!input) return {};
+    return decode_file(*input);
+  }
+  return {};
 }
 
 // One attempt at one seek point: the picture mpv wrote, or none.
@@ -160,18 +192,14 @@ Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& inpu
     std::string start(point);
     bool ready = player.set_all(frame_options_head) && player.set("vo-image-outdir", outdir.c_str()) &&
                  player.set("frames", "1") && player.set("start", start.c_str()) &&
-                 player.set_all(frame_options_tail) && player.load(*file);
+                 player.set_all(frame_options_tail) && player.load(file->name);
     if (!ready) return {};
     finished = player.wait_for(limit, [](int id) {
                  return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN;
                }).has_value();
   }
   if (!finished) return {};
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error)) return decode_file(it->path());
-  }
-  return {};
+  return written_frame(folder);
 }
 
 // A new folder of this attempt alone: made by mkdtemp (owner-only, a name no one could predict), so
@@ -281,16 +309,14 @@ std::optional<std::uint32_t> mpv_property_u32(const MpvApi& api, mpv_handle* han
   return parse_mpv_u32(text);
 }
 
-std::optional<Size> probe_video_size(const fs::path& path) { return probe_video_size(open_mpv(), path); }
+std::optional<Size> probe_video_size(const MediaInput& input) { return probe_video_size(open_mpv(), input); }
 
-std::optional<Size> probe_video_size(const MpvApi* api, const fs::path& path) {
+std::optional<Size> probe_video_size(const MpvApi* api, const MediaInput& input) {
   if (!api) return std::nullopt;
-  auto input = MediaInput::open(path);
-  if (!input) return std::nullopt;
-  auto file = player_file(*input);
+  auto file = player_file(input);
   if (!file) return std::nullopt;
   Player player(*api);
-  if (!player.get() || !player.set_all(probe_options) || !player.load(*file)) return std::nullopt;
+  if (!player.get() || !player.set_all(probe_options) || !player.load(file->name)) return std::nullopt;
   auto id = player.wait_for(probe_time_limit, [](int id) {
     return id == MPV_EVENT_SHUTDOWN || id == MPV_EVENT_END_FILE || id == MPV_EVENT_FILE_LOADED;
   });
@@ -299,21 +325,6 @@ std::optional<Size> probe_video_size(const MpvApi* api, const fs::path& path) {
   auto height = mpv_property_u32(*api, player.get(), "height");
   if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
   return Size{*width, *height};
-}
-
-std::expected<std::string, ThumbError> grab_video_frame(const fs::path& path, std::uint32_t edge,
-                                                        std::span<const std::string_view> points) {
-  std::error_code error;
-  fs::path temp = fs::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  return grab_video_frame(open_mpv(), temp, path, edge, points);
-}
-
-std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const fs::path& temp_folder,
-                                                        const fs::path& path, std::uint32_t edge,
-                                                        std::span<const std::string_view> points) {
-  if (!api) return std::unexpected(ThumbError::no_mpv());
-  return grab_video_frame(api, temp_folder, path, MediaInput::open(path), edge, points);
 }
 
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const fs::path& temp_folder,

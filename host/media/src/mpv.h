@@ -3,7 +3,8 @@
 // (video thumbnails) and a video's picture size. Every call blocks and may last many seconds, so
 // both run on the blocking pool; each makes its own player handle and destroys it. The player reads a
 // file only as one of the containers of `net::media_demuxers` and follows nothing in it to other files;
-// it is handed the descriptor of a file `MediaInput` has checked, never a name to open.
+// it is handed a descriptor of its own, from the vault's seam, of a file `MediaInput` has checked, never
+// a name to open.
 //
 // libmpv refuses to start unless LC_NUMERIC is "C", so the program never calls
 // setlocale(LC_ALL, "").
@@ -86,23 +87,17 @@ const MpvApi* open_mpv();
 std::optional<std::uint32_t> parse_mpv_u32(std::string_view text);
 std::optional<std::uint32_t> mpv_property_u32(const MpvApi& api, mpv_handle* handle, const char* name);
 
-// The picture size of a video, or none (no library, no video stream, no answer within 12 s).
-std::optional<Size> probe_video_size(const std::filesystem::path& path);
-std::optional<Size> probe_video_size(const MpvApi* api, const std::filesystem::path& path);
+// The picture size of a video, or none (no library, no descriptor of its own for the player, no video
+// stream, no answer within 12 s).
+std::optional<Size> probe_video_size(const MediaInput& input);
+std::optional<Size> probe_video_size(const MpvApi* api, const MediaInput& input);
 
 // One frame at the first seek point that gives a bright enough picture (else the first dark one),
-// scaled to fit `edge`, as JPEG bytes. Each attempt works in a folder of its own inside
-// `temp_folder` (the system's temporary folder by default): "pellix-frame-{pid}-{n}-" and six random
-// characters, newly made owner-only (an existing path is never used), removed with its contents
-// afterwards.
-std::expected<std::string, ThumbError> grab_video_frame(const std::filesystem::path& path, std::uint32_t edge,
-                                                        std::span<const std::string_view> points);
-std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,
-                                                        const std::filesystem::path& path, std::uint32_t edge,
-                                                        std::span<const std::string_view> points);
-// The same for a file already checked (none: nothing readable was found), which failures name `path`;
-// all its attempts together wait at most `limit` for the player, and once it is spent the best frame
-// found so far is the picture, else none.
+// scaled to fit `edge`, as JPEG bytes. Each attempt works in a folder of its own inside `temp_folder`:
+// "pellix-frame-{pid}-{n}-" and six random characters, newly made owner-only (an existing path is
+// never used), removed with its contents afterwards. `input` is the file checked (none: nothing
+// readable was found), which failures name `path`; all its attempts together wait at most `limit` for
+// the player, and once it is spent the best frame found so far is the picture, else none.
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,
                                                         const std::filesystem::path& path,
                                                         const std::optional<MediaInput>& input, std::uint32_t edge,

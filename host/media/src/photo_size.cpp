@@ -5,12 +5,9 @@
 
 namespace pellix::host::media {
 
-std::optional<PictureSize> image_dimensions(const std::filesystem::path& file) {
-  // Read through a checked descriptor, so that nothing in the file's name is taken for loader options.
-  auto input = MediaInput::open(file);
-  if (!input) return std::nullopt;
+std::optional<PictureSize> image_dimensions(const MediaInput& input) {
   // Only the header and metadata are read here; the pixels would be decoded on first use.
-  Image image = open_picture(*input);
+  Image image = open_picture(input);
   if (!image) return std::nullopt;
   auto width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
   auto height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));

@@ -57,15 +57,15 @@ void record_scan_clock(HostState& state, MonotonicTime started) {
   *state.library.scan_clock.lock() = ScanClock{ended, std::chrono::duration_cast<std::chrono::nanoseconds>(ended - started)};
 }
 
-asio::awaitable<void> save_collections_of(std::shared_ptr<HostState> state, std::shared_ptr<const VaultRoot> served) {
-  auto job = [state, path = served->path, generation = served->generation] {
+asio::awaitable<void> save_collections_of(std::shared_ptr<HostState> state, Vault served) {
+  auto job = [state, path = served.root().path, generation = served.root().generation] {
     store_collections(*state, path, generation);
   };
   co_await run_blocking(state->blocking, std::move(job));
 }
 
-asio::awaitable<void> save_index_of(std::shared_ptr<HostState> state, std::shared_ptr<const VaultRoot> served) {
-  auto job = [state, path = served->path, generation = served->generation] {
+asio::awaitable<void> save_index_of(std::shared_ptr<HostState> state, Vault served) {
+  auto job = [state, path = served.root().path, generation = served.root().generation] {
     store_library_index(*state, path, generation);
   };
   co_await run_blocking(state->blocking, std::move(job));
@@ -79,10 +79,10 @@ asio::awaitable<void> announce_library_changed(HostState& state) {
 }
 
 asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::shared_ptr<HostState> state,
-                                          std::shared_ptr<const VaultRoot> served) {
+                                          Vault served) {
   auto copy = state->library.collections.lock()->collections;
   auto job = [paths = std::move(paths), copy = std::move(copy), root = served]() mutable {
-    return file_arrivals_into_collections(paths, std::move(copy), *root);
+    return file_arrivals_into_collections(paths, std::move(copy), root);
   };
   auto ran = co_await run_job(state->blocking, std::move(job));
   if (!ran || !*ran) co_return false;
@@ -90,7 +90,7 @@ asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::s
   bool changed = false;
   {
     auto collections = state->library.collections.lock();
-    if (state->vault.generation->load() != served->generation) co_return false;
+    if (state->vault.generation->load() != served.root().generation) co_return false;
     changed = replace_collections(*collections, std::move(*filed));
   }
   if (changed) co_await save_collections_of(state, served);
@@ -112,9 +112,9 @@ asio::awaitable<void> artwork_run(std::shared_ptr<HostState> state, std::vector<
 }
 
 asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<HostState> state) {
-  auto served = co_await served_vault(*state);
+  auto served = co_await vault_served(*state);
   if (!served) co_return false;
-  const auto generation = served->generation;
+  const auto generation = served->root().generation;
   auto still_same = [&] { return state->vault.generation->load() == generation; };
   state->library.arrivals.lock()->clear();  // the walk covers everything there is now
 
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
   {
     auto job = [files = std::move(walked.subtitle_files), root = served]() mutable {
       auto index = std::make_shared<const SubtitleIndex>(index_subtitle_files(std::move(files)));
-      return std::pair{std::move(index), vault_connected(*root)};
+      return std::pair{std::move(index), root->connected()};
     };
     auto ran = co_await run_job(state->blocking, std::move(job), panicked);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
@@ -177,8 +177,8 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
   // What the arrivals task filed while the walk ran is applied again to this pass's own result.
   std::vector<std::string> arrived = std::exchange(*state->library.arrivals.lock(), {});
-  if (!arrived.empty() && co_await refresh_collections(arrived, state, served)) collections_changed = true;
-  if (collections_changed) co_await save_collections_of(state, served);
+  if (!arrived.empty() && co_await refresh_collections(arrived, state, *served)) collections_changed = true;
+  if (collections_changed) co_await save_collections_of(state, *served);
 
   if (!library_on) {
     record_scan_clock(*state, started);
@@ -203,7 +203,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
     if (!still_same()) co_return false;
     items_changed = replace_items(*library, std::move(items), finished);
   }
-  co_await save_index_of(state, served);
+  co_await save_index_of(state, *served);
   record_scan_clock(*state, started);
   co_return items_changed || collections_changed;
 }
@@ -266,7 +266,7 @@ asio::awaitable<void> file_removals(std::shared_ptr<HostState> state, const std:
 }
 
 asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const std::vector<std::string>& arrived,
-                                      std::shared_ptr<const VaultRoot> served) {
+                                      Vault served) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::uint64_t revision = 0;
     std::vector<LibraryItem> copy;
@@ -276,7 +276,7 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
       copy = library->items;
     }
     auto job = [copy = std::move(copy), arrived, root = served, subtitles = subtitles_store(*state)] {
-      return update_changed_paths(copy, *root, arrived, catalog::catalog(), *subtitles);
+      return update_changed_paths(copy, root, arrived, catalog::catalog(), *subtitles);
     };
     auto ran = co_await run_job(state->blocking, std::move(job));
     if (!ran || !*ran) co_return;
@@ -285,7 +285,7 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
 
     {
       auto library = state->library.index.lock();
-      if (state->vault.generation->load() != served->generation) co_return;
+      if (state->vault.generation->load() != served.root().generation) co_return;
       if (library->revision != revision) continue;  // someone else filed first: start again from theirs
       replace_items(*library, std::move(*updated), library->scanned_at);
     }
@@ -298,15 +298,15 @@ asio::awaitable<void> file_into_items(std::shared_ptr<HostState> state, const st
 }
 
 asio::awaitable<void> file_arrivals(std::shared_ptr<HostState> state, const std::vector<std::string>& arrived) {
-  auto served = co_await served_vault(*state);
+  auto served = co_await vault_served(*state);
   if (!served) co_return;
-  if (co_await refresh_collections(arrived, state, served)) co_await announce_library_changed(*state);
+  if (co_await refresh_collections(arrived, state, *served)) co_await announce_library_changed(*state);
   if (!library_enabled(*state)) co_return;
   if (state->library.scanning.load()) {
     auto pending = state->library.arrivals.lock();
     pending->insert(pending->end(), arrived.begin(), arrived.end());
   }
-  co_await file_into_items(state, arrived, served);
+  co_await file_into_items(state, arrived, *served);
 }
 
 asio::awaitable<void> file_batch(std::shared_ptr<HostState> state, const ArrivalBatch& batch) {
@@ -384,10 +384,11 @@ void start_measuring_sizes(const std::shared_ptr<HostState>& state) {
 }
 
 asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, const std::vector<SizeWanted>&,
-                                          std::shared_ptr<const VaultRoot> served) {
+                                          Vault served) {
   bool current = false;
   {
-    auto job = [state, path = resolutions_path(data_dir(*state), served->path), generation = served->generation] {
+    auto job = [state, path = resolutions_path(data_dir(*state), served.root().path),
+                generation = served.root().generation] {
       bool current = false;
       auto saved = state->library.picture_sizes_saves.save([&]() -> std::optional<json::StoreSnapshot<std::string>> {
         auto sizes = state->library.picture_sizes.lock();
@@ -406,7 +407,7 @@ asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, cons
   bool changed = false;
   {
     auto library = state->library.index.lock();
-    if (state->vault.generation->load() != served->generation) co_return;
+    if (state->vault.generation->load() != served.root().generation) co_return;
     auto items = library->items;
     {
       auto sizes = state->library.picture_sizes.lock();
@@ -430,7 +431,7 @@ struct ClearWhenDone {
 
 asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
   ClearWhenDone clear{state->library.sizing};
-  auto served = co_await served_vault(*state);
+  auto served = co_await vault_served(*state);
   if (!served) co_return;
 
   const std::vector<SizeWanted> wanted = videos_needing_size(state->library.index.lock()->items);
@@ -444,22 +445,23 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
   logger(server_target)->info("measuring {} videos for their picture size", missing.size());
 
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (state->vault.generation->load() != served->generation) co_return;
+    if (state->vault.generation->load() != served->root().generation) co_return;
     std::optional<Resolution> measured;
     // The video is found and opened beneath the vault before the wait for a permit, and the player
     // reads that open file: a name swapped meanwhile changes nothing measured.
-    auto open = [&served, &path = missing[i].path]() -> std::optional<platform::File> {
-      auto found = Vault(*served).find(path, LastLink::Follow);
+    auto open = [&served, &path = missing[i].path]() -> std::optional<MediaInput> {
+      auto found = served->find(path, LastLink::Follow);
       if (!found) return std::nullopt;
-      auto file = Vault(*served).open_regular(*found);
+      auto file = served->open_regular(*found);
       if (!file) return std::nullopt;
-      return std::move(*file);
+      return MediaInput::of(std::move(*file));
     };
     auto video = co_await run_job(state->blocking, std::move(open));
     if (video && *video) {
       auto permit = co_await state->library.thumbnail_permits.acquire();
-      auto job = [file = (*video)->reopening_name()] {
-        auto size = probe_video_size(file);
+      if (!permit) co_return;
+      auto job = [input = std::move(**video)] {
+        auto size = probe_video_size(input);
         // The player buffered on threads of its own, gone with it; their arenas would keep it resident.
         platform::return_freed_memory();
         return size;
@@ -469,9 +471,9 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state) {
         measured = Resolution{(*size)->width, (*size)->height};
     }
     state->library.picture_sizes.lock()->insert_or_assign(missing[i].key, measured);
-    if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, served);
+    if (i % sizes_saved_every == sizes_saved_every - 1) co_await store_picture_sizes(state, wanted, *served);
   }
-  co_await store_picture_sizes(state, wanted, served);
+  co_await store_picture_sizes(state, wanted, *served);
 }
 
 }  // namespace pellix::host::media

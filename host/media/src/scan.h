@@ -20,7 +20,7 @@
 namespace pellix::host {
 class HostState;
 class WatchHandle;
-struct VaultRoot;
+class Vault;
 
 // Each starts its task with its own reference to the state and returns at once: a scan (or one more
 // after the running one), and a scan with the arrivals task beside it.
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<bool, HostError>> scan_pass_once(std::shared_ptr<H
 
 // Files arrived paths into the collections of the vault that `served` names; true when they changed.
 asio::awaitable<bool> refresh_collections(std::vector<std::string> paths, std::shared_ptr<HostState> state,
-                                          std::shared_ptr<const VaultRoot> served);
+                                          Vault served);
 
 // Fetches missing posters when posters are on, then sets every item's `hasArt` and picture sizes.
 asio::awaitable<void> artwork_run(std::shared_ptr<HostState> state, std::vector<LibraryItem>& items);
@@ -70,6 +70,6 @@ asio::awaitable<void> measure_picture_sizes(std::shared_ptr<HostState> state);
 // for a video that a pass which stopped early, or a drive briefly incomplete, left out is then not
 // measured again.
 asio::awaitable<void> store_picture_sizes(std::shared_ptr<HostState> state, const std::vector<SizeWanted>& wanted,
-                                          std::shared_ptr<const VaultRoot> served);
+                                          Vault served);
 
 }  // namespace pellix::host::media

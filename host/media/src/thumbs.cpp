@@ -8,9 +8,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <variant>
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -74,28 +76,21 @@ fs::path thumbnail_path(const fs::path& cache_folder, std::string_view request_p
   return cache_folder / hex.substr(0, 2) / (hex.substr(0, 32) + ".jpg");
 }
 
-std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, const fs::path& source,
+std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, const std::optional<MediaInput>& input,
                                                       std::uint32_t edge) {
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return make_thumbnail(file, edge, open_mpv(), temp, source);
+  return make_thumbnail(file, input, edge, open_mpv(), temp);
 }
 
-std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std::uint32_t edge, const MpvApi* mpv,
-                                                      const fs::path& temp_folder) {
-  return make_thumbnail(file, edge, mpv, temp_folder, file);
-}
-
-std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std::uint32_t edge, const MpvApi* mpv,
-                                                      const fs::path& temp_folder, const fs::path& source) {
+std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, const std::optional<MediaInput>& input,
+                                                      std::uint32_t edge, const MpvApi* mpv, const fs::path& temp_folder) {
   std::string text = file.string();
   const auto kind = net::media_kind_of(text);
   if (kind != net::MediaKind::Video && kind != net::MediaKind::Image)
     return std::unexpected(ThumbError::not_media(std::move(text)));
-  // Opened once, by the name of what the host holds: the decoders and the player read the same file.
-  std::optional<MediaInput> input;
-  if (!source.empty()) input = MediaInput::open(source);
+  // The decoders and the player read the one file the host holds.
   if (kind == net::MediaKind::Video) return grab_video_frame(mpv, temp_folder, file, input, edge, video_points);
   // The decoders and then the player share one photo's time: a damaged file keeps either reading.
   PictureBudget budget;
@@ -112,22 +107,19 @@ std::expected<std::string, ThumbError> make_thumbnail(const fs::path& file, std:
   return grab_video_frame(mpv, temp_folder, file, input, edge, start_point, budget.left());
 }
 
-std::optional<ThumbError> thumbnail_refusal(const fs::path& file, const fs::path& source, const MpvApi* mpv) {
+std::optional<ThumbError> thumbnail_refusal(const fs::path& file, const std::optional<MediaInput>& input,
+                                            const MpvApi* mpv) {
   std::string text = file.string();
   const auto kind = net::media_kind_of(text);
   if (kind != net::MediaKind::Video && kind != net::MediaKind::Image) return ThumbError::not_media(std::move(text));
-  std::optional<MediaInput> input;
-  if (!source.empty()) input = MediaInput::open(source);
   // What make_thumbnail answers for a file it cannot read.
   if (!input) return mpv ? ThumbError::failed(std::move(text)) : ThumbError::no_mpv();
   if (kind != net::MediaKind::Image) return std::nullopt;
-  std::array<char, zero_start_bytes> head{};
-  ssize_t got = 0;
-  do {
-    got = ::pread(input->descriptor(), head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  if (std::all_of(head.begin(), head.begin() + got, [](char c) { return c == 0; })) return ThumbError::failed(std::move(text));
+  std::array<std::uint8_t, zero_start_bytes> head{};
+  const auto got = std::min(head.size(), static_cast<std::size_t>(input->size()));
+  if (!input->file().read_at(0, std::span(head.data(), got))) return std::nullopt;
+  if (std::all_of(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(got), [](std::uint8_t c) { return c == 0; }))
+    return ThumbError::failed(std::move(text));
   return std::nullopt;
 }
 
@@ -164,7 +156,7 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
                                                                         std::uint64_t size, std::int64_t mtime,
                                                                         ThumbnailIdentity identity,
                                                                         std::uint32_t requested_size, fs::path file,
-                                                                        fs::path source) {
+                                                                        MediaInput input) {
   // The blocking jobs capture by reference only (the coroutine rule in runtime.h): everything they
   // reach lives in this frame until they have ended.
   asio::thread_pool& pool = cache.pool ? *cache.pool : Runtime::shared().blocking_pool();
@@ -198,15 +190,17 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
     return reply;
   };
 
-  AsyncSemaphore::Permit permit = co_await cache.permits->acquire(cache.owner);
+  auto permit = co_await cache.permits->acquire(cache.owner);
+  // Called off: the request ends, its device gone or its deadline passed. Any request waiting for this
+  // picture makes it itself (the making ends unanswered).
+  if (!permit) co_return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
   // Another request may have made the picture while this one waited.
   hit = co_await run_blocking(pool, read_cached);
   if (hit) co_return answer(std::move(*hit));
 
   ThumbnailCache::Maker make = cache.make;
-  if (source.empty()) source = file;
-  if (!make) make = [&source](const fs::path& f, std::uint32_t e) { return make_thumbnail(f, source, e); };
-  auto make_picture = [&make, &file, edge] { return make(file, edge); };
+  if (!make) make = [](const fs::path& f, const MediaInput& in, std::uint32_t e) { return make_thumbnail(f, in, e); };
+  auto make_picture = [&make, &file, &input, edge] { return make(file, input, edge); };
   auto made = co_await run_job(pool, make_picture, thumbnail_panicked);
   if (!made) co_return answer(std::unexpected(std::move(made.error())));
   if (!*made) {

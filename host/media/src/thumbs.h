@@ -57,22 +57,20 @@ std::filesystem::path thumbnail_path(const std::filesystem::path& cache_folder, 
 // The picture of one file, by its kind: a video through libmpv at 15%, 35% and 55%; a photo through
 // libvips, else through libmpv at its start, but for a photo that libvips gave up on for its time or
 // size (`PictureBudget`): that one fails. The kind comes from `file`'s name, and failures name it;
-// what is read is `source`: for a vault file the name of the file the host found and holds open
-// (`reopening_name`), so that a name swapped meanwhile changes nothing read, and empty when nothing
-// readable was found there. Without `source`, `file` itself is read.
+// what is read is `input`, the file the vault found there and holds open, so that a name swapped
+// meanwhile changes nothing read (none: nothing readable was found there). Without `mpv` and
+// `temp_folder`, the process's player and the system's temporary folder.
 std::expected<std::string, ThumbError> make_thumbnail(const std::filesystem::path& file,
-                                                      const std::filesystem::path& source, std::uint32_t edge);
-std::expected<std::string, ThumbError> make_thumbnail(const std::filesystem::path& file, std::uint32_t edge,
+                                                      const std::optional<MediaInput>& input, std::uint32_t edge);
+std::expected<std::string, ThumbError> make_thumbnail(const std::filesystem::path& file,
+                                                      const std::optional<MediaInput>& input, std::uint32_t edge,
                                                       const MpvApi* mpv, const std::filesystem::path& temp_folder);
-std::expected<std::string, ThumbError> make_thumbnail(const std::filesystem::path& file, std::uint32_t edge,
-                                                      const MpvApi* mpv, const std::filesystem::path& temp_folder,
-                                                      const std::filesystem::path& source);
 
 // What making the picture can only end in, told without making it, so that no permit is held for it:
 // a file that is neither a video nor a photo, nothing readable, or a photo that starts with zero bytes
 // where every picture format has its mark (a preallocated or sparse file), which no reader the host
 // allows would take. None: the picture is to be made.
-std::optional<ThumbError> thumbnail_refusal(const std::filesystem::path& file, const std::filesystem::path& source,
+std::optional<ThumbError> thumbnail_refusal(const std::filesystem::path& file, const std::optional<MediaInput>& input,
                                             const MpvApi* mpv);
 
 // Every file inside the cache's subfolders with its last-write time (files lying directly in the
@@ -85,7 +83,8 @@ void prune_thumbnails(const std::filesystem::path& cache_folder, std::size_t lim
 // What picture making needs of the host: the cache folder, the shared permits and whose request it
 // is (the permits' owner), the count of pictures made and the pool the blocking work runs on.
 struct ThumbnailCache {
-  using Maker = std::function<std::expected<std::string, ThumbError>(const std::filesystem::path&, std::uint32_t)>;
+  using Maker = std::function<std::expected<std::string, ThumbError>(const std::filesystem::path&, const MediaInput&,
+                                                                      std::uint32_t)>;
 
   std::filesystem::path folder;
   AsyncSemaphore* permits = nullptr;
@@ -101,14 +100,13 @@ struct ThumbnailCache {
 // served). A picture that cannot be made is NotFound with the reason; a failure inside the picture
 // work is BadRequest "the thumbnail panicked: {}". With `work`, requests for the same picture at once
 // wait for the one making it and take its answer, and a picture that could not be made is answered so
-// at once, without a permit, while its file stays as it was. `source` is what is read, as for make_thumbnail
-// (empty: `file`); it must name the same file that `size` and `mtime` describe.
+// at once, without a permit, while its file stays as it was. `input` is what is read, as for
+// make_thumbnail: the same file that `size` and `mtime` describe.
 asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(ThumbnailCache cache,
                                                                         std::string request_path,
                                                                         std::uint64_t size, std::int64_t mtime,
                                                                         ThumbnailIdentity identity,
                                                                         std::uint32_t requested_size,
-                                                                        std::filesystem::path file,
-                                                                        std::filesystem::path source = {});
+                                                                        std::filesystem::path file, MediaInput input);
 
 }  // namespace pellix::host::media

@@ -16,6 +16,7 @@
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/media/collect.h"
+#include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/files.h"
@@ -44,7 +45,7 @@ public:
   static constexpr std::size_t window = 64;
   static constexpr int readers = 2;
 
-  FolderQueue(const VaultRoot& root, std::uint64_t folder_limit, asio::thread_pool* pool)
+  FolderQueue(const Vault& root, std::uint64_t folder_limit, asio::thread_pool* pool)
       : shared_(std::make_shared<Shared>(root, folder_limit)) {
     if (!pool) return;
     for (int i = 0; i < readers; ++i) asio::post(*pool, [shared = shared_] { read_on(*shared); });
@@ -82,7 +83,7 @@ public:
     if (slot->state == State::Free) {
       slot->state = State::Taken;
       lock.unlock();
-      Listing listing = Vault(s.root).list(slot->folder.path);
+      Listing listing = s.root.list(slot->folder.path);
       return {std::move(slot->folder), std::move(listing)};
     }
     s.walk_waits = true;
@@ -102,8 +103,8 @@ private:
   // Waking a thread costs a call into the kernel for every folder, so each side is woken only
   // while it waits.
   struct Shared {
-    Shared(const VaultRoot& r, std::uint64_t limit) : root(r), folder_limit(limit) {}
-    const VaultRoot& root;
+    Shared(const Vault& r, std::uint64_t limit) : root(r), folder_limit(limit) {}
+    const Vault& root;
     const std::uint64_t folder_limit;
     mutable std::mutex mutex;
     std::condition_variable work;  // readers wait here for a folder to list
@@ -136,7 +137,7 @@ private:
       if (slot->state != State::Free) continue;
       slot->state = State::Claimed;
       lock.unlock();
-      Listing listing = Vault(s.root).list(slot->folder.path);
+      Listing listing = s.root.list(slot->folder.path);
       lock.lock();
       slot->listing = std::move(listing);
       slot->state = State::Ready;
@@ -211,13 +212,13 @@ void collect_file(CollectedFiles& collected, std::string_view path, std::uint64_
   list->push_back(MediaFile{std::string(path), size, mtime, std::nullopt, std::nullopt});
 }
 
-WalkOutcome rescan_job(const VaultRoot& root, const StillServed& still_served, bool library_enabled,
+WalkOutcome rescan_job(const Vault& root, const StillServed& still_served, bool library_enabled,
                        std::int64_t now, asio::thread_pool* listers) {
   return walk_vault(root, scan_folder_limit, scan_time_limit, catalog::catalog(), library_enabled, now, still_served,
                     listers);
 }
 
-WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
+WalkOutcome walk_vault(const Vault& root, std::uint64_t folder_limit, std::chrono::nanoseconds time_limit,
                        const catalog::Catalog* catalog, bool library_enabled, std::int64_t now,
                        const StillServed& still_served, asio::thread_pool* listers) {
   auto log = logger(index_target);
@@ -309,7 +310,7 @@ WalkOutcome walk_vault(const VaultRoot& root, std::uint64_t folder_limit, std::c
   return outcome;
 }
 
-Collections build_collections(CollectedFiles collected, const Collections& previous, const VaultRoot& root) {
+Collections build_collections(CollectedFiles collected, const Collections& previous, const Vault& root) {
   Collections out;
   out.videos = std::move(collected.videos);
   out.music = std::move(collected.music);
@@ -329,11 +330,13 @@ Collections build_collections(CollectedFiles collected, const Collections& previ
       continue;
     }
     // Only a regular file is read, through the file opened here, whatever has its name meanwhile.
-    auto found = Vault(root).find(photo.path, LastLink::Follow);
+    auto found = root.find(photo.path, LastLink::Follow);
     if (!found) continue;
-    auto file = Vault(root).open_regular(*found);
+    auto file = root.open_regular(*found);
     if (!file) continue;
-    if (auto size = image_dimensions(file->reopening_name())) {
+    auto input = MediaInput::of(std::move(*file));
+    if (!input) continue;
+    if (auto size = image_dimensions(*input)) {
       photo.width = size->width;
       photo.height = size->height;
     }
@@ -346,17 +349,15 @@ Collections build_collections(CollectedFiles collected, const Collections& previ
   return out;
 }
 
-std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const VaultRoot& root, std::int64_t now) {
+std::uint64_t remove_stale_partials(const std::vector<std::string>& paths, const Vault& root, std::int64_t now) {
   std::uint64_t removed = 0;
   for (const auto& path : paths) {
-    auto entry = Vault(root).stat(path);
+    auto entry = root.stat(path);
     if (!entry) continue;
     // The file may have grown or been touched since the walk.
     if (!is_stale_leftover(entry->size, entry->mtime, now)) continue;
     // The leftover itself goes, never what a link of that name leads to.
-    auto leftover = Vault(root).find(path, LastLink::Keep);
-    if (!leftover || leftover->name.empty()) continue;
-    if (root.files->remove_file_at(leftover->folder, leftover->name)) ++removed;
+    if (root.remove_file(path)) ++removed;
   }
   return removed;
 }

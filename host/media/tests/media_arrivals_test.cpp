@@ -11,6 +11,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/subs.h"
 #include "pellix/host/vault/watch.h"
+#include "pellix/host/vault/vault.h"
 
 namespace {
 
@@ -89,13 +90,12 @@ class Arrivals : public ::testing::Test {
     auto dir = std::filesystem::temp_directory_path() /
                ("pellix-arrivals-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
-    vault_.root = std::filesystem::canonical(dir);
-    vault_.name = "Vault";
+    root_ = std::filesystem::canonical(dir);
   }
-  void TearDown() override { std::filesystem::remove_all(vault_.root); }
+  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void add(const std::string& path, std::uint64_t size = 1, std::int64_t mtime = 1000) {
-    auto file = vault_.root / path;
+    auto file = root_ / path;
     std::filesystem::create_directories(file.parent_path());
     { std::ofstream(file, std::ios::binary); }
     std::filesystem::resize_file(file, size);
@@ -103,7 +103,11 @@ class Arrivals : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   }
 
-  VaultRoot vault_;
+  pellix::host::Vault vault() const {
+    return pellix::host::Vault(VaultRoot(root_, "Vault", pellix::platform::system_files()));
+  }
+
+  std::filesystem::path root_;
 };
 
 TEST_F(Arrivals, FiledAtTheFrontWithinTheLimit) {
@@ -121,7 +125,7 @@ TEST_F(Arrivals, FiledAtTheFrontWithinTheLimit) {
   auto filed = file_arrivals_into_collections(
       {"Photos/new1.jpg", "Photos/new2.jpg", "Music/song.mp3", ".hidden/x.mp3", "Films/.pellix-1.part", "notes.txt",
        "Photos/gone.jpg"},
-      c, vault_);
+      c, vault());
   ASSERT_TRUE(filed);
   EXPECT_EQ(filed->photos.size(), collection_limit);
   EXPECT_EQ(filed->photos[0].path, "Photos/new2.jpg");
@@ -133,7 +137,7 @@ TEST_F(Arrivals, FiledAtTheFrontWithinTheLimit) {
   ASSERT_EQ(filed->recent.size(), 3u);
   EXPECT_EQ(filed->recent[0].path, "Music/song.mp3");
 
-  EXPECT_FALSE(file_arrivals_into_collections({"notes.txt", "Photos/gone.jpg", ".hidden/x.mp3"}, c, vault_));
+  EXPECT_FALSE(file_arrivals_into_collections({"notes.txt", "Photos/gone.jpg", ".hidden/x.mp3"}, c, vault()));
 }
 
 constexpr std::uint64_t large = 60ull << 20;
@@ -142,29 +146,29 @@ TEST_F(Arrivals, LibraryItemsFromArrivedVideos) {
   SubtitleIndex none;
   add("Films/Heat (1995)/Heat.1995.mkv", large, 500);
   add("Films/Heat (1995)/Heat.1995.en.srt");
-  auto first = update_changed_paths({}, vault_, {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none);
+  auto first = update_changed_paths({}, vault(), {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   ASSERT_EQ((*first)[0].subtitles.size(), 1u);
 
   // The same file again changes nothing; a newer time changes `added`.
-  EXPECT_FALSE(update_changed_paths(*first, vault_, {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none));
+  EXPECT_FALSE(update_changed_paths(*first, vault(), {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none));
   add("Films/Heat (1995)/Heat.1995.mkv", large, 600);
-  auto touched = update_changed_paths(*first, vault_, {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none);
+  auto touched = update_changed_paths(*first, vault(), {"Films/Heat (1995)/Heat.1995.mkv"}, nullptr, none);
   ASSERT_TRUE(touched);
   EXPECT_EQ((*touched)[0].added, 600);
 
   // A small video, a hidden folder and a missing file merge nothing.
   add("Films/Small.2001.mkv", candidate_min_size - 1);
   add(".hidden/Big.2001.mkv", large);
-  EXPECT_FALSE(update_changed_paths(*touched, vault_, {"Films/Small.2001.mkv", ".hidden/Big.2001.mkv", "Gone.2001.mkv"},
+  EXPECT_FALSE(update_changed_paths(*touched, vault(), {"Films/Small.2001.mkv", ".hidden/Big.2001.mkv", "Gone.2001.mkv"},
                                     nullptr, none));
 
   // An episode of a known series lands in a new season of it.
   add("TV/Show/Season 1/Show.S01E01.mkv", large);
-  auto show = update_changed_paths(*touched, vault_, {"TV/Show/Season 1/Show.S01E01.mkv"}, nullptr, none);
+  auto show = update_changed_paths(*touched, vault(), {"TV/Show/Season 1/Show.S01E01.mkv"}, nullptr, none);
   add("TV/Show/Season 2/Show.S02E01.mkv", large);
-  auto more = update_changed_paths(*show, vault_, {"TV/Show/Season 2/Show.S02E01.mkv"}, nullptr, none);
+  auto more = update_changed_paths(*show, vault(), {"TV/Show/Season 2/Show.S02E01.mkv"}, nullptr, none);
   ASSERT_TRUE(more);
   ASSERT_EQ(more->size(), 2u);
   EXPECT_EQ((*more)[1].seasons.size(), 2u);
@@ -178,11 +182,11 @@ TEST_F(Arrivals, SidecarSubtitlesTwoLevelsDown) {
   add("Show/Subs/Ep/Deeper/c.srt");
   add("Show/Other/d.srt");
   add("Show/.hidden.srt");
-  auto found = sidecar_subtitle_files(vault_, "Show/Ep.mkv");
+  auto found = sidecar_subtitle_files(vault(), "Show/Ep.mkv");
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"Show/.hidden.srt", "Show/Ep.srt", "Show/Subs/Ep/b.srt", "Show/Subs/a.srt"}));
   add("root.srt");
-  EXPECT_EQ(sidecar_subtitle_files(vault_, "root.mkv"), (std::vector<std::string>{"root.srt"}));
+  EXPECT_EQ(sidecar_subtitle_files(vault(), "root.mkv"), (std::vector<std::string>{"root.srt"}));
 }
 
 TEST_F(Arrivals, ADevicesSubtitleQuestionGivesTracksAndOthers) {
@@ -192,13 +196,13 @@ TEST_F(Arrivals, ADevicesSubtitleQuestionGivesTracksAndOthers) {
   add("Heat/Heat.srt");
   // From the scan's index: the same track again, and a file that has nothing to do with the video.
   auto shared = index_subtitle_files({"Heat/Heat.en.srt", "Other/Notes.srt"});
-  auto choice = find_subtitles_for("Heat/Heat.mkv", vault_, shared);
+  auto choice = find_subtitles_for("Heat/Heat.mkv", vault(), shared);
   EXPECT_EQ(choice.tracks, (std::vector<pellix::host::SubtitleTrack>{{"Heat/Heat.en.srt", "English"},
                                                                            {"Heat/Heat.srt", "Subtitles"}}));
   EXPECT_EQ(choice.others, (std::vector<pellix::host::SubtitleTrack>{{"Heat/Subs/English.srt", "English.srt"}}));
 
   // A subtitle file asked about is no track of itself, and is offered.
-  auto own = find_subtitles_for("Heat/Heat.srt", vault_, shared);
+  auto own = find_subtitles_for("Heat/Heat.srt", vault(), shared);
   for (const auto& track : own.tracks) EXPECT_NE(track.path, "Heat/Heat.srt");
   EXPECT_TRUE(std::any_of(own.others.begin(), own.others.end(),
                           [](const auto& o) { return o.path == "Heat/Heat.srt"; }));

@@ -10,6 +10,7 @@
 
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
+#include "media_support.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class Pictures : public ::testing::Test {
 TEST_F(Pictures, OrientationTurnsQuarterTurns) {
   for (int orientation = 1; orientation <= 8; ++orientation) {
     auto path = make("o" + std::to_string(orientation) + ".jpg", 400, 300, orientation);
-    auto size = image_dimensions(path);
+    auto size = dimensions_at(path);
     ASSERT_TRUE(size) << orientation;
     if (orientation >= 5) EXPECT_EQ(*size, (PictureSize{300, 400})) << orientation;
     else EXPECT_EQ(*size, (PictureSize{400, 300})) << orientation;
@@ -53,20 +54,20 @@ TEST_F(Pictures, FormatFromContentNotName) {
   // A PNG named .jpg is still read; a text file named .jpg is not a picture.
   auto png = make("really-png.png", 64, 48);
   std::filesystem::rename(png, dir_ / "named.jpg");
-  EXPECT_EQ(image_dimensions(dir_ / "named.jpg"), (PictureSize{64, 48}));
+  EXPECT_EQ(dimensions_at(dir_ / "named.jpg"), (PictureSize{64, 48}));
   std::ofstream(dir_ / "text.jpg") << "not a picture";
-  EXPECT_FALSE(image_dimensions(dir_ / "text.jpg"));
-  EXPECT_FALSE(image_dimensions(dir_ / "missing.jpg"));
+  EXPECT_FALSE(dimensions_at(dir_ / "text.jpg"));
+  EXPECT_FALSE(dimensions_at(dir_ / "missing.jpg"));
   // Brackets in a name are a name, never loader options.
   auto odd = make("odd.png", 10, 12);
   std::filesystem::rename(odd, dir_ / "odd.png[shrink=2]");
-  EXPECT_EQ(image_dimensions(dir_ / "odd.png[shrink=2]"), (PictureSize{10, 12}));
+  EXPECT_EQ(dimensions_at(dir_ / "odd.png[shrink=2]"), (PictureSize{10, 12}));
 }
 
 TEST_F(Pictures, DamagedHeaderGivesNone) {
   auto path = make("cut.jpg", 400, 300);
   std::filesystem::resize_file(path, 20);
-  EXPECT_FALSE(image_dimensions(path));
+  EXPECT_FALSE(dimensions_at(path));
 }
 
 // libvips ends the process on an empty file and a FIFO never gives it an end: such files, and every
@@ -75,10 +76,10 @@ TEST_F(Pictures, OnlyRegularFilesWithBytesReachTheLibrary) {
   for (const char* name : {"x.jpg", "x.jpeg", "x.JPG", "x.png", "x.gif", "x.webp", "x.tif", "x.heic", "x.bmp"}) {
     SCOPED_TRACE(name);
     std::ofstream(dir_ / name).close();
-    EXPECT_FALSE(MediaInput::open(dir_ / name));
-    EXPECT_FALSE(image_dimensions(dir_ / name));
-    EXPECT_FALSE(decode_photo(dir_ / name, 320));
-    EXPECT_FALSE(decode_file(dir_ / name));
+    EXPECT_FALSE(media_input_at(dir_ / name));
+    EXPECT_FALSE(dimensions_at(dir_ / name));
+    EXPECT_FALSE(photo_at(dir_ / name, 320));
+    EXPECT_FALSE(picture_at(dir_ / name));
   }
 
   auto real = make("real.png", 10, 12);
@@ -93,9 +94,11 @@ TEST_F(Pictures, OnlyRegularFilesWithBytesReachTheLibrary) {
        }},
       {"a character device that never ends", [] { return std::filesystem::path("/dev/zero"); }},
       {"a character device that is empty", [] { return std::filesystem::path("/dev/null"); }},
-      {"a link to a picture", [&] {
-         std::filesystem::create_symlink(real, dir_ / "link.png");
-         return dir_ / "link.png";
+      // Found in a vault of its own folder, to which the picture is outside.
+      {"a link to a picture outside", [&] {
+         std::filesystem::create_directory(dir_ / "in");
+         std::filesystem::create_symlink(real, dir_ / "in" / "link.png");
+         return dir_ / "in" / "link.png";
        }},
       {"a folder", [&] {
          std::filesystem::create_directory(dir_ / "folder.png");
@@ -105,18 +108,18 @@ TEST_F(Pictures, OnlyRegularFilesWithBytesReachTheLibrary) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
     auto path = c.make();
-    EXPECT_FALSE(MediaInput::open(path));
-    EXPECT_FALSE(image_dimensions(path));
-    EXPECT_FALSE(decode_photo(path, 320));
-    EXPECT_FALSE(decode_file(path));
+    EXPECT_FALSE(media_input_at(path));
+    EXPECT_FALSE(dimensions_at(path));
+    EXPECT_FALSE(photo_at(path, 320));
+    EXPECT_FALSE(picture_at(path));
   }
 
-  auto opened = MediaInput::open(real);
+  auto opened = media_input_at(real);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->size(), static_cast<std::int64_t>(std::filesystem::file_size(real)));
-  EXPECT_EQ(image_dimensions(real), (PictureSize{10, 12}));
+  EXPECT_EQ(dimensions_at(real), (PictureSize{10, 12}));
   std::ofstream(dir_ / "one.png") << "x";
-  EXPECT_FALSE(image_dimensions(dir_ / "one.png")) << "a single byte is read, and is no picture";
+  EXPECT_FALSE(dimensions_at(dir_ / "one.png")) << "a single byte is read, and is no picture";
 }
 
 // The library is told the size the file had when it was checked; a file emptied or cut short after
@@ -127,7 +130,7 @@ TEST_F(Pictures, AFileCutShortAfterItsCheckIsAReadError) {
     for (std::uintmax_t left : {0u, 30u}) {
       SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(left));
       auto path = make(name, 300, 200);
-      auto input = MediaInput::open(path);
+      auto input = media_input_at(path);
       ASSERT_TRUE(input);
       std::filesystem::resize_file(path, left);
       Image image = open_picture(*input);

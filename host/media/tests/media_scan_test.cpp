@@ -372,7 +372,7 @@ TEST(PictureSizes, ASaveForAVaultNoLongerServedTouchesNeitherStoreNorFile) {
   h.state->library.picture_sizes.lock()->insert_or_assign("kept\n1\n2", Resolution{640, 480});
   h.state->vault.generation->fetch_add(1);  // another vault was loaded meanwhile
   std::vector<SizeWanted> wanted;     // would prune everything
-  run(*h.runtime, store_picture_sizes(h.state, wanted, served));
+  run(*h.runtime, store_picture_sizes(h.state, wanted, Vault(served)));
   EXPECT_EQ(h.state->library.picture_sizes.lock()->size(), 1u);
   EXPECT_FALSE(fs::exists(resolutions_path(h.dir.path / "cfg", h.vault)));
 }
@@ -386,7 +386,7 @@ TEST(PictureSizes, TheStoreOnlyGrows) {
   const auto key = picture_size_key("Films/Heat.1995.mkv", library_video_bytes, 1'600'000'000);
   h.state->library.picture_sizes.lock()->insert_or_assign(key, Resolution{640, 480});
   std::vector<SizeWanted> wanted;
-  run(*h.runtime, store_picture_sizes(h.state, wanted, served));
+  run(*h.runtime, store_picture_sizes(h.state, wanted, Vault(served)));
   EXPECT_TRUE(h.state->library.picture_sizes.lock()->contains(key));
   EXPECT_TRUE(load_picture_sizes(resolutions_path(h.dir.path / "cfg", h.vault)).contains(key));
 }
@@ -432,7 +432,7 @@ TEST(LibraryIndexSaves, TheScanTheArrivalsAndThePictureSizesSavingAtOnceLeaveThe
   // The item is read before the sizes are locked: the host takes the library before the sizes.
   const auto heat_key = picture_size_key(*heat().path, heat().size, heat().added);
   state.library.picture_sizes.lock()->insert_or_assign(heat_key, Resolution{640, 360});
-  sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, served)); });
+  sizes = std::jthread([&] { run(*h.runtime, store_picture_sizes(h.state, wanted, Vault(served))); });
   ASSERT_TRUE(eventually([&] { return heat().resolution == (Resolution{640, 360}); }));
   // While the three wait, the library changes once more.
   state.library.index.lock()->scanned_at += 1;

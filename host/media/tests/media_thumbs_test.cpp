@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include "faulty_files.h"
 #include "host_support.h"
 #include "outside_video.h"
 #include "pellix/host/media/imaging.h"
@@ -27,6 +29,7 @@
 #include "pellix/platform/autostart.h"
 #include "pellix/platform/files.h"
 #include "pellix/testing/ffmpeg.h"
+#include "media_support.h"
 
 namespace fs = std::filesystem;
 using namespace pellix::host;
@@ -182,7 +185,7 @@ TEST_P(PhotoThumbnails, EveryExifOrientationComesOutUpright) {
     ASSERT_EQ(vips_image_get_int(written.get(), VIPS_META_ORIENTATION, &stored), 0);
     ASSERT_EQ(stored, orientation) << "the test photo keeps its orientation";
 
-    auto picture = make_thumbnail(file, 320, nullptr, dir.path);
+    auto picture = thumbnail_at(file, 320, nullptr, dir.path);
     ASSERT_TRUE(picture) << picture.error().text();
     bool quarter = orientation >= 5;
     EXPECT_EQ(size_of_jpeg(*picture), (quarter ? Size{160, 320} : Size{320, 160})) << orientation;
@@ -195,7 +198,7 @@ TEST(PhotoThumbnail, TurnsTheContentNotOnlyTheSize) {
   TempDir dir;
   // Orientation 6: the stored top-left corner is shown at the top right.
   write_photo(dir / "turned.jpg", 400, 200, 6);
-  auto picture = make_thumbnail(dir / "turned.jpg", 320, nullptr, dir.path);
+  auto picture = thumbnail_at(dir / "turned.jpg", 320, nullptr, dir.path);
   ASSERT_TRUE(picture);
   EXPECT_TRUE(reddish_at(*picture, 150, 10));
   EXPECT_FALSE(reddish_at(*picture, 10, 10));
@@ -205,12 +208,12 @@ TEST(PhotoThumbnail, TurnsTheContentNotOnlyTheSize) {
 TEST(PhotoThumbnail, SmallPhotosKeepTheirSizeAndGreyOnesComeOutInColour) {
   TempDir dir;
   write_photo(dir / "small.png", 300, 200, 1);
-  auto small = make_thumbnail(dir / "small.png", 320, nullptr, dir.path);
+  auto small = thumbnail_at(dir / "small.png", 320, nullptr, dir.path);
   ASSERT_TRUE(small);
   EXPECT_EQ(size_of_jpeg(*small), (Size{300, 200}));
 
   write_photo(dir / "grey.png", 1000, 500, 1, 1);
-  auto grey = make_thumbnail(dir / "grey.png", 1600, nullptr, dir.path);
+  auto grey = thumbnail_at(dir / "grey.png", 1600, nullptr, dir.path);
   ASSERT_TRUE(grey);
   Image decoded = open_jpeg(*grey);
   ASSERT_TRUE(decoded);
@@ -221,7 +224,7 @@ TEST(PhotoThumbnail, SmallPhotosKeepTheirSizeAndGreyOnesComeOutInColour) {
 TEST(PhotoThumbnail, AJpegFarLargerThanTheEdgeIsShrunkExactly) {
   TempDir dir;
   write_photo(dir / "big.jpg", 4001, 3001, 1);
-  auto picture = make_thumbnail(dir / "big.jpg", 320, nullptr, dir.path);
+  auto picture = thumbnail_at(dir / "big.jpg", 320, nullptr, dir.path);
   ASSERT_TRUE(picture);
   EXPECT_EQ(size_of_jpeg(*picture), fit_within({4001, 3001}, 320));
 }
@@ -233,15 +236,15 @@ TEST(PhotoThumbnail, UnreadableFilesGoToThePlayerAndFailWithoutIt) {
   write_file(dir / "song.mp3", "ID3");
   write_file(dir / "notes.txt", "text");
 
-  EXPECT_FALSE(decode_photo(dir / "huge.png", 320)) << "over the decoding cap";
+  EXPECT_FALSE(photo_at(dir / "huge.png", 320)) << "over the decoding cap";
   for (const char* name : {"broken.jpg", "huge.png"}) {
-    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path);
+    auto picture = thumbnail_at(dir / name, 320, nullptr, dir.path);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error(), ThumbError::no_mpv());
     EXPECT_EQ(picture.error().text(), "video pictures need mpv, which is not installed beside the host");
   }
   for (const char* name : {"song.mp3", "notes.txt"}) {
-    auto picture = make_thumbnail(dir / name, 320, nullptr, dir.path);
+    auto picture = thumbnail_at(dir / name, 320, nullptr, dir.path);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error().text(), fmt::format("{} is not a video or a photo", (dir / name).string()));
   }
@@ -252,15 +255,15 @@ TEST(PhotoThumbnail, UnreadableFilesGoToThePlayerAndFailWithoutIt) {
 TEST(PhotoThumbnail, TheHeldFileIsReadWhateverIsAtItsNameNow) {
   TempDir dir;
   write_photo(dir / "a.jpg", 400, 200, 1);
-  auto held = pellix::platform::File::open_read(dir / "a.jpg");
+  auto held = media_input_at(dir / "a.jpg");
   ASSERT_TRUE(held);
   write_photo(dir / "other.jpg", 100, 100, 1);
   fs::rename(dir / "other.jpg", dir / "a.jpg");
-  auto picture = make_thumbnail(dir / "a.jpg", 320, nullptr, dir.path, held->reopening_name());
+  auto picture = make_thumbnail(dir / "a.jpg", held, 320, nullptr, dir.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 160}));
   // Nothing readable: a photo that could not be read.
-  auto nothing = make_thumbnail(dir / "a.jpg", 320, nullptr, dir.path, "");
+  auto nothing = make_thumbnail(dir / "a.jpg", std::nullopt, 320, nullptr, dir.path);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), ThumbError::no_mpv());
 }
@@ -273,10 +276,10 @@ TEST(PhotoThumbnail, AFileMarkedAsNoAllowedFormatReachesNoLoader) {
   write_photo(dir / "png-named.png", 40, 20, 1);
   fs::rename(dir / "png-named.png", dir / "png-named.tif");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(decode_photo(dir / "download.jpg", 320));
-  EXPECT_FALSE(image_dimensions(dir / "download.jpg"));
+  EXPECT_FALSE(photo_at(dir / "download.jpg", 320));
+  EXPECT_FALSE(dimensions_at(dir / "download.jpg"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_EQ(image_dimensions(dir / "png-named.tif"), (PictureSize{40, 20})) << "the mark decides, not the name";
+  EXPECT_EQ(dimensions_at(dir / "png-named.tif"), (PictureSize{40, 20})) << "the mark decides, not the name";
 }
 
 // A picture that starts right and goes on in zeros to 256 GiB (a damaged copy, an interrupted
@@ -306,8 +309,8 @@ TEST(PhotoThumbnail, APictureThatGoesOnInZerosIsGivenUpOnWithinItsTimeAndMemory)
       write_file(file, read_file(dir / ("real." + format)).substr(0, 32));
     }
     ASSERT_EQ(::truncate(file.c_str(), 256ll << 30), 0);
-    EXPECT_FALSE(image_dimensions(file));
-    auto picture = make_thumbnail(file, 320, nullptr, dir.path);
+    EXPECT_FALSE(dimensions_at(file));
+    auto picture = thumbnail_at(file, 320, nullptr, dir.path);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error(), ThumbError::failed(file.string())) << picture.error().text();
   }
@@ -320,7 +323,7 @@ TEST(PhotoThumbnail, APictureThatGoesOnInZerosIsGivenUpOnWithinItsTimeAndMemory)
 TEST(PhotoThumbnail, ADecodeOutlastingItsTimeGivesNoPicture) {
   TempDir dir;
   write_photo(dir / "a.png", 400, 300, 1);
-  auto input = MediaInput::open(dir / "a.png");
+  auto input = media_input_at(dir / "a.png");
   ASSERT_TRUE(input);
   PictureBudget spent{std::chrono::seconds(0)};
   EXPECT_FALSE(decode_photo(*input, 320, spent));
@@ -359,7 +362,7 @@ TEST(ThumbnailRefusal, TellsWhatCanOnlyFailAndLetsTheRestBeMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(thumbnail_refusal(dir / c.name, c.readable ? dir / c.name : fs::path(), c.mpv), c.refusal);
+    EXPECT_EQ(thumbnail_refusal(dir / c.name, c.readable ? media_input_at(dir / c.name) : std::nullopt, c.mpv), c.refusal);
   }
 }
 
@@ -375,8 +378,14 @@ struct CacheFixture {
   std::atomic<int> calls{0};
   ThumbnailIdentity id{1, 2, 3, 4};
 
+  // What the pictures are made of (the makers here never read it).
+  MediaInput input = [this] {
+    write_file(dir / "a.jpg", "a");
+    return *media_input_at(dir / "a.jpg");
+  }();
+
   ThumbnailCache cache(ThumbnailCache::Maker make = {}) {
-    if (!make) make = [this](const fs::path&, std::uint32_t edge) -> std::expected<std::string, ThumbError> {
+    if (!make) make = [this](const fs::path&, const MediaInput&, std::uint32_t edge) -> std::expected<std::string, ThumbError> {
       ++calls;
       return fmt::format("picture at {}", edge);
     };
@@ -385,7 +394,7 @@ struct CacheFixture {
 
   std::expected<std::string, HostError> get(const ThumbnailCache& c, std::uint32_t size = 300,
                                             std::int64_t mtime = 100) {
-    return pellix::host::testing::run(rt, cached_thumbnail(c, "Photos/a.jpg", 10, mtime, id, size, dir / "a.jpg"));
+    return pellix::host::testing::run(rt, cached_thumbnail(c, "Photos/a.jpg", 10, mtime, id, size, dir / "a.jpg", input));
   }
 
   std::size_t stray_temporaries() {
@@ -418,14 +427,14 @@ TEST(ThumbnailCacheTest, MakesOnceThenAnswersFromTheCache) {
 
 TEST(ThumbnailCacheTest, FailuresAreReportedAndLeaveNoCacheFile) {
   CacheFixture f;
-  auto refused = f.get(f.cache([](const fs::path& file, std::uint32_t) -> std::expected<std::string, ThumbError> {
+  auto refused = f.get(f.cache([](const fs::path& file, const MediaInput&, std::uint32_t) -> std::expected<std::string, ThumbError> {
     return std::unexpected(ThumbError::failed(file.string()));
   }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), HostError::Kind::NotFound);
   EXPECT_EQ(refused.error().text(), fmt::format("could not make a picture of {}", (f.dir / "a.jpg").string()));
 
-  auto panicked = f.get(f.cache([](const fs::path&, std::uint32_t) -> std::expected<std::string, ThumbError> {
+  auto panicked = f.get(f.cache([](const fs::path&, const MediaInput&, std::uint32_t) -> std::expected<std::string, ThumbError> {
     throw std::runtime_error("decoder fell over");
   }));
   ASSERT_FALSE(panicked);
@@ -471,7 +480,7 @@ TEST(ThumbnailCacheTest, ACacheFileThatCannotBeKeptStillAnswersEveryRequest) {
 TEST(ThumbnailCacheTest, NoMorePicturesAreMadeAtOnceThanThereArePermits) {
   CacheFixture f;
   std::atomic<int> running{0}, most{0};
-  auto cache = f.cache([&](const fs::path&, std::uint32_t) -> std::expected<std::string, ThumbError> {
+  auto cache = f.cache([&](const fs::path&, const MediaInput&, std::uint32_t) -> std::expected<std::string, ThumbError> {
     int now = ++running;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -485,7 +494,7 @@ TEST(ThumbnailCacheTest, NoMorePicturesAreMadeAtOnceThanThereArePermits) {
   for (int i = 0; i < 4; ++i) {
     pending.push_back(std::async(std::launch::async, [&, i] {
       return pellix::host::testing::run(f.rt, cached_thumbnail(cache, fmt::format("p{}.jpg", i), 1, 1, f.id, 300,
-                                                                f.dir / "a.jpg"));
+                                                                f.dir / "a.jpg", f.input));
     }));
   }
   for (auto& p : pending) EXPECT_TRUE(p.get());
@@ -567,17 +576,17 @@ protected:
 }  // namespace
 
 TEST_F(PlayerTest, ProbesThePictureSizeOfAVideoButNotOfSound) {
-  EXPECT_EQ(probe_video_size(api_, video("clip.mp4")), (Size{640, 360}));
-  EXPECT_EQ(probe_video_size(api_, video("tone.wav")), std::nullopt);
-  EXPECT_EQ(probe_video_size(api_, video("missing.mp4")), std::nullopt);
-  EXPECT_EQ(probe_video_size(nullptr, video("clip.mp4")), std::nullopt);
+  EXPECT_EQ(video_size_at(api_, video("clip.mp4")), (Size{640, 360}));
+  EXPECT_EQ(video_size_at(api_, video("tone.wav")), std::nullopt);
+  EXPECT_EQ(video_size_at(api_, video("missing.mp4")), std::nullopt);
+  EXPECT_EQ(video_size_at(nullptr, video("clip.mp4")), std::nullopt);
 }
 
 TEST_F(PlayerTest, AVideoThumbnailIsOneFrameScaledToTheEdge) {
-  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path);
+  auto picture = thumbnail_at(video("clip.mp4"), 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180}));
-  auto large = make_thumbnail(video("clip.mp4"), 1600, api_, temp_.path);
+  auto large = thumbnail_at(video("clip.mp4"), 1600, api_, temp_.path);
   ASSERT_TRUE(large);
   EXPECT_EQ(size_of_jpeg(*large), (Size{640, 360})) << "never enlarged";
   EXPECT_TRUE(frame_folders(temp_.path).empty());
@@ -593,7 +602,7 @@ TEST_F(PlayerTest, LinksPlantedAtPredictableFrameFolderNamesAreNeverUsed) {
     fs::create_directory_symlink(other.path, link);
     planted.insert(link);
   }
-  auto picture = make_thumbnail(video("clip.mp4"), 320, api_, temp_.path);
+  auto picture = thumbnail_at(video("clip.mp4"), 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180})) << "the video's frame, not the planted picture";
   std::set<fs::path> names;
@@ -604,7 +613,7 @@ TEST_F(PlayerTest, LinksPlantedAtPredictableFrameFolderNamesAreNeverUsed) {
 }
 
 TEST_F(PlayerTest, ADarkVideoStillGivesItsFirstDarkFrame) {
-  auto picture = make_thumbnail(video("dark.mkv"), 320, api_, temp_.path);
+  auto picture = thumbnail_at(video("dark.mkv"), 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 240}));
   Image decoded = open_jpeg(*picture);
@@ -615,7 +624,7 @@ TEST_F(PlayerTest, ADarkVideoStillGivesItsFirstDarkFrame) {
 
 TEST_F(PlayerTest, AVideoThePlayerCannotReadGivesNoPicture) {
   write_file(temp_ / "broken.mkv", "no video in here");
-  auto picture = make_thumbnail(temp_ / "broken.mkv", 320, api_, temp_.path);
+  auto picture = thumbnail_at(temp_ / "broken.mkv", 320, api_, temp_.path);
   ASSERT_FALSE(picture);
   EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", (temp_ / "broken.mkv").string()));
   EXPECT_TRUE(frame_folders(temp_.path).empty());
@@ -624,7 +633,7 @@ TEST_F(PlayerTest, AVideoThePlayerCannotReadGivesNoPicture) {
 TEST_F(PlayerTest, APhotoTheDecodersCannotReadIsTakenFromItsStart) {
   // A video under a photo's name: the image decoders refuse it, the player reads it.
   fs::copy_file(video("clip.mp4"), temp_ / "odd.png");
-  auto picture = make_thumbnail(temp_ / "odd.png", 320, api_, temp_.path);
+  auto picture = thumbnail_at(temp_ / "odd.png", 320, api_, temp_.path);
   ASSERT_TRUE(picture) << picture.error().text();
   EXPECT_EQ(size_of_jpeg(*picture), (Size{320, 180}));
 }
@@ -637,9 +646,9 @@ TEST_F(PlayerTest, AFileThatPointsToAVideoOutsideGivesNeitherPictureNorSize) {
       SCOPED_TRACE(pointer.kind + " as " + name);
       auto file = temp_ / name;
       write_file(file, pointer.text);
-      EXPECT_EQ(probe_video_size(api_, file), std::nullopt);
-      EXPECT_EQ(image_dimensions(file), std::nullopt);
-      auto picture = make_thumbnail(file, 320, api_, temp_.path);
+      EXPECT_EQ(video_size_at(api_, file), std::nullopt);
+      EXPECT_EQ(dimensions_at(file), std::nullopt);
+      auto picture = thumbnail_at(file, 320, api_, temp_.path);
       ASSERT_FALSE(picture);
       EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", file.string()));
       EXPECT_TRUE(frame_folders(temp_.path).empty());
@@ -662,8 +671,8 @@ TEST_F(PlayerTest, EmptyAndSpecialFilesGiveNeitherPictureNorSize) {
   }
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
-    EXPECT_EQ(probe_video_size(api_, file), std::nullopt);
-    auto picture = make_thumbnail(file, 320, api_, temp_.path);
+    EXPECT_EQ(video_size_at(api_, file), std::nullopt);
+    auto picture = thumbnail_at(file, 320, api_, temp_.path);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", file.string()));
     EXPECT_TRUE(frame_folders(temp_.path).empty());
@@ -677,9 +686,9 @@ TEST_F(PlayerTest, EveryContainerTheHostServesIsReadAndNoOther) {
     SCOPED_TRACE(sample.file.filename().string());
     ASSERT_TRUE(fs::exists(sample.file)) << "the sample could not be made";
     if (sample.video) {
-      EXPECT_EQ(probe_video_size(api_, sample.file), (Size{176, 144}));
+      EXPECT_EQ(video_size_at(api_, sample.file), (Size{176, 144}));
     } else {
-      auto picture = grab_video_frame(api_, temp_.path, sample.file, 320, start);
+      auto picture = grab_video_frame(api_, temp_.path, sample.file, media_input_at(sample.file), 320, start);
       ASSERT_TRUE(picture) << picture.error().text();
       EXPECT_EQ(size_of_jpeg(*picture), (Size{64, 48}));
     }
@@ -688,13 +697,69 @@ TEST_F(PlayerTest, EveryContainerTheHostServesIsReadAndNoOther) {
   auto nut = temp_ / "other.mkv";
   ASSERT_TRUE(pellix::testing::ffmpeg(fmt::format(
       "-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -pix_fmt yuv420p -f nut {}", nut.string())));
-  EXPECT_EQ(probe_video_size(api_, nut), std::nullopt);
+  EXPECT_EQ(video_size_at(api_, nut), std::nullopt);
+}
+
+// Every read media makes of a vault file goes through the vault's seam, and so does the descriptor of
+// its own that the player is handed: a drive that fails those steps fails each entry point, which
+// gives its answer from the same file once the drive reads again.
+TEST_F(PlayerTest, EveryReadOfAVaultFileGoesThroughTheVaultsSeam) {
+  using pellix::host::testing::FaultyFiles;
+  using pellix::host::testing::FileStep;
+  TempDir dir;
+  const fs::path photo = dir / "a.jpg";
+  write_photo(photo, 400, 200, 1);
+  const fs::path zeros = dir / "zeros.jpg";
+  pellix::testing::sparse_file(zeros, 1u << 20);
+  const fs::path clip = video("clip.mp4");
+  Runtime rt{2, 2};
+  AsyncSemaphore permits{2};
+  std::atomic<std::uint64_t> made{0};
+  int cached = 0;
+  const std::string_view start[] = {"0"};
+  struct Case {
+    const char* entry;
+    fs::path file;
+    std::function<bool(const MediaInput&)> answers;
+  };
+  const Case cases[] = {
+      {"open_picture", photo, [](const MediaInput& in) { return Image(open_picture(in)) != nullptr; }},
+      {"image_dimensions", photo, [](const MediaInput& in) { return image_dimensions(in).has_value(); }},
+      {"decode_photo", photo, [](const MediaInput& in) { return decode_photo(in, 320) != nullptr; }},
+      {"decode_file", photo, [](const MediaInput& in) { return decode_file(in) != nullptr; }},
+      {"make_thumbnail", photo,
+       [&](const MediaInput& in) { return make_thumbnail(photo, in, 320, nullptr, temp_.path).has_value(); }},
+      // Its answer for a photo that starts with zeros: refused, since no reader would take it.
+      {"thumbnail_refusal", zeros, [&](const MediaInput& in) { return thumbnail_refusal(zeros, in, api_).has_value(); }},
+      {"cached_thumbnail", photo,
+       [&](const MediaInput& in) {
+         ThumbnailCache cache{dir / fmt::format("thumbs-{}", cached++), &permits, &made, &rt.blocking_pool(), {}, "phone"};
+         return pellix::host::testing::run(rt, cached_thumbnail(cache, "a.jpg", 1, 1, {}, 320, photo, in)).has_value();
+       }},
+      {"probe_video_size", clip, [&](const MediaInput& in) { return probe_video_size(api_, in).has_value(); }},
+      {"grab_video_frame", clip,
+       [&](const MediaInput& in) { return grab_video_frame(api_, temp_.path, clip, in, 320, start).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto drive = std::make_shared<FaultyFiles>();
+    auto input = media_input_at(c.file, drive);
+    ASSERT_TRUE(input);
+    {
+      auto failing = drive->inject([](FileStep step, std::string_view) {
+        return step == FileStep::Read || step == FileStep::Duplicate ? EIO : 0;
+      });
+      EXPECT_FALSE(c.answers(*input));
+    }
+    EXPECT_TRUE(c.answers(*input));
+  }
 }
 
 TEST(Mpv, WithoutTheLibraryVideoPicturesFailWithNoMpv) {
   TempDir dir;
   const std::string_view points[] = {"15%"};
-  auto picture = grab_video_frame(nullptr, dir.path, dir / "a.mkv", 320, points);
+  write_file(dir / "a.mkv", "not looked at");
+  auto picture = grab_video_frame(nullptr, dir.path, dir / "a.mkv", media_input_at(dir / "a.mkv"), 320, points);
   ASSERT_FALSE(picture);
   EXPECT_EQ(picture.error(), ThumbError::no_mpv());
 }

@@ -18,6 +18,7 @@
 #include "pellix/host/media/index.h"
 #include "pellix/platform/attributes.h"
 #include "host_support.h"
+#include "pellix/host/vault/vault.h"
 
 namespace {
 
@@ -35,13 +36,12 @@ class Vault : public ::testing::Test {
     auto dir = std::filesystem::temp_directory_path() /
                ("pellix-walk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
-    vault_.root = std::filesystem::canonical(dir);
-    vault_.name = "Vault";
+    root_ = std::filesystem::canonical(dir);
   }
-  void TearDown() override { std::filesystem::remove_all(vault_.root); }
+  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::filesystem::path add(const std::string& path, std::uint64_t size = 0, std::int64_t mtime = walk_now - 10) {
-    auto file = vault_.root / path;
+    auto file = root_ / path;
     std::filesystem::create_directories(file.parent_path());
     { std::ofstream(file, std::ios::binary); }
     if (size) std::filesystem::resize_file(file, size);
@@ -49,7 +49,7 @@ class Vault : public ::testing::Test {
     return file;
   }
 
-  void folder(const std::string& path) { std::filesystem::create_directories(vault_.root / path); }
+  void folder(const std::string& path) { std::filesystem::create_directories(root_ / path); }
 
   static void touch(const std::filesystem::path& file, std::int64_t mtime) {
     timespec times[2] = {{mtime, 0}, {mtime, 0}};
@@ -58,7 +58,7 @@ class Vault : public ::testing::Test {
 
   void photo(const std::string& path, int width, int height) {
     ASSERT_TRUE(start_imaging());
-    auto file = vault_.root / path;
+    auto file = root_ / path;
     std::filesystem::create_directories(file.parent_path());
     VipsImage* image = nullptr;
     ASSERT_EQ(vips_black(&image, width, height, nullptr), 0);
@@ -69,7 +69,7 @@ class Vault : public ::testing::Test {
 
   WalkOutcome walk(bool library = true, std::uint64_t folder_limit = scan_folder_limit,
                    std::chrono::nanoseconds time_limit = scan_time_limit, StillServed served = [] { return true; }) {
-    return walk_vault(vault_, folder_limit, time_limit, nullptr, library, walk_now, served, listers_);
+    return walk_vault(vault(), folder_limit, time_limit, nullptr, library, walk_now, served, listers_);
   }
 
   static std::vector<std::string> paths(const std::vector<MediaFile>& files) {
@@ -79,7 +79,11 @@ class Vault : public ::testing::Test {
     return out;
   }
 
-  VaultRoot vault_;
+  pellix::host::Vault vault() const {
+    return pellix::host::Vault(VaultRoot(root_, "Vault", pellix::platform::system_files()));
+  }
+
+  std::filesystem::path root_;
   asio::thread_pool* listers_ = nullptr;  // the walk lists every folder itself
 };
 
@@ -155,7 +159,7 @@ TEST_F(Vault, FilmsTheShortListLacksStayInTheLibrary) {
   add("Heat (1995)/Heat (1995).mkv", walk_large);
 
   auto films = [&](const pellix::catalog::Catalog& catalog) {
-    auto out = walk_vault(vault_, scan_folder_limit, scan_time_limit, &catalog, true, walk_now, [] { return true; });
+    auto out = walk_vault(vault(), scan_folder_limit, scan_time_limit, &catalog, true, walk_now, [] { return true; });
     EXPECT_EQ(out.collected.videos.size(), 4u);
     std::vector<std::string> titles;
     for (const auto& item : out.items) titles.push_back(fmt::format("{} {} {}", item.title, *item.year, item.confidence));
@@ -203,7 +207,7 @@ TEST_F(Vault, StopChecksRunEveryFolder64) {
 }
 
 TEST_F(Vault, UnreadableRootGivesAnEmptyOutcome) {
-  VaultRoot missing{vault_.root / "missing", "Missing"};
+  const pellix::host::Vault missing(VaultRoot(root_ / "missing", "Missing", pellix::platform::system_files()));
   auto out = walk_vault(missing, 10, scan_time_limit, nullptr, true, walk_now, [] { return true; });
   EXPECT_TRUE(out.items.empty());
   EXPECT_TRUE(out.collected.recent.empty());
@@ -229,7 +233,7 @@ TEST_F(Vault, FoldersDevicesCannotNameAreLeftOutWithOneWarning) {
 TEST_F(Vault, SubtitleListIsBounded) {
   folder("s");
   for (std::size_t i = 0; i <= subtitle_file_limit; ++i) {
-    auto file = vault_.root / fmt::format("s/{:05}.srt", i);
+    auto file = root_ / fmt::format("s/{:05}.srt", i);
     ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   }
   auto out = walk();
@@ -301,7 +305,7 @@ TEST_F(Vault, BuildCollectionsSortsCutsAndReusesPhotoSizes) {
     for (const auto& p : c.photos) s.emplace_back(p.path, p.width);
     return s;
   };
-  auto first = build_collections(out.collected, {}, vault_);
+  auto first = build_collections(out.collected, {}, vault());
   EXPECT_EQ(paths(first.music), (std::vector<std::string>{"Music/x.mp3", "Music/y.mp3"}));
   EXPECT_EQ(first.music.front().path, "Music/y.mp3");  // newest first
   EXPECT_EQ(sizes(first), (std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{
@@ -314,7 +318,7 @@ TEST_F(Vault, BuildCollectionsSortsCutsAndReusesPhotoSizes) {
   previous.photos[0].width = 1000;   // a: unchanged path, size and time: taken over
   previous.photos[1].height.reset(); // b: half a size known: stays without a size
   previous.photos[2].mtime -= 1;     // c: changed: read again
-  auto second = build_collections(out.collected, previous, vault_);
+  auto second = build_collections(out.collected, previous, vault());
   EXPECT_EQ(second.photos[0].width, 1000u);
   EXPECT_FALSE(second.photos[1].width);
   EXPECT_EQ(second.photos[2].width, 8u);
@@ -324,18 +328,18 @@ TEST_F(Vault, StaleLeftoversAreRemovedWhenStillStale) {
   add(".pellix-a.part", 0, walk_now - 7200);
   add("F/.pellix-b.part", 0, walk_now - 7200);
   add("F/.pellix-c.part", 0, walk_now - 7200);
-  auto outside = std::filesystem::path(vault_.root.string() + "-outside");
+  auto outside = std::filesystem::path(root_.string() + "-outside");
   { std::ofstream(outside) << "keep me"; }
-  std::filesystem::create_symlink(outside, vault_.root / "F/.pellix-link.part");
-  touch(vault_.root / "F/.pellix-link.part", walk_now - 100000);
+  std::filesystem::create_symlink(outside, root_ / "F/.pellix-link.part");
+  touch(root_ / "F/.pellix-link.part", walk_now - 100000);
 
   auto out = walk();
   ASSERT_EQ(out.stale_partials.size(), 4u);
-  touch(vault_.root / "F/.pellix-c.part", walk_now);  // touched since the walk
+  touch(root_ / "F/.pellix-c.part", walk_now);  // touched since the walk
   // The link resolves outside the vault and is left alone; c is no longer stale.
-  EXPECT_EQ(remove_stale_partials(out.stale_partials, vault_, walk_now), 2u);
-  EXPECT_FALSE(std::filesystem::exists(vault_.root / ".pellix-a.part"));
-  EXPECT_TRUE(std::filesystem::exists(vault_.root / "F/.pellix-c.part"));
+  EXPECT_EQ(remove_stale_partials(out.stale_partials, vault(), walk_now), 2u);
+  EXPECT_FALSE(std::filesystem::exists(root_ / ".pellix-a.part"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "F/.pellix-c.part"));
   EXPECT_TRUE(std::filesystem::exists(outside));
   std::filesystem::remove(outside);
 }
@@ -345,16 +349,16 @@ TEST_F(Vault, StaleLeftoversAreRemovedWhenStillStale) {
 TEST_F(Vault, SpecialFilesAreSkippedAndNeverRead) {
   folder("Photos");
   folder("Films");
-  ASSERT_EQ(::mkfifo((vault_.root / "Photos/pipe.jpg").c_str(), 0644), 0);
-  ASSERT_EQ(::mkfifo((vault_.root / "Films/Heat.1995.1080p.mkv").c_str(), 0644), 0);
-  (void)::mknod((vault_.root / "Photos/zero.jpg").c_str(), S_IFCHR | 0644, makedev(1, 5));
-  std::filesystem::create_symlink("pipe.jpg", vault_.root / "Photos/link.jpg");
+  ASSERT_EQ(::mkfifo((root_ / "Photos/pipe.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "Films/Heat.1995.1080p.mkv").c_str(), 0644), 0);
+  (void)::mknod((root_ / "Photos/zero.jpg").c_str(), S_IFCHR | 0644, makedev(1, 5));
+  std::filesystem::create_symlink("pipe.jpg", root_ / "Photos/link.jpg");
   photo("Photos/real.png", 4, 3);
   auto out = walk();
   EXPECT_TRUE(out.items.empty());
   EXPECT_TRUE(out.collected.videos.empty());
   EXPECT_EQ(paths(out.collected.photos), (std::vector<std::string>{"Photos/link.jpg", "Photos/real.png"}));
-  auto collections = build_collections(out.collected, {}, vault_);
+  auto collections = build_collections(out.collected, {}, vault());
   ASSERT_EQ(collections.photos.size(), 2u);
   for (const auto& p : collections.photos) EXPECT_EQ(p.width.has_value(), p.path == "Photos/real.png") << p.path;
 }

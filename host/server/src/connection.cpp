@@ -61,12 +61,12 @@ std::string redact_found_values(std::string_view text) {
 asio::awaitable<HostError> explain_missing_drive(HostState& host, HostError error) {
   using K = HostError::Kind;
   if (error.kind() != K::NotFound && error.kind() != K::Denied && error.kind() != K::Io) co_return error;
-  auto vault = co_await served_vault(host);
+  auto vault = co_await vault_served(host);
   if (!vault) co_return error;
-  auto probe = [vault] { return vault_connected(*vault); };
+  auto probe = [vault] { return vault->connected(); };
   auto present = co_await run_job(host, std::move(probe));
   if (!present || *present) co_return error;
-  co_return HostError::unavailable(fmt::format("{} is not connected to the host right now", vault->name));
+  co_return HostError::unavailable(fmt::format("{} is not connected to the host right now", vault->name()));
 }
 
 // The handshake, given up when it takes longer than `limit`. The stream is dropped as soon as it fails,

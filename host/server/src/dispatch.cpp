@@ -171,8 +171,8 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream) {
 
 asio::awaitable<Handled> handle_ping(Request& r) { co_return co_await send_empty_reply(r.stream); }
 
-asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> require_vault(HostState& host) {
-  if (auto vault = co_await served_vault(host)) co_return vault;
+asio::awaitable<std::expected<Vault, HostError>> require_vault(HostState& host) {
+  if (auto vault = co_await vault_served(host)) co_return std::move(*vault);
   auto config = host.config.lock();
   if (!config->vault_path) co_return std::unexpected(HostError::denied("this host has not been given a drive to share yet"));
   co_return std::unexpected(

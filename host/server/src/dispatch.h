@@ -2,12 +2,12 @@
 // The request dispatcher of a device connection: the 33 request kinds, the session a connection keeps
 // between its requests, the one reply sender, and the helpers the kinds' handlers share.
 //
-// Each kind has a handler of its own, grouped by subsystem in server_<group>.cpp:
-//   greeting.cpp  Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
-//   files.cpp     List to Copy and Space (the vault's file jobs and uploads)
-//   watch.cpp     Watch (the change feed)
-//   media.cpp     Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
-//   convert.cpp   Convert
+// Each kind has a handler of its own, grouped by subsystem:
+//   greeting.cpp      Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
+//   files.cpp         List to Copy and Space (the vault's file jobs and uploads)
+//   watch.cpp         Watch (the change feed)
+//   media.cpp         Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
+//   convert_kind.cpp  Convert (the kind; the conversions themselves are host/convert's)
 // A handler reads its body, makes its checks in order, does its work, writes its reply and returns;
 // any HostError it returns becomes the connection's one error frame for the request.
 
@@ -33,6 +33,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/server/requests.h"
 #include "pellix/host/server/stream.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/json/json.h"
 #include "pellix/net/framing.h"
 #include "pellix/platform/memory.h"
@@ -204,7 +205,7 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream);
 inline constexpr std::string_view unsupported_text = "this host does not do that yet; update Pellix Host";
 
 // The served vault, else Denied (no vault chosen) or Unavailable (its drive is missing).
-asio::awaitable<std::expected<std::shared_ptr<const VaultRoot>, HostError>> require_vault(HostState& host);
+asio::awaitable<std::expected<Vault, HostError>> require_vault(HostState& host);
 // Success only for a session whose device may write.
 Handled require_writable(const Session& session);
 // run_job on the host's blocking pool, a job that throws giving background_task_error.
@@ -255,7 +256,7 @@ asio::awaitable<Handled> handle_thumbnail(Request& r);
 asio::awaitable<Handled> handle_stars(Request& r);
 asio::awaitable<Handled> handle_subtitles(Request& r);
 
-// convert.cpp
+// convert_kind.cpp
 asio::awaitable<Handled> handle_convert(Request& r);
 
 }  // namespace pellix::host

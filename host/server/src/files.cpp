@@ -35,7 +35,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-using VaultRef = std::shared_ptr<const VaultRoot>;
 
 // Runs a vault job and flattens its own error into the job's. Jobs are passed as named values (the
 // coroutine rule in runtime.h).
@@ -135,7 +134,7 @@ void keep_for_next_read(Request& r) {
 
 // Where a reply's sending stands between the jobs that carry it on.
 struct RangeSend {
-  const VaultRoot& vault;
+  const Vault& vault;
   const ReadRequest& request;
   ReplyRoom room;
   std::optional<OpenRange> range{};  // once opened
@@ -172,7 +171,7 @@ SendStep send_pieces(ReplyLease& lease, asio::thread_pool& pool, RangeSend& s) {
   using Sent = ReplyLease::Sent::Stop;
   using Stop = SendStep::Stop;
   if (!s.range) {
-    auto range = Vault(s.vault).open_range(s.request.path, s.request.offset, s.request.length);
+    auto range = s.vault.open_range(s.request.path, s.request.offset, s.request.length);
     if (!range) return {Stop::open_failed, {}, std::move(range.error())};
     s.total = range->length;
     s.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(s.total, piece_size(0)));
@@ -325,7 +324,7 @@ asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>
 template <class R>
 struct WriteRequest {
   R request;
-  VaultRef vault;
+  Vault vault;
 };
 
 template <class R>
@@ -352,7 +351,7 @@ asio::awaitable<Handled> handle_list(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto entries_job = [vault = *vault, path = std::move(request->path)] {
-    return Vault(*vault).list(path);
+    return vault.list(path);
   };
   auto entries = co_await vault_job(*r.host, std::move(entries_job));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
@@ -368,7 +367,7 @@ asio::awaitable<Handled> handle_stat(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto entry_job = [vault = *vault, path = std::move(request->path)] {
-    return Vault(*vault).stat(path);
+    return vault.stat(path);
   };
   auto entry = co_await vault_job(*r.host, std::move(entry_job));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
@@ -388,7 +387,7 @@ asio::awaitable<Handled> handle_read(Request& r) {
     keep_for_next_read(r);
     co_return std::unexpected(std::move(room.error()));
   }
-  RangeSend s{**vault, *request, *room};
+  RangeSend s{*vault, *request, *room};
   auto sending = send_range(r, s);
   auto sent = co_await while_device_stays(r, sending, watch_read_reply(r));
   keep_for_next_read(r);
@@ -416,7 +415,7 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   HostState& host = *r.host;
   // Sized before it is built, so that archives held at once stay within their room.
-  auto size_job = [vault = *vault, paths = request->paths] { return archive_stream_size(*vault, paths); };
+  auto size_job = [vault = *vault, paths = request->paths] { return archive_stream_size(vault, paths); };
   auto sized = co_await run_job(host.long_jobs, std::move(size_job));
   if (!sized) co_return std::unexpected(std::move(sized.error()));
   const std::uint64_t expected = sized->stream;
@@ -429,7 +428,7 @@ asio::awaitable<Handled> handle_read_batch(Request& r) {
       std::min(archive_total_limit, expected - archive_header_bytes + archive_size_slack);
   auto stream_job = [vault = *vault, request = std::move(*request), pool = &host.long_jobs, body_limit,
                      expected]() mutable {
-    return build_archive(*vault, std::move(request.paths), request.accept_compression, request.preferred_level,
+    return build_archive(vault, std::move(request.paths), request.accept_compression, request.preferred_level,
                          body_limit, pool, expected);
   };
   auto built = co_await run_job(host.long_jobs, std::move(stream_job));
@@ -453,7 +452,7 @@ asio::awaitable<Handled> handle_write_begin(Request& r) {
   // Counted against the device, so that one device cannot hold the host's files with uploads it never ends.
   auto owner = device_traffic_key(r.session);
   RandomSource system_random;  // named: the coroutine rule in runtime.h
-  auto start = co_await begin_upload(r.host->vault.uploads, r.host->blocking, *checked->vault, path, request.size,
+  auto start = co_await begin_upload(r.host->vault.uploads, r.host->blocking, checked->vault, path, request.size,
                                      request.overwrite, resume, system_random, owner);
   if (!start) co_return std::unexpected(std::move(start.error()));
   WriteBeginReply reply{net::hex_encode(net::ByteView(start->id)), start->offset};
@@ -606,7 +605,7 @@ asio::awaitable<Handled> handle_write_abort(Request& r) {
 asio::awaitable<Handled> handle_mkdir(Request& r) {
   auto checked = co_await writable_request<MkdirRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto made_job = [c = std::move(*checked)] { return Vault(*c.vault).make_folder(c.request.path); };
+  auto made_job = [c = std::move(*checked)] { return c.vault.make_folder(c.request.path); };
   auto made = co_await vault_job(*r.host, std::move(made_job));
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return co_await send_empty_reply(r.stream);
@@ -616,7 +615,7 @@ asio::awaitable<Handled> handle_rename(Request& r) {
   auto checked = co_await writable_request<RenameRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto moved_job = [c = std::move(*checked)] {
-    return Vault(*c.vault).move(c.request.from, c.request.to);
+    return c.vault.move(c.request.from, c.request.to);
   };
   auto moved = co_await vault_job(*r.host, std::move(moved_job));
   if (!moved) co_return std::unexpected(std::move(moved.error()));
@@ -627,7 +626,7 @@ asio::awaitable<Handled> handle_remove(Request& r) {
   auto checked = co_await writable_request<RemoveRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto removed_job = [c = std::move(*checked)] {
-    return Vault(*c.vault).remove(c.request.path, c.request.recursive);
+    return c.vault.remove(c.request.path, c.request.recursive);
   };
   auto removed = co_await vault_job(*r.host, std::move(removed_job));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -637,7 +636,7 @@ asio::awaitable<Handled> handle_remove(Request& r) {
 asio::awaitable<Handled> handle_space(Request& r) {
   auto vault = co_await require_vault(*r.host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
-  auto space_job = [vault = *vault] { return Vault(*vault).space(); };
+  auto space_job = [vault = *vault] { return vault.space(); };
   auto space = co_await vault_job(*r.host, std::move(space_job));
   if (!space) co_return std::unexpected(std::move(space.error()));
   co_return co_await send_reply(r.stream, SpaceReply{space->first, space->second});
@@ -647,7 +646,7 @@ asio::awaitable<Handled> handle_copy(Request& r) {
   auto checked = co_await writable_request<CopyRequest>(r);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto copied_job = [c = std::move(*checked)] {
-    return Vault(*c.vault).copy(c.request.from, c.request.to);
+    return c.vault.copy(c.request.from, c.request.to);
   };
   auto copied = co_await vault_job(*r.host, std::move(copied_job));
   if (!copied) co_return std::unexpected(std::move(copied.error()));

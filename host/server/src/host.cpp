@@ -64,17 +64,17 @@ void start_sharing(HostRef host, std::shared_ptr<std::atomic<bool>> serving, std
 asio::awaitable<std::string> status_json(HostRef host, bool serving, std::optional<std::string> problem) {
   HostState& s = *host;
   std::optional<VaultView> vault;
-  if (auto root = co_await served_vault(s)) {
+  if (auto root = co_await vault_served(s)) {
     std::uint64_t unwatched = 0;
-    if (auto watcher = co_await wait_change_sender(s); watcher && watcher->root() == root->root)
+    if (auto watcher = co_await wait_change_sender(s); watcher && watches(*watcher, *root))
       unwatched = watcher->progress().unwatched.load();
     // Named: the coroutine rule in host/core/src/runtime.h.
-    auto job = [root, unwatched] {
+    auto job = [root = std::move(*root), unwatched] {
       // From the folder that passed the check, as devices' Space is: a mount point left behind by an
       // unplugged drive is not the vault, and its system disk's figures are not the vault's.
-      auto space = Vault(*root).space();
+      auto space = root.space();
       auto [free, total] = space ? *space : std::pair<std::uint64_t, std::uint64_t>{0, 0};
-      return VaultView{display_path(root->root), root->name, free, total, space.has_value(), unwatched};
+      return VaultView{display_path(shown_path(root, "")), root.name(), free, total, space.has_value(), unwatched};
     };
     // A job that failed shows no vault.
     if (auto looked = co_await run_job(s.blocking, std::move(job))) vault = std::move(*looked);

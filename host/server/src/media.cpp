@@ -31,15 +31,15 @@ asio::awaitable<Handled> send_picture(DeviceStream& stream, const std::string& b
 // one file whatever is renamed meanwhile.
 struct ThumbnailSource {
   std::filesystem::path file;  // where it was found: its kind, and what failures name
-  std::optional<platform::File> held;  // none: nothing readable is there (a folder, a FIFO, a device)
+  std::optional<media::MediaInput> input;  // none: nothing readable is there (a folder, a FIFO, a device)
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   media::ThumbnailIdentity identity;
   std::optional<media::ThumbError> refusal;  // what making its picture can only end in
 };
 
-std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot& vault, std::string_view path) {
-  auto found = Vault(vault).find(path, LastLink::Follow);
+std::expected<ThumbnailSource, HostError> find_thumbnail_source(const Vault& vault, std::string_view path) {
+  auto found = vault.find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   auto meta = found->entry.metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
@@ -47,18 +47,17 @@ std::expected<ThumbnailSource, HostError> find_thumbnail_source(const VaultRoot&
   source.file = shown_path(vault, found->share);
   if (meta->regular) {
     // A file that cannot be opened, or was swapped for a link meanwhile, is nothing to read.
-    if (auto file = Vault(vault).open_regular(*found)) {
+    if (auto file = vault.open_regular(*found)) {
       if (auto opened = file->metadata()) {
         source.size = opened->size;
         source.mtime = seconds_toward_zero(opened->mtime_seconds, opened->mtime_nanos);
         source.identity = {static_cast<std::uint64_t>(opened->device), static_cast<std::uint64_t>(opened->inode),
                            opened->ctime_seconds, opened->ctime_nanos};
-        source.held = std::move(*file);
+        source.input = media::MediaInput::of(std::move(*file));
       }
     }
   }
-  std::filesystem::path read = source.held ? source.held->reopening_name() : std::filesystem::path();
-  source.refusal = media::thumbnail_refusal(source.file, read, media::open_mpv());
+  source.refusal = media::thumbnail_refusal(source.file, source.input, media::open_mpv());
   return source;
 }
 
@@ -68,7 +67,7 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
   auto vault = co_await require_vault(*host);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   // Named: the coroutine rule in runtime.h.
-  auto job = [vault = *vault, path] { return find_thumbnail_source(*vault, path); };
+  auto job = [vault = *vault, path] { return find_thumbnail_source(vault, path); };
   auto source = co_await run_job(*host, std::move(job));
   if (!source) co_return std::unexpected(std::move(source.error()));
   if (!*source) co_return std::unexpected(std::move(source->error()));
@@ -82,10 +81,8 @@ asio::awaitable<std::expected<std::string, HostError>> serve_thumbnail(const Hos
   cache.work = &host->library.thumbnail_work;
   cache.pool = &host->blocking;
   cache.owner = std::move(device);
-  // Named: the coroutine rule in runtime.h.
-  std::filesystem::path read = found.held->reopening_name();
   co_return co_await media::cached_thumbnail(std::move(cache), std::move(path), found.size, found.mtime,
-                                             found.identity, size, found.file, std::move(read));
+                                             found.identity, size, found.file, std::move(*found.input));
 }
 
 HostError subtitles_panicked(std::string_view failure) {
@@ -95,12 +92,12 @@ HostError subtitles_panicked(std::string_view failure) {
 // The video's tracks and the other subtitle files near it.
 asio::awaitable<std::expected<media::SubtitleChoice, HostError>> lookup_subtitles(const HostRef& host,
                                                                                   std::string path) {
-  auto vault = co_await served_vault(*host);
+  auto vault = co_await vault_served(*host);
   if (!vault) co_return std::unexpected(HostError::unavailable("no drive is being served"));
   // The path is resolved on the blocking pool too: a drive that sleeps must not stall the workers.
   auto job = [path = std::move(path), vault,
               shared = subtitles_store(*host)]() -> std::expected<media::SubtitleChoice, HostError> {
-    if (auto found = Vault(*vault).find(path, LastLink::Follow); !found) return std::unexpected(std::move(found.error()));
+    if (auto found = vault->find(path, LastLink::Follow); !found) return std::unexpected(std::move(found.error()));
     return media::find_subtitles_for(path, *vault, *shared);
   };
   auto found = co_await run_job(host->blocking, std::move(job), subtitles_panicked);

@@ -59,7 +59,7 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
     } else {
       checked->withheld = withheld_folder(config_folder(config_path));
       served = std::make_shared<const VaultRoot>(std::move(*checked));
-      if (auto w = start_watcher(*served))
+      if (auto w = start_watcher(Vault(served)))
         watcher = std::move(*w);
       else
         log->warn("changes will not be live: {}", w.error());

@@ -101,19 +101,10 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   };
   auto folder = *path;
   const bool ask_drive = (serving && serving_identity) || (gone_drive && gone_identity);
-  auto look = [folder, ask_drive] {
-    Looked looked;
-    auto meta = platform::metadata(folder, true);
-    if (!meta || !meta->folder) return looked;
-    looked.now = EntryIdentity{meta->device, meta->inode};
-    auto parent = platform::metadata(folder / "..", true);
-    looked.own_mount = !parent || parent->device != meta->device;
-    if (looked.own_mount && ask_drive) {
-      if (auto opened = platform::open_folder(folder)) {
-        if (auto drive = platform::file_system_identity(opened->fd())) looked.drive = std::move(*drive);
-      }
-    }
-    return looked;
+  auto look = [folder, ask_drive, files = state.files] {
+    // Through the host's seam, as every job's look at the vault.
+    auto seen = look_at_folder(folder, *files, ask_drive);
+    return Looked{seen.identity, seen.own_mount, std::move(seen.drive)};
   };
   const Looked looked = co_await run_blocking(state.blocking, std::move(look));
   const auto& now = looked.now;
@@ -236,7 +227,7 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
   state->vault.gone.exchange(false);
 
   std::shared_ptr<WatchHandle> watcher;
-  if (auto w = start_watcher(*root))
+  if (auto w = start_watcher(Vault(root)))
     watcher = std::move(*w);
   else
     logger(server_target)->warn("changes will not be live: {}", w.error());

@@ -14,6 +14,7 @@
 #include "pellix/host/server/replies.h"
 #include "pellix/testing/vaults.h"
 #include "server_support.h"
+#include "media_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -178,7 +179,7 @@ TEST(ThumbnailKind, TheEdgeFollowsTheSizeAskedFor) {
     ASSERT_TRUE(reply.ok()) << c.body << ": " << reply.body;
     auto picture = h.drive.path / "got.jpg";
     write_file(picture, reply.body);
-    auto image = pellix::host::media::decode_file(picture);
+    auto image = picture_at(picture);
     ASSERT_TRUE(image) << c.body;
     EXPECT_EQ(vips_image_get_width(image.get()), c.width) << c.body;
   }

@@ -32,6 +32,7 @@
 #include "pellix/testing/vaults.h"
 #include "host_process.h"
 #include "server_support.h"
+#include "media_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -208,14 +209,14 @@ TEST(HostStartDeathTest, StartsThePictureLibraryAndNoPictureReadDoes) {
         // A picture read on a pool thread before host start: unreadable, and the library not started.
         asio::thread_pool pool(1);
         std::optional<media::PictureSize> size{media::PictureSize{}};
-        asio::post(pool, [&] { size = media::image_dimensions(dir / "real.jpg"); });
+        asio::post(pool, [&] { size = dimensions_at(dir / "real.jpg"); });
         pool.join();
         if (size || media::imaging_ready()) std::_Exit(3);
 
         Host h;
         h.start(fresh_config());
         if (!media::imaging_ready()) std::_Exit(4);
-        std::_Exit(media::image_dimensions(dir / "real.jpg") == media::PictureSize{64, 48} ? 0 : 5);
+        std::_Exit(dimensions_at(dir / "real.jpg") == media::PictureSize{64, 48} ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -8,6 +8,7 @@
 #include "pellix/host/server/host.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/files.h"
+#include "pellix/host/vault/vault.h"
 
 #include <cstdlib>
 #include <optional>
@@ -88,7 +89,7 @@ TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
   auto& s = *h.state;
   auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->root, fs::canonical(vault));
+  EXPECT_EQ(shown_path(pellix::host::Vault(served), ""), fs::canonical(vault));
   EXPECT_EQ(served->path, vault);
   EXPECT_EQ(served->generation, 0u);
   EXPECT_NE(run(*h.runtime, wait_change_sender(s)), nullptr);

@@ -23,17 +23,18 @@ namespace {
 struct WatchedVaultHost : Host {
   fs::path vault = dir.path / "Drive" / "Media";
   std::atomic<int> scans{0};
-  WatchedVaultHost() {
+  std::shared_ptr<const pellix::platform::FileSystem> drive;
+  explicit WatchedVaultHost(std::shared_ptr<const pellix::platform::FileSystem> through = nullptr)
+      : drive(std::move(through)) {
     fs::create_directories(vault);
     auto config = fresh_config();
     config.vault_path = vault;
-    auto o = options();
-    (void)o;
     start_with_counting_scans(config);
   }
   void start_with_counting_scans(HostConfig config) {
     ASSERT_TRUE(write_config(config, config_path()).has_value());
     auto o = options();
+    o.files = drive;
     o.scan_pass = [this](HostRef) -> asio::awaitable<void> {
       ++scans;
       co_return;
@@ -115,7 +116,7 @@ TEST(VaultWatch, AnotherFolderUnderTheVaultsNameIsTheVaultGoneAndThenANewOneBack
   // Jobs meanwhile refuse the stranger rather than serve it.
   auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
-  EXPECT_FALSE(vault_connected(*served));
+  EXPECT_FALSE(Vault(served).connected());
   clear_log();
   h.cycle();
   EXPECT_EQ(count_lines("warning", h.vault.string() + " has gone; waiting for it to come back"), 1u);
@@ -125,7 +126,22 @@ TEST(VaultWatch, AnotherFolderUnderTheVaultsNameIsTheVaultGoneAndThenANewOneBack
   EXPECT_EQ(count_lines("info", h.vault.string() + " is back"), 1u);
   served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
-  EXPECT_TRUE(vault_connected(*served));
+  EXPECT_TRUE(Vault(served).connected());
+}
+
+// The watch looks at the vault's folder through the host's seam, as every job does: a drive that
+// cannot open the folder shows the vault gone.
+TEST(VaultWatch, TheLookAtTheVaultsFolderGoesThroughTheSeam) {
+  auto drive = std::make_shared<FaultyFiles>();
+  WatchedVaultHost h(drive);
+  ASSERT_FALSE(h.state->vault.gone.load());
+  auto failing = drive->inject([&](FileStep step, std::string_view name) {
+    return step == FileStep::Open && name == h.vault.native() ? EIO : 0;
+  });
+  clear_log();
+  h.cycle();
+  EXPECT_TRUE(h.state->vault.gone.load());
+  EXPECT_EQ(count_lines("warning", h.vault.string() + " has gone; waiting for it to come back"), 1u);
 }
 
 TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
@@ -146,7 +162,7 @@ TEST(VaultWatch, AnAbsentVaultOrAFileInItsPlaceStaysGoneSilently) {
 TEST(VaultWatch, ReloadPublishesResynchroniseOnTheNewWatcher) {
   WatchedVaultHost h;
   auto& s = *h.state;
-  auto checked = check_vault_path(h.vault, "Vault");
+  auto checked = check_vault_path(h.vault, "Vault", pellix::platform::system_files());
   ASSERT_TRUE(checked);
   // Two reloads at once (the watch and a vault choice) run one after the other.
   std::atomic<int> done{0};
@@ -198,7 +214,7 @@ TEST(VaultChange, ASaveDuringTheChangeNeverWritesOneVaultsStoresIntoAnothersFile
   EXPECT_EQ(parse_stars(read_file(stars_file(data, h.vault)))->size(), 2u);
   EXPECT_EQ(parse_progress(read_file(progress_path(data, h.vault)))->devices.at("dev").size(), 2u);
 
-  auto checked = check_vault_path(other, "Other");
+  auto checked = check_vault_path(other, "Other", pellix::platform::system_files());
   ASSERT_TRUE(checked);
   run(*h.runtime, reload_vault(h.state, *checked));
   EXPECT_TRUE(exchange_stars(s, "p1", std::nullopt).empty());
@@ -217,7 +233,7 @@ TEST(VaultChange, AReloadThatAChoiceOvertookLeavesTheChosenVaultWithItsOwnStores
   const auto other = h.other_vault();
   write_file(stars_file(data, other), R"({"p2":[{"path":"b","name":"B","kind":"film"}]})");
   // The watch checked the old vault, then a choice of another one ran before its reload did.
-  auto late = check_vault_path(h.vault, "Vault");
+  auto late = check_vault_path(h.vault, "Vault", pellix::platform::system_files());
   ASSERT_TRUE(late);
   ASSERT_TRUE(run(*h.runtime, choose_vault(h.state, other.string(), "Other")));
   auto generation = s.vault.generation->load();
@@ -225,7 +241,7 @@ TEST(VaultChange, AReloadThatAChoiceOvertookLeavesTheChosenVaultWithItsOwnStores
 
   auto served = run(*h.runtime, served_vault(s));
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->root, fs::canonical(other));
+  EXPECT_EQ(shown_path(Vault(served), ""), fs::canonical(other));
   EXPECT_EQ(served->path, other);
   EXPECT_EQ(s.vault.generation->load(), generation);
   EXPECT_EQ(s.profiles.stars.copy().file, stars_file(data, other));

@@ -277,7 +277,7 @@ struct Prepared {
   std::unique_ptr<std::uint8_t[]> content;
   std::size_t content_size = 0;
   std::uint64_t mtime = 0;
-  platform::File file;
+  std::optional<VaultFile> file;
 };
 
 Prepared failed_with(std::string message) {
@@ -288,11 +288,11 @@ Prepared failed_with(std::string message) {
 }
 
 // Resolves and opens the file (a regular file only) and takes its size.
-Prepared open_entry(const VaultRoot& vault, const std::string& path) {
-  auto found = Vault(vault).find(path, LastLink::Follow);
+Prepared open_entry(const Vault& vault, const std::string& path) {
+  auto found = vault.find(path, LastLink::Follow);
   if (!found) return failed_with(found.error().text());
   if (names_part_file(found->share)) return failed_with(part_file_refusal(path).text());
-  auto file = Vault(vault).open_regular(*found);
+  auto file = vault.open_regular(*found);
   if (!file) return failed_with(file.error().message());
   auto size = file->size();
   if (!size) return failed_with(size.error().message());
@@ -304,18 +304,18 @@ Prepared open_entry(const VaultRoot& vault, const std::string& path) {
 
 // The content, through the vault's seam, then the modification time; a file that does not read
 // becomes a failure entry.
-void read_entry(const VaultRoot& vault, Prepared& p) {
+void read_entry(Prepared& p) {
   p.content_size = static_cast<std::size_t>(p.size);
   p.content = std::make_unique_for_overwrite<std::uint8_t[]>(p.content_size);
-  if (auto read = Vault(vault).files().read_at(p.file, 0, std::span(p.content.get(), p.content_size)); !read) {
+  if (auto read = p.file->read_at(0, std::span(p.content.get(), p.content_size)); !read) {
     p.read_failure = read.error().message();
     p.content.reset();
     p.content_size = 0;
     return;
   }
   // The time of the file read, not of whatever has its name by now.
-  if (auto meta = p.file.metadata(); meta && meta->mtime_seconds >= 0) p.mtime = static_cast<std::uint64_t>(meta->mtime_seconds);
-  (void)p.file.close();
+  if (auto meta = p.file->metadata(); meta && meta->mtime_seconds >= 0) p.mtime = static_cast<std::uint64_t>(meta->mtime_seconds);
+  p.file.reset();
   p.read = true;
 }
 
@@ -328,7 +328,7 @@ public:
   static constexpr std::uint64_t budget = archive_read_ahead_bytes;
   static constexpr int readers = 4;
 
-  ReadAhead(const VaultRoot& vault, const std::vector<std::string>& paths, asio::thread_pool& pool)
+  ReadAhead(const Vault& vault, const std::vector<std::string>& paths, asio::thread_pool& pool)
       : shared_(std::make_shared<Shared>(vault, paths)) {
     for (int i = 0; i < readers; ++i) asio::post(pool, [shared = shared_] { read_on(*shared); });
   }
@@ -366,8 +366,8 @@ private:
     Prepared prepared;
   };
   struct Shared {
-    Shared(const VaultRoot& v, const std::vector<std::string>& p) : vault(v), paths(p), slots(p.size()) {}
-    const VaultRoot& vault;
+    Shared(const Vault& v, const std::vector<std::string>& p) : vault(v), paths(p), slots(p.size()) {}
+    const Vault& vault;
     const std::vector<std::string>& paths;
     std::mutex mutex;
     std::condition_variable changed;
@@ -401,7 +401,7 @@ private:
       if (fits) s.in_flight += p.size;
       lock.unlock();
       std::uint64_t charge = fits ? p.size : 0;
-      if (fits) read_entry(s.vault, p);
+      if (fits) read_entry(p);
       p.charged = charge;
       lock.lock();
       slot.prepared = std::move(p);
@@ -422,7 +422,7 @@ std::uint8_t archive_level(bool accept_compression, std::optional<std::int32_t> 
   return static_cast<std::uint8_t>(std::clamp(preferred_level.value_or(1), 1, 9));
 }
 
-ArchiveSize archive_stream_size(const VaultRoot& vault, std::vector<std::string> paths) {
+ArchiveSize archive_stream_size(const Vault& vault, std::vector<std::string> paths) {
   sort_strings(paths);
   std::uint64_t bytes = archive_header_bytes + 1;
   std::uint64_t largest = 0;
@@ -452,7 +452,7 @@ std::uint64_t archive_build_charge(const ArchiveSize& size, std::uint8_t level) 
   return held + working;
 }
 
-std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
+std::expected<std::vector<std::uint8_t>, HostError> build_archive(const Vault& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
                                                                   std::uint64_t total_limit, asio::thread_pool* pool,
@@ -496,7 +496,7 @@ std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoo
     std::uint64_t total = writer->body_bytes() + 1 + 2 + name.size() + 8 + 8 + entry.size;
     if (total > total_limit) return as_host(net::ProtoError::FrameTooLarge{total, total_limit});
 
-    if (!entry.read && !entry.read_failure) read_entry(vault, entry);
+    if (!entry.read && !entry.read_failure) read_entry(entry);
     if (entry.read_failure) {
       if (auto w = failure(name, std::move(*entry.read_failure)); !w) return as_host(std::move(w.error()));
       continue;

@@ -37,7 +37,7 @@ class thread_pool;
 
 namespace pellix::host {
 
-struct VaultRoot;
+class Vault;
 
 inline constexpr std::uint16_t archive_version = 1;
 inline constexpr std::size_t archive_header_bytes = 12;
@@ -96,7 +96,7 @@ std::expected<std::vector<std::uint8_t>, net::ProtoError> finish_archive(Archive
 // are found and read ahead on it while the stream is written, and what an earlier batch left is used;
 // the stream is the same either way. A stream expected to be `expected_bytes` long (uncompressed) is
 // written into a buffer reserved for it from the start.
-std::expected<std::vector<std::uint8_t>, HostError> build_archive(const VaultRoot& vault, std::vector<std::string> paths,
+std::expected<std::vector<std::uint8_t>, HostError> build_archive(const Vault& vault, std::vector<std::string> paths,
                                                                   bool accept_compression,
                                                                   std::optional<std::int32_t> preferred_level,
                                                                   std::uint64_t total_limit = archive_total_limit,
@@ -115,7 +115,7 @@ struct ArchiveSize {
   std::uint64_t stream = 0;        // its bytes
   std::uint64_t largest_file = 0;  // of the files in it
 };
-ArchiveSize archive_stream_size(const VaultRoot& vault, std::vector<std::string> paths);
+ArchiveSize archive_stream_size(const Vault& vault, std::vector<std::string> paths);
 // What a batch holds while it is built at `level` (0: plain): its stream (at most the total limit),
 // room for its files to grow meanwhile, the files read ahead and the one being copied in, and its
 // compressor as measured at that level.

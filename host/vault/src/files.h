@@ -1,7 +1,7 @@
 #pragma once
 // What the file jobs that devices ask for inside the served vault give (the jobs themselves are the
 // Vault's: listing, describing, reading, making folders, renaming, copying, removing and the free
-// space, defined in files.cpp), and the name rules of new entries. Every failure is a HostError with a
+// space, defined in jobs.cpp), and the name rules of new entries (share_paths.cpp). Every failure is a HostError with a
 // sentence a person can act on. Each job resolves its paths beneath the vault (paths.h) and acts on
 // what it found there, so nothing renamed meanwhile takes it outside; only regular files are ever
 // opened for reading, and a move or copy onto a new name never replaces what another put there first.
@@ -25,8 +25,6 @@
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
-
-struct VaultRoot;
 
 // Special: a FIFO, a device or a socket, which devices see as a file but which is never opened.
 enum class EntryKind : std::uint8_t { Dir, File, Special };
@@ -66,10 +64,9 @@ std::optional<std::string> check_windows_name(std::string_view name);
 
 // A file's range (Vault::open_range), opened but not yet read, so that it can be sent piece by piece.
 struct OpenRange {
-  platform::File file;
+  VaultFile file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // cut at the end of the file
-  std::shared_ptr<const platform::FileSystem> files = platform::system_files();  // the vault's, which reads it
 };
 // out.size() bytes of the range, from `at` bytes into it; failures are named after `path`.
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,

@@ -31,6 +31,7 @@
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
 #include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/vault.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/file_system.h"
@@ -38,7 +39,7 @@
 
 namespace pellix::host {
 
-struct VaultRoot;
+class Vault;
 
 // Where an upload's temporary file lies, as begin found it: its folder and the file itself by what
 // the drive knows them as, never by a path name. Each chunk, the commit and the abort find the folder
@@ -46,7 +47,7 @@ struct VaultRoot;
 // so a folder swapped for a link meanwhile is refused rather than followed. Nothing is held open
 // between them: an upload left unfinished holds no descriptor and keeps no drive from being unmounted.
 struct PartFile {
-  std::shared_ptr<const VaultRoot> vault;  // as served when begun, without a folder held open
+  std::optional<Vault> vault;  // as served when begun, without a folder held open
   std::string folder_path;                 // the folder as a cleaned share path
   EntryIdentity folder;
   std::string name;  // temp_upload_name of the id
@@ -117,7 +118,7 @@ bool is_part_file(const std::filesystem::path& entry);
 HostError part_file_refusal(std::string_view path);
 
 asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable& uploads, asio::thread_pool& pool,
-                                                                    const VaultRoot& vault, std::string path,
+                                                                    const Vault& vault, std::string path,
                                                                     std::uint64_t size, bool overwrite,
                                                                     std::optional<std::string> resume,
                                                                     RandomSource random = {},
@@ -180,7 +181,7 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
 std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& uploads, const net::UploadId& id,
                                                                 const std::optional<std::string>& device = std::nullopt);
 // The hash state over the whole file, read through `files` in 1 MiB pieces; later chunks continue it.
-std::expected<net::Blake3, platform::IoError> hash_partial_upload(
-    const platform::File& file, const platform::FileSystem& files = *platform::system_files());
+std::expected<net::Blake3, platform::IoError> hash_partial_upload(const platform::File& file,
+                                                                  const platform::FileSystem& files);
 
 }  // namespace pellix::host

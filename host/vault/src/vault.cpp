@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pellix/host/core/drives.h"
+#include "pellix/host/core/state.h"
 
 namespace pellix::host {
 
@@ -25,14 +26,34 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
     auto above = parent->metadata();
     own_mount = above && above->device != meta->device;
   }
-  VaultRoot root{canonical, std::string(name), true, {}, path, 0, EntryIdentity{meta->device, meta->inode}};
-  root.own_mount = own_mount;
+  std::optional<platform::FileSystemIdentity> drive;
   if (own_mount) {
-    if (auto drive = files->drive_identity(*folder)) root.drive = std::move(*drive);
+    if (auto identity = files->drive_identity(*folder)) drive = std::move(*identity);
   }
-  root.on_kernel_file_system = files->on_kernel_file_system(*folder);
-  root.files = std::move(files);
+  const bool on_kernel_file_system = files->on_kernel_file_system(*folder);
+  VaultRoot root(canonical, std::string(name), std::move(files));
+  root.path = path;
+  root.identity = EntryIdentity{meta->device, meta->inode};
+  root.own_mount = own_mount;
+  root.drive = std::move(drive);
+  root.on_kernel_file_system = on_kernel_file_system;
   return root;
+}
+
+LookedFolder look_at_folder(const fs::path& path, const platform::FileSystem& files, bool ask_drive) {
+  LookedFolder looked;
+  auto folder = files.open_folder(path);
+  if (!folder) return looked;
+  auto meta = folder->metadata();
+  if (!meta || !meta->folder) return looked;
+  looked.identity = EntryIdentity{meta->device, meta->inode};
+  auto parent = files.open_parent(*folder);
+  auto above = parent ? parent->metadata() : std::unexpected(std::move(parent.error()));
+  looked.own_mount = !above || above->device != meta->device;
+  if (looked.own_mount && ask_drive) {
+    if (auto drive = files.drive_identity(*folder)) looked.drive = std::move(*drive);
+  }
+  return looked;
 }
 
 std::expected<platform::Handle, HostError> Vault::open_root() const {
@@ -40,17 +61,15 @@ std::expected<platform::Handle, HostError> Vault::open_root() const {
   auto not_connected = [&] {
     return std::unexpected(HostError::unavailable(fmt::format("{} is not connected to the host right now", vault.name)));
   };
-  auto folder = vault.files->open_folder(vault.root);
-  if (!folder) return not_connected();
+  auto opened = files().open_folder(folder());
+  if (!opened) return not_connected();
   if (vault.identity) {
     // A drive unmounted leaves its mount point, and a folder swapped in leaves the name: neither is the vault.
-    auto meta = folder->metadata();
+    auto meta = opened->metadata();
     if (!meta || EntryIdentity{meta->device, meta->inode} != *vault.identity) return not_connected();
   }
-  return std::move(*folder);
+  return std::move(*opened);
 }
-
-bool vault_connected(const VaultRoot& vault) { return Vault(vault).connected(); }
 
 std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
   auto root = open_root();
@@ -83,6 +102,12 @@ std::expected<OpenedFolder, platform::IoError> Vault::open_folder_at(const platf
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (!meta->folder || meta->link) return std::unexpected(platform::IoError::from_errno(ENOTDIR));
   return OpenedFolder{std::move(*opened), identity_of(*meta)};
+}
+
+asio::awaitable<std::optional<Vault>> vault_served(HostState& state) {
+  auto root = co_await served_vault(state);
+  if (!root) co_return std::nullopt;
+  co_return Vault(std::move(root));
 }
 
 }  // namespace pellix::host

@@ -3,16 +3,21 @@
 // goes through a Vault, which resolves share paths beneath the served folder (paths.h) and hands back
 // what it opened (an entry, a folder, a file), never a path name into the vault, and reaches the drive
 // through the host's file seam (platform/file_system.h) alone, which tests wrap to fail any step.
-// A Vault is a view of the VaultRoot being served and holds nothing open while idle.
+// A Vault owns the VaultRoot it serves (shared with every job that holds a copy) and holds nothing open
+// while idle; the folder's path and the seam stay inside it and this module (vault_inside.h).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/vault_state.h"
@@ -22,13 +27,22 @@
 
 namespace pellix::host {
 
+class HostState;
+
 // The folder at `path` checked as a vault named `name`: a folder that can be opened, known from then
 // on by its identity, and whether it is a drive of its own. Its jobs reach the drive through `files`.
-std::expected<VaultRoot, HostError> check_vault_path(
-    const std::filesystem::path& path, std::string_view name,
-    std::shared_ptr<const platform::FileSystem> files = platform::system_files());
-// Whether the path still names the folder that passed the check.
-bool vault_connected(const VaultRoot& vault);
+std::expected<VaultRoot, HostError> check_vault_path(const std::filesystem::path& path, std::string_view name,
+                                                     std::shared_ptr<const platform::FileSystem> files);
+
+// What the folder at a path is now, looked at through `files`: none when nothing that can be opened as
+// a folder is there; whether it is a drive of its own (its file system not its parent's, or no parent
+// to be seen); and, with `ask_drive`, which drive when it is one of its own and can be asked.
+struct LookedFolder {
+  std::optional<EntryIdentity> identity;
+  bool own_mount = false;
+  std::optional<platform::FileSystemIdentity> drive;
+};
+LookedFolder look_at_folder(const std::filesystem::path& path, const platform::FileSystem& files, bool ask_drive);
 
 // A folder opened beneath another, and what the drive knows it as.
 struct OpenedFolder {
@@ -38,10 +52,11 @@ struct OpenedFolder {
 
 class Vault {
 public:
-  explicit Vault(const VaultRoot& root) : root_(&root) {}
+  explicit Vault(std::shared_ptr<const VaultRoot> root) : root_(std::move(root)) {}
+  explicit Vault(VaultRoot root) : root_(std::make_shared<const VaultRoot>(std::move(root))) {}
 
+  // What the rest of the host may know of it (its name, the stores' path, its generation).
   const VaultRoot& root() const { return *root_; }
-  const platform::FileSystem& files() const { return *root_->files; }
   const std::string& name() const { return root_->name; }
 
   // The served folder, for one job, which drops it when done; "{name} is not connected to the host
@@ -49,7 +64,7 @@ public:
   std::expected<platform::Handle, HostError> open_root() const;
   bool connected() const { return open_root().has_value(); }
 
-  // The resolver (paths.cpp).
+  // The resolver (resolve.cpp).
   // The entry at a share path as a device sent it; the empty path is the root. Failures name the
   // cleaned path.
   std::expected<VaultEntry, HostError> find(std::string_view path, LastLink last) const;
@@ -69,9 +84,9 @@ public:
   // The file an entry names, open for reading: only a regular file ever is (a folder fails with EISDIR,
   // anything else as "not a regular file"). It is opened by its name in the folder found, without
   // following a link, so an entry swapped meanwhile is refused rather than followed.
-  std::expected<platform::File, platform::IoError> open_regular(const VaultEntry& found) const;
+  std::expected<VaultFile, platform::IoError> open_regular(const VaultEntry& found) const;
 
-  // The file jobs (files.cpp): plain synchronous calls for the blocking pool, none taking a lock.
+  // The file jobs (jobs.cpp): plain synchronous calls for the blocking pool, none taking a lock.
   // The folder's entries from the listing alone (links count as files and are not followed), sorted
   // by their lower-cased names. Names that are not valid UTF-8 are left out.
   std::expected<std::vector<DirEntry>, HostError> list(std::string_view path) const;
@@ -95,6 +110,9 @@ public:
   // Whether the entry or a folder on the way to it is hidden or a system entry; false when a part of
   // the path cannot be resolved.
   bool probe(std::string_view path) const;
+  // The entry at `path` itself, when it is no folder: a link goes, never what it leads to. The sweep of
+  // the uploads' leftovers.
+  std::expected<void, HostError> remove_file(std::string_view path) const;
 
   // An upload's temporary file `name` in a folder found beneath the vault, for reading and writing,
   // made empty when missing; a link or anything but a regular file there is refused.
@@ -129,7 +147,15 @@ public:
   bool left_out(const platform::Handle& folder, dev_t folder_device, const platform::ListedItem& item) const;
 
 private:
-  const VaultRoot* root_;
+  friend struct VaultInside;
+  const platform::FileSystem& files() const { return *root_->files_; }
+  const std::shared_ptr<const platform::FileSystem>& shared_files() const { return root_->files_; }
+  const std::filesystem::path& folder() const { return root_->root_; }
+
+  std::shared_ptr<const VaultRoot> root_;
 };
+
+// The vault being served, or none while no drive is served.
+asio::awaitable<std::optional<Vault>> vault_served(HostState& state);
 
 }  // namespace pellix::host

@@ -12,6 +12,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/host/vault/vault_inside.h"
 #include "pellix/json/utf8.h"
 #include "pellix/platform/files.h"
 
@@ -189,6 +190,8 @@ void watch_loop(platform::TreeNotificationReader notifications, fs::path root, f
   }
 }
 
+namespace {
+
 std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, platform::TreeAccess access,
                                                                      const fs::path& withheld) {
   auto changes = std::make_shared<Broadcast<Change>>(change_capacity);
@@ -210,39 +213,34 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::p
   return std::make_shared<WatchHandle>(root, std::move(changes), std::move(opened->source), std::move(progress));
 }
 
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::path& root, const fs::path& withheld) {
-  auto access = platform::TreeAccess::of_folder(root);
-  if (!access)
-    return std::unexpected(
-        HostError::bad_request(fmt::format("could not watch {}: {}", display_path(root), access.error().message())));
-  return start_watcher(root, std::move(*access), withheld);
-}
+}  // namespace
 
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const VaultRoot& vault) {
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault& vault) {
   // The watcher reaches the tree through the vault's own opens, on the host's seam, as every job does.
-  auto served = std::make_shared<const VaultRoot>(vault);
   platform::TreeAccess access;
-  access.open_top = [served]() -> std::expected<platform::Handle, platform::IoError> {
-    auto top = Vault(*served).open_watched_root();
+  access.open_top = [vault]() -> std::expected<platform::Handle, platform::IoError> {
+    auto top = vault.open_watched_root();
     if (!top) return std::unexpected(platform::IoError::from_errno(ENOENT));
     return std::move(top->folder);
   };
-  access.open_folder_at = [served](const platform::Handle& folder,
-                                   std::string_view name) -> std::expected<platform::Handle, platform::IoError> {
-    auto opened = Vault(*served).open_folder_at(folder, name);
+  access.open_folder_at = [vault](const platform::Handle& folder,
+                                  std::string_view name) -> std::expected<platform::Handle, platform::IoError> {
+    auto opened = vault.open_folder_at(folder, name);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(opened->folder);
   };
-  access.list = [served](const platform::Handle& folder) { return Vault(*served).list_folder_at(folder); };
-  access.look = [served](const platform::Handle& folder, std::string_view name) {
-    return Vault(*served).files().metadata_at(folder, name, true);
+  access.list = [vault](const platform::Handle& folder) { return vault.list_folder_at(folder); };
+  access.look = [vault](const platform::Handle& folder, std::string_view name) {
+    return VaultInside::files(vault).metadata_at(folder, name, true);
   };
   // The kernel's own file systems (proc, sysfs, ...) are left out as every job leaves them out.
-  access.skip = [served](const platform::Handle& folder, const platform::Handle& opened) {
-    return Vault(*served).left_out(folder, opened);
+  access.skip = [vault](const platform::Handle& folder, const platform::Handle& opened) {
+    return vault.left_out(folder, opened);
   };
-  return start_watcher(vault.root, std::move(access), vault.withheld);
+  return start_watcher(VaultInside::folder(vault), std::move(access), vault.root().withheld);
 }
+
+bool watches(const WatchHandle& watcher, const Vault& vault) { return watcher.root() == VaultInside::folder(vault); }
 
 void notify_change(WatchHandle& watcher, Change change) { watcher.changes().send(std::move(change)); }
 

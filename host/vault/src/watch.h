@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pellix/host/core/broadcast.h"
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
@@ -25,7 +26,7 @@
 
 namespace pellix::host {
 
-struct VaultRoot;
+class Vault;
 
 // One change of the vault.
 struct Change {
@@ -78,20 +79,16 @@ private:
   std::optional<platform::TreeNotificationSource> source_;
 };
 
-// Starts watching `root` (canonical) and every folder in it, reached through `access`, except
-// `withheld` (the configuration folder), whose changes are never sent. Only `root` itself is watched
-// before it returns; the watcher's thread walks the folders in it, and what changed meanwhile is sent
-// as a resynchronise once that walk is done. Errors: "could not watch the drive: {}" when no watcher
-// can be made, "could not watch {}: {}" when the folder cannot be watched.
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const std::filesystem::path& root,
-                                                                     platform::TreeAccess access,
-                                                                     const std::filesystem::path& withheld = {});
-// The folder at `root` for as long as that path names the folder it names now.
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const std::filesystem::path& root,
-                                                                     const std::filesystem::path& withheld = {});
-// The served vault, its folder opened as every job opens it: only while it is the folder that was
-// checked.
-std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const VaultRoot& vault);
+// Starts watching the served vault's folder and every folder in it, each opened as every job opens
+// it (the top only while it is the folder that was checked), except the withheld folder (the
+// configuration folder), whose changes are never sent. Only the folder itself is watched before it
+// returns; the watcher's thread walks the folders in it, and what changed meanwhile is sent as a
+// resynchronise once that walk is done. Errors: "could not watch the drive: {}" when no watcher can be
+// made, "could not watch {}: {}" when the folder cannot be watched.
+std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault& vault);
+
+// Whether `watcher` watches the folder of `vault`.
+bool watches(const WatchHandle& watcher, const Vault& vault);
 
 // The body of the watcher thread; returns when the notifications have ended. `exists` as for
 // batch_changes.

@@ -184,7 +184,7 @@ TEST(Archive, AFileThatDoesNotReadIsAFailureInItsPlace) {
   v.put("a", "alpha");
   v.put("b", "bravo");
   auto drive = std::make_shared<testing::FaultyFiles>();
-  v.vault.files = drive;
+  v.use_files(drive);
   auto injected = drive->inject([](testing::FileStep step, std::string_view) { return step == testing::FileStep::Read ? EIO : 0; });
   asio::thread_pool pool(2);
   const std::vector<Entry> expected = {failure("a", "Input/output error"), failure("b", "Input/output error")};

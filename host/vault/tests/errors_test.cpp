@@ -6,6 +6,7 @@
 
 #include "host_support.h"
 #include "pellix/host/vault/watch.h"
+#include "vault_support.h"
 
 using namespace pellix::host;
 using pellix::net::ProtoError;
@@ -80,7 +81,7 @@ TEST(IoErrorMapping, TableOfOperatingSystemErrors) {
 
 TEST(Watcher, StartsOnAFolderAndRefusesWhatCannotBeWatched) {
   pellix::host::testing::TempDir folder;
-  auto w = start_watcher(folder.path);
+  auto w = start_watcher(pellix::host::testing::vault_of(folder.path));
   ASSERT_TRUE(w.has_value());
   auto rx = subscribe_changes(**w);
   notify_change(**w, Change::resynchronise());
@@ -88,7 +89,7 @@ TEST(Watcher, StartsOnAFolderAndRefusesWhatCannotBeWatched) {
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<Change>(got->value), Change::resynchronise());
 
-  auto missing = start_watcher("/nonexistent/pellix-vault");
+  auto missing = start_watcher(pellix::host::testing::vault_of("/nonexistent/pellix-vault"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "could not watch /nonexistent/pellix-vault: No such file or directory");
 }

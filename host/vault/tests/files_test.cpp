@@ -29,12 +29,12 @@ Refusal refusal(const std::expected<T, HostError>& r) {
 }
 
 // Where the vault finds an existing entry, and the folder and name of a new one.
-std::expected<std::filesystem::path, HostError> files_found_path(const VaultRoot& vault, std::string_view path) {
+std::expected<std::filesystem::path, HostError> files_found_path(const Vault& vault, std::string_view path) {
   auto found = Vault(vault).find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   return shown_path(vault, found->share);
 }
-std::expected<std::filesystem::path, HostError> files_new_path(const VaultRoot& vault, std::string_view path) {
+std::expected<std::filesystem::path, HostError> files_new_path(const Vault& vault, std::string_view path) {
   auto entry = Vault(vault).find_new(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return shown_path(vault, entry->share);
@@ -47,7 +47,7 @@ void expect_refused(const auto& result, Kind kind, std::string_view text, std::s
 }
 
 // A range as the server sends it: opened, then read in pieces (two here, so one starts inside it).
-std::expected<std::string, HostError> read_as_sent(const VaultRoot& vault, std::string_view path, std::uint64_t offset,
+std::expected<std::string, HostError> read_as_sent(const Vault& vault, std::string_view path, std::uint64_t offset,
                                                    std::uint64_t length) {
   auto range = Vault(vault).open_range(path, offset, length);
   if (!range) return std::unexpected(std::move(range.error()));
@@ -209,8 +209,7 @@ TEST(FileJobs, StatFollowsLinksAndNamesTheRootAfterItsFolder) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size, 5u);
 
-  VaultRoot whole{"/", "Whole Drive", true};
-  EXPECT_EQ(Vault(whole).stat("")->name, "Whole Drive");
+  EXPECT_EQ(vault_of("/", "Whole Drive").stat("")->name, "Whole Drive");
   EXPECT_EQ(seconds_toward_zero(1, 900'000'000), 1);
   EXPECT_EQ(seconds_toward_zero(-2, 100'000'000), -1);  // 1.9 s before 1970
 }
@@ -393,8 +392,7 @@ TEST(FileJobs, SpaceOfTheVaultsDrive) {
   auto [free, total] = *space;
   EXPECT_GT(total, 0u);
   EXPECT_LE(free, total);
-  VaultRoot gone{v.root / "missing", "x", true};
-  auto none = Vault(gone).space();
+  auto none = vault_of(v.root / "missing", "x").space();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "x is not connected to the host right now");
 }
@@ -417,19 +415,20 @@ class Files : public ::testing::Test {
   void SetUp() override {
     auto dir = std::filesystem::temp_directory_path() / ("pellix-files-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "vault");
-    vault_.root = std::filesystem::canonical(dir / "vault");
-    vault_.name = "Vault";
+    root_ = std::filesystem::canonical(dir / "vault");
     outside_ = std::filesystem::canonical(dir);
   }
   void TearDown() override { std::filesystem::remove_all(outside_); }
 
   void add(const std::string& path, const std::string& text = "") {
-    auto file = vault_.root / path;
+    auto file = root_ / path;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
   }
 
-  VaultRoot vault_;
+  Vault vault() const { return vault_of(root_); }
+
+  std::filesystem::path root_;
   std::filesystem::path outside_;
 };
 
@@ -439,9 +438,9 @@ TEST_F(Files, ListingFromTheListingAlone) {
   add(".hidden");
   add(".pellix-1.part");
   add("Éclair");
-  std::filesystem::create_symlink(vault_.root / "Zebra", vault_.root / "link");
+  std::filesystem::create_symlink(root_ / "Zebra", root_ / "link");
   add(std::string("bad-\xff-name"));
-  auto entries = Vault(vault_).list("");
+  auto entries = vault().list("");
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
@@ -453,33 +452,33 @@ TEST_F(Files, ListingFromTheListingAlone) {
   EXPECT_EQ((*entries)[4].kind, EntryKind::Dir);
   EXPECT_EQ((*entries)[4].size, 0u);
 
-  auto linked = Vault(vault_).stat("link");
+  auto linked = vault().stat("link");
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->kind, EntryKind::Dir);  // followed here
   EXPECT_EQ(linked->name, "Zebra");
-  EXPECT_EQ(Vault(vault_).stat("")->name, "vault");
-  EXPECT_EQ(Vault(vault_).list("missing").error().text(), "missing was not found");
+  EXPECT_EQ(vault().stat("")->name, "vault");
+  EXPECT_EQ(vault().list("missing").error().text(), "missing was not found");
 }
 
 TEST_F(Files, ResolutionNeverLeavesTheVault) {
   add("a/b.txt");
   std::ofstream(outside_ / "secret") << "x";
-  std::filesystem::create_symlink(outside_, vault_.root / "out");
-  EXPECT_EQ(*files_found_path(vault_, "a//b.txt"), vault_.root / "a/b.txt");
-  EXPECT_EQ(files_found_path(vault_, "out/secret").error().text(), "out/secret resolves outside the vault");
-  EXPECT_EQ(files_found_path(vault_, "../vault").error().kind(), HostError::Kind::Proto);
-  EXPECT_EQ(files_found_path(vault_, "nothing").error().kind(), HostError::Kind::NotFound);
+  std::filesystem::create_symlink(outside_, root_ / "out");
+  EXPECT_EQ(*files_found_path(vault(), "a//b.txt"), root_ / "a/b.txt");
+  EXPECT_EQ(files_found_path(vault(), "out/secret").error().text(), "out/secret resolves outside the vault");
+  EXPECT_EQ(files_found_path(vault(), "../vault").error().kind(), HostError::Kind::Proto);
+  EXPECT_EQ(files_found_path(vault(), "nothing").error().kind(), HostError::Kind::NotFound);
 }
 
 TEST_F(Files, ProbeFindsAHiddenFolderOnTheWay) {
   add(".dots/a.jpg");
   add("Photos/2019/a.jpg");
   add("Photos/.b.jpg");
-  EXPECT_TRUE(Vault(vault_).probe(".dots/a.jpg"));
-  EXPECT_TRUE(Vault(vault_).probe("Photos/.b.jpg"));
-  EXPECT_FALSE(Vault(vault_).probe("Photos/2019/a.jpg"));
-  EXPECT_FALSE(Vault(vault_).probe("Photos/gone/.x"));  // stops at the part that does not resolve
-  EXPECT_FALSE(Vault(vault_).probe(""));
+  EXPECT_TRUE(vault().probe(".dots/a.jpg"));
+  EXPECT_TRUE(vault().probe("Photos/.b.jpg"));
+  EXPECT_FALSE(vault().probe("Photos/2019/a.jpg"));
+  EXPECT_FALSE(vault().probe("Photos/gone/.x"));  // stops at the part that does not resolve
+  EXPECT_FALSE(vault().probe(""));
 }
 
 }  // namespace

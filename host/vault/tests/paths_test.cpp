@@ -26,7 +26,7 @@ using pellix::testing::Repeating;
 
 namespace {
 
-std::expected<std::filesystem::path, HostError> paths_found_path(const VaultRoot& vault, std::string_view path) {
+std::expected<std::filesystem::path, HostError> paths_found_path(const Vault& vault, std::string_view path) {
   auto found = Vault(vault).find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   return shown_path(vault, found->share);

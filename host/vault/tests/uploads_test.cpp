@@ -31,7 +31,7 @@ struct UploadsFixture {
   Runtime rt{1, 2};
   UploadTable table{"uploads lock"};
 
-  UploadsFixture() { v.vault.files = drive; }
+  UploadsFixture() { v.use_files(drive); }
 
   std::expected<UploadStart, HostError> begin(std::string path, std::uint64_t size, bool overwrite = false,
                                               std::optional<std::string> resume = std::nullopt) {
@@ -259,7 +259,7 @@ TEST(Uploads, HashOfAPartialFileCoversAllOfIt) {
   v.put("p.part", big);
   auto file = platform::File::open_read(v.at("p.part"));
   ASSERT_TRUE(file);
-  auto hashed = hash_partial_upload(*file);
+  auto hashed = hash_partial_upload(*file, *platform::system_files());
   ASSERT_TRUE(hashed);
   EXPECT_EQ(net::hex_encode(net::ByteView(hashed->finish())), net::blake3_hex(big));
 }
@@ -334,7 +334,7 @@ TEST(Uploads, AChunkThatFailsOnAFullDriveLeavesNoStrayBytes) {
 
   Runtime rt{1, 2};
   UploadTable table{"uploads lock"};
-  VaultRoot vault{std::filesystem::canonical(small), "Small", true};
+  const Vault vault = testing::vault_of(std::filesystem::canonical(small), "Small");
   const std::string first(16 * 1024, 'a');
   const std::string second(40 * 1024, 'b');
   auto start = testing::run(rt, begin_upload(table, rt.blocking_pool(), vault, "big.bin",

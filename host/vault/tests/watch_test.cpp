@@ -116,7 +116,7 @@ std::vector<Change> gather(Broadcast<Change>::Receiver& receiver, std::chrono::m
 TEST(FolderWatcher, RealChangesArriveAsBatches) {
   TempVault v;
   v.put("Films/old.mkv", "x");
-  auto watcher = start_watcher(v.root);
+  auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
   ASSERT_TRUE(testing::wait_walked(**watcher));
   auto receiver = subscribe_changes(**watcher);
@@ -156,7 +156,7 @@ TEST(FolderWatcher, RealChangesArriveAsBatches) {
 
 TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastClosesWithTheHandle) {
   TempVault v;
-  auto watcher = start_watcher(v.root).value();
+  auto watcher = start_watcher(v.vault).value();
   ASSERT_TRUE(testing::wait_walked(*watcher));  // the first walk's own resynchronise is not looked for
   notify_change(*watcher, Change::library_changed());  // nobody listens: lost without an error
   auto receiver = subscribe_changes(*watcher);
@@ -181,7 +181,7 @@ TEST(FolderWatcher, NotifiedChangesReachOnlyThoseSubscribedAndTheBroadcastCloses
 TEST(FolderWatcher, AFolderThatCannotBeWatchedIsRefused) {
   TempVault v;
   auto missing = v.root / "missing";
-  auto refused = start_watcher(missing);
+  auto refused = start_watcher(testing::vault_of(missing));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), HostError::Kind::BadRequest);
   EXPECT_TRUE(refused.error().text().starts_with("could not watch " + missing.string() + ": ")) << refused.error().text();
@@ -217,9 +217,9 @@ TEST(FolderWatcher, WhetherARenamedNameIsThereIsNeverAskedThroughALink) {
 // is not the vault, and is not watched.
 TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
   TempVault v;
-  auto checked = v.vault;
+  VaultRoot checked(v.root, "Vault", platform::system_files());
   checked.identity = EntryIdentity{1, 1};
-  auto refused = start_watcher(checked);
+  auto refused = start_watcher(Vault(std::move(checked)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "could not watch " + v.root.string() + ": No such file or directory");
 }
@@ -230,9 +230,8 @@ TEST(FolderWatcher, TheVaultsWatcherStartsOnlyOnTheFolderThatWasChecked) {
 TEST(FolderWatcher, AFolderThatCannotBeListedIsToldAsAResynchronise) {
   TempVault v;
   auto drive = std::make_shared<testing::FaultyFiles>();
-  auto served = v.vault;
-  served.files = drive;
-  auto watcher = start_watcher(served);
+  v.use_files(drive);
+  auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
   ASSERT_TRUE(testing::wait_walked(**watcher));
   auto receiver = subscribe_changes(**watcher);
@@ -256,8 +255,7 @@ TEST(FolderWatcher, AFolderWhoseEntriesCannotBeReadIsAResynchroniseAndTheWalkEnd
   v.put("broken/sub/y.txt", "y");
   v.put("z/deep/w.txt", "w");
   auto drive = std::make_shared<testing::FaultyFiles>();
-  auto served = v.vault;
-  served.files = drive;
+  v.use_files(drive);
   std::promise<void> subscribed;
   auto listening = subscribed.get_future().share();
   auto failing = drive->inject([listening](testing::FileStep step, std::string_view name) {
@@ -265,7 +263,7 @@ TEST(FolderWatcher, AFolderWhoseEntriesCannotBeReadIsAResynchroniseAndTheWalkEnd
     listening.wait_for(std::chrono::seconds(30));  // the walk tells nothing before the test listens
     return ENOENT;
   });
-  auto watcher = start_watcher(served);
+  auto watcher = start_watcher(v.vault);
   ASSERT_TRUE(watcher) << watcher.error().text();
   auto receiver = subscribe_changes(**watcher);
   subscribed.set_value();

@@ -85,8 +85,8 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
 // meanwhile changes nothing read. A conversion reads the file as a Read would: a FIFO, a socket or a
 // device is refused at once, as is a part file. A folder still reaches ffmpeg, which refuses it as
 // it always has.
-std::expected<VaultEntry, HostError> find_video(const VaultRoot& vault, std::string_view path) {
-  auto found = Vault(vault).find(path, LastLink::Follow);
+std::expected<VaultEntry, HostError> find_video(const Vault& vault, std::string_view path) {
+  auto found = vault.find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   if (names_part_file(found->share)) return std::unexpected(part_file_refusal(path));
   auto meta = found->entry.metadata();
@@ -100,7 +100,7 @@ std::expected<VaultEntry, HostError> find_video(const VaultRoot& vault, std::str
 asio::awaitable<Handled> handle_convert(Request& r) {
   auto request = parse_request_body<ConvertRequest>(r.body);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto vault = co_await served_vault(*r.host);
+  auto vault = co_await vault_served(*r.host);
   if (!vault) co_return std::unexpected(HostError::unavailable("no drive is being served"));
   auto find = [&] { return find_video(*vault, request->path); };
   auto found = co_await run_job(*r.host, std::move(find));

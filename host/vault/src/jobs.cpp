@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "pellix/host/core/drives.h"
-#include "pellix/host/core/media_text.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/host/vault/vault_inside.h"
 #include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/attributes.h"
@@ -45,31 +45,31 @@ std::unexpected<HostError> permission_denied(std::string_view name) {
 }
 
 // Whether something a device should not overwrite is at the name: a link that leads nowhere is not.
-bool taken(const VaultRoot& vault, const NewEntry& target) {
-  return vault.files->metadata_at(target.folder, target.name, true).has_value();
+bool taken(const platform::FileSystem& files, const NewEntry& target) {
+  return files.metadata_at(target.folder, target.name, true).has_value();
 }
 
 // Moves the copy made under `temporary` beside the target into the target's place, unless another got
 // there first.
-std::expected<void, HostError> place_copy(const VaultRoot& vault, const NewEntry& target, const std::string& temporary,
-                                          std::string_view to, std::string_view from) {
-  auto moved = vault.files->move_no_replace_at(target.folder, temporary, target.folder, target.name,
-                                               platform::DanglingLink::Replace);
+std::expected<void, HostError> place_copy(const platform::FileSystem& files, const NewEntry& target,
+                                          const std::string& temporary, std::string_view to, std::string_view from) {
+  auto moved = files.move_no_replace_at(target.folder, temporary, target.folder, target.name,
+                                        platform::DanglingLink::Replace);
   if (moved) return {};
   if (moved.error().is(std::errc::file_exists)) return std::unexpected(HostError::exists(std::string(to)));
   return mapped(from, moved.error());
 }
 
 // One file into a new name in `into`, carrying its mode and times; a half copy does not stay.
-std::expected<void, platform::IoError> copy_file_into(const VaultRoot& vault, const platform::File& in,
+std::expected<void, platform::IoError> copy_file_into(const platform::FileSystem& files, const platform::File& in,
                                                       const platform::Handle& into, const std::string& name) {
   auto meta = in.metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
-  auto out = vault.files->create_new_at(into, name, meta->mode & 07777);
+  auto out = files.create_new_at(into, name, meta->mode & 07777);
   if (!out) return std::unexpected(std::move(out.error()));
-  auto copied = vault.files->copy_contents(in, *out);
+  auto copied = files.copy_contents(in, *out);
   if (copied) copied = out->close();
-  if (!copied) (void)vault.files->remove_file_at(into, name);
+  if (!copied) (void)files.remove_file_at(into, name);
   return copied;
 }
 
@@ -82,8 +82,9 @@ struct CopiedFolder {
 // Depth first, sub-folders in the reverse of the listing's order; what was copied before a failure
 // stays. Every folder is entered by its descriptor without following a link, so a folder renamed
 // away and replaced by a link meanwhile stops the copy instead of leading it elsewhere.
-std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntry& source, platform::Handle into,
+std::expected<void, HostError> copy_tree(const Vault& vault, const VaultEntry& source, platform::Handle into,
                                          std::string_view from) {
+  const platform::FileSystem& files = VaultInside::files(vault);
   const auto withheld = withheld_identity(vault);
   // The copy's own folder, met again when it lies inside what is copied, is not copied into itself.
   auto own = into.metadata();
@@ -96,7 +97,7 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
   while (!stack.empty()) {
     CopiedFolder folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = vault.files->list(folder.from);
+    auto listing = files.list(folder.from);
     if (!listing) return mapped(from, listing.error());
     const dev_t device = folder.from.device().value_or(0);
     while (auto item = listing->next()) {
@@ -104,12 +105,12 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
       const auto& listed = **item;
       const EntryIdentity identity = identity_of(listed.meta);
       if (identity == copy_itself || (withheld && identity == *withheld)) continue;  // as if it were not there
-      if (Vault(vault).left_out(folder.from, device, listed)) continue;
+      if (vault.left_out(folder.from, device, listed)) continue;
       if (listed.meta.folder && !listed.meta.link) {
-        if (auto made = vault.files->make_folder_at(folder.into, listed.name); !made) return mapped(from, made.error());
-        auto sub_from = vault.files->open_entry_at(folder.from, listed.name, true);
+        if (auto made = files.make_folder_at(folder.into, listed.name); !made) return mapped(from, made.error());
+        auto sub_from = files.open_entry_at(folder.from, listed.name, true);
         if (!sub_from) return mapped(from, sub_from.error());
-        auto sub_into = vault.files->open_entry_at(folder.into, listed.name, true);
+        auto sub_into = files.open_entry_at(folder.into, listed.name, true);
         if (!sub_into) return mapped(from, sub_into.error());
         stack.push_back({std::move(*sub_from), joined_share(folder.from_share, listed.name), std::move(*sub_into)});
         continue;
@@ -117,17 +118,19 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
       std::expected<platform::File, platform::IoError> in = std::unexpected(platform::IoError{});
       if (listed.meta.link) {
         // A copy follows the link; what it leads to must be the vault's to give.
-        auto leads_to = Vault(vault).follow_link(folder.from, folder.from_share, listed.name,
-                                                 joined_share(folder.from_share, listed.name), from);
+        auto leads_to = vault.follow_link(folder.from, folder.from_share, listed.name,
+                                          joined_share(folder.from_share, listed.name), from);
         if (!leads_to) return std::unexpected(std::move(leads_to.error()));
-        in = Vault(vault).open_regular(*leads_to);
+        auto opened = vault.open_regular(*leads_to);
+        if (opened) in = VaultInside::take(std::move(*opened));
+        else in = std::unexpected(std::move(opened.error()));
       } else if (listed.meta.regular) {
-        in = vault.files->open_read_at(folder.from, listed.name);
+        in = files.open_read_at(folder.from, listed.name);
       } else {
         in = std::unexpected(platform::not_a_regular_file());
       }
       if (!in) return mapped(from, in.error());
-      if (auto copied = copy_file_into(vault, *in, folder.into, listed.name); !copied) return mapped(from, copied.error());
+      if (auto copied = copy_file_into(files, *in, folder.into, listed.name); !copied) return mapped(from, copied.error());
     }
     // A folder read only in part is no copy of it.
     if (listing->failure()) return mapped(from, *listing->failure());
@@ -137,41 +140,6 @@ std::expected<void, HostError> copy_tree(const VaultRoot& vault, const VaultEntr
 
 }  // namespace
 
-std::optional<std::string> check_windows_name(std::string_view name) {
-  static constexpr std::string_view forbidden = "\"*/:<>?\\|";
-  for (std::size_t at = 0; at < name.size();) {
-    std::size_t start = at;
-    std::int32_t c = next_char(name, at);
-    if (c >= 0 && c < 0x20)
-      return fmt::format("\u201c{}\u201d cannot be used as a name on the host's drive: Windows does not allow a control "
-                         "character in a name. Rename it and try again.",
-                         name);
-    if (c >= 0 && c < 0x80 && forbidden.find(static_cast<char>(c)) != std::string_view::npos)
-      return fmt::format("\u201c{}\u201d cannot be used as a name on the host's drive: Windows does not allow "
-                         "\u201c{}\u201d in a name. Rename it and try again.",
-                         name, name.substr(start, at - start));
-  }
-  if (name.ends_with('.') || name.ends_with(' '))
-    return fmt::format("\u201c{}\u201d cannot be used as a name on the host's drive: Windows does not allow a name to "
-                       "end in a dot or a space.",
-                       name);
-  std::string_view stem = name.substr(0, std::min(name.find('.'), name.size()));
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < stem.size();) {
-    if (!is_white_space(next_char(stem, at))) end = at;
-  }
-  stem = stem.substr(0, end);
-  std::string upper;
-  for (char ch : stem) upper.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
-  bool reserved = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-                  (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-                   upper[3] <= '9');
-  if (reserved)
-    return fmt::format("\u201c{}\u201d is a name Windows keeps for itself, so it cannot be used on the host's drive. "
-                       "Rename it and try again.",
-                       name);
-  return std::nullopt;
-}
 
 namespace {
 
@@ -208,20 +176,22 @@ struct Listed {
 // The usual case in one call: the folder opened beneath the root when no link or mount is on the way
 // and the withheld folder lies elsewhere. None sends the path the whole way round, which also gives
 // every error its own text.
-std::optional<Listed> listing_beneath(const VaultRoot& vault, std::string_view path) {
-  if (!vault.withheld.empty() && path_within(vault.withheld, vault.root)) return std::nullopt;
+std::optional<Listed> listing_beneath(const Vault& vault, std::string_view path) {
+  const auto& withheld = vault.root().withheld;
+  if (!withheld.empty() && path_within(withheld, VaultInside::folder(vault))) return std::nullopt;
   std::string cleaned;
   if (!path.empty()) {
     auto checked = net::clean_share_path(path);
     if (!checked) return std::nullopt;
     cleaned = std::move(*checked);
   }
-  auto root = Vault(vault).open_root();
+  auto root = vault.open_root();
   if (!root) return std::nullopt;
+  const platform::FileSystem& files = VaultInside::files(vault);
   auto folder = cleaned.empty() ? std::expected<platform::Handle, platform::IoError>(std::move(*root))
-                                 : vault.files->open_beneath(*root, cleaned, false);
+                                 : files.open_beneath(*root, cleaned, false);
   if (!folder) return std::nullopt;
-  auto listing = vault.files->list(*folder);
+  auto listing = files.list(*folder);
   if (!listing) return std::nullopt;
   return Listed{std::move(*folder), std::move(*listing)};
 }
@@ -229,10 +199,9 @@ std::optional<Listed> listing_beneath(const VaultRoot& vault, std::string_view p
 }  // namespace
 
 std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view path) const {
-  const VaultRoot& vault = *root_;
   // A vault on one of the kernel's own file systems has its root, empty, and nothing beneath it.
-  if (!vault.on_kernel_file_system) {
-    if (auto listed = listing_beneath(vault, path)) {
+  if (!root_->on_kernel_file_system) {
+    if (auto listed = listing_beneath(*this, path)) {
       auto entries = entries_of(*this, listed->folder, listed->listing, std::nullopt);
       if (!entries) return mapped(path, entries.error());
       return std::move(*entries);
@@ -244,27 +213,25 @@ std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view pat
   if (!meta) return mapped(path, meta.error());
   // The path resolved, so a file in place of the folder is no missing path.
   if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
-  auto listing = vault.files->list(folder->entry);
+  auto listing = files().list(folder->entry);
   if (!listing) return mapped(path, listing.error());
-  auto entries = entries_of(*this, folder->entry, *listing, withheld_identity(vault));
+  auto entries = entries_of(*this, folder->entry, *listing, withheld_identity(*this));
   if (!entries) return mapped(path, entries.error());
   return std::move(*entries);
 }
 
 std::expected<DirEntry, HostError> Vault::stat(std::string_view path) const {
-  const VaultRoot& vault = *root_;
   auto found = find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   auto meta = found->entry.metadata();
   if (!meta) return mapped(path, meta.error());
-  std::string name = found->name.empty() ? vault.root.filename().string() : found->name;
-  if (name.empty() || !json::is_utf8(name)) name = vault.name;
+  std::string name = found->name.empty() ? folder().filename().string() : found->name;
+  if (name.empty() || !json::is_utf8(name)) name = root_->name;
   return entry_from(std::move(name), *meta);
 }
 
 std::expected<OpenRange, HostError> Vault::open_range(std::string_view path, std::uint64_t offset,
                                                       std::uint64_t length) const {
-  const VaultRoot& vault = *root_;
   auto found = find(path, LastLink::Follow);
   if (!found) return std::unexpected(std::move(found.error()));
   if (names_part_file(found->share)) return std::unexpected(part_file_refusal(path));
@@ -272,28 +239,26 @@ std::expected<OpenRange, HostError> Vault::open_range(std::string_view path, std
   if (!file) return mapped(path, file.error());
   auto size = file->size();
   if (!size) return mapped(path, size.error());
-  OpenRange range{std::move(*file), offset, 0, vault.files};
+  OpenRange range{std::move(*file), offset, 0};
   if (offset < *size) range.length = std::min(*size - offset, length);
   return range;
 }
 
 std::expected<void, HostError> read_range_piece(const OpenRange& range, std::string_view path, std::uint64_t at,
                                                 std::span<std::uint8_t> out) {
-  if (auto read = range.files->read_at(range.file, range.offset + at, out); !read) return mapped(path, read.error());
+  if (auto read = range.file.read_at(range.offset + at, out); !read) return mapped(path, read.error());
   return {};
 }
 
 std::expected<void, HostError> Vault::make_folder(std::string_view path) const {
-  const VaultRoot& vault = *root_;
   auto target = find_new(path);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (taken(vault, *target)) return std::unexpected(HostError::exists(std::string(path)));
-  if (auto made = vault.files->make_folder_at(target->folder, target->name); !made) return mapped(path, made.error());
+  if (taken(files(), *target)) return std::unexpected(HostError::exists(std::string(path)));
+  if (auto made = files().make_folder_at(target->folder, target->name); !made) return mapped(path, made.error());
   return {};
 }
 
 std::expected<void, HostError> Vault::move(std::string_view from, std::string_view to) const {
-  const VaultRoot& vault = *root_;
   auto source = find(from, LastLink::Keep);
   if (!source) return std::unexpected(std::move(source.error()));
   // An upload's temporary file is its device's: no other takes it anywhere, as none reads it.
@@ -301,22 +266,22 @@ std::expected<void, HostError> Vault::move(std::string_view from, std::string_vi
   auto target = find_new(to);
   if (!target) return std::unexpected(std::move(target.error()));
   // Moving a folder that holds the configuration folder would carry it where devices can read it.
-  if (holds_withheld(vault, source->share)) return permission_denied(from);
+  if (holds_withheld(*this, source->share)) return permission_denied(from);
   // The same entry under another spelling (a drive that ignores case), or another link to it.
   bool same = false;
   auto moving = source->entry.metadata();
   if (moving) {
-    if (auto b = vault.files->metadata_at(target->folder, target->name, false)) same = identity_of(*moving) == identity_of(*b);
+    if (auto b = files().metadata_at(target->folder, target->name, false)) same = identity_of(*moving) == identity_of(*b);
   }
-  if (!same && taken(vault, *target)) return std::unexpected(HostError::exists(std::string(to)));
+  if (!same && taken(files(), *target)) return std::unexpected(HostError::exists(std::string(to)));
   // The system answers this with "invalid argument", which would read as a name the drive refuses.
   if (!same && moving && moving->folder && !moving->link && share_within(target->share, source->share))
     return std::unexpected(
         HostError::denied(fmt::format("{} is inside {}, and a folder cannot be moved into itself", to, from)));
   // Only the same entry may be renamed over; onto anything else a second rename racing for the name
   // finds it taken.
-  auto moved = same ? vault.files->move_replace_at(source->folder, source->name, target->folder, target->name)
-                    : vault.files->move_no_replace_at(source->folder, source->name, target->folder, target->name,
+  auto moved = same ? files().move_replace_at(source->folder, source->name, target->folder, target->name)
+                    : files().move_no_replace_at(source->folder, source->name, target->folder, target->name,
                                                       platform::DanglingLink::Replace);
   if (!moved && !same && moved.error().is(std::errc::file_exists))
     return std::unexpected(HostError::exists(std::string(to)));
@@ -325,13 +290,12 @@ std::expected<void, HostError> Vault::move(std::string_view from, std::string_vi
 }
 
 std::expected<void, HostError> Vault::copy(std::string_view from, std::string_view to) const {
-  const VaultRoot& vault = *root_;
   auto source = find(from, LastLink::Follow);
   if (!source) return std::unexpected(std::move(source.error()));
   if (names_part_file(source->share)) return std::unexpected(part_file_refusal(from));
   auto target = find_new(to);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (taken(vault, *target)) return std::unexpected(HostError::exists(std::string(to)));
+  if (taken(files(), *target)) return std::unexpected(HostError::exists(std::string(to)));
   if (share_within(target->share, source->share))
     return std::unexpected(HostError::denied(fmt::format("{} is inside {}, so copying would never finish", to, from)));
   auto meta = source->entry.metadata();
@@ -339,61 +303,58 @@ std::expected<void, HostError> Vault::copy(std::string_view from, std::string_vi
   if (meta->folder) {
     // Made here and now or not at all, so of two copies racing for the name one gets it; it is filled
     // through its own descriptor, whatever is renamed to its name meanwhile.
-    if (auto made = vault.files->make_folder_at(target->folder, target->name); !made) {
+    if (auto made = files().make_folder_at(target->folder, target->name); !made) {
       if (made.error().is(std::errc::file_exists)) return std::unexpected(HostError::exists(std::string(to)));
       return mapped(from, made.error());
     }
-    auto into = vault.files->open_entry_at(target->folder, target->name, true);
+    auto into = files().open_entry_at(target->folder, target->name, true);
     if (!into) return mapped(from, into.error());
-    return copy_tree(vault, *source, std::move(*into), from);
+    return copy_tree(*this, *source, std::move(*into), from);
   }
   // Made whole under a name of the host's own, then moved into place: a second copy racing for the
   // name finds it taken instead of mixing its bytes into this one.
   const std::string temporary = platform::fresh_part_name();
   auto in = open_regular(*source);
   if (!in) return mapped(from, in.error());
-  if (auto copied = copy_file_into(vault, *in, target->folder, temporary); !copied) return mapped(from, copied.error());
-  auto placed = place_copy(vault, *target, temporary, to, from);
-  if (!placed) (void)vault.files->remove_file_at(target->folder, temporary);
+  if (auto copied = copy_file_into(files(), VaultInside::file(*in), target->folder, temporary); !copied) return mapped(from, copied.error());
+  auto placed = place_copy(files(), *target, temporary, to, from);
+  if (!placed) (void)files().remove_file_at(target->folder, temporary);
   return placed;
 }
 
 std::expected<void, HostError> Vault::remove(std::string_view path, bool recursive) const {
-  const VaultRoot& vault = *root_;
   auto entry = find(path, LastLink::Keep);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->name.empty()) return std::unexpected(HostError::denied("the vault root cannot be removed"));
   auto meta = entry->entry.metadata();
   if (!meta) return mapped(path, meta.error());
   if (!meta->folder || meta->link) {
-    if (auto removed = vault.files->remove_file_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
+    if (auto removed = files().remove_file_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }
   if (recursive) {
-    if (holds_withheld(vault, entry->share)) return permission_denied(path);
-    if (auto removed = vault.files->remove_tree_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
+    if (holds_withheld(*this, entry->share)) return permission_denied(path);
+    if (auto removed = files().remove_tree_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }
-  auto removed = vault.files->remove_empty_folder_at(entry->folder, entry->name);
+  auto removed = files().remove_empty_folder_at(entry->folder, entry->name);
   if (removed) return {};
-  if (auto listing = vault.files->list(entry->entry); listing && dir_has_entries(*listing))
+  if (auto listing = files().list(entry->entry); listing && dir_has_entries(*listing))
     return std::unexpected(HostError::not_empty(std::string(path)));
   return mapped(path, removed.error());
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, HostError> Vault::space() const {
-  const VaultRoot& vault = *root_;
   // From the folder opened and known as the vault, so a drive just unmounted is not connected rather
   // than the figures of the drive beneath its mount point.
   auto root = open_root();
   if (!root) return std::unexpected(std::move(root.error()));
-  auto space = vault.files->space(*root);
+  auto space = files().space(*root);
   if (!space) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   return std::pair{space->free, space->total};
 }
 
 bool Vault::probe(std::string_view path) const {
-  const VaultRoot& vault = *root_;
   std::string prefix;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -407,11 +368,19 @@ bool Vault::probe(std::string_view path) const {
     if (!found) return false;
     auto meta = found->entry.metadata();
     if (!meta) continue;
-    const std::string name = found->name.empty() ? vault.root.filename().string() : found->name;
+    const std::string name = found->name.empty() ? folder().filename().string() : found->name;
     auto attributes = platform::file_attributes(name, meta->mode);
     if (attributes.hidden || attributes.system) return true;
   }
   return false;
+}
+
+std::expected<void, HostError> Vault::remove_file(std::string_view path) const {
+  auto entry = find(path, LastLink::Keep);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (entry->name.empty()) return std::unexpected(HostError::denied("the vault root cannot be removed"));
+  if (auto removed = files().remove_file_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
+  return {};
 }
 
 }  // namespace pellix::host

@@ -12,6 +12,7 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/vault.h"
+#include "pellix/host/vault/vault_inside.h"
 #include "pellix/net/protocol.h"
 
 namespace pellix::host {
@@ -52,7 +53,9 @@ Id id_of(const platform::Metadata& meta) { return identity_of(meta); }
 
 // The vault as one job holds it.
 struct Beneath {
-  const VaultRoot& vault;
+  const Vault& vault;
+  const platform::FileSystem& files;
+  const fs::path& folder;  // the vault's, canonical
   std::shared_ptr<const platform::Handle> root;
   Id root_id;
   // The withheld folder, when it lies inside the vault.
@@ -61,14 +64,15 @@ struct Beneath {
 };
 
 // `from` names what the job looked for, in its errors.
-std::expected<Beneath, HostError> beneath(const VaultRoot& vault, std::string_view from) {
-  auto opened = Vault(vault).open_root();
+std::expected<Beneath, HostError> beneath(const Vault& vault, std::string_view from) {
+  auto opened = vault.open_root();
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto root = std::make_shared<const platform::Handle>(std::move(*opened));
   auto meta = root->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(from, meta.error()));
-  Beneath b{vault, std::move(root), id_of(*meta), withheld_identity(vault), {}};
-  for (const auto& part : vault.root.relative_path()) {
+  Beneath b{vault, VaultInside::files(vault), VaultInside::folder(vault), std::move(root), id_of(*meta),
+            withheld_identity(vault), {}};
+  for (const auto& part : b.folder.relative_path()) {
     if (!part.empty()) b.root_names.push_back(part.string());
   }
   return b;
@@ -142,10 +146,10 @@ std::expected<std::pair<Place, std::deque<std::string>>, Stopped> reenter(const 
   auto canonical = platform::canonical(lookup);
   if (!canonical) return stopped(std::move(canonical.error()));
   fs::path full = kept.empty() ? *canonical : *canonical / kept;
-  if (!path_within(full, b.vault.root)) return stopped(Stopped::Why::Outside);
+  if (!path_within(full, b.folder)) return stopped(Stopped::Why::Outside);
   std::deque<std::string> names;
   std::size_t skip = 0;
-  for (const auto& part : b.vault.root) {
+  for (const auto& part : b.folder) {
     if (!part.empty()) ++skip;
   }
   for (const auto& part : full) {
@@ -170,7 +174,7 @@ std::expected<VaultEntry, Stopped> folder_reached(const Beneath& b, Place place)
     if (!root) return stopped(std::move(root.error()));
     found.folder = std::move(*root);
   } else {
-    auto parent = b.vault.files->open_parent(place.folder);
+    auto parent = b.files.open_parent(place.folder);
     if (!parent) return stopped(std::move(parent.error()));
     found.folder = std::move(*parent);
     found.name = place.at.back();
@@ -195,7 +199,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
       auto here = place.folder.metadata();
       if (!here) return stopped(std::move(here.error()));
       if (id_of(*here) == b.root_id) {
-        fs::path text = b.vault.root.parent_path();
+        fs::path text = b.folder.parent_path();
         for (const auto& rest : names) text /= rest;
         auto back = reenter(b, text, last);
         if (!back) return std::unexpected(std::move(back.error()));
@@ -204,7 +208,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
         if (names.empty()) return folder_reached(b, std::move(place));
         continue;
       }
-      auto parent = b.vault.files->open_parent(place.folder);
+      auto parent = b.files.open_parent(place.folder);
       if (!parent) return stopped(std::move(parent.error()));
       place.folder = std::move(*parent);
       if (!place.at.empty()) place.at.pop_back();
@@ -213,9 +217,9 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
     }
     if (!last_name) {
       // A folder on the way, the usual case, in one call.
-      auto folder = b.vault.files->open_entry_at(place.folder, name, true);
+      auto folder = b.files.open_entry_at(place.folder, name, true);
       if (folder) {
-        if (is_withheld_folder(b, *folder) || Vault(b.vault).left_out(place.folder, *folder))
+        if (is_withheld_folder(b, *folder) || b.vault.left_out(place.folder, *folder))
           return stopped(Stopped::Why::Withheld);
         place.folder = std::move(*folder);
         place.at.push_back(std::move(name));
@@ -223,14 +227,14 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
       }
       if (!folder.error().is(std::errc::not_a_directory)) return stopped(std::move(folder.error()));
     }
-    auto entry = b.vault.files->open_entry_at(place.folder, name, false);
+    auto entry = b.files.open_entry_at(place.folder, name, false);
     if (!entry) return stopped(std::move(entry.error()));
-    if (Vault(b.vault).left_out(place.folder, *entry)) return stopped(Stopped::Why::Withheld);
+    if (b.vault.left_out(place.folder, *entry)) return stopped(Stopped::Why::Withheld);
     auto meta = entry->metadata();
     if (!meta) return stopped(std::move(meta.error()));
     if (meta->link && (!last_name || last == LastLink::Follow)) {
       if (++links > most_links_followed) return stopped(platform::IoError::from_errno(ELOOP));
-      auto text = b.vault.files->read_link_at(place.folder, name);
+      auto text = b.files.read_link_at(place.folder, name);
       if (!text) return stopped(std::move(text.error()));
       auto target = names_of(*text);
       if (text->starts_with('/')) {
@@ -287,7 +291,7 @@ std::expected<VaultEntry, Stopped> find_cleaned(const Beneath& b, std::string_vi
   std::deque<std::string> names;
   if (slash != std::string_view::npos && !b.withheld) {
     auto parent = cleaned.substr(0, slash);
-    auto folder = b.vault.files->open_beneath(*b.root, parent, false);
+    auto folder = b.files.open_beneath(*b.root, parent, false);
     if (folder) {
       std::vector<std::string> at;
       for (auto& name : names_of(parent)) at.push_back(std::move(name));
@@ -313,63 +317,14 @@ std::expected<std::string, HostError> cleaned_path(std::string_view path) {
 
 }  // namespace
 
-bool path_within(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty() && std::next(q) == prefix.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
-
-std::string joined_share(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  return fmt::format("{}/{}", folder, name);
-}
-
-fs::path shown_path(const VaultRoot& vault, std::string_view share) {
-  return share.empty() ? vault.root : vault.root / share;
-}
-
-std::optional<std::string> withheld_share(const VaultRoot& vault) {
-  if (vault.withheld.empty() || !path_within(vault.withheld, vault.root)) return std::nullopt;
-  auto rel = vault.withheld.lexically_relative(vault.root).generic_string();
-  return rel == "." ? std::string() : rel;
-}
-
-bool is_withheld(const VaultRoot& vault, std::string_view share) {
-  auto withheld = withheld_share(vault);
-  return withheld && path_within(fs::path(share), fs::path(*withheld));
-}
-
-bool holds_withheld(const VaultRoot& vault, std::string_view share) {
-  auto withheld = withheld_share(vault);
-  return withheld && path_within(fs::path(*withheld), fs::path(share));
-}
-
-fs::path withheld_folder(const fs::path& config_dir) {
-  if (auto found = platform::canonical(config_dir)) return *found;
-  std::error_code ec;
-  auto absolute = fs::absolute(config_dir, ec);
-  return (ec ? config_dir : absolute).lexically_normal();
-}
-
-std::optional<EntryIdentity> withheld_identity(const VaultRoot& vault) {
-  if (vault.withheld.empty() || !path_within(vault.withheld, vault.root)) return std::nullopt;
-  auto meta = platform::metadata(vault.withheld, true);
-  if (!meta) return std::nullopt;
-  return identity_of(*meta);
-}
-
 std::expected<VaultEntry, HostError> Vault::find(std::string_view path, LastLink last) const {
-  const VaultRoot& vault = *root_;
   std::string cleaned;
   if (!path.empty()) {
     auto checked = cleaned_path(path);
     if (!checked) return std::unexpected(std::move(checked.error()));
     cleaned = std::move(*checked);
   }
-  auto b = beneath(vault, cleaned);
+  auto b = beneath(*this, cleaned);
   if (!b) return std::unexpected(std::move(b.error()));
   auto found = find_cleaned(*b, cleaned, last);
   if (!found) return told(found.error(), cleaned, cleaned);
@@ -377,7 +332,6 @@ std::expected<VaultEntry, HostError> Vault::find(std::string_view path, LastLink
 }
 
 std::expected<NewEntry, HostError> Vault::find_new(std::string_view path) const {
-  const VaultRoot& vault = *root_;
   auto cleaned = cleaned_path(path);
   if (!cleaned) return std::unexpected(std::move(cleaned.error()));
   std::string_view whole = *cleaned;
@@ -387,21 +341,20 @@ std::expected<NewEntry, HostError> Vault::find_new(std::string_view path) const 
   if (auto refused = check_windows_name(name)) return std::unexpected(HostError::bad_request(std::move(*refused)));
   // A vault that holds nothing takes nothing either: a folder made on some of these file systems is a
   // new control group or a kernel setting.
-  if (vault.on_kernel_file_system)
+  if (root_->on_kernel_file_system)
     return std::unexpected(io_error_to_host_error(*cleaned, platform::IoError::from_errno(EACCES)));
-  auto b = beneath(vault, parent);
+  auto b = beneath(*this, parent);
   if (!b) return std::unexpected(std::move(b.error()));
   auto folder = find_cleaned(*b, parent, LastLink::Follow);
   if (!folder) return told(folder.error(), parent, parent);
   NewEntry entry{std::move(folder->entry), std::string(name), joined_share(folder->share, name), std::string(parent)};
-  if (is_withheld(vault, entry.share)) return std::unexpected(HostError::not_found(std::move(*cleaned)));
+  if (is_withheld(*this, entry.share)) return std::unexpected(HostError::not_found(std::move(*cleaned)));
   return entry;
 }
 
 std::expected<platform::Handle, platform::IoError> Vault::find_folder_again(std::string_view cleaned,
                                                                             EntryIdentity identity) const {
-  const VaultRoot& vault = *root_;
-  auto b = beneath(vault, cleaned);
+  auto b = beneath(*this, cleaned);
   // A vault no longer connected holds no folder to find again.
   if (!b) return std::unexpected(platform::IoError::from_errno(ENOENT));
   auto found = find_cleaned(*b, cleaned, LastLink::Follow);
@@ -418,8 +371,7 @@ std::expected<platform::Handle, platform::IoError> Vault::find_folder_again(std:
 std::expected<VaultEntry, HostError> Vault::follow_link(const platform::Handle& folder, std::string_view folder_share,
                                                         std::string_view name, std::string_view shown,
                                                         std::string_view from) const {
-  const VaultRoot& vault = *root_;
-  auto b = beneath(vault, from);
+  auto b = beneath(*this, from);
   if (!b) return std::unexpected(std::move(b.error()));
   auto held = folder.duplicate();
   if (!held) return std::unexpected(io_error_to_host_error(from, held.error()));
@@ -430,13 +382,14 @@ std::expected<VaultEntry, HostError> Vault::follow_link(const platform::Handle& 
   return std::move(*found);
 }
 
-std::expected<platform::File, platform::IoError> Vault::open_regular(const VaultEntry& found) const {
-  const VaultRoot& vault = *root_;
+std::expected<VaultFile, platform::IoError> Vault::open_regular(const VaultEntry& found) const {
   auto meta = found.entry.metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (meta->folder) return std::unexpected(platform::IoError::from_errno(EISDIR));
   if (!meta->regular) return std::unexpected(platform::not_a_regular_file());
-  return vault.files->open_read_at(found.folder, found.name);
+  auto file = files().open_read_at(found.folder, found.name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return VaultFile(std::move(*file), shared_files());
 }
 
 }  // namespace pellix::host
