@@ -148,7 +148,8 @@ TEST(OwnUploads, OnlyTheDeviceThatBeganAnUploadGoesOnWithItAndNoneReadsItsPartFi
       auto batch = device->call(Opcode::ReadBatch, fmt::format(R"({{"paths":["{}"],"accept_compression":false}})", path));
       ASSERT_TRUE(batch.ok()) << batch.body;
       EXPECT_NE(batch.body.find(path + ": permission denied"), std::string::npos) << batch.body;
-      EXPECT_EQ(batch.body.find("aaa"), std::string::npos);
+      // Longer than the upload's id, whose hex digits are in the answer's path and can hold a run of "a".
+      EXPECT_EQ(batch.body.find(std::string(64, 'a')), std::string::npos);
     }
   }
 
