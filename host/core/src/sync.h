@@ -219,7 +219,7 @@ public:
   // Waits for a ring: completes with no error, or operation_aborted when cancelled.
   template <class Token>
   auto async_receive(Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>([this](auto handler) { start(std::move(handler)); },
+    return asio::async_initiate<Token, void(std::error_code)>([this](auto handler) { this->start(std::move(handler)); },
                                                               token);
   }
 
