@@ -33,15 +33,16 @@ void on_end_signal(int number) {
   errno = saved;
 }
 
-}  // namespace
+// Made before anything asks for the end: a main thread held inside the allocator or the thread table
+// (a sanitizer's, say) would keep a thread made at that moment from ever starting.
+std::atomic<bool> ender_made{false};
 
-void end_program(const desktop::AppHandle& app, std::string_view why) {
-  spdlog::info("{}", why);
-  if (ending.exchange(true)) return;
-  // Started before the main thread is asked, so that nothing the main thread holds can stop it.
+void make_ender() {
+  if (ender_made.exchange(true)) return;
   try {
     std::thread([] {
       pthread_setname_np(pthread_self(), "pellix-ending");
+      ending.wait(false);
       std::this_thread::sleep_for(main_thread_end_wait);
       spdlog::error("the main thread did not end the program within {}s; it is stuck, so the program ends without it",
                     main_thread_end_wait.count());
@@ -51,10 +52,21 @@ void end_program(const desktop::AppHandle& app, std::string_view why) {
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
+}
+
+}  // namespace
+
+void end_program(const desktop::AppHandle& app, std::string_view why) {
+  spdlog::info("{}", why);
+  make_ender();
+  if (ending.exchange(true)) return;
+  // Told before the main thread is asked, so that nothing the main thread holds can stop it.
+  ending.notify_all();
   app.exit(0);
 }
 
 void end_on_signals(const desktop::AppHandle& app) {
+  make_ender();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     spdlog::warn("SIGINT and SIGTERM end the program at once, without a log line: {}", ::strerror(errno));
