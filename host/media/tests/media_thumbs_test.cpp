@@ -35,10 +35,15 @@ namespace fs = std::filesystem;
 using namespace pellix::host;
 using namespace pellix::host::media;
 using pellix::host::testing::container_samples;
+using pellix::host::testing::dimensions_at;
+using pellix::host::testing::media_input_at;
 using pellix::host::testing::OutsideVideo;
+using pellix::host::testing::photo_at;
 using pellix::host::testing::pointers_to;
 using pellix::host::testing::TempDir;
 using pellix::host::testing::read_file;
+using pellix::host::testing::thumbnail_at;
+using pellix::host::testing::video_size_at;
 using pellix::host::testing::write_file;
 
 namespace {
