@@ -179,9 +179,10 @@ Image written_frame(const fs::path& folder) {
   return {};
 }
 
-// One attempt at one seek point: the picture mpv wrote, or none.
+// One attempt at one seek point: the picture mpv wrote, or none; `cut` when the player had not finished
+// within `limit`.
 Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
-               std::chrono::steady_clock::duration limit) {
+               std::chrono::steady_clock::duration limit, bool& cut) {
   auto file = player_file(input);
   if (!file) return {};
   bool finished = false;
@@ -198,7 +199,10 @@ Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& inpu
                  return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN;
                }).has_value();
   }
-  if (!finished) return {};
+  if (!finished) {
+    cut = true;
+    return {};
+  }
   return written_frame(folder);
 }
 
@@ -218,6 +222,7 @@ std::string ThumbError::text() const {
     case Kind::NotMedia:
       return fmt::format("{} is not a video or a photo", subject);
     case Kind::Failed:
+    case Kind::TimedOut:
       return fmt::format("could not make a picture of {}", subject);
     case Kind::NoMpv:
       break;
@@ -334,14 +339,18 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   if (!api) return std::unexpected(ThumbError::no_mpv());
   if (!input) return std::unexpected(ThumbError::failed(path.string()));
   Image fallback;
+  bool out_of_time = false;
   // One time for every seek point: a damaged file keeps each attempt waiting until its time is up.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::string_view point : points) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      out_of_time = true;
+      break;
+    }
     auto folder = make_frame_folder(temp_folder);
     if (!folder) continue;
-    Image frame = frame_at(*api, *folder, *input, point, left);
+    Image frame = frame_at(*api, *folder, *input, point, left, out_of_time);
     std::error_code error;
     fs::remove_all(*folder, error);
     if (!frame) continue;
@@ -358,6 +367,7 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   if (fallback) {
     if (auto bytes = encode_jpeg(fallback.get())) return std::move(*bytes);
   }
+  if (out_of_time) return std::unexpected(ThumbError::timed_out(path.string()));
   return std::unexpected(ThumbError::failed(path.string()));
 }
 
