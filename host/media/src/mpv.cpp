@@ -16,9 +16,7 @@
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/net/media_kind.h"
-#include "pellix/host/vault/vault.h"
 #include "pellix/platform/autostart.h"
-#include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host::media {
@@ -151,28 +149,27 @@ struct PlayerFile {
 };
 
 std::optional<PlayerFile> player_file(const MediaInput& input) {
-  auto own = input.file().duplicate();
+  auto own = input.duplicate();
   if (!own) return std::nullopt;
   if (::lseek(own->fd(), 0, SEEK_SET) != 0) return std::nullopt;
   std::string name = fmt::format("fd://{}", own->fd());
   return PlayerFile{std::move(*own), std::move(name)};
 }
 
-// The picture the player wrote into the attempt's folder, found and read as any file beneath a
-// vault; none when it wrote none.
+// The picture the player wrote into the attempt's folder: the first regular file in it, opened as the
+// vault opens one (no link followed, nothing but a regular file, never waiting on a FIFO) but by a
+// reader of the host's own, for the folder is the host's and no part of the vault. None when it wrote
+// none.
 Image written_frame(const fs::path& folder) {
-  auto canonical = platform::canonical(folder);
-  if (!canonical) return {};
-  const Vault written(VaultRoot(*canonical, "frames", platform::system_files()));
-  auto listed = written.list("");
-  if (!listed) return {};
-  for (const auto& entry : *listed) {
-    if (entry.kind != EntryKind::File) continue;
-    auto found = written.find(entry.name, LastLink::Keep);
-    if (!found) continue;
-    auto file = written.open_regular(*found);
+  auto opened = platform::open_folder(folder);
+  if (!opened) return {};
+  auto listing = platform::FolderListing::open(*opened);
+  if (!listing) return {};
+  while (auto item = listing->next()) {
+    if (!*item || !(*item)->meta.regular) continue;
+    auto file = platform::File::open_read_at(*opened, (*item)->name);
     if (!file) continue;
-    auto input = MediaInput::of(std::move(*file));
+    auto input = MediaInput::of_own(std::move(*file));
     if (!input) return {};
     return decode_file(*input);
   }

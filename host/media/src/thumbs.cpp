@@ -117,7 +117,7 @@ std::optional<ThumbError> thumbnail_refusal(const fs::path& file, const std::opt
   if (kind != net::MediaKind::Image) return std::nullopt;
   std::array<std::uint8_t, zero_start_bytes> head{};
   const auto got = std::min(head.size(), static_cast<std::size_t>(input->size()));
-  if (!input->file().read_at(0, std::span(head.data(), got))) return std::nullopt;
+  if (!input->read_at(0, std::span(head.data(), got))) return std::nullopt;
   if (std::all_of(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(got), [](std::uint8_t c) { return c == 0; }))
     return ThumbError::failed(std::move(text));
   return std::nullopt;
