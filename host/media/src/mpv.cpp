@@ -176,28 +176,28 @@ Image written_frame(const fs::path& folder) {
   return {};
 }
 
-// One attempt at one seek point: the picture mpv wrote, or none; `cut` when the player had not finished
-// within `limit`.
-Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
-               std::chrono::steady_clock::duration limit, bool& cut) {
+// Whether the player, given one seek point, read the file to an end of its own within `limit`.
+bool player_finished(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
+                     std::chrono::steady_clock::duration limit) {
   auto file = player_file(input);
-  if (!file) return {};
-  bool finished = false;
-  {
-    Player player(api);
-    if (!player.get()) return {};
-    std::string outdir = folder.string();
-    std::string start(point);
-    bool ready = player.set_all(frame_options_head) && player.set("vo-image-outdir", outdir.c_str()) &&
-                 player.set("frames", "1") && player.set("start", start.c_str()) &&
-                 player.set_all(frame_options_tail) && player.load(file->name);
-    if (!ready) return {};
-    finished = player.wait_for(limit, [](int id) {
-                 return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN;
-               }).has_value();
-  }
-  if (!finished) {
-    cut = true;
+  if (!file) return false;
+  Player player(api);
+  if (!player.get()) return false;
+  std::string outdir = folder.string();
+  std::string start(point);
+  bool ready = player.set_all(frame_options_head) && player.set("vo-image-outdir", outdir.c_str()) &&
+               player.set("frames", "1") && player.set("start", start.c_str()) &&
+               player.set_all(frame_options_tail) && player.load(file->name);
+  if (!ready) return false;
+  return player.wait_for(limit, [](int id) { return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN; }).has_value();
+}
+
+// One attempt at one seek point: the picture mpv wrote, or none. `unfinished` when the player did not
+// finish with the file: it could not be started, or its time ran out.
+Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
+               std::chrono::steady_clock::duration limit, bool& unfinished) {
+  if (!player_finished(api, folder, input, point, limit)) {
+    unfinished = true;
     return {};
   }
   return written_frame(folder);
@@ -219,7 +219,7 @@ std::string ThumbError::text() const {
     case Kind::NotMedia:
       return fmt::format("{} is not a video or a photo", subject);
     case Kind::Failed:
-    case Kind::TimedOut:
+    case Kind::Unfinished:
       return fmt::format("could not make a picture of {}", subject);
     case Kind::NoMpv:
       break;
@@ -336,18 +336,22 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   if (!api) return std::unexpected(ThumbError::no_mpv());
   if (!input) return std::unexpected(ThumbError::failed(path.string()));
   Image fallback;
-  bool out_of_time = false;
+  // Whether some seek point was left without the player's verdict on the file.
+  bool unfinished = false;
   // One time for every seek point: a damaged file keeps each attempt waiting until its time is up.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::string_view point : points) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      out_of_time = true;
+      unfinished = true;
       break;
     }
     auto folder = make_frame_folder(temp_folder);
-    if (!folder) continue;
-    Image frame = frame_at(*api, *folder, *input, point, left, out_of_time);
+    if (!folder) {
+      unfinished = true;
+      continue;
+    }
+    Image frame = frame_at(*api, *folder, *input, point, left, unfinished);
     std::error_code error;
     fs::remove_all(*folder, error);
     if (!frame) continue;
@@ -364,7 +368,7 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   if (fallback) {
     if (auto bytes = encode_jpeg(fallback.get())) return std::move(*bytes);
   }
-  if (out_of_time) return std::unexpected(ThumbError::timed_out(path.string()));
+  if (unfinished) return std::unexpected(ThumbError::unfinished(path.string()));
   return std::unexpected(ThumbError::failed(path.string()));
 }
 

@@ -206,7 +206,8 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
   auto made = co_await run_job(pool, make_picture, thumbnail_panicked);
   if (!made) co_return answer(std::unexpected(std::move(made.error())));
   if (!*made) {
-    // Only what the file's bytes decided is remembered: a grab that ran out of its time is tried again.
+    // Only what the file's bytes decided is remembered: a grab the player did not finish (its time ran
+    // out) is tried again.
     const bool cannot_be_made = made->error().kind == ThumbError::Kind::Failed;
     co_return answer(std::unexpected(HostError::not_found_sentence(made->error().text())), cannot_be_made);
   }

@@ -697,35 +697,39 @@ TEST_F(PlayerTest, AVideoThePlayerCannotReadGivesNoPicture) {
   EXPECT_TRUE(frame_folders(temp_.path).empty());
 }
 
-// A grab whose time ran out before the player had given a frame (a busy machine) says nothing of the
-// file: it is answered as a picture that could not be made, and the next ask makes the picture. A video
-// the player reads to its end without a frame is remembered, and the next ask is answered at once.
-TEST_F(PlayerTest, AGrabThatOnlyRanOutOfItsTimeIsTriedAgainAndAnUnreadableVideoIsNot) {
+// A grab the player did not finish (its time ran out before a frame, on a busy machine; no attempt could
+// start, with no room for its folder) says nothing of the file: it is answered as a picture that could
+// not be made, and the next ask makes the picture. A video the player reads to its end without a frame
+// is remembered, and the next ask is answered at once.
+TEST_F(PlayerTest, AGrabThePlayerDidNotFinishIsTriedAgainAndAnUnreadableVideoIsNot) {
   write_file(temp_ / "broken.mkv", "no video in here");
   struct Case {
+    const char* what;
     fs::path video;
     std::chrono::steady_clock::duration first_time;
+    fs::path first_temp;
     bool second_made;
     int grabs;
   };
   const Case cases[] = {
-      {video("clip.mp4"), std::chrono::steady_clock::duration::zero(), true, 2},
-      {video("clip.mp4"), std::chrono::milliseconds(1), true, 2},
-      {temp_ / "broken.mkv", video_frame_time, false, 1},
+      {"no time at all", video("clip.mp4"), std::chrono::steady_clock::duration::zero(), temp_.path, true, 2},
+      {"time for less than a frame", video("clip.mp4"), std::chrono::milliseconds(1), temp_.path, true, 2},
+      {"no folder for the frames", video("clip.mp4"), video_frame_time, temp_ / "gone", true, 2},
+      {"no video in the file", temp_ / "broken.mkv", video_frame_time, temp_.path, false, 1},
   };
   const std::string_view points[] = {"15%", "35%", "55%"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.video.filename().string() + " " + std::to_string(c.first_time.count()));
+    SCOPED_TRACE(c.what);
     TempDir dir;
     Runtime rt{2, 2};
     AsyncSemaphore permits{2};
     std::atomic<std::uint64_t> made{0};
     ThumbnailWork work;
     int grabs = 0;
-    auto time = c.first_time;
     ThumbnailCache::Maker grab = [&](const fs::path& file, const MediaInput& in, std::uint32_t edge) {
-      ++grabs;
-      return grab_video_frame(api_, temp_.path, file, in, edge, points, std::exchange(time, video_frame_time));
+      const bool first = grabs++ == 0;
+      return grab_video_frame(api_, first ? c.first_temp : temp_.path, file, in, edge, points,
+                              first ? c.first_time : video_frame_time);
     };
     ThumbnailCache cache{dir / "thumbs", &permits, &made, &rt.blocking_pool(), grab, "phone", &work};
     auto input = media_input_at(c.video);
