@@ -1,9 +1,9 @@
 // Files no picture library may see, on a real host on loopback: empty pictures and a FIFO seeded in
 // the vault, and an empty photo uploaded by a device, leave the host up and every pass finished;
 // damaged pictures and videos of many gigabytes hold no permit for long, leave one to another device,
-// are decoded once for everyone asking and then answered at once, and keep the host small; a picture a
-// device puts in a photo's place is never served for the photo; and host start is where the picture
-// library starts.
+// are decoded once for everyone asking, by any spelling of their path, and then answered at once, and
+// keep the host small; a picture a device puts in a photo's place is never served for the photo; and
+// host start is where the picture library starts.
 
 #include <gtest/gtest.h>
 
