@@ -5,6 +5,7 @@
 # does not build on: the operating-system layer none, json that layer, the desktop layer json, and only
 # the program the desktop layer. An include counts however it is written: in quotes or angle brackets, with space
 # around the '#', by a path relative to the file, from a file in a folder beneath src, of any header kind.
+# Also fails when media makes a vault of its own: a Vault is the served one only.
 cmake_policy(VERSION 3.25)
 if(NOT DEFINED SOURCE_DIR)
   get_filename_component(SOURCE_DIR ${HOST_DIR} DIRECTORY)
@@ -132,7 +133,16 @@ foreach(building platform json desktop net catalog update host)
     endforeach()
   endforeach()
 endforeach()
+# Media reads the served vault's files as the vault hands them, and the host's own files (the player's
+# frames) through readers of its own: it never wraps another folder as a vault.
+code_files(${HOST_DIR}/media/src files)
+foreach(file ${files})
+  file(STRINGS ${file} named REGEX "VaultRoot|check_vault_path")
+  if(named)
+    list(APPEND faults "${file}: names VaultRoot or check_vault_path: media makes a vault of its own")
+  endif()
+endforeach()
 if(faults)
   list(JOIN faults "\n" text)
-  message(FATAL_ERROR "a part includes what its layer may not:\n${text}")
+  message(FATAL_ERROR "a part includes or makes what its layer may not:\n${text}")
 endif()

@@ -278,7 +278,7 @@ inline constexpr std::chrono::seconds video_frame_time{15};
 // asks for, damaged ones included, another device's picture starts at once.
 inline constexpr std::size_t thumbnail_permits_kept = 1;
 static_assert(thumbnail_permits_kept < thumbnails_at_once, "a device alone still has a permit");
-// Pictures that could not be made are remembered by their cache key, so a damaged file asked again
+// Pictures that could not be made are remembered by their file and edge, so a damaged file asked again
 // and again costs its decode once until it changes: this many, the oldest forgotten first (a few
 // hundred KiB), more than a household's damaged files.
 inline constexpr std::size_t remembered_thumbnail_failures = 4096;

@@ -1,8 +1,9 @@
 #pragma once
-// The thumbnails being made and those that could not be, by their cache key: requests for one picture
-// at once share its making, and a picture that could not be made is answered at once until its file
-// changes (a changed file has another key), so a damaged file asked again and again costs its decode
-// once. What is remembered is bounded (`remembered_thumbnail_failures`), the oldest forgotten first.
+// The thumbnails being made and those that could not be, by a key that names the file itself and the
+// edge: requests for one picture at once share its making, and a picture that could not be made is
+// answered at once until its file changes (a changed file has another key), so a damaged file asked
+// again and again, by any spelling of its path, costs its decode once. What is remembered is bounded
+// (`remembered_thumbnail_failures`), the oldest forgotten first.
 
 #include <cstddef>
 #include <cstdint>

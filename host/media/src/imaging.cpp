@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace pellix::host::media {
 
@@ -60,7 +61,7 @@ gint64 read_source(VipsSourceCustom*, void* buffer, gint64 length, gpointer data
   if (wanted <= 0) return 0;
   auto out = std::span(static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(wanted));
   // A file that has become shorter since its check is unreadable, not a picture with a gap.
-  if (!file->input.file().read_at(static_cast<std::uint64_t>(file->position), out)) return -1;
+  if (!file->input.read_at(static_cast<std::uint64_t>(file->position), out)) return -1;
   file->position += wanted;
   return wanted;
 }
@@ -110,7 +111,7 @@ constexpr std::size_t mark_bytes = 16;
 std::optional<PictureFormat> picture_format(const MediaInput& input) {
   std::array<std::uint8_t, mark_bytes> head{};
   const auto got = std::min(head.size(), static_cast<std::size_t>(input.size()));
-  if (!input.file().read_at(0, std::span(head.data(), got))) return std::nullopt;
+  if (!input.read_at(0, std::span(head.data(), got))) return std::nullopt;
   std::string_view mark(reinterpret_cast<const char*>(head.data()), got);
   auto at = [&](std::size_t offset, std::string_view bytes) { return mark.substr(std::min(offset, mark.size())).starts_with(bytes); };
   using namespace std::string_view_literals;
@@ -284,7 +285,23 @@ bool imaging_ready() { return imaging_started.load(); }
 std::optional<MediaInput> MediaInput::of(VaultFile file) {
   auto meta = file.metadata();
   if (!meta || !meta->regular || meta->size == 0) return std::nullopt;
-  return MediaInput(std::make_shared<const VaultFile>(std::move(file)), static_cast<std::int64_t>(meta->size));
+  return MediaInput(std::make_shared<const Held>(std::move(file)), static_cast<std::int64_t>(meta->size));
+}
+
+std::optional<MediaInput> MediaInput::of_own(platform::File file) {
+  auto meta = file.metadata();
+  if (!meta || !meta->regular || meta->size == 0) return std::nullopt;
+  return MediaInput(std::make_shared<const Held>(std::move(file)), static_cast<std::int64_t>(meta->size));
+}
+
+std::expected<void, platform::IoError> MediaInput::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (const auto* vault_file = std::get_if<VaultFile>(file_.get())) return vault_file->read_at(offset, out);
+  return std::get<platform::File>(*file_).read_exact_at(offset, out);
+}
+
+std::expected<platform::File, platform::IoError> MediaInput::duplicate() const {
+  if (const auto* vault_file = std::get_if<VaultFile>(file_.get())) return vault_file->duplicate();
+  return std::get<platform::File>(*file_).duplicate();
 }
 
 Image open_picture(const MediaInput& input, VipsAccess access, int shrink, const PictureBudget& budget) {

@@ -9,15 +9,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 
 #include <vips/vips.h>
 
 #include "pellix/host/core/limits.h"
 #include "pellix/host/vault/paths.h"
+#include "pellix/platform/files.h"
 
 namespace pellix::host::media {
 
@@ -39,13 +43,20 @@ bool imaging_ready();
 class MediaInput {
 public:
   static std::optional<MediaInput> of(VaultFile file);
+  // A file of the host's own, outside the vault (the frame the player wrote), opened as the vault opens
+  // one (`platform::File::open_read_at`) and read directly, not through the vault's seam.
+  static std::optional<MediaInput> of_own(platform::File file);
 
-  const VaultFile& file() const { return *file_; }
+  // Exactly out.size() bytes from `offset`; an early end of the file is an error.
+  std::expected<void, platform::IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // A descriptor of its own of the same open file, for a library that reads it by itself.
+  std::expected<platform::File, platform::IoError> duplicate() const;
   std::int64_t size() const { return size_; }  // as checked, at least 1
 
 private:
-  MediaInput(std::shared_ptr<const VaultFile> file, std::int64_t size) : file_(std::move(file)), size_(size) {}
-  std::shared_ptr<const VaultFile> file_;
+  using Held = std::variant<VaultFile, platform::File>;
+  MediaInput(std::shared_ptr<const Held> file, std::int64_t size) : file_(std::move(file)), size_(size) {}
+  std::shared_ptr<const Held> file_;
   std::int64_t size_ = 0;
 };
 

@@ -16,9 +16,7 @@
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/net/media_kind.h"
-#include "pellix/host/vault/vault.h"
 #include "pellix/platform/autostart.h"
-#include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host::media {
@@ -151,54 +149,57 @@ struct PlayerFile {
 };
 
 std::optional<PlayerFile> player_file(const MediaInput& input) {
-  auto own = input.file().duplicate();
+  auto own = input.duplicate();
   if (!own) return std::nullopt;
   if (::lseek(own->fd(), 0, SEEK_SET) != 0) return std::nullopt;
   std::string name = fmt::format("fd://{}", own->fd());
   return PlayerFile{std::move(*own), std::move(name)};
 }
 
-// The picture the player wrote into the attempt's folder, found and read as any file beneath a
-// vault; none when it wrote none.
+// The picture the player wrote into the attempt's folder: the first regular file in it, opened as the
+// vault opens one (no link followed, nothing but a regular file, never waiting on a FIFO) but by a
+// reader of the host's own, for the folder is the host's and no part of the vault. None when it wrote
+// none.
 Image written_frame(const fs::path& folder) {
-  auto canonical = platform::canonical(folder);
-  if (!canonical) return {};
-  const Vault written(VaultRoot(*canonical, "frames", platform::system_files()));
-  auto listed = written.list("");
-  if (!listed) return {};
-  for (const auto& entry : *listed) {
-    if (entry.kind != EntryKind::File) continue;
-    auto found = written.find(entry.name, LastLink::Keep);
-    if (!found) continue;
-    auto file = written.open_regular(*found);
+  auto opened = platform::open_folder(folder);
+  if (!opened) return {};
+  auto listing = platform::FolderListing::open(*opened);
+  if (!listing) return {};
+  while (auto item = listing->next()) {
+    if (!*item || !(*item)->meta.regular) continue;
+    auto file = platform::File::open_read_at(*opened, (*item)->name);
     if (!file) continue;
-    auto input = MediaInput::of(std::move(*file));
+    auto input = MediaInput::of_own(std::move(*file));
     if (!input) return {};
     return decode_file(*input);
   }
   return {};
 }
 
-// One attempt at one seek point: the picture mpv wrote, or none.
-Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
-               std::chrono::steady_clock::duration limit) {
+// Whether the player, given one seek point, read the file to an end of its own within `limit`.
+bool player_finished(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
+                     std::chrono::steady_clock::duration limit) {
   auto file = player_file(input);
-  if (!file) return {};
-  bool finished = false;
-  {
-    Player player(api);
-    if (!player.get()) return {};
-    std::string outdir = folder.string();
-    std::string start(point);
-    bool ready = player.set_all(frame_options_head) && player.set("vo-image-outdir", outdir.c_str()) &&
-                 player.set("frames", "1") && player.set("start", start.c_str()) &&
-                 player.set_all(frame_options_tail) && player.load(file->name);
-    if (!ready) return {};
-    finished = player.wait_for(limit, [](int id) {
-                 return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN;
-               }).has_value();
+  if (!file) return false;
+  Player player(api);
+  if (!player.get()) return false;
+  std::string outdir = folder.string();
+  std::string start(point);
+  bool ready = player.set_all(frame_options_head) && player.set("vo-image-outdir", outdir.c_str()) &&
+               player.set("frames", "1") && player.set("start", start.c_str()) &&
+               player.set_all(frame_options_tail) && player.load(file->name);
+  if (!ready) return false;
+  return player.wait_for(limit, [](int id) { return id == MPV_EVENT_END_FILE || id == MPV_EVENT_SHUTDOWN; }).has_value();
+}
+
+// One attempt at one seek point: the picture mpv wrote, or none. `unfinished` when the player did not
+// finish with the file: it could not be started, or its time ran out.
+Image frame_at(const MpvApi& api, const fs::path& folder, const MediaInput& input, std::string_view point,
+               std::chrono::steady_clock::duration limit, bool& unfinished) {
+  if (!player_finished(api, folder, input, point, limit)) {
+    unfinished = true;
+    return {};
   }
-  if (!finished) return {};
   return written_frame(folder);
 }
 
@@ -218,6 +219,7 @@ std::string ThumbError::text() const {
     case Kind::NotMedia:
       return fmt::format("{} is not a video or a photo", subject);
     case Kind::Failed:
+    case Kind::Unfinished:
       return fmt::format("could not make a picture of {}", subject);
     case Kind::NoMpv:
       break;
@@ -334,14 +336,22 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   if (!api) return std::unexpected(ThumbError::no_mpv());
   if (!input) return std::unexpected(ThumbError::failed(path.string()));
   Image fallback;
+  // Whether some seek point was left without the player's verdict on the file.
+  bool unfinished = false;
   // One time for every seek point: a damaged file keeps each attempt waiting until its time is up.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::string_view point : points) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      unfinished = true;
+      break;
+    }
     auto folder = make_frame_folder(temp_folder);
-    if (!folder) continue;
-    Image frame = frame_at(*api, *folder, *input, point, left);
+    if (!folder) {
+      unfinished = true;
+      continue;
+    }
+    Image frame = frame_at(*api, *folder, *input, point, left, unfinished);
     std::error_code error;
     fs::remove_all(*folder, error);
     if (!frame) continue;
@@ -358,6 +368,7 @@ std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const
   if (fallback) {
     if (auto bytes = encode_jpeg(fallback.get())) return std::move(*bytes);
   }
+  if (unfinished) return std::unexpected(ThumbError::unfinished(path.string()));
   return std::unexpected(ThumbError::failed(path.string()));
 }
 

@@ -34,17 +34,20 @@ inline constexpr std::chrono::seconds probe_time_limit{12};
 inline constexpr double event_wait_seconds = 0.5;
 inline constexpr double dark_frame_limit = 22.0;  // mean grey below this: too dark to show
 
-// Why no picture could be made.
+// Why no picture could be made. Unfinished is told as Failed is, but says nothing of the file: the
+// player did not finish with it (its time ran out, on a busy machine for a healthy video too, or it could
+// not be started), so the picture may yet be made.
 struct ThumbError {
-  enum class Kind : std::uint8_t { NotMedia, Failed, NoMpv };
+  enum class Kind : std::uint8_t { NotMedia, Failed, NoMpv, Unfinished };
   Kind kind = Kind::Failed;
-  std::string subject;  // the file's path as text (NotMedia, Failed)
+  std::string subject;  // the file's path as text (NotMedia, Failed, Unfinished)
 
   static ThumbError not_media(std::string path) { return {Kind::NotMedia, std::move(path)}; }
   static ThumbError failed(std::string path) { return {Kind::Failed, std::move(path)}; }
   static ThumbError no_mpv() { return {Kind::NoMpv, {}}; }
+  static ThumbError unfinished(std::string path) { return {Kind::Unfinished, std::move(path)}; }
 
-  // "{} is not a video or a photo", "could not make a picture of {}",
+  // "{} is not a video or a photo", "could not make a picture of {}" (Failed and Unfinished),
   // "video pictures need mpv, which is not installed beside the host".
   std::string text() const;
   bool operator==(const ThumbError&) const = default;
@@ -97,7 +100,9 @@ std::optional<Size> probe_video_size(const MpvApi* api, const MediaInput& input)
 // "pellix-frame-{pid}-{n}-" and six random characters, newly made owner-only (an existing path is
 // never used), removed with its contents afterwards. `input` is the file checked (none: nothing
 // readable was found), which failures name `path`; all its attempts together wait at most `limit` for
-// the player, and once it is spent the best frame found so far is the picture, else none.
+// the player, and once it is spent the best frame found so far is the picture, else none: Unfinished
+// when some seek point was left without the player's end of the file (its time ran out, or the attempt
+// could not start), Failed when the player finished with the file at every point.
 std::expected<std::string, ThumbError> grab_video_frame(const MpvApi* api, const std::filesystem::path& temp_folder,
                                                         const std::filesystem::path& path,
                                                         const std::optional<MediaInput>& input, std::uint32_t edge,

@@ -117,7 +117,7 @@ std::optional<ThumbError> thumbnail_refusal(const fs::path& file, const std::opt
   if (kind != net::MediaKind::Image) return std::nullopt;
   std::array<std::uint8_t, zero_start_bytes> head{};
   const auto got = std::min(head.size(), static_cast<std::size_t>(input->size()));
-  if (!input->file().read_at(0, std::span(head.data(), got))) return std::nullopt;
+  if (!input->read_at(0, std::span(head.data(), got))) return std::nullopt;
   if (std::all_of(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(got), [](std::uint8_t c) { return c == 0; }))
     return ThumbError::failed(std::move(text));
   return std::nullopt;
@@ -169,7 +169,9 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
 
   // What make_thumbnail answers for a file it could not make a picture of.
   const auto could_not_make = [&file] { return HostError::not_found_sentence(ThumbError::failed(file.string()).text()); };
-  const std::string key = target.stem().string();
+  // The file as the vault resolved it, not the text asked: "./a.jpg" and "a.jpg/" are one picture.
+  const std::string key = fmt::format("{}:{}:{}:{}:{}.{:09}:{}", identity.device, identity.inode, size, mtime,
+                                      identity.changed_seconds, identity.changed_nanos, edge);
   std::optional<ThumbnailWork::Making> making;
   while (cache.work && !making) {
     if (cache.work->failed_before(key)) co_return std::unexpected(could_not_make());
@@ -204,6 +206,8 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
   auto made = co_await run_job(pool, make_picture, thumbnail_panicked);
   if (!made) co_return answer(std::unexpected(std::move(made.error())));
   if (!*made) {
+    // Only what the file's bytes decided is remembered: a grab the player did not finish (its time ran
+    // out) is tried again.
     const bool cannot_be_made = made->error().kind == ThumbError::Kind::Failed;
     co_return answer(std::unexpected(HostError::not_found_sentence(made->error().text())), cannot_be_made);
   }

@@ -99,9 +99,11 @@ struct ThumbnailCache {
 // made under a permit and stored (a temporary file renamed into place, so a torn file is never
 // served). A picture that cannot be made is NotFound with the reason; a failure inside the picture
 // work is BadRequest "the thumbnail panicked: {}". With `work`, requests for the same picture at once
-// wait for the one making it and take its answer, and a picture that could not be made is answered so
-// at once, without a permit, while its file stays as it was. `input` is what is read, as for
-// make_thumbnail: the same file that `size` and `mtime` describe.
+// (the same file, by `identity`, `size` and `mtime`, and the same edge, however its path was spelled)
+// wait for the one making it and take its answer, and a picture whose file could not be decoded is
+// answered so at once, without a permit, while its file stays as it was (one that only ran out of its
+// time is tried again). `input` is what is read, as for make_thumbnail: the same file that `size` and
+// `mtime` describe.
 asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(ThumbnailCache cache,
                                                                         std::string request_path,
                                                                         std::uint64_t size, std::int64_t mtime,

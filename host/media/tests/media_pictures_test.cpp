@@ -16,6 +16,10 @@ namespace {
 
 using namespace pellix::host;
 using namespace pellix::host::media;
+using pellix::host::testing::dimensions_at;
+using pellix::host::testing::media_input_at;
+using pellix::host::testing::photo_at;
+using pellix::host::testing::picture_at;
 
 class Pictures : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -35,10 +36,15 @@ namespace fs = std::filesystem;
 using namespace pellix::host;
 using namespace pellix::host::media;
 using pellix::host::testing::container_samples;
+using pellix::host::testing::dimensions_at;
+using pellix::host::testing::media_input_at;
 using pellix::host::testing::OutsideVideo;
+using pellix::host::testing::photo_at;
 using pellix::host::testing::pointers_to;
 using pellix::host::testing::TempDir;
 using pellix::host::testing::read_file;
+using pellix::host::testing::thumbnail_at;
+using pellix::host::testing::video_size_at;
 using pellix::host::testing::write_file;
 
 namespace {
@@ -501,6 +507,67 @@ TEST(ThumbnailCacheTest, NoMorePicturesAreMadeAtOnceThanThereArePermits) {
   EXPECT_EQ(most, 1);
 }
 
+// A damaged file asked for by any spelling of its path: decoded once, and then answered at once for
+// every spelling until the file itself changes (its inode, its times), for its decode gave the verdict
+// on its bytes, not on the text asked.
+TEST(ThumbnailCacheTest, AFileThatCouldNotBeMadeIsRememberedWhateverTheSpellingOfItsPath) {
+  CacheFixture f;
+  ThumbnailWork work;
+  auto cache = f.cache([&](const fs::path& file, const MediaInput&, std::uint32_t) -> std::expected<std::string, ThumbError> {
+    ++f.calls;
+    return std::unexpected(ThumbError::failed(file.string()));
+  });
+  cache.work = &work;
+  auto ask = [&](std::string path, const ThumbnailIdentity& id, std::int64_t mtime = 100) {
+    return pellix::host::testing::run(f.rt, cached_thumbnail(cache, std::move(path), 10, mtime, id, 300, f.dir / "a.jpg", f.input));
+  };
+  const auto could_not_make = fmt::format("could not make a picture of {}", (f.dir / "a.jpg").string());
+  for (const char* spelling : {"Photos/a.jpg", "./Photos/a.jpg", "././Photos/a.jpg", "Photos//a.jpg", "Photos/a.jpg/",
+                               "Photos\\a.jpg"}) {
+    SCOPED_TRACE(spelling);
+    auto answer = ask(spelling, f.id);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), could_not_make);
+  }
+  EXPECT_EQ(f.calls, 1) << "each spelling decoded the file again";
+  // Another file at that path, the same file changed, or the same file touched: made anew.
+  EXPECT_FALSE(ask("Photos/a.jpg", {f.id.device, f.id.inode + 1, f.id.changed_seconds, f.id.changed_nanos}));
+  EXPECT_FALSE(ask("Photos/a.jpg", {f.id.device, f.id.inode, f.id.changed_seconds, f.id.changed_nanos + 1}));
+  EXPECT_FALSE(ask("Photos/a.jpg", f.id, 101));
+  EXPECT_EQ(f.calls, 4);
+  EXPECT_EQ(f.permits.available(), 2u);
+}
+
+// Requests for one file by two spellings of its path at once: the second waits for the first's making
+// and takes its answer, with no permit and no decode of its own.
+TEST(ThumbnailCacheTest, TwoSpellingsOfOnePathAskedAtOnceShareOneMaking) {
+  CacheFixture f;
+  ThumbnailWork work;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto cache = f.cache([&](const fs::path&, const MediaInput&, std::uint32_t) -> std::expected<std::string, ThumbError> {
+    ++f.calls;
+    released.wait();
+    return "picture";
+  });
+  cache.work = &work;
+  auto ask = [&](std::string path) {
+    return std::async(std::launch::async, [&, path] {
+      return pellix::host::testing::run(f.rt, cached_thumbnail(cache, path, 10, 100, f.id, 300, f.dir / "a.jpg", f.input));
+    });
+  };
+  auto first = ask("Photos/a.jpg");
+  ASSERT_TRUE(pellix::testing::eventually([&] { return f.calls == 1; }));
+  auto second = ask("./Photos//a.jpg");
+  // Keyed by the text asked, the second had a making of its own and decoded the file again.
+  ASSERT_TRUE(pellix::testing::eventually([&] { return work.waiting() == 1 || f.calls > 1; }));
+  release.set_value();
+  EXPECT_EQ(work.waiting(), 1u);
+  EXPECT_EQ(first.get().value(), "picture");
+  EXPECT_EQ(second.get().value(), "picture");
+  EXPECT_EQ(f.calls, 1);
+}
+
 TEST(ThumbnailCacheFiles, YieldsTheFilesOfSubfoldersOnly) {
   TempDir dir;
   write_file(dir / "loose.jpg", "x");
@@ -628,6 +695,59 @@ TEST_F(PlayerTest, AVideoThePlayerCannotReadGivesNoPicture) {
   ASSERT_FALSE(picture);
   EXPECT_EQ(picture.error().text(), fmt::format("could not make a picture of {}", (temp_ / "broken.mkv").string()));
   EXPECT_TRUE(frame_folders(temp_.path).empty());
+}
+
+// A grab the player did not finish (its time ran out before a frame, on a busy machine; no attempt could
+// start, with no room for its folder) says nothing of the file: it is answered as a picture that could
+// not be made, and the next ask makes the picture. A video the player reads to its end without a frame
+// is remembered, and the next ask is answered at once.
+TEST_F(PlayerTest, AGrabThePlayerDidNotFinishIsTriedAgainAndAnUnreadableVideoIsNot) {
+  write_file(temp_ / "broken.mkv", "no video in here");
+  struct Case {
+    const char* what;
+    fs::path video;
+    std::chrono::steady_clock::duration first_time;
+    fs::path first_temp;
+    bool second_made;
+    int grabs;
+  };
+  const Case cases[] = {
+      {"no time at all", video("clip.mp4"), std::chrono::steady_clock::duration::zero(), temp_.path, true, 2},
+      {"time for less than a frame", video("clip.mp4"), std::chrono::milliseconds(1), temp_.path, true, 2},
+      {"no folder for the frames", video("clip.mp4"), video_frame_time, temp_ / "gone", true, 2},
+      {"no video in the file", temp_ / "broken.mkv", video_frame_time, temp_.path, false, 1},
+  };
+  const std::string_view points[] = {"15%", "35%", "55%"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Runtime rt{2, 2};
+    AsyncSemaphore permits{2};
+    std::atomic<std::uint64_t> made{0};
+    ThumbnailWork work;
+    int grabs = 0;
+    ThumbnailCache::Maker grab = [&](const fs::path& file, const MediaInput& in, std::uint32_t edge) {
+      const bool first = grabs++ == 0;
+      return grab_video_frame(api_, first ? c.first_temp : temp_.path, file, in, edge, points,
+                              first ? c.first_time : video_frame_time);
+    };
+    ThumbnailCache cache{dir / "thumbs", &permits, &made, &rt.blocking_pool(), grab, "phone", &work};
+    auto input = media_input_at(c.video);
+    ASSERT_TRUE(input);
+    auto ask = [&] {
+      return pellix::host::testing::run(rt, cached_thumbnail(cache, "v.mkv", 1, 1, {7, 8, 9, 10}, 300, c.video, *input));
+    };
+    auto first = ask();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), fmt::format("could not make a picture of {}", c.video.string()));
+    auto second = ask();
+    EXPECT_EQ(second.has_value(), c.second_made) << (second ? "" : second.error().text());
+    if (second) {
+      EXPECT_EQ(size_of_jpeg(*second), (Size{320, 180}));
+    }
+    EXPECT_EQ(grabs, c.grabs);
+    EXPECT_TRUE(frame_folders(temp_.path).empty());
+  }
 }
 
 TEST_F(PlayerTest, APhotoTheDecodersCannotReadIsTakenFromItsStart) {

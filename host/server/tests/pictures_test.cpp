@@ -1,9 +1,9 @@
 // Files no picture library may see, on a real host on loopback: empty pictures and a FIFO seeded in
 // the vault, and an empty photo uploaded by a device, leave the host up and every pass finished;
 // damaged pictures and videos of many gigabytes hold no permit for long, leave one to another device,
-// are decoded once for everyone asking and then answered at once, and keep the host small; a picture a
-// device puts in a photo's place is never served for the photo; and host start is where the picture
-// library starts.
+// are decoded once for everyone asking, by any spelling of their path, and then answered at once, and
+// keep the host small; a picture a device puts in a photo's place is never served for the photo; and
+// host start is where the picture library starts.
 
 #include <gtest/gtest.h>
 
@@ -463,6 +463,60 @@ TEST(DamagedMedia, ADamagedPictureIsDecodedOnceForEveryoneAskingAndRememberedUnt
   for (auto& t : asking) t.join();
   // Each a decode of its own, the 18 took a minute and more.
   EXPECT_LT(Clock::now() - again, 5s);
+}
+
+// Two devices ask for one damaged JPEG of 64 GiB at once, each spelling its path another way, and a
+// third device for a photo meanwhile: the two share one decode, so the photo is answered before it ends;
+// once given up on, the JPEG asked by two more spellings on both devices is answered with no decode.
+TEST(DamagedMedia, ADamagedPictureIsOneFileWhateverTheSpellingOfItsPath) {
+  TempDir drive;
+  fs::path vault = drive.path / "Media";
+  fs::create_directories(vault / "Photos");
+  write_file(vault / "bomb.jpg", jpeg_start);
+  ASSERT_EQ(::truncate((vault / "bomb.jpg").c_str(), 64ll << 30), 0);
+  make_photo(vault / "Photos" / "real.jpg");
+  const auto bomb = could_not_make(vault, "bomb.jpg");
+  PictureHost pictures(vault, drive.path / "pictures");
+  DeviceClient phone(pictures.host.port, 60s), tablet(pictures.host.port, 60s), laptop(pictures.host.port, 60s);
+  phone.pair_without_pin("Phone");
+  tablet.pair_without_pin("Tablet");
+  laptop.pair_without_pin("Laptop");
+
+  std::mutex mutex;
+  std::vector<std::string> answered;  // in the order the answers came
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    answered.push_back(std::move(what));
+  };
+  std::vector<std::thread> asking;
+  for (auto [client, spelling] : {std::pair{&phone, "./bomb.jpg"}, std::pair{&tablet, "././bomb.jpg"}})
+    asking.emplace_back([&, client, spelling] {
+      expect_error(client->call(Opcode::Thumbnail, fmt::format(R"({{"path":"{}","size":300}})", spelling)), "not_found",
+                   bomb);
+      note(spelling);
+    });
+  ASSERT_TRUE(pictures.asked(2));
+  auto work = read_picture_work(pictures.told);
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->sharing, 1u) << "each spelling decoded the picture for itself";
+  auto real = laptop.call(Opcode::Thumbnail, R"({"path":"Photos/real.jpg","size":300})");
+  note("real.jpg");
+  for (auto& t : asking) t.join();
+  ASSERT_TRUE(real.ok()) << real.body;
+  EXPECT_EQ(colour_of(real.body), 'r');
+  EXPECT_EQ(answered.front(), "real.jpg") << "the photo waited for a decode of the damaged picture";
+
+  // A decode of it lasts the whole decoding time; remembered, none is made.
+  const auto again = Clock::now();
+  asking.clear();
+  for (DeviceClient* client : {&phone, &tablet})
+    asking.emplace_back([client, &bomb] {
+      for (const char* spelling : {".//bomb.jpg", "bomb.jpg/"})
+        expect_error(client->call(Opcode::Thumbnail, fmt::format(R"({{"path":"{}","size":300}})", spelling)), "not_found",
+                     bomb);
+    });
+  for (auto& t : asking) t.join();
+  EXPECT_LT(Clock::now() - again, picture_decode_time);
 }
 
 // A writable device renames the owner's photo away, uploads a picture of its own of the same size and
