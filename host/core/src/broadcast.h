@@ -87,6 +87,9 @@ public:
       shared_->bells.push_back(bell_);
     }
 
+    // Whether this receiver listens to `channel`.
+    bool of(const Broadcast& channel) const { return shared_ == channel.shared_; }
+
   private:
     friend class Broadcast;
     Receiver(std::shared_ptr<Shared> s, std::uint64_t next) : shared_(std::move(s)), next_(next) {}
