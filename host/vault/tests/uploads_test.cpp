@@ -53,11 +53,11 @@ struct UploadsFixture {
 
 asio::awaitable<bool> file_open(std::shared_ptr<Upload> upload) {
   auto body = co_await upload->body.write();
-  co_return body->file.has_value();
+  co_return body && (*body)->file.has_value();
 }
 asio::awaitable<void> take_file(std::shared_ptr<Upload> upload) {
   auto body = co_await upload->body.write();
-  body->file.reset();
+  if (body) (*body)->file.reset();
 }
 
 std::string error_text(const auto& result) { return result ? std::string("(succeeded)") : result.error().text(); }
