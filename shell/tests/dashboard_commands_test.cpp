@@ -50,7 +50,8 @@ template <class T>
 std::optional<T> next_of(Harness& h, typename host::Broadcast<T>::Receiver& rx) {
   auto task = [&rx]() -> asio::awaitable<std::optional<T>> {
     auto got = co_await rx.recv();
-    if (auto* v = std::get_if<T>(&got.value)) co_return *v;
+    if (!got) co_return std::nullopt;
+    if (auto* v = std::get_if<T>(&got->value)) co_return *v;
     co_return std::nullopt;
   };
   auto future = asio::co_spawn(h.runtime->executor(), task, asio::use_future);

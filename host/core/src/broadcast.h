@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "pellix/host/core/sync.h"
 
@@ -54,22 +56,23 @@ public:
       std::erase(shared_->bells, bell_);
     }
 
-    // Waits for the next value. A wait cancelled while still waiting loses nothing, but a value taken as
-    // the cancellation comes (an awaitable operator racing two receivers) is lost: to wait on several
-    // receivers, give them one doorbell (use_bell) and poll each with try_recv.
-    asio::awaitable<Received<T>> recv() {
+    // Waits for the next value; none when the wait is called off first, which loses nothing. A value
+    // taken as the call-off comes (an awaitable operator racing two receivers) is lost all the same: to
+    // wait on several receivers, give them one doorbell (use_bell) and poll each with try_recv.
+    asio::awaitable<std::optional<Received<T>>> recv() {
       auto ex = co_await asio::this_coro::executor;
       for (;;) {
         {
           std::lock_guard lock(shared_->mutex);
-          if (auto got = take_locked()) co_return std::move(*got);
+          if (auto got = take_locked()) co_return std::move(got);
           if (!bell_) {
             bell_ = detail::make_bell(ex);
             shared_->bells.push_back(bell_);
             continue;
           }
         }
-        co_await bell_->async_receive(asio::use_awaitable);
+        auto [ec] = co_await bell_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
       }
     }
 
@@ -86,6 +89,9 @@ public:
       bell_ = std::move(bell);
       shared_->bells.push_back(bell_);
     }
+
+    // Whether this receiver listens to `channel`.
+    bool of(const Broadcast& channel) const { return shared_ == channel.shared_; }
 
   private:
     friend class Broadcast;

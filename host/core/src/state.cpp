@@ -62,7 +62,8 @@ std::chrono::nanoseconds scan_wait_remaining(HostState& state) {
 
 asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& state) {
   auto slot = co_await state.vault.served.read();
-  co_return *slot;
+  if (!slot) co_return nullptr;  // called off: the task is ending
+  co_return **slot;
 }
 
 }  // namespace pellix::host

@@ -111,7 +111,7 @@ std::shared_ptr<const media::SubtitleIndex> subtitles_store(HostState& state);
 // The scan throttle: zero when no wait is due.
 std::chrono::nanoseconds scan_wait_remaining(HostState& state);
 
-// The vault being served, or none while no drive is served.
+// The vault being served, or none while no drive is served (or when the wait for it is called off).
 asio::awaitable<std::shared_ptr<const VaultRoot>> served_vault(HostState& state);
 
 }  // namespace pellix::host

@@ -366,7 +366,9 @@ asio::awaitable<std::error_code> wait_granted(Queue& queue, std::shared_ptr<Wait
 }  // namespace detail
 
 // A read-write lock that suspends waiting tasks. Writers are served in arrival order and block readers
-// that come after them, so a writer is never starved. A wait for the lock must not be cancelled.
+// that come after them, so a writer is never starved. A wait that is called off, or whose task is
+// dropped unrun, ends with no guard, leaves no waiter behind and holds nothing; whoever it kept waiting
+// goes on.
 template <class T>
 class AsyncShared {
 public:
@@ -403,12 +405,15 @@ public:
   AsyncShared(const AsyncShared&) = delete;
   AsyncShared& operator=(const AsyncShared&) = delete;
 
-  asio::awaitable<ReadGuard> read() {
-    co_await acquire(false);
+  // None when the wait is called off first.
+  asio::awaitable<std::optional<ReadGuard>> read() {
+    const bool had = co_await acquire(false);
+    if (!had) co_return std::nullopt;
     co_return ReadGuard(this);
   }
-  asio::awaitable<WriteGuard> write() {
-    co_await acquire(true);
+  asio::awaitable<std::optional<WriteGuard>> write() {
+    const bool had = co_await acquire(true);
+    if (!had) co_return std::nullopt;
     co_return WriteGuard(this);
   }
 
@@ -416,62 +421,90 @@ public:
   T& unguarded() { return value_; }
 
 private:
+  template <class Q, class W>
+  friend asio::awaitable<std::error_code> detail::wait_granted(Q&, std::shared_ptr<W>);
+
   struct Waiter {
     bool writer;
     std::shared_ptr<detail::Bell> bell;
+    bool granted = false;  // guarded by mutex_: counted in already
   };
 
-  asio::awaitable<void> acquire(bool writer) {
+  // False when the wait was called off.
+  asio::awaitable<bool> acquire(bool writer) {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<detail::Bell> bell;
+    auto waiter = std::make_shared<Waiter>(Waiter{writer, nullptr});
     {
       std::lock_guard lock(mutex_);
       bool free = writer ? (!writing_ && readers_ == 0 && queue_.empty()) : (!writing_ && queue_.empty());
       if (free) {
-        grant(writer);
-        co_return;
+        count_in_locked(writer);
+        co_return true;
       }
-      bell = detail::make_bell(ex);
-      queue_.push_back({writer, bell});
+      waiter->bell = detail::make_bell(ex);
+      queue_.push_back(waiter);
     }
-    // The granter has already counted us in when it rings.
-    co_await bell->async_receive(asio::use_awaitable);
+    const std::error_code called_off = co_await detail::wait_granted(*this, waiter);
+    co_return !called_off;
   }
 
-  void grant(bool writer) {
+  void count_in_locked(bool writer) {
     if (writer)
       writing_ = true;
     else
       ++readers_;
   }
 
+  // Lets in whoever the queue's order allows now.
+  std::vector<std::shared_ptr<detail::Bell>> grant_locked() {
+    std::vector<std::shared_ptr<detail::Bell>> woken;
+    while (!queue_.empty() && !writing_) {
+      auto& next = *queue_.front();
+      if (next.writer && readers_ != 0) break;
+      count_in_locked(next.writer);
+      next.granted = true;
+      woken.push_back(next.bell);
+      queue_.pop_front();
+    }
+    return woken;
+  }
+
+  bool granted(const Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    return waiter.granted;
+  }
+
+  void forget(Waiter& waiter) {
+    std::vector<std::shared_ptr<detail::Bell>> woken;
+    bool granted = false;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(queue_, [&](const auto& w) { return w.get() == &waiter; });
+      granted = std::exchange(waiter.granted, false);
+      // A writer that leaves the queue no longer holds back the readers behind it.
+      if (!granted) woken = grant_locked();
+    }
+    for (auto& bell : woken) detail::ring(*bell);
+    if (granted) release(waiter.writer);
+  }
+
   void release(bool writer) {
-    std::vector<std::shared_ptr<detail::Bell>> wake;
+    std::vector<std::shared_ptr<detail::Bell>> woken;
     {
       std::lock_guard lock(mutex_);
       if (writer)
         writing_ = false;
       else
         --readers_;
-      while (!queue_.empty() && !writing_) {
-        auto& next = queue_.front();
-        if (next.writer) {
-          if (readers_ != 0) break;
-          grant(true);
-        } else {
-          grant(false);
-        }
-        wake.push_back(std::move(next.bell));
-        queue_.pop_front();
-      }
+      woken = grant_locked();
     }
-    for (auto& b : wake) detail::ring(*b);
+    for (auto& bell : woken) detail::ring(*bell);
   }
 
   std::mutex mutex_;
-  std::size_t readers_ = 0;
-  bool writing_ = false;
-  std::deque<Waiter> queue_;
+  std::size_t readers_ = 0;                      // guarded by mutex_
+  bool writing_ = false;                         // guarded by mutex_
+  std::deque<std::shared_ptr<Waiter>> queue_;    // guarded by mutex_, oldest first
   T value_;
 };
 

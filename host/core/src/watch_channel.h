@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "pellix/host/core/sync.h"
 
@@ -37,15 +39,16 @@ public:
       std::erase(shared_->bells, bell_);
     }
 
-    // Waits until the value differs from the one last seen by this receiver, then marks it seen.
-    asio::awaitable<void> changed() {
+    // Waits until the value differs from the one last seen by this receiver, then marks it seen: true.
+    // False when the wait is called off first; nothing is marked then.
+    asio::awaitable<bool> changed() {
       auto ex = co_await asio::this_coro::executor;
       for (;;) {
         {
           std::lock_guard lock(shared_->mutex);
           if (shared_->version != seen_) {
             seen_ = shared_->version;
-            co_return;
+            co_return true;
           }
           if (!bell_) {
             bell_ = detail::make_bell(ex);
@@ -53,7 +56,8 @@ public:
             continue;
           }
         }
-        co_await bell_->async_receive(asio::use_awaitable);
+        auto [ec] = co_await bell_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
       }
     }
 

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "host_support.h"
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/watch_channel.h"
 
@@ -80,7 +81,7 @@ TEST(AsyncShared, ReadersShareAndAWriterWaitsForThem) {
     std::atomic<bool> wrote{false};
     spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       auto w = co_await slot.write();
-      *w = 7;
+      **w = 7;
       wrote = true;
     });
     co_await sleep_for(30ms);
@@ -89,7 +90,8 @@ TEST(AsyncShared, ReadersShareAndAWriterWaitsForThem) {
     { auto drop2 = std::move(r2); }
     for (int i = 0; i < 100 && !wrote; ++i) co_await sleep_for(5ms);
     EXPECT_TRUE(wrote.load());
-    EXPECT_EQ(*co_await slot.read(), 7);
+    auto r = co_await slot.read();
+    EXPECT_EQ(**r, 7);
   }());
 }
 
@@ -102,14 +104,85 @@ TEST(AsyncShared, ManyWritersFromManyThreadsNeverOverlap) {
       auto w = co_await slot.write();
       int now = ++inside;
       worst = std::max(worst.load(), now);
-      ++*w;
+      ++**w;
       --inside;
       ++finished;
     });
   }
   while (finished < 200) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(worst.load(), 1);
-  EXPECT_EQ(run(rt, [&]() -> asio::awaitable<int> { co_return *co_await slot.read(); }()), 200);
+  EXPECT_EQ(run(rt, [&]() -> asio::awaitable<int> {
+              auto r = co_await slot.read();
+              co_return **r;
+            }()),
+            200);
+}
+
+// A wait for the lock called off ends with no guard, as a value the caller answers, and takes nothing
+// with it: once the holder leaves, a writer gets the lock.
+TEST(AsyncShared, AWaitCalledOffEndsWithNoGuardAndHoldsNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    bool holder_writes;
+    bool waiter_writes;
+  };
+  for (const auto c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "holder writes " << c.holder_writes << ", waiter writes " << c.waiter_writes);
+    Runtime rt(2, 1);
+    AsyncShared<int> slot(0);
+    bool told_none = false;
+    bool written_after = false;
+    run(rt, stranded([&]() -> asio::awaitable<void> {
+      std::optional<AsyncShared<int>::ReadGuard> reading;
+      std::optional<AsyncShared<int>::WriteGuard> writing;
+      if (c.holder_writes) {
+        auto w = co_await slot.write();
+        writing.emplace(std::move(*w));
+      } else {
+        auto r = co_await slot.read();
+        reading.emplace(std::move(*r));
+      }
+      auto waited = [&]() -> asio::awaitable<void> {
+        if (c.waiter_writes) {
+          auto w = co_await slot.write();
+          told_none = !w;
+        } else {
+          auto r = co_await slot.read();
+          told_none = !r;
+        }
+      };
+      co_await (waited() || sleep_for(10ms));
+      reading.reset();
+      writing.reset();
+      auto again = slot.write();
+      auto limit = Deadline::after(60s);
+      auto next = co_await within(std::move(again), std::move(limit));
+      written_after = next && *next;
+    }()));
+    EXPECT_TRUE(told_none);
+    EXPECT_TRUE(written_after) << "the lock stayed with the wait called off";
+  }
+}
+
+// A writer that stops waiting no longer holds back the readers queued behind it.
+TEST(AsyncShared, AWriterCalledOffLetsTheReadersBehindItIn) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  AsyncShared<int> slot(0);
+  std::atomic<bool> later_read{false};
+  run(rt, stranded([&]() -> asio::awaitable<void> {
+    auto first = co_await slot.read();
+    auto writer = [&]() -> asio::awaitable<void> { (void)co_await slot.write(); };
+    auto reader = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);  // queued behind the writer
+      auto r = co_await slot.read();
+      later_read = r.has_value();
+    };
+    spawn(co_await asio::this_coro::executor, reader());
+    co_await (writer() || sleep_for(30ms));
+    for (int i = 0; i < 6000 && !later_read; ++i) co_await sleep_for(10ms);
+  }()));
+  EXPECT_TRUE(later_read.load());
 }
 
 TEST(AsyncSemaphore, AtMostThePermitsAtOnce) {
@@ -547,9 +620,49 @@ TEST(Broadcast, AWaitingReceiverWakesAndSurvivesCancellation) {
       changes.send("created");
     });
     auto r = co_await rx.recv();
-    co_return std::get<std::string>(r.value);
+    co_return std::get<std::string>(r->value);
   }()));
   EXPECT_EQ(got, "created");
+}
+
+// A receiver's wait called off ends with none, as a value, and a value sent after it is the next one.
+TEST(Broadcast, AWaitCalledOffEndsWithNone) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  Broadcast<int> changes(4);
+  auto rx = changes.subscribe();
+  bool told_none = false;
+  run(rt, stranded([&]() -> asio::awaitable<void> {
+    auto waited = [&]() -> asio::awaitable<void> {
+      auto got = co_await rx.recv();
+      told_none = !got;
+    };
+    co_await (waited() || sleep_for(10ms));
+  }()));
+  EXPECT_TRUE(told_none);
+  changes.send(7);
+  auto next = run(rt, rx.recv());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<int>(next->value), 7);
+}
+
+// A wait for a change called off ends with false, as a value, and leaves the next change to be seen.
+TEST(Watch, AWaitCalledOffEndsWithFalse) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  Watch<int> vault_changed(0);
+  auto rx = vault_changed.subscribe();
+  bool told_false = false;
+  run(rt, stranded([&]() -> asio::awaitable<void> {
+    auto waited = [&]() -> asio::awaitable<void> {
+      const bool changed = co_await rx.changed();
+      told_false = !changed;
+    };
+    co_await (waited() || sleep_for(10ms));
+  }()));
+  EXPECT_TRUE(told_false);
+  vault_changed.send(1);
+  EXPECT_TRUE(run(rt, rx.changed()));
 }
 
 TEST(Watch, ReceiversSeeOnlyThatTheValueChanged) {

@@ -332,15 +332,21 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chron
   for (;;) {
     auto watcher = co_await wait_change_sender(*state);
     if (!watcher) {
-      co_await vault_changed.changed();
+      const bool changed = co_await vault_changed.changed();
+      if (!changed) co_return;  // called off: the task ends
       continue;
     }
     auto feed = subscribe_changes(*watcher);
     watcher.reset();  // the feed closes once the vault watch lets its watcher go
     for (;;) {
       auto first = co_await (feed.recv() || vault_changed.changed());
-      if (first.index() == 1) break;  // another vault, another feed
-      auto& received = std::get<0>(first);
+      // Another vault, another feed; a wait called off ends the task.
+      if (first.index() == 1) {
+        if (!std::get<1>(first)) co_return;
+        break;
+      }
+      if (!std::get<0>(first)) co_return;
+      auto& received = *std::get<0>(first);
       if (std::holds_alternative<Received<Change>::Closed>(received.value)) break;
       Filing filing;
       take_change(filing, received);
@@ -352,8 +358,8 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chron
         auto receiving = feed.recv();
         auto settled = Deadline::after(quiet);
         auto next = co_await within(std::move(receiving), std::move(settled));
-        if (!next) break;
-        auto& got = *next;
+        if (!next || !*next) break;
+        auto& got = **next;
         if (std::holds_alternative<Received<Change>::Closed>(got.value)) {
           closed = true;
           break;
@@ -366,12 +372,14 @@ asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chron
   }
 }
 
-asio::awaitable<void> wait_notified(HostState& state, std::shared_ptr<WatchHandle> watcher) {
+asio::awaitable<bool> wait_notified(HostState& state, std::shared_ptr<WatchHandle> watcher) {
   {
     auto slot = co_await state.vault.change_sender.write();
-    *slot = std::move(watcher);
+    if (!slot) co_return false;
+    **slot = std::move(watcher);
   }
   state.vault.changed.modify([](std::uint64_t& v) { ++v; });
+  co_return true;
 }
 
 // ---- Picture sizes of the library videos ----

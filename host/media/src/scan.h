@@ -58,8 +58,9 @@ asio::awaitable<void> announce_library_changed(HostState& state);
 asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state);
 asio::awaitable<void> arrivals_task(std::shared_ptr<HostState> state, std::chrono::nanoseconds quiet);
 
-// Puts `watcher` (or none) in place of the current one and tells the arrivals task.
-asio::awaitable<void> wait_notified(HostState& state, std::shared_ptr<WatchHandle> watcher);
+// Puts `watcher` (or none) in place of the current one and tells the arrivals task; false (and
+// nothing changed) when the wait for the watcher's lock is called off.
+asio::awaitable<bool> wait_notified(HostState& state, std::shared_ptr<WatchHandle> watcher);
 
 // Starts the measuring task when the library is on, libmpv is there and no measuring task runs.
 void start_measuring_sizes(const std::shared_ptr<HostState>& state);

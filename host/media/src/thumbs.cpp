@@ -182,7 +182,9 @@ asio::awaitable<std::expected<std::string, HostError>> cached_thumbnail(Thumbnai
     }
     // Another request makes this picture: its answer is this one's, with no permit taken for it.
     auto& waiting = std::get<ThumbnailWork::Waiting>(turn);
-    co_await waiting.receiver.changed();
+    // Called off, as a permit's wait below.
+    const bool answered = co_await waiting.receiver.changed();
+    if (!answered) co_return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
     if (ThumbnailWork::Outcome outcome = waiting.receiver.borrow()) co_return *outcome;
     hit = co_await run_blocking(pool, read_cached);
     if (hit) co_return std::move(*hit);

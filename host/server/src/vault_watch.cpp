@@ -83,10 +83,12 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   std::optional<platform::FileSystemIdentity> gone_identity;
   {
     auto slot = co_await state.vault.served.read();
-    if (*slot && (*slot)->path == *path) {
-      serving = (*slot)->identity;
-      serving_drive = (*slot)->own_mount;
-      serving_identity = (*slot)->drive;
+    if (!slot) co_return;  // called off: the cycle changes nothing
+    const auto& served = **slot;
+    if (served && served->path == *path) {
+      serving = served->identity;
+      serving_drive = served->own_mount;
+      serving_identity = served->drive;
     }
     left_behind = state.vault.left_behind;
     gone_drive = state.vault.gone_drive;
@@ -118,11 +120,12 @@ asio::awaitable<void> vault_watch_cycle(HostState& state) {
   auto log = logger(server_target);
 
   if (!present && !gone) {
-    log->warn("{} has gone; waiting for it to come back", display_path(*path));
-    state.vault.gone.exchange(true);
     {
       auto slot = co_await state.vault.served.write();
-      slot->reset();
+      if (!slot) co_return;
+      log->warn("{} has gone; waiting for it to come back", display_path(*path));
+      state.vault.gone.exchange(true);
+      (*slot)->reset();
       state.vault.generation->fetch_add(1);
       // A drive of its own unmounted shows the folder it was mounted on, which is not the vault back.
       state.vault.left_behind = now && serving && !looked.own_mount && now->device != serving->device ? now : std::nullopt;
@@ -213,6 +216,8 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
   // The vault watch and a vault choice may both reload at once; one at a time, so every part ends up
   // belonging to the same (the later) vault.
   auto serial = co_await state->vault.reload_lock.write();
+  // Called off: nothing is reloaded.
+  if (!serial) co_return;
   // A watch that found the old vault back after the settings named another has nothing to serve.
   if (vault_path(*state) != checked.path) co_return;
 
@@ -220,9 +225,10 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
   std::shared_ptr<const VaultRoot> root;
   {
     auto slot = co_await state->vault.served.write();
+    if (!slot) co_return;
     checked.generation = state->vault.generation->fetch_add(1) + 1;
     root = std::make_shared<const VaultRoot>(std::move(checked));
-    *slot = root;
+    **slot = root;
   }
   state->vault.gone.exchange(false);
 
@@ -231,7 +237,8 @@ asio::awaitable<void> reload_vault(std::shared_ptr<HostState> state, VaultRoot c
     watcher = std::move(*w);
   else
     logger(server_target)->warn("changes will not be live: {}", w.error());
-  co_await media::wait_notified(*state, std::move(watcher));
+  const bool notified = co_await media::wait_notified(*state, std::move(watcher));
+  if (!notified) co_return;
 
   const auto makers = state->profiles.accounts.lock()->makers;
   install_vault_stores(*state, load_vault_stores(data_dir(*state), root->path, library_enabled(*state), makers));

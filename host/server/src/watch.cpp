@@ -1,9 +1,10 @@
 // The change feed: a Watch request turns the connection into a push stream of the vault's changes,
-// one frame per change, until this device's access changes (an end frame says so), the watcher's
-// broadcast closes or a push fails. The connection then serves requests again.
+// one frame per change, until this device's access changes (an end frame says so), no drive is served
+// any more or a push fails. The connection then serves requests again.
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -103,8 +104,8 @@ asio::awaitable<void> stop_reading(DeviceSide& side) {
 }
 
 asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, const HostRef& host, DeviceStream& stream,
-                              Broadcast<std::string>::Receiver& kicks, Broadcast<Change>::Receiver& changes,
-                              DeviceSide& device) {
+                              Broadcast<std::string>::Receiver& kicks,
+                              std::optional<Broadcast<Change>::Receiver>& changes, DeviceSide& device) {
   auto log = logger(server_target);
   bool kicks_open = true;
   bool changes_first = false;
@@ -118,9 +119,9 @@ asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, cons
     changes_first = !changes_first;
     std::optional<Received<std::string>> kick;
     std::optional<Received<Change>> change;
-    if (changes_first) change = changes.try_recv();
+    if (changes_first) change = changes->try_recv();
     if (!change && kicks_open) kick = kicks.try_recv();
-    if (!change && !kick && !changes_first) change = changes.try_recv();
+    if (!change && !kick && !changes_first) change = changes->try_recv();
     if (!change && !kick) {
       co_await device.bell->async_receive(asio::use_awaitable);
       continue;
@@ -139,7 +140,19 @@ asio::awaitable<Handled> feed(const std::optional<std::string>& device_key, cons
       co_return Handled{};
     }
 
-    if (std::holds_alternative<Received<Change>::Closed>(change->value)) co_return Handled{};
+    if (std::holds_alternative<Received<Change>::Closed>(change->value)) {
+      // The watcher went with its vault. When another vault is served instead (the user shared another
+      // folder), the feed goes on with its watcher, telling the device to look again: what changed
+      // before the feed took the new watcher up is not known.
+      auto sender = co_await wait_change_sender(*host);
+      if (!sender || changes->of(sender->changes())) co_return Handled{};
+      changes.emplace(subscribe_changes(*sender));
+      sender.reset();
+      changes->use_bell(device.bell);
+      const Change look_again = Change::resynchronise();
+      if (!co_await push(stream, look_again)) co_return Handled{};
+      continue;
+    }
     if (auto* lagged = std::get_if<Received<Change>::Lagged>(&change->value)) {
       log->debug("a watcher fell {} changes behind", lagged->missed);
       const Change look_again = Change::resynchronise();
@@ -159,7 +172,7 @@ asio::awaitable<Handled> run_change_feed(const std::optional<std::string>& devic
   auto kicks = host->devices.kicks.subscribe();
   auto sender = co_await wait_change_sender(*host);
   if (!sender) co_return std::unexpected(HostError::denied("this host has not been given a drive to share yet"));
-  auto changes = subscribe_changes(*sender);
+  std::optional<Broadcast<Change>::Receiver> changes(subscribe_changes(*sender));
   sender.reset();
 
   // Both receivers and the device's read ring one doorbell and are polled in turn: racing two waits
@@ -167,7 +180,7 @@ asio::awaitable<Handled> run_change_feed(const std::optional<std::string>& devic
   auto executor = co_await asio::this_coro::executor;
   auto bell = detail::make_bell(executor);
   kicks.use_bell(bell);
-  changes.use_bell(bell);
+  changes->use_bell(bell);
   auto device = std::make_shared<DeviceSide>(stream, bell);
   spawn(executor, read_while_feeding(device));
   auto fed = co_await feed(device_key, host, stream, kicks, changes, *device);

@@ -17,6 +17,7 @@
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
+#include "vault_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -554,6 +555,53 @@ TEST(ChangeFeed, AFeedWhoseWatcherStopsEndsWithoutAWord) {
   watcher.reset();
   // The next answer is the ping's own: the feed wrote nothing when it ended.
   auto pong = v.call(Opcode::Ping);
+  EXPECT_TRUE(pong.ok()) << pong.body;
+  EXPECT_EQ(pong.body, "");
+}
+
+// The user shares another folder while a device watches: the feed goes on with the new vault's
+// watcher, tells the device to look again, and from then on brings the new vault's changes and none
+// of the old one's. Its device's access still ends it.
+TEST(ChangeFeed, AFeedGoesOnIntoTheVaultChosenInstead) {
+  VaultSharing v;
+  auto& state = v.s->state();
+  auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
+  ASSERT_NE(watcher, nullptr);
+  auto before = watcher->changes().receiver_count();
+  v.phone->send(Opcode::Watch);
+  ASSERT_TRUE(grows([&] { return watcher->changes().receiver_count(); }, before));
+  watcher.reset();
+
+  const auto other = fs::canonical(fs::path(v.files.path)) / "Other";
+  fs::create_directories(other);
+  ASSERT_TRUE(run(*v.s->host.runtime, choose_vault(v.s->host.state, other.string(), "Other")));
+  // Served only once the feed is over: a feed that ended with the old watcher answers it at once.
+  v.phone->send(Opcode::Ping);
+  const std::string look_again = R"({"change":{"kind":"resynchronise"}})";
+  ASSERT_EQ(v.phone->receive().body, look_again);
+
+  auto newer = run(*v.s->host.runtime, wait_change_sender(state));
+  ASSERT_NE(newer, nullptr);
+  ASSERT_TRUE(wait_walked(*newer));
+  newer.reset();
+  write_file(v.vault / "old.txt", "o");
+  write_file(other / "fresh.txt", "f");
+  for (;;) {
+    auto frame = v.phone->receive();
+    ASSERT_TRUE(frame.ok()) << frame.body;
+    if (frame.body == look_again || frame.body == R"({"change":{"kind":"library_changed"}})") continue;
+    EXPECT_EQ(frame.body, R"({"change":{"kind":"created","path":"fresh.txt"}})");
+    break;
+  }
+
+  ASSERT_TRUE(set_device_writable(state, v.token_hash(), false));
+  for (;;) {
+    auto frame = v.phone->receive();
+    if (frame.ok() && frame.body != "") continue;  // changes the scan of the new vault may still tell
+    expect_error(frame, "unavailable", "the access of this device has changed; connect again");
+    break;
+  }
+  auto pong = v.phone->receive();
   EXPECT_TRUE(pong.ok()) << pong.body;
   EXPECT_EQ(pong.body, "");
 }

@@ -30,6 +30,9 @@ constexpr std::size_t hash_read_bytes = 1 << 20;
 
 std::unexpected<HostError> refuse(std::string sentence) { return std::unexpected(HostError::bad_request(std::move(sentence))); }
 
+// The answer of a request whose wait for its upload was called off: its task is ending.
+std::unexpected<HostError> called_off() { return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted))); }
+
 // The temporary file goes, when its name in `in` is still the file the upload made.
 void remove_part(const platform::FileSystem& files, const platform::Handle& in, const PartFile& part) {
   auto meta = files.metadata_at(in, part.name, false);
@@ -193,7 +196,9 @@ asio::awaitable<void> undo_streaming(UploadBody& body, asio::thread_pool& pool) 
 // Closes the file of an upload that is being replaced, once any chunk it is writing has finished, so
 // that nothing more reaches the temporary file through it.
 asio::awaitable<void> retire(std::shared_ptr<Upload> old, asio::thread_pool& pool) {
-  auto body = co_await old->body.write();
+  auto held = co_await old->body.write();
+  if (!held) co_return;
+  auto& body = *held;
   co_await undo_streaming(*body, pool);
   body->file.reset();
 }
@@ -229,6 +234,12 @@ std::expected<std::shared_ptr<Upload>, HostError> take_for_finishing(UploadTable
 void leave_table(UploadTable& uploads, const net::UploadId& id, const std::shared_ptr<Upload>& upload) {
   auto table = uploads.lock();
   if (auto found = table->find(id); found != table->end() && found->second == upload) table->erase(found);
+}
+
+// A commit or an abort called off before it reached the file leaves the upload as it was.
+void keep_unfinished(UploadTable& uploads, const std::shared_ptr<Upload>& upload) {
+  auto table = uploads.lock();
+  upload->finishing = false;
 }
 
 std::atomic<std::uint64_t> last_ticket{0};
@@ -365,7 +376,9 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   fields.overwrite = overwrite;
   auto upload = std::make_shared<Upload>(std::move(fields), owner);
   // Held until the upload holds its count: whoever finds it in the table meanwhile waits.
-  auto body = co_await upload->body.write();
+  auto held = co_await upload->body.write();
+  if (!held) co_return called_off();
+  auto& body = *held;
   std::shared_ptr<Upload> replaced;
   bool full = false;
   bool taken = false;
@@ -417,7 +430,9 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> write_chunk(UploadTable
                                                                      net::ByteView data, std::optional<std::string> device) {
   auto upload = lookup_upload(uploads, id, device);
   if (!upload) co_return std::unexpected(std::move(upload.error()));
-  auto body = co_await (*upload)->body.write();
+  auto held = co_await (*upload)->body.write();
+  if (!held) co_return called_off();
+  auto& body = *held;
   co_await undo_streaming(*body, pool);
   if (auto refused = chunk_refusal(*body, offset, data.size())) co_return refuse(std::move(*refused));
   if (data.empty()) co_return body->received;
@@ -437,7 +452,9 @@ asio::awaitable<std::optional<StreamedChunk>> StreamedChunk::begin(UploadTable& 
   if (!upload) co_return std::nullopt;
   std::uint64_t ticket = 0;
   {
-    auto body = co_await (*upload)->body.write();
+    auto held = co_await (*upload)->body.write();
+    if (!held) co_return std::nullopt;
+    auto& body = *held;
     // Only a chunk that write_chunk would take now; another chunk streaming in is left to write_chunk
     // to undo.
     if (body->streaming || length == 0 || chunk_refusal(*body, offset, length)) co_return std::nullopt;
@@ -449,7 +466,9 @@ asio::awaitable<std::optional<StreamedChunk>> StreamedChunk::begin(UploadTable& 
 
 asio::awaitable<void> StreamedChunk::write(net::ByteView piece) {
   if (!live_ || piece.empty()) co_return;
-  auto body = co_await upload_->body.write();
+  auto held = co_await upload_->body.write();
+  if (!held) co_return;
+  auto& body = *held;
   auto& streaming = body->streaming;
   if (!streaming || streaming->ticket != ticket_ || !body->file) {
     live_ = false;  // undone by someone else
@@ -475,7 +494,9 @@ asio::awaitable<void> StreamedChunk::write(net::ByteView piece) {
 asio::awaitable<void> StreamedChunk::end() {
   if (!upload_) co_return;
   auto upload = std::move(upload_);
-  auto body = co_await upload->body.write();
+  auto held = co_await upload->body.write();
+  if (!held) co_return;
+  auto& body = *held;
   if (body->streaming && body->streaming->ticket == ticket_) co_await undo_streaming(*body, *pool_);
 }
 
@@ -485,7 +506,9 @@ asio::awaitable<std::expected<std::uint64_t, HostError>> StreamedChunk::finish(U
                                                                              std::optional<std::string> device) {
   auto upload = std::move(upload_);
   if (auto current = lookup_upload(uploads, id, device); current && *current == upload) {
-    auto body = co_await upload->body.write();
+    auto held = co_await upload->body.write();
+    if (!held) co_return called_off();
+    auto& body = *held;
     auto& streaming = body->streaming;
     if (streaming && streaming->ticket == ticket_ && streaming->length == data.size() &&
         streaming->written == data.size()) {
@@ -507,7 +530,12 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
   std::optional<PartFile> file;
   UploadBody fields;
   {
-    auto body = co_await (*upload)->body.write();
+    auto held = co_await (*upload)->body.write();
+    if (!held) {
+      keep_unfinished(uploads, *upload);
+      co_return called_off();
+    }
+    auto& body = *held;
     co_await undo_streaming(*body, pool);
     file = std::exchange(body->file, std::nullopt);
     fields.name = body->name;
@@ -578,7 +606,12 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
   if (!upload) co_return;
   std::optional<PartFile> file;
   {
-    auto body = co_await (*upload)->body.write();
+    auto held = co_await (*upload)->body.write();
+    if (!held) {
+      keep_unfinished(uploads, *upload);
+      co_return;
+    }
+    auto& body = *held;
     co_await undo_streaming(*body, pool);
     file = std::exchange(body->file, std::nullopt);
   }

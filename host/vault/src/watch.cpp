@@ -248,7 +248,8 @@ Broadcast<Change>::Receiver subscribe_changes(WatchHandle& watcher) { return wat
 
 asio::awaitable<std::shared_ptr<WatchHandle>> wait_change_sender(HostState& state) {
   auto slot = co_await state.vault.change_sender.read();
-  co_return *slot;
+  if (!slot) co_return nullptr;  // called off: the task is ending
+  co_return **slot;
 }
 
 asio::awaitable<void> publish_change(HostState& state, Change change) {

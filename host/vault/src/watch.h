@@ -108,6 +108,7 @@ Broadcast<Change>::Receiver subscribe_changes(WatchHandle& watcher);
 
 class HostState;
 
+// The running watcher, or none while none runs (or when the wait for it is called off).
 asio::awaitable<std::shared_ptr<WatchHandle>> wait_change_sender(HostState& state);
 // Sends to the devices that watch the vault; dropped when no watcher runs.
 asio::awaitable<void> publish_change(HostState& state, Change change);

@@ -6,10 +6,15 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "faulty_files.h"
+#include "pellix/host/core/deadline.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/blake3.h"
@@ -53,11 +58,11 @@ struct UploadsFixture {
 
 asio::awaitable<bool> file_open(std::shared_ptr<Upload> upload) {
   auto body = co_await upload->body.write();
-  co_return body->file.has_value();
+  co_return body && (*body)->file.has_value();
 }
 asio::awaitable<void> take_file(std::shared_ptr<Upload> upload) {
   auto body = co_await upload->body.write();
-  body->file.reset();
+  if (body) (*body)->file.reset();
 }
 
 std::string error_text(const auto& result) { return result ? std::string("(succeeded)") : result.error().text(); }
@@ -251,6 +256,49 @@ TEST(Uploads, AChunkAfterTheFileWasTakenIsRefusedAsFinished) {
   testing::run(f.rt, take_file(upload));
   EXPECT_EQ(error_text(f.chunk(start->id, 0, "ab")), "c.txt has already been finished");
   EXPECT_EQ(error_text(f.chunk(start->id, 1, "ab")), "chunk for c.txt arrived at offset 1, expected 0");
+}
+
+// A commit or an abort called off while a chunk still holds the upload leaves the upload as it was: the
+// device goes on with it and commits it.
+TEST(Uploads, AFinishCalledOffLeavesTheUploadToGoOn) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const bool committing : {true, false}) {
+    SCOPED_TRACE(committing ? "a commit" : "an abort");
+    UploadsFixture f;
+    auto start = f.begin("d.txt", 4);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(f.chunk(start->id, 0, "ab"));
+    auto upload = lookup_upload(f.table, start->id).value();
+    auto& pool = f.rt.blocking_pool();
+    const auto id = start->id;
+    const std::string hash = net::blake3_hex("abcd");
+    std::optional<bool> went_on;
+    testing::run(f.rt, stranded([&]() -> asio::awaitable<void> {
+      {
+        auto chunk_writing = co_await upload->body.write();
+        auto finishing = [&]() -> asio::awaitable<void> {
+          if (committing)
+            (void)co_await commit_upload(f.table, pool, id, hash, std::nullopt);
+          else
+            co_await abort_upload(f.table, pool, id);
+        };
+        asio::steady_timer a_while(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await (finishing() || a_while.async_wait(asio::use_awaitable));
+      }
+      auto going_on = [&]() -> asio::awaitable<bool> {
+        auto chunked = co_await write_chunk(f.table, pool, id, 2, upload_bytes("cd"));
+        if (!chunked) co_return false;
+        auto committed = co_await commit_upload(f.table, pool, id, hash, std::nullopt);
+        co_return committed.has_value();
+      };
+      auto on = going_on();
+      auto limit = Deadline::after(std::chrono::seconds(60));
+      went_on = co_await within(std::move(on), std::move(limit));
+    }()));
+    ASSERT_TRUE(went_on) << "the upload stayed held";
+    EXPECT_TRUE(*went_on);
+    EXPECT_EQ(f.v.get("d.txt"), "abcd");
+  }
 }
 
 TEST(Uploads, HashOfAPartialFileCoversAllOfIt) {
