@@ -684,7 +684,10 @@ std::expected<void, IoError> copy_contents(const File& from, const File& to) {
 std::expected<Replaced, IoError> replace_whole(const fs::path& temporary, const fs::path& target, std::string_view bytes,
                                                const ReplaceOptions& options) {
   if (int number = injected(target, ReplaceStep::Create)) return fail(number);
-  int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode);
+  // Whatever stands at the temporary name goes as itself and the file is made new, so a link put
+  // there never makes the replace write through it into the file it points to.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail();
+  int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
   if (fd < 0) return fail();
   std::optional<IoError> failure;
   const auto step = [&](ReplaceStep which, auto&& run) {

@@ -191,8 +191,9 @@ struct Replaced {
 };
 
 // Writes `bytes` into a new file at `temporary`, flushes it to disk, renames it over `target` and
-// flushes the folder, so a reader sees either the old file or the whole new one. Unless the options
-// keep it, the temporary file is gone whatever happens.
+// flushes the folder, so a reader sees either the old file or the whole new one. What stood at
+// `temporary` (a link, another file's second name) is removed as itself first, never written through.
+// Unless the options keep it, the temporary file is gone whatever happens.
 std::expected<Replaced, IoError> replace_whole(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                                std::string_view bytes, const ReplaceOptions& options = {});
 
