@@ -422,6 +422,19 @@ TEST(Files, AWholeReadGoesToTheEndAndAFolderFails) {
   EXPECT_TRUE(pf::read_whole_file("/proc/self/status")->starts_with("Name:"));
   EXPECT_EQ(pf::read_whole_file(t.path).error().code, std::errc::is_a_directory);
   EXPECT_EQ(pf::read_whole_file(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
+  // Bounded: a file of exactly the bound is read, one byte more is refused, past a buffer's length too.
+  for (std::size_t most : {std::size_t{10}, big.size() - 1, big.size(), big.size() + 1}) {
+    SCOPED_TRACE(most);
+    write_file(t.path / "bounded", big.substr(0, std::min(most, big.size())));
+    EXPECT_EQ(pf::read_whole_file(t.path / "bounded", most).value().size(), std::min(most, big.size()));
+    auto longer = pf::read_whole_file(t.path / "big", most);
+    if (most < big.size()) {
+      EXPECT_EQ(longer.error().code, std::errc::file_too_large);
+    } else {
+      EXPECT_EQ(longer.value(), big);
+    }
+  }
+  EXPECT_EQ(pf::read_whole_file("/proc/self/status", 4).error().code, std::errc::file_too_large);
 }
 
 TEST(Files, WriteAllPutsEveryByteWhereTheFileStands) {
