@@ -127,11 +127,13 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   }
   ASSERT_GE(info.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(info.front(), "reading " + config.dir + "/Pellix/host.json");
-  // After "ready" only the close without a tray may be told, and only once in a process's life.
+  // After "ready" only the close without a tray may be told, and only once in a process's life; the
+  // quit is told as every other way of ending is.
   auto ready = std::find(info.begin(), info.end(), "ready");
   ASSERT_NE(ready, info.end());
-  EXPECT_LE(info.end() - ready, 2);
-  for (auto it = ready + 1; it != info.end(); ++it) {
+  EXPECT_LE(info.end() - ready, 3);
+  EXPECT_EQ(info.back(), "asked to quit from the tray");
+  for (auto it = ready + 1; it + 1 < info.end(); ++it) {
     EXPECT_TRUE(it->starts_with("no tray icon is shown on this desktop, so the window went to the taskbar")) << *it;
   }
 }

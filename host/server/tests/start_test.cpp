@@ -236,6 +236,23 @@ TEST(SaveConfig, AfterPairingTheDeviceIsWrittenAlthoughTheSettingsDidNotChange) 
   EXPECT_EQ(stored->devices[0].token_hash, "x");
 }
 
+// A device's visit moves its last_seen in memory only, for up to an hour; the way out saves it, and
+// saves nothing when nothing moved.
+TEST(SaveConfig, WhatMovedWithoutASaveOfItsOwnIsSavedOnTheWayOut) {
+  Host h;
+  const auto then = h.clock.unix_seconds.load();
+  auto config = fresh_config();
+  config.devices = {device(hash_token("phone-token"), "0123456789abcdef", then)};
+  h.start(config);
+  EXPECT_EQ(save_config_if_changed(*h.state).value(), false);
+  h.clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(authenticate(*h.state, "phone-token"));
+  EXPECT_EQ(parse_host_config(read_file(h.config_path()))->devices.at(0).last_seen, then);
+  EXPECT_EQ(save_config_if_changed(*h.state).value(), true);
+  EXPECT_EQ(parse_host_config(read_file(h.config_path()))->devices.at(0).last_seen, then + 10);
+  EXPECT_EQ(save_config_if_changed(*h.state).value(), false);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
