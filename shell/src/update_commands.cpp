@@ -13,7 +13,6 @@
 
 #include "pellix/host/server/host.h"
 #include "pellix/json/writer.h"
-#include "pellix/shell/ending.h"
 #include "pellix/update/check.h"
 #include "pellix/update/download.h"
 #include "pellix/update/release.h"
@@ -41,7 +40,6 @@ CommandResult as_result(std::expected<std::string, CommandError> answer) {
 asio::awaitable<void> quit_after_installer(desktop::AppHandle app) {
   asio::steady_timer timer(co_await asio::this_coro::executor, installer_grace);
   co_await timer.async_wait(asio::use_awaitable);
-  save_before_ending(app);
   app.exit(0);
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,13 @@ struct TempConfig {
   }
 };
 
+std::string read_settings(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   TempConfig config;
   CapturedLog log;
@@ -112,7 +120,14 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
       window->hide();
       app.activate_tray_item(tray_id, "open");
       seen.push_back(window->is_visible() ? "shown" : "hidden");
-      EXPECT_NE(app.handle().state<AppState>(), nullptr);
+      auto state = app.handle().state<AppState>();
+      ASSERT_NE(state, nullptr);
+      // A visit the host keeps in memory only until the way out.
+      host::Device visit;
+      visit.token_hash = std::string(64, 'a');
+      visit.name = "Phone";
+      visit.last_seen = 1'700'000'000;
+      state->host->devices.registry.lock()->devices.push_back(visit);
       app.activate_tray_item(tray_id, "quit");
     });
   });
@@ -120,6 +135,10 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"shown", "shown", "hidden", "shown", "shown"}));
+  auto left = host::parse_host_config(read_settings(config.dir + "/Pellix/host.json"));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->devices.size(), 1u);
+  EXPECT_EQ(left->devices[0].last_seen, 1'700'000'000);
   auto lines = without_sharing(log.lines());
   std::vector<std::string> info;
   for (auto& line : lines) {
