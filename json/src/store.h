@@ -2,7 +2,7 @@
 // Replacing a store file on disk: parent folders, then platform::replace_whole through "<name>.tmp"
 // beside the target (flushed to disk, renamed over the target, the folder flushed), so a power cut
 // leaves either the old or the new file, never an empty one. A failed save leaves the target as it
-// was; a temporary file it leaves behind is overwritten by the next save. Once the rename is done the
+// was; a temporary file it leaves behind is removed by the next save. Once the rename is done the
 // save has happened: a folder that cannot be flushed then is logged as a warning, not a failure.
 // Tests make a save fail through platform::InjectedReplaceFailure.
 //

@@ -130,6 +130,24 @@ TEST_F(StoreTest, ReplacesALeftoverTemporaryFileAndSetsModes) {
   EXPECT_EQ(mode_of(fresh), 0600u);
 }
 
+// A link at the temporary name, to a file the user can write, is removed as itself: neither that
+// file's content nor its mode is touched, and the store is written as always.
+TEST_F(StoreTest, ALinkAtTheTemporaryNameLeavesTheFileItPointsToAlone) {
+  const fs::path folder = root_ / "Pellix";
+  fs::create_directories(folder);
+  const fs::path pointed = root_ / "notes.txt";
+  std::ofstream(pointed) << "the user's own notes";
+  fs::permissions(pointed, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink(pointed, folder / "vault-drive.tmp");
+  json::StoreFile store(folder / "vault-drive.json", {.file_mode = 0600});
+  ASSERT_TRUE(store.save([] { return std::string("{}"); }));
+  EXPECT_EQ(contents(pointed), "the user's own notes");
+  EXPECT_EQ(mode_of(pointed), 0644u);
+  EXPECT_EQ(contents(folder / "vault-drive.json"), "{}");
+  EXPECT_FALSE(fs::is_symlink(folder / "vault-drive.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "vault-drive.tmp")));
+}
+
 TEST_F(StoreTest, AFailedRenameLeavesTheTargetAndTheTemporaryFile) {
   const fs::path target = root_ / "watched-1.json";
   ASSERT_TRUE(json::write_store_text(target, "{\"entries\":{\"a\":1}}"));

@@ -2,6 +2,7 @@
 
 #include "pellix/platform/drives.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -684,7 +685,10 @@ std::expected<void, IoError> copy_contents(const File& from, const File& to) {
 std::expected<Replaced, IoError> replace_whole(const fs::path& temporary, const fs::path& target, std::string_view bytes,
                                                const ReplaceOptions& options) {
   if (int number = injected(target, ReplaceStep::Create)) return fail(number);
-  int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode);
+  // Whatever stands at the temporary name goes as itself and the file is made new, so a link put
+  // there never makes the replace write through it into the file it points to.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail();
+  int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
   if (fd < 0) return fail();
   std::optional<IoError> failure;
   const auto step = [&](ReplaceStep which, auto&& run) {
@@ -884,17 +888,21 @@ std::expected<void, IoError> File::close() {
   return {};
 }
 
-std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+std::expected<std::string, IoError> read_whole_file(const fs::path& path, std::size_t most) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
   std::string content;
   // The size is only a hint: a file that grows or shrinks meanwhile is read to where it ends.
-  if (auto size = file->size(); size && *size > 0) content.reserve(static_cast<std::size_t>(*size));
+  if (auto size = file->size(); size && *size > 0)
+    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, most)));
   std::uint8_t buffer[65536];
   for (;;) {
-    auto got = file->read_some(buffer);
+    // One byte past the bound tells a file that is longer from one that ends there.
+    const std::size_t room = most - content.size();
+    auto got = file->read_some(std::span(buffer, room < sizeof buffer ? room + 1 : sizeof buffer));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return content;
+    if (*got > room) return fail(EFBIG);
     content.append(reinterpret_cast<const char*>(buffer), *got);
   }
 }

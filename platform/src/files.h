@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -191,8 +192,9 @@ struct Replaced {
 };
 
 // Writes `bytes` into a new file at `temporary`, flushes it to disk, renames it over `target` and
-// flushes the folder, so a reader sees either the old file or the whole new one. Unless the options
-// keep it, the temporary file is gone whatever happens.
+// flushes the folder, so a reader sees either the old file or the whole new one. What stood at
+// `temporary` (a link, another file's second name) is removed as itself first, never written through.
+// Unless the options keep it, the temporary file is gone whatever happens.
 std::expected<Replaced, IoError> replace_whole(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                                std::string_view bytes, const ReplaceOptions& options = {});
 
@@ -283,8 +285,10 @@ private:
 // that cannot keep those still gets the data.
 std::expected<void, IoError> copy_contents(const File& from, const File& to);
 
-// The whole content of a file (links followed), read to its end; a folder fails (EISDIR).
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+// The whole content of a file (links followed), read to its end; a folder fails (EISDIR), and so does
+// a file longer than `most` bytes (EFBIG), of which no more than that is read.
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                                    std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // All of `data` into `fd` where it stands, through interruptions and short writes; a write that takes
 // no bytes is an error.

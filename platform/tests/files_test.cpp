@@ -333,6 +333,41 @@ TEST(Files, AWholeReplaceLeavesTheNewFileAndNoTemporary) {
   EXPECT_EQ(pf::metadata(t.path / "a.json", true)->mode & 07777, 0600u);
 }
 
+// Whatever stands at the temporary name is never written through: a link to another file, a dangling
+// link, another file's second name. Each goes as itself and the new file is made in its place; a
+// folder there fails the replace and leaves the target as it was.
+TEST(Files, AReplaceNeverWritesThroughWhatStandsAtTheTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& temporary, const fs::path& other)> place;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a link to another file", [](const fs::path& tmp, const fs::path& other) { fs::create_symlink(other, tmp); }, true},
+      {"a dangling link", [](const fs::path& tmp, const fs::path& other) { fs::create_symlink(other.string() + "-not-yet", tmp); }, true},
+      {"another file's second name", [](const fs::path& tmp, const fs::path& other) { fs::create_hard_link(other, tmp); }, true},
+      {"a folder", [](const fs::path& tmp, const fs::path&) { fs::create_directory(tmp); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path other = t.path / "elsewhere" / "precious";
+    fs::create_directories(other.parent_path());
+    write_file(other, "precious");
+    write_file(t.path / "a.json", "old");
+    c.place(t.path / "a.tmp", other);
+    auto replaced = pf::replace_whole(t.path / "a.tmp", t.path / "a.json", "new", {.keep_temporary = true});
+    EXPECT_EQ(replaced.has_value(), c.replaced);
+    EXPECT_EQ(read_file(other), "precious");
+    EXPECT_FALSE(fs::exists(other.string() + "-not-yet"));
+    EXPECT_EQ(read_file(t.path / "a.json"), c.replaced ? "new" : "old");
+    EXPECT_FALSE(fs::is_symlink(t.path / "a.json"));
+    if (c.replaced) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t.path / "a.tmp")));
+    }
+  }
+}
+
 // Each step that can fail before the rename leaves the target as it was, and the temporary file only
 // where the options keep it; a folder that cannot be flushed after the rename is told, not a failure.
 TEST(Files, AnInjectedFailureFailsTheReplaceAtItsStep) {
@@ -387,6 +422,19 @@ TEST(Files, AWholeReadGoesToTheEndAndAFolderFails) {
   EXPECT_TRUE(pf::read_whole_file("/proc/self/status")->starts_with("Name:"));
   EXPECT_EQ(pf::read_whole_file(t.path).error().code, std::errc::is_a_directory);
   EXPECT_EQ(pf::read_whole_file(t.path / "missing").error().code, std::errc::no_such_file_or_directory);
+  // Bounded: a file of exactly the bound is read, one byte more is refused, past a buffer's length too.
+  for (std::size_t most : {std::size_t{10}, big.size() - 1, big.size(), big.size() + 1}) {
+    SCOPED_TRACE(most);
+    write_file(t.path / "bounded", big.substr(0, std::min(most, big.size())));
+    EXPECT_EQ(pf::read_whole_file(t.path / "bounded", most).value().size(), std::min(most, big.size()));
+    auto longer = pf::read_whole_file(t.path / "big", most);
+    if (most < big.size()) {
+      EXPECT_EQ(longer.error().code, std::errc::file_too_large);
+    } else {
+      EXPECT_EQ(longer.value(), big);
+    }
+  }
+  EXPECT_EQ(pf::read_whole_file("/proc/self/status", 4).error().code, std::errc::file_too_large);
 }
 
 TEST(Files, WriteAllPutsEveryByteWhereTheFileStands) {

@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "pellix/shell/app_state.h"
 #include "pellix/shell/panic.h"
 
 namespace pellix::shell {
@@ -47,7 +48,7 @@ void make_ender() {
       spdlog::error("the main thread did not end the program within {}s; it is stuck, so the program ends without it",
                     main_thread_end_wait.count());
       // The log is written line by line as it goes and every store when it changes; nothing waits.
-      std::_Exit(0);
+      std::_Exit(forced_end_exit_code);
     }).detach();
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
@@ -56,12 +57,21 @@ void make_ender() {
 
 }  // namespace
 
+void save_before_ending(const desktop::AppHandle& app) {
+  auto state = app.state<AppState>();
+  if (!state || !state->host) return;
+  if (auto saved = host::save_config_if_changed(*state->host); !saved)
+    spdlog::warn("could not save the settings on the way out: {}", saved.error());
+}
+
 void end_program(const desktop::AppHandle& app, std::string_view why) {
   spdlog::info("{}", why);
   make_ender();
   if (ending.exchange(true)) return;
   // Told before the main thread is asked, so that nothing the main thread holds can stop it.
   ending.notify_all();
+  // Before the main loop is asked: once asked, it ends the process without waiting for this thread.
+  save_before_ending(app);
   app.exit(0);
 }
 

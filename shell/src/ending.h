@@ -10,10 +10,16 @@
 
 namespace pellix::shell {
 
-// How long the main thread has to end the program before it ends without it.
+// How long the main thread has to end the program before it ends without it, and the exit status it
+// then ends with: not success, since whatever the main thread was doing did not end.
 inline constexpr std::chrono::seconds main_thread_end_wait{5};
+inline constexpr int forced_end_exit_code = 1;
 
-// Logs `why`, then ends the program with exit status 0.
+// Saves what the host changed without a save of its own (when each device was last seen), as every
+// way out does before it asks the main loop to end.
+void save_before_ending(const desktop::AppHandle& app);
+
+// Logs `why`, saves as above, then ends the program with exit status 0.
 void end_program(const desktop::AppHandle& app, std::string_view why);
 
 // From now on SIGINT and SIGTERM end the program as `end_program` does, each with its log line,

@@ -49,6 +49,14 @@ void tell_copy_not_answering(const std::filesystem::path& folder, bool asked_to_
   std::fputs(text.c_str(), stderr);
 }
 
+// What a later start tells on its standard output when the running copy is there: it does nothing else.
+void tell_copy_running(const std::filesystem::path& folder, std::string_view what_then) {
+  auto process = platform::running_copy_process(folder);
+  std::string copy = process ? fmt::format("Pellix Host is already running (process {})", *process)
+                             : std::string("Pellix Host is already running");
+  std::fputs(fmt::format("{}{}.\n", copy, what_then).c_str(), stdout);
+}
+
 struct ContextJob {
   std::optional<desktop::AppConfig> config;
   bool failed = false;
@@ -89,10 +97,19 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (lock && !*lock) {
-    if (!started_at_login() &&
-        platform::ask_running_copy_to_show(config_file.parent_path()) == platform::Asked::NoAnswer) {
-      tell_copy_not_answering(config_file.parent_path(), false);
-      return 1;
+    if (started_at_login()) {
+      tell_copy_running(config_file.parent_path(), ", so this start at login leaves it as it is");
+      return 0;
+    }
+    switch (platform::ask_running_copy_to_show(config_file.parent_path())) {
+      case platform::Asked::NoAnswer:
+        tell_copy_not_answering(config_file.parent_path(), false);
+        return 1;
+      case platform::Asked::Done:
+        tell_copy_running(config_file.parent_path(), " and has shown its window");
+        return 0;
+      case platform::Asked::NoCopy:
+        return 0;
     }
     return 0;
   }

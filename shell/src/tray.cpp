@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "pellix/shell/app_config.h"
+#include "pellix/shell/ending.h"
 
 namespace pellix::shell {
 
@@ -34,6 +35,9 @@ void on_menu_event(const desktop::AppHandle& app, const std::string& id) {
   if (id == "open") {
     show_main_window(app);
   } else if (id == "quit") {
+    // On the main thread, which ends the program itself: nothing to force.
+    spdlog::info("asked to quit from the tray");
+    save_before_ending(app);
     app.exit(0);
   }
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,13 @@ struct TempConfig {
   }
 };
 
+std::string read_settings(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   TempConfig config;
   CapturedLog log;
@@ -112,7 +120,14 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
       window->hide();
       app.activate_tray_item(tray_id, "open");
       seen.push_back(window->is_visible() ? "shown" : "hidden");
-      EXPECT_NE(app.handle().state<AppState>(), nullptr);
+      auto state = app.handle().state<AppState>();
+      ASSERT_NE(state, nullptr);
+      // A visit the host keeps in memory only until the way out.
+      host::Device visit;
+      visit.token_hash = std::string(64, 'a');
+      visit.name = "Phone";
+      visit.last_seen = 1'700'000'000;
+      state->host->devices.registry.lock()->devices.push_back(visit);
       app.activate_tray_item(tray_id, "quit");
     });
   });
@@ -120,6 +135,10 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"shown", "shown", "hidden", "shown", "shown"}));
+  auto left = host::parse_host_config(read_settings(config.dir + "/Pellix/host.json"));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->devices.size(), 1u);
+  EXPECT_EQ(left->devices[0].last_seen, 1'700'000'000);
   auto lines = without_sharing(log.lines());
   std::vector<std::string> info;
   for (auto& line : lines) {
@@ -127,11 +146,13 @@ TEST(ShellDesktop, TrayOpensTheWindowOnLeftReleaseAndQuitEndsWithZero) {
   }
   ASSERT_GE(info.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(info.front(), "reading " + config.dir + "/Pellix/host.json");
-  // After "ready" only the close without a tray may be told, and only once in a process's life.
+  // After "ready" only the close without a tray may be told, and only once in a process's life; the
+  // quit is told as every other way of ending is.
   auto ready = std::find(info.begin(), info.end(), "ready");
   ASSERT_NE(ready, info.end());
-  EXPECT_LE(info.end() - ready, 2);
-  for (auto it = ready + 1; it != info.end(); ++it) {
+  EXPECT_LE(info.end() - ready, 3);
+  EXPECT_EQ(info.back(), "asked to quit from the tray");
+  for (auto it = ready + 1; it + 1 < info.end(); ++it) {
     EXPECT_TRUE(it->starts_with("no tray icon is shown on this desktop, so the window went to the taskbar")) << *it;
   }
 }

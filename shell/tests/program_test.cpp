@@ -73,8 +73,9 @@ struct Program {
   }
   std::string config_dir() const { return home + "/config/Pellix"; }
   std::string log_path() const { return config_dir() + "/host.log"; }
-  // Where the program's standard error goes: the test's own unless set.
+  // Where the program's standard error and output go: the test's own unless set.
   std::string error_path;
+  std::string output_path;
   // As a script's background job has it, or a parent that ignores the terminal's Ctrl+C.
   bool interrupt_ignored = false;
 
@@ -98,6 +99,10 @@ struct Program {
       if (!error_path.empty()) {
         int fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) dup2(fd, 2);
+      }
+      if (!output_path.empty()) {
+        int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) dup2(fd, 1);
       }
       if (interrupt_ignored) signal(SIGINT, SIG_IGN);
       std::vector<char*> argv{const_cast<char*>(PELLIX_HOST_PROGRAM)};
@@ -399,14 +404,20 @@ TEST(Program, ASecondStartOnTheSameSettingsShowsTheFirstsWindowAndTouchesNothing
   struct Case {
     std::vector<std::string> args;
     bool shows;
+    std::string told;
   };
-  // Started at login it asks nothing; started by the user it brings the running window up.
-  for (const Case& c : {Case{{"--startup"}, false}, Case{{}, true}}) {
+  // Started at login it asks nothing; started by the user it brings the running window up. Either says
+  // so in one line.
+  const std::string running = "Pellix Host is already running (process " + std::to_string(first.pid) + ")";
+  for (const Case& c : {Case{{"--startup"}, false, running + ", so this start at login leaves it as it is.\n"},
+                        Case{{}, true, running + " and has shown its window.\n"}}) {
     Program second;
+    second.output_path = second.home + "/stdout";
     second.start(c.args, {}, first.home + "/config");
     // A sanitizer build starting under a loaded machine takes seconds to load; the bound only tells
     // an exit from a second copy that stays.
     EXPECT_EQ(second.wait_exit(60s), 0);
+    EXPECT_EQ(program_read_text(second.output_path), c.told);
     if (c.shows) {
       EXPECT_TRUE(display.wait_viewable(true, 30s));
     } else {
@@ -499,7 +510,8 @@ TEST(Program, SignalsAndAQuitEndTheProgramEvenWithItsMainThreadStuck) {
       quit.start({"--quit"}, {}, program.home + "/config");
       EXPECT_EQ(quit.wait_exit(120s), 0);
     }
-    EXPECT_EQ(program.wait_exit(60s), 0);
+    // Ended without its main thread, the program does not call that a success.
+    EXPECT_EQ(program.wait_exit(60s), c.main_thread_held ? 1 : 0);
     auto log = program_read_text(program.log_path());
     EXPECT_NE(log.find(c.told), std::string::npos) << log;
     EXPECT_EQ(log.find("the main thread did not end the program") != std::string::npos, c.main_thread_held) << log;
@@ -664,6 +676,48 @@ TEST(Program, AVaultOfTheKernelsFoldersOrHoldingThemStartsServesAndQuits) {
     quit.start({"--quit"}, {}, program.home + "/config");
     EXPECT_EQ(quit.wait_exit(60s), 0);
     EXPECT_EQ(program.wait_exit(60s), 0) << program_read_text(program.log_path());
+  }
+}
+
+// A device that comes back within the hour has its visit in memory only; whichever way the program is
+// asked to end, the settings it leaves say when the device was last seen.
+TEST(Program, TheWayOutSavesWhenADeviceWasLastSeen) {
+  for (const char* way : {"SIGTERM", "--quit"}) {
+    SCOPED_TRACE(way);
+    Program program;
+    std::filesystem::create_directories(program.home + "/vault");
+    share_without_pin(program, program.home + "/vault");
+    program.start();
+    ASSERT_TRUE(program.wait_for_log("serving on 0.0.0.0:7742", 60s)) << program_read_text(program.log_path());
+    const auto settings = program.config_dir() + "/host.json";
+    std::string token;
+    {
+      pellix::host::testing::DeviceClient phone(7742, 30s);
+      token = phone.pair_without_pin();
+    }
+    const auto paired = pellix::host::parse_host_config(program_read_text(settings));
+    ASSERT_TRUE(paired && paired->devices.size() == 1u);
+    // A visit in a later second than the pairing.
+    while (std::chrono::system_clock::now() <
+           std::chrono::system_clock::time_point(std::chrono::seconds(paired->devices[0].last_seen + 1)))
+      std::this_thread::sleep_for(50ms);
+    {
+      pellix::host::testing::DeviceClient phone(7742, 30s);
+      ASSERT_TRUE(phone.auth(token).ok());
+    }
+    EXPECT_EQ(pellix::host::parse_host_config(program_read_text(settings))->devices.at(0).last_seen,
+              paired->devices[0].last_seen);
+    if (std::string(way) == "SIGTERM") {
+      ASSERT_EQ(kill(program.pid, SIGTERM), 0);
+    } else {
+      Program quit;
+      quit.start({"--quit"}, {}, program.home + "/config");
+      EXPECT_EQ(quit.wait_exit(60s), 0);
+    }
+    EXPECT_EQ(program.wait_exit(60s), 0);
+    const auto left = pellix::host::parse_host_config(program_read_text(settings));
+    ASSERT_TRUE(left && left->devices.size() == 1u);
+    EXPECT_GT(left->devices[0].last_seen, paired->devices[0].last_seen);
   }
 }
 

@@ -146,6 +146,10 @@ inline constexpr std::size_t star_fixed_bytes = 32;
 inline constexpr std::uint64_t stars_store_bytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t stars_list_bytes = stars_store_bytes;
 
+// The record of which drive the vault is: one path (at most 4096 bytes, each written as at most six)
+// and a few numbers. A longer file is no such record, and no more of it than this is read at start.
+inline constexpr std::size_t vault_drive_file_bytes = 64 * 1024;
+
 // ---- Reads, uploads and archives ----
 
 // The most one Read answers; a device reads larger files in several requests.

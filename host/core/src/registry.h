@@ -21,7 +21,7 @@ class HostState;
 
 inline constexpr std::int64_t unseen_device_life = 2'592'000;  // 30 days
 // last_seen and a token's last_used decide pruning and expiry at the next start; they are saved on
-// their own when they moved this far since the last save.
+// their own when they moved this far since the last save, and on the program's way out.
 inline constexpr std::int64_t usage_save_interval = 3600;
 
 // Discovery's view of the host.

@@ -159,6 +159,26 @@ std::expected<void, HostError> save_config(HostState& state) {
   return config_saved(state.config_saves.save([&] { return host_config_text(config_to_save(state)); }));
 }
 
+std::expected<bool, HostError> save_config_if_changed(HostState& state) {
+  // The settings record keeps the three lists as the last save wrote them.
+  auto devices = state.devices.registry.lock()->devices;
+  std::vector<Profile> profiles;
+  std::vector<ProfileToken> tokens;
+  {
+    auto p = state.profiles.accounts.lock();
+    profiles = p->profiles;
+    tokens = p->tokens;
+  }
+  bool changed;
+  {
+    auto config = state.config.lock();
+    changed = devices != config->devices || profiles != config->profiles || tokens != config->profile_tokens;
+  }
+  if (!changed) return false;
+  if (auto saved = save_config(state); !saved) return std::unexpected(std::move(saved.error()));
+  return true;
+}
+
 std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change) {
   // The change reaches memory under the save lock too, so no other save can write the settings without it.
   return config_saved(state.config_saves.save(

@@ -36,6 +36,10 @@ std::expected<void, HostError> save_config(HostState& state);
 // Saves the settings with `change` made to them, and makes it in memory only once the file holds it:
 // after a failed save the settings are as they were.
 std::expected<void, HostError> save_config_with(HostState& state, const std::function<void(HostConfig&)>& change);
+// Saves when the devices, the profiles or their sign-ins are not as the file was last given them (a
+// device's last_seen and a sign-in's last_used move for up to an hour without a save of their own), as
+// the program does on its way out; answers whether it saved.
+std::expected<bool, HostError> save_config_if_changed(HostState& state);
 
 
 }  // namespace pellix::host

@@ -51,8 +51,16 @@ platform::FileSystemIdentity drive_identity(const StoredDrive& stored);
 
 // folder / "vault-drive.json".
 std::filesystem::path vault_drive_path(const std::filesystem::path& folder);
-// None when the file is missing, unreadable or damaged.
-std::optional<VaultDrive> load_vault_drive(const std::filesystem::path& file);
+// folder / "vault-drive.damaged": where a file that could not be read is kept for whoever looks.
+std::filesystem::path damaged_vault_drive_path(const std::filesystem::path& folder);
+// None when there is no file (the vault is a folder on a drive it shares with its parent); why not
+// when it is there but cannot be read, is longer than any record, or does not parse.
+std::expected<std::optional<VaultDrive>, std::string> load_vault_drive(const std::filesystem::path& file);
+// Keeps what is at `file` under `aside` (replacing what an earlier one left there) and writes `record`
+// in its place. The file's name holds the old file or the record throughout, never neither: when the
+// old one cannot be kept aside, it stays where it is and nothing is written.
+std::expected<void, HostError> set_aside_vault_drive(const std::filesystem::path& file, const std::filesystem::path& aside,
+                                                     const VaultDrive& record);
 // Writes the record, or removes the file when there is none (the vault is a folder on a drive it
 // shares with its parent).
 std::expected<void, HostError> save_vault_drive(const std::filesystem::path& file, const std::optional<VaultDrive>& record);

@@ -6,12 +6,16 @@
 #include "pellix/host/core/quality_store.h"
 #include "pellix/host/core/stars_store.h"
 #include "pellix/host/core/stores.h"
+#include "pellix/host/core/vault_drive.h"
+#include "pellix/host/core/limits.h"
+#include "pellix/testing/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -19,6 +23,10 @@ namespace {
 
 using namespace pellix::host;
 namespace fs = std::filesystem;
+using pellix::testing::read_file;
+using pellix::testing::sparse_file;
+using pellix::testing::TempDir;
+using pellix::testing::write_file;
 
 class StoreFiles : public ::testing::Test {
 protected:
@@ -161,6 +169,74 @@ TEST_F(StoreFiles, TheStarsStoreDoesNotCreateItsFolder) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is_io());
   EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
+// The record of which drive the vault is: what a start reads from it, and a damaged one kept aside.
+
+const VaultDrive sample{"/media/films", StoredDrive{0xef53, "0a1b", 7, 2049, 2}};
+
+// The sample's text with spaces after it, `size` bytes in all.
+std::string padded_to(std::size_t size) {
+  std::string text = pellix::json::try_write(sample).value();
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST(VaultDriveRecord, AFileThatIsThereButIsNoRecordSaysWhyAndOneThatIsNotThereIsNone) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::optional<VaultDrive> read;  // when it reads
+    std::string why;                 // when it does not
+  };
+  const std::string too_long = "it is longer than the 65536 bytes such a record takes at most";
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, std::nullopt, ""},
+      {"a record", [](const fs::path& f) { write_file(f, pellix::json::try_write(sample).value()); }, sample, ""},
+      {"a record of the longest length", [](const fs::path& f) { write_file(f, padded_to(vault_drive_file_bytes)); },
+       sample, ""},
+      {"a record one byte past it", [](const fs::path& f) { write_file(f, padded_to(vault_drive_file_bytes + 1)); },
+       std::nullopt, too_long},
+      {"600 MB", [](const fs::path& f) { sparse_file(f, 600'000'000); }, std::nullopt, too_long},
+      {"cut short", [](const fs::path& f) { write_file(f, R"({"vault_path":"/media/fil)"); }, std::nullopt,
+       "EOF while parsing a string at line 1 column 25"},
+      {"empty", [](const fs::path& f) { write_file(f, ""); }, std::nullopt, "EOF while parsing a value at line 1 column 0"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, std::nullopt, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const auto file = vault_drive_path(t.path);
+    c.make(file);
+    auto loaded = load_vault_drive(file);
+    if (c.why.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(*loaded, c.read);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), c.why);
+    }
+  }
+}
+
+TEST(VaultDriveRecord, ADamagedFileIsKeptAsideWithItsBytesAndTheRecordTakesItsPlace) {
+  TempDir t;
+  const auto file = vault_drive_path(t.path);
+  const auto aside = damaged_vault_drive_path(t.path);
+  EXPECT_EQ(aside, t.path / "vault-drive.damaged");
+  write_file(file, R"({"vault_path":"/media/fil)");
+  write_file(aside, "left by an earlier start");
+  const VaultDrive unknown{"/media/films", std::nullopt};
+  ASSERT_TRUE(set_aside_vault_drive(file, aside, unknown));
+  EXPECT_EQ(read_file(aside), R"({"vault_path":"/media/fil)");
+  EXPECT_EQ(load_vault_drive(file).value(), unknown);
+
+  // A folder at the name cannot be kept aside: it stays, and nothing is written in its place.
+  TempDir u;
+  fs::create_directories(vault_drive_path(u.path) / "inside");
+  EXPECT_FALSE(set_aside_vault_drive(vault_drive_path(u.path), damaged_vault_drive_path(u.path), unknown));
+  EXPECT_TRUE(fs::is_directory(vault_drive_path(u.path) / "inside"));
+  EXPECT_FALSE(fs::exists(damaged_vault_drive_path(u.path)));
 }
 
 }  // namespace

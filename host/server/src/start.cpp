@@ -2,6 +2,8 @@
 
 #include "pellix/host/server/vault_watch.h"
 
+#include <fmt/format.h>
+
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/progress.h"
@@ -19,6 +21,27 @@
 namespace pellix::host {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The file is there, so the vault was last served as a drive of its own; which one is lost. Taken as
+// a drive of its own, it is served only while a drive is mounted at its path, never the folder on the
+// system's drive that a drive away leaves there. The record says so from now on, the damaged file kept
+// beside it.
+VaultDrive damaged_vault_drive(const fs::path& data, const fs::path& vault, const std::string& why) {
+  VaultDrive record{vault, std::nullopt};
+  const auto file = vault_drive_path(data);
+  const auto aside = damaged_vault_drive_path(data);
+  auto kept = set_aside_vault_drive(file, aside, record);
+  logger(server_target)
+      ->warn("{} could not be read ({}){}; {} is served only while a drive is mounted there, until it is chosen again",
+             file.string(), why, kept ? fmt::format(", so it was moved to {}", aside.string()) : std::string(),
+             display_path(vault));
+  if (!kept) logger(server_target)->warn("could not move {} aside: {}", file.string(), kept.error());
+  return record;
+}
+
+}  // namespace
 
 std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_path, HostOptions options) {
   auto log = logger(server_target);
@@ -42,7 +65,8 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   // while it is away.
   std::optional<VaultDrive> was_drive;
   if (config.vault_path) {
-    was_drive = load_vault_drive(vault_drive_path(data));
+    auto loaded = load_vault_drive(vault_drive_path(data));
+    was_drive = loaded ? std::move(*loaded) : damaged_vault_drive(data, *config.vault_path, loaded.error());
     if (was_drive && was_drive->vault_path != *config.vault_path) was_drive.reset();
   }
   std::optional<platform::FileSystemIdentity> gone_identity;

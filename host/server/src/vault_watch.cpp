@@ -165,7 +165,7 @@ void keep_vault_drive(const fs::path& data, const VaultRoot& served) {
     if (served.drive) record->drive = stored_drive(*served.drive);
   }
   const auto file = vault_drive_path(data);
-  if (load_vault_drive(file) == record) return;
+  if (auto kept = load_vault_drive(file); kept && *kept == record) return;
   if (auto saved = save_vault_drive(file, record); !saved)
     logger(server_target)->warn("could not keep which drive {} is: {}", display_path(served.path), saved.error());
 }

@@ -310,6 +310,48 @@ TEST(VaultEjectIsolated, AHostStartedWhileTheDriveIsAwayServesOnlyThatDrive) {
   EXPECT_NE(served(*start_again()), nullptr);
 }
 
+// The record of which drive it was damaged while the drive is away: a start serves neither the folder
+// the drive leaves nor, through it, the system's drive; the drive is served once it is back, and a start
+// after that knows it again.
+TEST(VaultEjectIsolated, WithItsRecordDamagedAHostStartedWhileTheDriveIsAwayWaitsForADrive) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  DriveHost h;
+  if (!h.plug_in()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  std::ofstream(h.drive / "a.txt") << "on the drive";
+  h.serve();
+  ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+  auto& first = h.s->host;
+  const auto record = first.config_path().parent_path() / "vault-drive.json";
+  ASSERT_TRUE(fs::exists(record));
+  std::ofstream(record, std::ios::trunc) << R"({"vault_path":")";
+
+  auto start_again = [&] {
+    auto config = load_config(first.config_path(), "Host");
+    EXPECT_TRUE(config) << config.error().text();
+    auto started = start_host(std::move(*config), first.config_path(), first.options());
+    EXPECT_TRUE(started) << started.error().text();
+    return std::move(*started);
+  };
+  auto served = [&](HostState& state) { return run(*first.runtime, served_vault(state)); };
+  auto second = start_again();
+  EXPECT_EQ(served(*second), nullptr);
+  run(*first.runtime, vault_watch_cycle(*second));
+  EXPECT_EQ(served(*second), nullptr);
+
+  ASSERT_TRUE(h.plug_in()) << std::strerror(errno);
+  run(*first.runtime, vault_watch_cycle(*second));
+  auto back = served(*second);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->own_mount);
+  EXPECT_TRUE(fs::exists(h.drive / "a.txt"));
+  // What the drive is was written again: a start with it away again serves nothing, one with it there
+  // serves it.
+  ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(served(*start_again()), nullptr);
+  ASSERT_TRUE(h.plug_in()) << std::strerror(errno);
+  EXPECT_NE(served(*start_again()), nullptr);
+}
+
 // The drive list names a drive by its label, which the drive itself tells where no udev links do (a
 // container, a minimal system).
 TEST(VaultEjectIsolated, TheDriveListNamesADriveByItsLabel) {

@@ -6,6 +6,7 @@
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/stars_store.h"
 #include "pellix/host/server/host.h"
+#include "pellix/host/server/vault_watch.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/files.h"
 #include "pellix/host/vault/vault.h"
@@ -66,6 +67,56 @@ TEST(StartHost, AMissingVaultIsWaitedForAndItsStoresStillLoad) {
   EXPECT_EQ(count_lines("warning", vault.string() + " is not available (" + vault.string() +
                                        " was not found); waiting for it to come back"),
             1u);
+}
+
+// A record of the served drive that cannot be read still says the vault was a drive of its own. With
+// the drive away, the folder it leaves at the path (on the system's drive) is not served, at this start
+// or the next; the damaged file is kept aside and the log says why. Choosing the folder again serves it.
+TEST(StartHost, ADamagedDriveRecordKeepsTheFolderADriveLeavesFromBeingServed) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"cut short", R"({"vault_path":"/media/fil)", "EOF while parsing a string at line 1 column 25"},
+      {"longer than any record", std::string(70'000, ' '), "it is longer than the 65536 bytes such a record takes at most"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_log();
+    Host h;
+    const auto cfg = h.dir.path / "cfg";
+    const auto vault = h.dir.path / "Drive";
+    fs::create_directories(vault);
+    write_file(cfg / "vault-drive.json", c.bytes);
+    auto config = fresh_config();
+    config.vault_path = vault;
+    config.library_enabled = false;
+    h.start(config);
+    auto& s = *h.state;
+    EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
+    EXPECT_TRUE(s.vault.gone.load());
+    run(*h.runtime, vault_watch_cycle(s));
+    EXPECT_EQ(run(*h.runtime, served_vault(s)), nullptr);
+    EXPECT_EQ(count_lines("warning", (cfg / "vault-drive.json").string() + " could not be read (" + c.why +
+                                         "), so it was moved to " + (cfg / "vault-drive.damaged").string() + "; " +
+                                         vault.string() +
+                                         " is served only while a drive is mounted there, until it is chosen again"),
+              1u);
+    EXPECT_EQ(read_file(cfg / "vault-drive.damaged"), c.bytes);
+
+    // The next start reads what this one left: still not served, nothing more to tell.
+    clear_log();
+    auto again = start_host(*load_config(h.config_path(), "Host"), h.config_path(), h.options());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(run(*h.runtime, served_vault(**again)), nullptr);
+    EXPECT_EQ(count_lines("warning", vault.string() + " is not the drive that was shared; waiting for it to come back"), 1u);
+
+    ASSERT_TRUE(run(*h.runtime, choose_vault(h.state, vault.string(), "Drive")));
+    EXPECT_NE(run(*h.runtime, served_vault(s)), nullptr);
+    EXPECT_FALSE(fs::exists(cfg / "vault-drive.json"));
+  }
 }
 
 TEST(StartHost, AServedVaultHasItsRootWatcherAndStorePath) {
@@ -183,6 +234,23 @@ TEST(SaveConfig, AfterPairingTheDeviceIsWrittenAlthoughTheSettingsDidNotChange) 
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->devices.size(), 1u);
   EXPECT_EQ(stored->devices[0].token_hash, "x");
+}
+
+// A device's visit moves its last_seen in memory only, for up to an hour; the way out saves it, and
+// saves nothing when nothing moved.
+TEST(SaveConfig, WhatMovedWithoutASaveOfItsOwnIsSavedOnTheWayOut) {
+  Host h;
+  const auto then = h.clock.unix_seconds.load();
+  auto config = fresh_config();
+  config.devices = {device(hash_token("phone-token"), "0123456789abcdef", then)};
+  h.start(config);
+  EXPECT_EQ(save_config_if_changed(*h.state).value(), false);
+  h.clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(authenticate(*h.state, "phone-token"));
+  EXPECT_EQ(parse_host_config(read_file(h.config_path()))->devices.at(0).last_seen, then);
+  EXPECT_EQ(save_config_if_changed(*h.state).value(), true);
+  EXPECT_EQ(parse_host_config(read_file(h.config_path()))->devices.at(0).last_seen, then + 10);
+  EXPECT_EQ(save_config_if_changed(*h.state).value(), false);
 }
 
 namespace {
