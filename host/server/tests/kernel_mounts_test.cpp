@@ -1,7 +1,8 @@
 // The kernel's own file systems mounted beneath a vault (proc, sysfs, devtmpfs, mqueue) are left out
-// of it as if they were not there, while a tmpfs and an ext4 drive mounted beside them are served; and
-// a vault that is itself one of them is served as a vault that holds nothing. Real mounts, by a real
-// host on loopback, only in a mount namespace of its own (host/server/tests/own_mounts.sh).
+// of it as if they were not there, while a tmpfs and an ext4 drive mounted beside them are served; a
+// vault that is itself one of them is served as a vault that holds nothing; and a removal that meets
+// any mount beneath removes nothing. Real mounts, by a real host on loopback, only in a mount namespace
+// of its own (host/server/tests/own_mounts.sh).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -240,5 +242,86 @@ TEST(KernelMountsIsolated, AVaultOfProcHoldsNothing) {
     EXPECT_LE(watched, 1);
   }
   while (::umount2(proc.c_str(), MNT_DETACH) == 0) {
+  }
+}
+
+namespace {
+
+// Every entry beneath `folder`, mounts included: a file by its content, a folder as "/".
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    seen[fs::relative(it->path(), folder).string()] = it->is_directory() ? "/" : read_file(it->path());
+  return seen;
+}
+
+}  // namespace
+
+// A recursive Remove of a folder that holds another mount (a folder or a file bound in from outside
+// the vault, a drive, one of the kernel's own) removes nothing at all, and names where and why; once
+// unmounted, the same Remove takes the whole tree.
+TEST(RemovalMountsIsolated, ARemovalThatMeetsAnotherMountLeavesTheTreeWhole) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  TempDir files;
+  const fs::path vault = fs::canonical(files.path) / "Vault";
+  const fs::path outside = fs::canonical(files.path) / "outside";
+  write_file(outside / "keep.txt", "kept");
+  fs::create_directories(vault);
+  Served h(vault);
+  enum class Kind { Folder, File, Ram, Queue };
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* at;  // beneath the vault
+    std::string said;
+  };
+  const std::string then = "so nothing was removed. Unmount it on the host and try again.";
+  const Case cases[] = {
+      {"a folder bound in deep inside", Kind::Folder, "b/sub/deep/outside",
+       "b/sub/deep/outside inside b is mounted from another drive, " + then},
+      {"a drive of its own", Kind::Ram, "b/ram", "b/ram inside b is mounted from another drive, " + then},
+      {"a file bound in", Kind::File, "b/sub/hosts.txt", "b/sub/hosts.txt inside b is mounted from another drive, " + then},
+      {"the folder itself bound in", Kind::Folder, "b", "b is mounted from another drive, " + then},
+      {"one of the kernel's own, which devices are not shown", Kind::Queue, "b/sub/mq",
+       "b holds a folder mounted from another drive, " + then},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(vault / "b/a.txt", "a");
+    write_file(vault / "b/sub/s.txt", "s");
+    write_file(vault / "b/sub/deep/d.txt", "d");
+    write_file(vault / "b/z/z.txt", "z");
+    const fs::path at = vault / c.at;
+    int mounted = 0;
+    switch (c.kind) {
+      case Kind::Folder:
+        fs::create_directories(at);
+        mounted = ::mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+        break;
+      case Kind::File:
+        write_file(at, "");
+        mounted = ::mount((outside / "keep.txt").c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+        break;
+      case Kind::Ram:
+        fs::create_directories(at);
+        mounted = ::mount("pellix-ram", at.c_str(), "tmpfs", 0, "size=1m");
+        if (mounted == 0) write_file(at / "keep.txt", "kept");
+        break;
+      case Kind::Queue:
+        fs::create_directories(at);
+        mounted = ::mount("mqueue", at.c_str(), "mqueue", 0, nullptr);
+        break;
+    }
+    if (mounted != 0) GTEST_SKIP() << "cannot mount at " << at << ": " << std::strerror(errno);
+    const auto before = tree_of(vault);
+
+    expect_error(h.call(Opcode::Remove, R"({"path":"b","recursive":true})"), "denied", c.said);
+    EXPECT_EQ(tree_of(vault), before);
+
+    ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0);
+    auto removed = h.call(Opcode::Remove, R"({"path":"b","recursive":true})");
+    EXPECT_TRUE(removed.ok()) << removed.body;
+    EXPECT_FALSE(fs::exists(vault / "b"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "kept");
   }
 }

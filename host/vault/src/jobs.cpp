@@ -167,6 +167,100 @@ std::expected<std::vector<DirEntry>, platform::IoError> entries_of(const Vault& 
   return entries;
 }
 
+// The first mount a removal of a tree would meet: where, and whether devices are shown it.
+struct MountMet {
+  std::string share;
+  bool shown = true;
+};
+
+// A folder on the way down the look through a tree: who it is, its share path, and the folders in it
+// still to be looked through.
+struct LookedLevel {
+  EntryIdentity identity;
+  std::string share;
+  std::vector<std::string> folders;
+};
+
+// Looks through the whole tree at `top` for another mount (a drive, or a folder or file bound in
+// from elsewhere) before anything of it is removed: a removal that stopped at one would have removed
+// what it met before. Links are not followed, and a folder is held open only while it is looked at.
+std::expected<std::optional<MountMet>, platform::IoError> mount_in_tree(const Vault& vault, const VaultEntry& top) {
+  const platform::FileSystem& files = VaultInside::files(vault);
+  auto above = top.folder.mount();
+  if (!above) return std::unexpected(std::move(above.error()));
+  auto own = top.entry.mount();
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own != *above) return MountMet{top.share, !vault.left_out(top.folder, top.entry)};
+  auto current = top.entry.duplicate();
+  if (!current) return std::unexpected(std::move(current.error()));
+  std::vector<LookedLevel> levels;
+  // Lists `current`, entered as `share`: the mount met in it, if any.
+  auto enter = [&](std::string share) -> std::expected<std::optional<MountMet>, platform::IoError> {
+    auto meta = current->metadata();
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    LookedLevel level{identity_of(*meta), std::move(share), {}};
+    auto listing = files.list(*current);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    const dev_t device = current->device().value_or(0);
+    while (auto item = listing->next()) {
+      if (!*item) {
+        if ((*item).error().is(std::errc::no_such_file_or_directory)) continue;
+        return std::unexpected(std::move((*item).error()));
+      }
+      const auto& listed = **item;
+      if (listed.mount != *own)
+        return MountMet{joined_share(level.share, listed.name), !vault.left_out(*current, device, listed)};
+      if (listed.meta.folder && !listed.meta.link) level.folders.push_back(listed.name);
+    }
+    if (listing->failure()) return std::unexpected(*listing->failure());
+    levels.push_back(std::move(level));
+    return std::nullopt;
+  };
+  if (auto met = enter(top.share); !met || *met) return met;
+  while (!levels.empty()) {
+    LookedLevel& level = levels.back();
+    if (!level.folders.empty()) {
+      std::string name = std::move(level.folders.back());
+      level.folders.pop_back();
+      auto sub = files.open_entry_at(*current, name, true);
+      if (!sub) {
+        // Gone, or no folder any more, meanwhile: nothing to look through there.
+        if (sub.error().is(std::errc::no_such_file_or_directory) || sub.error().is(std::errc::not_a_directory)) continue;
+        return std::unexpected(std::move(sub.error()));
+      }
+      std::string share = joined_share(level.share, name);
+      auto mount = sub->mount();
+      if (!mount) return std::unexpected(std::move(mount.error()));
+      if (*mount != *own) return MountMet{std::move(share), !vault.left_out(*current, *sub)};
+      current = std::move(sub);
+      if (auto met = enter(std::move(share)); !met || *met) return met;
+      continue;
+    }
+    levels.pop_back();
+    if (levels.empty()) break;
+    // Up again by "..", which must be the folder this one was entered from.
+    auto parent = files.open_parent(*current);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto meta = parent->metadata();
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (identity_of(*meta) != levels.back().identity)
+      return std::unexpected(platform::IoError::with_text("a folder moved while it was being looked through",
+                                                          std::make_error_code(std::errc::io_error)));
+    current = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
+std::unexpected<HostError> mount_refusal(std::string_view path, const VaultEntry& top, const MountMet& met) {
+  constexpr std::string_view then = "so nothing was removed. Unmount it on the host and try again.";
+  if (!met.shown)
+    return std::unexpected(HostError::denied(fmt::format("{} holds a folder mounted from another drive, {}", path, then)));
+  if (met.share == top.share)
+    return std::unexpected(HostError::denied(fmt::format("{} is mounted from another drive, {}", path, then)));
+  return std::unexpected(
+      HostError::denied(fmt::format("{} inside {} is mounted from another drive, {}", met.share, path, then)));
+}
+
 // A folder's listing, and the folder, whose items are looked at in it.
 struct Listed {
   platform::Handle folder;
@@ -334,6 +428,10 @@ std::expected<void, HostError> Vault::remove(std::string_view path, bool recursi
   }
   if (recursive) {
     if (holds_withheld(*this, entry->share)) return permission_denied(path);
+    // As rm's --one-file-system, and before anything goes, so that the tree is left whole.
+    auto met = mount_in_tree(*this, *entry);
+    if (!met) return mapped(path, met.error());
+    if (*met) return mount_refusal(path, *entry, **met);
     if (auto removed = files().remove_tree_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }
