@@ -111,11 +111,38 @@ TEST(KernelFileSystems, TheKernelsOwnAreToldFromStorage) {
 
   auto proc = pellix::platform::open_folder("/proc");
   ASSERT_TRUE(proc);
-  EXPECT_TRUE(on_kernel_file_system(proc->fd()));
+  EXPECT_EQ(on_kernel_file_system(proc->fd()), true);
   TempDir t;
   auto here = pellix::platform::open_folder(t.path);
   ASSERT_TRUE(here);
-  EXPECT_FALSE(on_kernel_file_system(here->fd()));
+  EXPECT_EQ(on_kernel_file_system(here->fd()), false);
+}
+
+// A table that cannot be read, or that does not list the mount, tells nothing: never "storage".
+TEST(KernelFileSystems, WhatTheMountTableCannotTellIsAnError) {
+  TempDir t;
+  auto proc = pellix::platform::open_folder("/proc");
+  ASSERT_TRUE(proc);
+  auto here = pellix::platform::open_folder(t.path);
+  ASSERT_TRUE(here);
+  auto copied = read_whole_file("/proc/self/mountinfo");
+  ASSERT_TRUE(copied);
+  write_file(t.path / "whole", *copied);
+  EXPECT_EQ(on_kernel_file_system(proc->fd(), t.path / "whole"), true);
+  EXPECT_EQ(on_kernel_file_system(here->fd(), t.path / "whole"), false);
+
+  write_file(t.path / "empty", "");
+  write_file(t.path / "others", "999999 1 0:1 / /elsewhere rw - ext4 /dev/x rw\ngarbage\n");
+  fs::create_directories(t.path / "folder");
+  for (const auto* table : {"missing", "folder", "empty", "others"}) {
+    SCOPED_TRACE(table);
+    EXPECT_FALSE(on_kernel_file_system(proc->fd(), t.path / table).has_value());
+    EXPECT_FALSE(on_kernel_file_system(here->fd(), t.path / table).has_value());
+  }
+  EXPECT_FALSE(on_kernel_file_system(-1).has_value());
+  auto unread = on_kernel_file_system(here->fd(), t.path / "missing");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "the mount table could not be read: No such file or directory");
 }
 
 TEST(DriveIdentity, TheSameDriveIsToldByItsUuidElseItsFsidElseItsDevice) {

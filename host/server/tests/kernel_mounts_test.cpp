@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -247,6 +250,37 @@ TEST(KernelMountsIsolated, AVaultOfProcHoldsNothing) {
 
 namespace {
 
+// Holds the mount table this process reads unreadable (a socket bound over it) or empty while it lives.
+struct UnreadableMountTable {
+  enum class As { Socket, Empty };
+  TempDir files;
+  fs::path table = fmt::format("/proc/{}/mountinfo", ::getpid());
+  std::optional<std::string> why_not;
+
+  explicit UnreadableMountTable(As as) {
+    const fs::path stand_in = files.path / "stand-in";
+    if (as == As::Empty) {
+      write_file(stand_in, "");
+    } else {
+      const int made = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, stand_in.c_str(), sizeof address.sun_path - 1);
+      const bool bound = made >= 0 && ::bind(made, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      if (made >= 0) ::close(made);
+      if (!bound) {
+        why_not = fmt::format("cannot make a socket: {}", std::strerror(errno));
+        return;
+      }
+    }
+    if (::mount(stand_in.c_str(), table.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      why_not = fmt::format("cannot bind over the mount table: {}", std::strerror(errno));
+  }
+  ~UnreadableMountTable() {
+    if (!why_not) ::umount2(table.c_str(), MNT_DETACH);
+  }
+};
+
 // Every entry beneath `folder`, mounts included: a file by its content, a folder as "/".
 std::map<std::string, std::string> tree_of(const fs::path& folder) {
   std::map<std::string, std::string> seen;
@@ -255,7 +289,76 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
   return seen;
 }
 
+std::size_t warned_unsure() {
+  std::size_t n = 0;
+  for (const auto& line : log_lines())
+    n += line.level == "warning" && line.text.starts_with("could not tell whether");
+  return n;
+}
+
 }  // namespace
+
+// Where the mount table cannot tell what an entry is (it cannot be read, or it lists nothing), the
+// entry is left out as the kernel's own would be, and the log says why once: a vault opened then
+// holds nothing; one already open shows none of the drives beneath it, and nothing is made in them.
+TEST(KernelMountsIsolated, WhatTheMountTableCannotTellIsLeftOut) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  Mounts m;
+  if (m.why_not) GTEST_SKIP() << *m.why_not;
+  using As = UnreadableMountTable::As;
+  struct Case {
+    const char* what;
+    As as;
+    bool before_start;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"unreadable when the vault opens", As::Socket, true,
+       "the mount table could not be read: No such device or address"},
+      {"unreadable once the vault is open", As::Socket, false,
+       "the mount table could not be read: No such device or address"},
+      {"empty once the vault is open", As::Empty, false, "the mount table does not list its drive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_log();
+    std::optional<UnreadableMountTable> table;
+    if (c.before_start) table.emplace(c.as);
+    if (table && table->why_not) GTEST_SKIP() << *table->why_not;
+    Served h(m.vault);
+    if (!table) table.emplace(c.as);
+    if (table->why_not) GTEST_SKIP() << *table->why_not;
+
+    auto listed = h.call(Opcode::List, R"({"path":""})");
+    ASSERT_TRUE(listed.ok()) << listed.body;
+    const std::set<std::string> shown = c.before_start ? std::set<std::string>() : std::set<std::string>{"a.txt", "nest"};
+    EXPECT_EQ(names_in(listed), shown) << listed.body;
+    for (const auto* path : {"sys", "proc/self", "ram/r.txt", "disk", "nest/mq"})
+      expect_error(h.call(Opcode::Stat, fmt::format(R"({{"path":"{}"}})", path)), "not_found",
+                   fmt::format("{} was not found", path));
+    expect_error(h.call(Opcode::Read, R"({"path":"proc/self/environ","offset":0,"length":100})"), "not_found",
+                 "proc/self/environ was not found");
+    EXPECT_FALSE(h.call(Opcode::Mkdir, R"({"path":"sys/fs/cgroup/pellix"})").ok());
+    EXPECT_FALSE(h.call(Opcode::Mkdir, R"({"path":"ram/made"})").ok());
+    EXPECT_FALSE(fs::exists(m.vault / "sys/fs/cgroup/pellix"));
+    EXPECT_FALSE(fs::exists(m.vault / "ram/made"));
+    ASSERT_TRUE(h.walked());
+
+    if (c.before_start) {
+      const std::string said = fmt::format(
+          "could not tell whether {} is on one of the kernel's own file systems ({}), so it is served holding nothing",
+          m.vault.native(), c.why);
+      EXPECT_EQ(count_lines("warning", said), 1u);
+    } else {
+      const std::string said = fmt::format(
+          "could not tell whether an entry beneath {} is one of the kernel's own file systems ({}), so it is left out, "
+          "as is every other entry that cannot be told",
+          m.vault.native(), c.why);
+      EXPECT_EQ(count_lines("warning", said), 1u);
+    }
+    EXPECT_EQ(warned_unsure(), 1u);
+  }
+}
 
 // A recursive Remove of a folder that holds another mount (a folder or a file bound in from outside
 // the vault, a drive, one of the kernel's own) removes nothing at all, and names where and why; once

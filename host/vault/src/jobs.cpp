@@ -99,7 +99,7 @@ std::expected<void, HostError> copy_tree(const Vault& vault, const VaultEntry& s
     stack.pop_back();
     auto listing = files.list(folder.from);
     if (!listing) return mapped(from, listing.error());
-    const dev_t device = folder.from.device().value_or(0);
+    const auto device = folder.from.device();
     while (auto item = listing->next()) {
       if (!*item) continue;
       const auto& listed = **item;
@@ -152,7 +152,7 @@ bool dir_has_entries(platform::FolderListing& listing) {
 std::expected<std::vector<DirEntry>, platform::IoError> entries_of(const Vault& vault, const platform::Handle& folder,
                                                                    platform::FolderListing& listing,
                                                                    const std::optional<EntryIdentity>& withheld) {
-  const dev_t device = folder.device().value_or(0);
+  const auto device = folder.device();
   std::vector<DirEntry> entries;
   while (auto item = listing.next()) {
     if (!*item) continue;
@@ -201,7 +201,7 @@ std::expected<std::optional<MountMet>, platform::IoError> mount_in_tree(const Va
     LookedLevel level{identity_of(*meta), std::move(share), {}};
     auto listing = files.list(*current);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    const dev_t device = current->device().value_or(0);
+    const auto device = current->device();
     while (auto item = listing->next()) {
       if (!*item) {
         if ((*item).error().is(std::errc::no_such_file_or_directory)) continue;

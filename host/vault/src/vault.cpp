@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pellix/host/core/drives.h"
+#include "pellix/host/core/log.h"
 #include "pellix/host/core/state.h"
 
 namespace pellix::host {
@@ -30,7 +31,13 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
   if (own_mount) {
     if (auto identity = files->drive_identity(*folder)) drive = std::move(*identity);
   }
-  const bool on_kernel_file_system = files->on_kernel_file_system(*folder);
+  auto kernel = files->on_kernel_file_system(*folder);
+  if (!kernel)
+    logger(server_target)
+        ->warn("could not tell whether {} is on one of the kernel's own file systems ({}), so it is served holding "
+               "nothing",
+               display_path(canonical), kernel.error().message());
+  const bool on_kernel_file_system = !kernel || *kernel;
   VaultRoot root(canonical, std::string(name), std::move(files));
   root.path = path;
   root.identity = EntryIdentity{meta->device, meta->inode};
@@ -79,19 +86,35 @@ std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
   return OpenedFolder{std::move(*root), identity_of(*meta)};
 }
 
+bool Vault::unsure(std::string_view why) const {
+  if (!root_->unsure_told_->exchange(true))
+    logger(server_target)
+        ->warn("could not tell whether an entry beneath {} is one of the kernel's own file systems ({}), so it is left "
+               "out, as is every other entry that cannot be told",
+               display_path(folder()), why);
+  return true;
+}
+
 bool Vault::left_out(const platform::Handle& folder, const platform::Handle& entry) const {
   if (root_->on_kernel_file_system) return true;
   auto here = folder.device();
+  if (!here) return unsure(fmt::format("its folder's drive could not be asked: {}", here.error().message()));
   auto there = entry.device();
-  if (!here || !there || *here == *there) return false;
-  return files().on_kernel_file_system(entry);
+  if (!there) return unsure(fmt::format("its drive could not be asked: {}", there.error().message()));
+  if (*here == *there) return false;
+  auto kernel = files().on_kernel_file_system(entry);
+  if (!kernel) return unsure(kernel.error().message());
+  return *kernel;
 }
 
-bool Vault::left_out(const platform::Handle& folder, dev_t folder_device, const platform::ListedItem& item) const {
+bool Vault::left_out(const platform::Handle& folder, const std::expected<dev_t, platform::IoError>& folder_device,
+                     const platform::ListedItem& item) const {
   if (root_->on_kernel_file_system) return true;
-  if (item.meta.device == folder_device) return false;
+  if (folder_device && item.meta.device == *folder_device) return false;
   auto entry = files().open_entry_at(folder, item.name, false);
-  return entry && files().on_kernel_file_system(*entry);
+  // Gone meanwhile: there is nothing to serve.
+  if (!entry) return entry.error().is(std::errc::no_such_file_or_directory) || unsure(entry.error().message());
+  return left_out(folder, *entry);
 }
 
 std::expected<OpenedFolder, platform::IoError> Vault::open_folder_at(const platform::Handle& folder,

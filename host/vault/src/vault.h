@@ -141,13 +141,18 @@ public:
   // Whether `entry`, opened in `folder`, is left out of the vault as if it were not there: a mount of
   // one of the kernel's own file systems (proc, sysfs and the like), or anything at all in a vault that
   // is itself on one. Only a mount brings another file system beneath a folder, so only an entry on
-  // another device than its folder is asked.
+  // another device than its folder is asked. An entry that cannot be told apart from them (its device
+  // or its folder's cannot be had, the mount table cannot be read) is left out too, and the log told
+  // why, once.
   bool left_out(const platform::Handle& folder, const platform::Handle& entry) const;
   // The same for an item a listing of `folder`, on device `folder_device`, gave.
-  bool left_out(const platform::Handle& folder, dev_t folder_device, const platform::ListedItem& item) const;
+  bool left_out(const platform::Handle& folder, const std::expected<dev_t, platform::IoError>& folder_device,
+                const platform::ListedItem& item) const;
 
 private:
   friend struct VaultInside;
+  // Left out, since it cannot be told why not.
+  bool unsure(std::string_view why) const;
   const platform::FileSystem& files() const { return *root_->files_; }
   const std::shared_ptr<const platform::FileSystem>& shared_files() const { return root_->files_; }
   const std::filesystem::path& folder() const { return root_->root_; }
