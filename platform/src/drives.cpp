@@ -241,6 +241,16 @@ std::expected<bool, IoError> on_kernel_file_system(int fd, const fs::path& mount
                                             std::make_error_code(std::errc::no_such_device)));
 }
 
+std::expected<std::vector<std::string>, IoError> kernel_mount_points(const fs::path& mount_table) {
+  auto mounts = read_mount_info(mount_table);
+  if (!mounts) return std::unexpected(std::move(mounts.error()));
+  std::vector<std::string> points;
+  for (auto& mount : *mounts) {
+    if (kernel_file_system(mount.type)) points.push_back(std::move(mount.mount_point));
+  }
+  return points;
+}
+
 std::expected<FileSystemIdentity, IoError> file_system_identity(int fd, const DriveSources& sources) {
   struct statfs info {};
   if (::fstatfs(fd, &info) != 0) return std::unexpected(IoError::last());

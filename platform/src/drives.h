@@ -73,6 +73,9 @@ bool kernel_file_system(std::string_view mount_type);
 // table cannot be read or does not list it.
 std::expected<bool, IoError> on_kernel_file_system(int fd,
                                                    const std::filesystem::path& mount_table = "/proc/self/mountinfo");
+// Where the kernel's own file systems are mounted, from the same table, in its order.
+std::expected<std::vector<std::string>, IoError> kernel_mount_points(
+    const std::filesystem::path& mount_table = "/proc/self/mountinfo");
 
 // What a folder on a mounted drive is known by whichever device the drive comes back on: the device
 // number changes when the same drive is mounted from another port or loop device, and another drive

@@ -145,6 +145,20 @@ TEST(KernelFileSystems, WhatTheMountTableCannotTellIsAnError) {
   EXPECT_EQ(unread.error().message(), "the mount table could not be read: No such file or directory");
 }
 
+TEST(KernelFileSystems, TheirMountPointsAreReadFromTheTableInItsOrder) {
+  TempDir t;
+  write_file(t.path / "table",
+             "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+             "23 1 254:0 / / rw - ext4 /dev/vda rw\n"
+             "short line\n"
+             "24 1 0:22 / /media/My\\040Sys rw - sysfs sysfs rw\n"
+             "25 24 0:23 / /media/My\\040Sys/fs/cgroup rw shared:4 - cgroup2 cgroup2 rw\n"
+             "26 1 0:24 / /dev/shm rw - tmpfs tmpfs rw\n");
+  EXPECT_EQ(kernel_mount_points(t.path / "table"),
+            (std::vector<std::string>{"/proc", "/media/My Sys", "/media/My Sys/fs/cgroup"}));
+  EXPECT_FALSE(kernel_mount_points(t.path / "missing").has_value());
+}
+
 TEST(DriveIdentity, TheSameDriveIsToldByItsUuidElseItsFsidElseItsDevice) {
   const FileSystemIdentity a{0xef53, "1b4e28ba-2fa1-11d2-883f-0016d3cca427", 0x1234, 0x700, 2};
   auto with = [&](auto change) {

@@ -360,6 +360,34 @@ TEST(KernelMountsIsolated, WhatTheMountTableCannotTellIsLeftOut) {
   }
 }
 
+// The vault's opening names, in one line, the outermost of the kernel's own file systems left out
+// beneath it.
+TEST(KernelMountsIsolated, TheVaultsOpeningNamesTheKernelFileSystemsLeftOut) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  Mounts m;
+  if (m.why_not) GTEST_SKIP() << *m.why_not;
+  const std::string v = m.vault.native();
+  struct Case {
+    fs::path vault;
+    std::string said;  // empty: no such line
+  };
+  const Case cases[] = {
+      {m.vault, fmt::format("left out 4 kernel file systems beneath the vault: {0}/dev, {0}/nest/mq, {0}/proc, {0}/sys", v)},
+      {m.vault / "nest", fmt::format("left out 1 kernel file system beneath the vault: {}/nest/mq", v)},
+      {m.vault / "ram", ""},
+      {m.vault / "proc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vault.native());
+    clear_log();
+    ASSERT_TRUE(check_vault_path(c.vault, "Vault", pellix::platform::system_files()));
+    std::vector<std::string> said;
+    for (const auto& line : log_lines())
+      if (line.text.starts_with("left out")) said.push_back(line.level + ": " + line.text);
+    EXPECT_EQ(said, c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{"info: " + c.said});
+  }
+}
+
 // A recursive Remove of a folder that holds another mount (a folder or a file bound in from outside
 // the vault, a drive, one of the kernel's own) removes nothing at all, and names where and why; once
 // unmounted, the same Remove takes the whole tree.

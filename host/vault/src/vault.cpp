@@ -1,14 +1,47 @@
 #include "pellix/host/vault/vault.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
+#include "pellix/host/core/log_text.h"
 #include "pellix/host/core/state.h"
+#include "pellix/platform/drives.h"
 
 namespace pellix::host {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One line at the vault's opening naming what of the kernel's own is left out beneath it: the
+// outermost mounts only, since nothing inside them is reached.
+void tell_kernel_mounts_beneath(const fs::path& vault) {
+  auto points = platform::kernel_mount_points();
+  if (!points) return;
+  std::set<fs::path> beneath;
+  for (const auto& point : *points) {
+    fs::path at(point);
+    if (at != vault && path_within(at, vault)) beneath.insert(std::move(at));
+  }
+  std::vector<std::string> outermost;
+  for (const auto& at : beneath) {
+    auto within = [&](const fs::path& other) { return other != at && path_within(at, other); };
+    if (std::none_of(beneath.begin(), beneath.end(), within)) outermost.push_back(display_path(at));
+  }
+  if (outermost.empty()) return;
+  logger(server_target)
+      ->info("left out {} kernel file system{} beneath the vault: {}", outermost.size(), outermost.size() == 1 ? "" : "s",
+             log_cut(fmt::format("{}", fmt::join(outermost, ", "))));
+}
+
+}  // namespace
 
 std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::string_view name,
                                                      std::shared_ptr<const platform::FileSystem> files) {
@@ -37,6 +70,8 @@ std::expected<VaultRoot, HostError> check_vault_path(const fs::path& path, std::
         ->warn("could not tell whether {} is on one of the kernel's own file systems ({}), so it is served holding "
                "nothing",
                display_path(canonical), kernel.error().message());
+  else if (!*kernel)
+    tell_kernel_mounts_beneath(canonical);
   const bool on_kernel_file_system = !kernel || *kernel;
   VaultRoot root(canonical, std::string(name), std::move(files));
   root.path = path;
