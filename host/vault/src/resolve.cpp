@@ -1,4 +1,4 @@
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/share_paths.h"
 
 #include <deque>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/vault_inside.h"
 #include "pellix/net/protocol.h"

@@ -1,9 +1,9 @@
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/share_paths.h"
 
 #include <fmt/format.h>
 
 #include "pellix/host/core/media_text.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/vault_inside.h"
 

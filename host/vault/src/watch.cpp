@@ -10,7 +10,7 @@
 #include "pellix/host/core/vault_state.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/vault_inside.h"
 #include "pellix/json/utf8.h"

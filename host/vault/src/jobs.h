@@ -2,7 +2,7 @@
 // What the file jobs that devices ask for inside the served vault give (the jobs themselves are the
 // Vault's: listing, describing, reading, making folders, renaming, copying, removing and the free
 // space, defined in jobs.cpp), and the name rules of new entries (share_paths.cpp). Every failure is a HostError with a
-// sentence a person can act on. Each job resolves its paths beneath the vault (paths.h) and acts on
+// sentence a person can act on. Each job resolves its paths beneath the vault (share_paths.h) and acts on
 // what it found there, so nothing renamed meanwhile takes it outside; only regular files are ever
 // opened for reading, and a move or copy onto a new name never replaces what another put there first.
 //
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pellix/host/core/errors.h"
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/share_paths.h"
 #include "pellix/json/json.h"
 #include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
