@@ -17,7 +17,7 @@
 #include <vips/vips.h>
 
 #include "pellix/host/core/limits.h"
-#include "pellix/host/vault/share_paths.h"
+#include "pellix/host/vault/resolve.h"
 
 namespace pellix::host::media {
 

@@ -13,6 +13,7 @@
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/jobs.h"
+#include "pellix/host/vault/resolve.h"
 #include "pellix/host/vault/share_paths.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/vault.h"

@@ -11,6 +11,7 @@
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/jobs.h"
+#include "pellix/host/vault/resolve.h"
 #include "pellix/host/vault/share_paths.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/framing.h"

@@ -1,4 +1,4 @@
-#include "pellix/host/vault/share_paths.h"
+#include "pellix/host/vault/resolve.h"
 
 #include <deque>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/jobs.h"
+#include "pellix/host/vault/share_paths.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/vault_inside.h"
 #include "pellix/net/protocol.h"

@@ -1,24 +1,13 @@
 #pragma once
-// What the vault's resolver (Vault::find and the rest, defined in resolve.cpp) hands back, and the share
-// path helpers that resolve nothing (share_paths.cpp). Share-relative paths are resolved beneath the vault's open folder,
-// one name at a time, so that what a second connection renames meanwhile can never take a job outside
-// the vault: every entry found is held open, and the jobs act on it and on the folder that holds it,
-// never on a path name again. Links inside the vault are followed as the drive would follow them
-// (absolute ones that point into the vault included); one that leads out gives "{} resolves outside
-// the vault".
+// The share path helpers that resolve nothing: paths compared component by component, the withheld
+// configuration folder, the names shown for entries, and the name rules of new entries.
 
-#include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "pellix/host/core/errors.h"
 #include "pellix/host/core/vault_state.h"
-#include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
@@ -40,54 +29,13 @@ inline EntryIdentity identity_of(const platform::Metadata& meta) { return {meta.
 // The withheld folder, when it lies inside the vault: listings and copies leave out the item that is it.
 std::optional<EntryIdentity> withheld_identity(const Vault& vault);
 
-// Whether the last name of a path is followed when it is a link.
-enum class LastLink { Follow, Keep };
-
-// An existing entry found beneath the vault.
-struct VaultEntry {
-  platform::Handle folder;       // the folder that holds it; the root itself for the root
-  std::string name;              // its name there; empty for the root
-  platform::Handle entry;        // the entry itself (a link only when kept)
-  std::string share;             // the share path where it was found, links resolved (for messages and checks)
-};
-
-// A name about to be created, in a folder found beneath the vault.
-struct NewEntry {
-  platform::Handle folder;
-  std::string name;
-  std::string share;           // the folder's share path, links resolved, with the name appended
-  std::string parent = {};     // the folder as a cleaned share path
-};
-
-// A regular file the vault opened for reading (Vault::open_regular). Every read of it goes through the
-// vault's seam, so a test's wrapper fails it as any other step; a library or a program that reads the
-// file itself (libvips, libmpv, ffmpeg) is handed a descriptor of its own, which the seam gives too.
-class VaultFile {
-public:
-  VaultFile(VaultFile&&) noexcept = default;
-  VaultFile& operator=(VaultFile&&) noexcept = default;
-
-  // Exactly out.size() bytes from `offset`; an early end of the file is an error.
-  std::expected<void, platform::IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    return files_->read_at(file_, offset, out);
-  }
-  std::expected<platform::Metadata, platform::IoError> metadata() const { return file_.metadata(); }
-  std::expected<std::uint64_t, platform::IoError> size() const { return file_.size(); }
-  std::expected<platform::File, platform::IoError> duplicate() const { return files_->duplicate(file_); }
-
-private:
-  friend class Vault;
-  friend struct VaultInside;
-  VaultFile(platform::File file, std::shared_ptr<const platform::FileSystem> files)
-      : file_(std::move(file)), files_(std::move(files)) {}
-  platform::File file_;
-  std::shared_ptr<const platform::FileSystem> files_;
-};
-
 // The share path of `name` in the folder at `folder`.
 std::string joined_share(std::string_view folder, std::string_view name);
 // Where an entry found at `share` lies on this machine, for messages and logs only: nothing is opened
 // by it.
 std::filesystem::path shown_path(const Vault& vault, std::string_view share);
+
+// None when Windows allows the name, else the sentence that refuses it.
+std::optional<std::string> check_windows_name(std::string_view name);
 
 }  // namespace pellix::host

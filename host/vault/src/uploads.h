@@ -30,7 +30,6 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
-#include "pellix/host/vault/share_paths.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"

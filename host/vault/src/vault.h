@@ -1,6 +1,6 @@
 #pragma once
 // The served vault as the one way in: every job, walker and watcher that touches the vault's files
-// goes through a Vault, which resolves share paths beneath the served folder (share_paths.h) and hands back
+// goes through a Vault, which resolves share paths beneath the served folder (resolve.h) and hands back
 // what it opened (an entry, a folder, a file), never a path name into the vault, and reaches the drive
 // through the host's file seam (platform/file_system.h) alone, which tests wrap to fail any step.
 // A Vault owns the VaultRoot it serves (shared with every job that holds a copy) and holds nothing open
@@ -22,6 +22,7 @@
 #include "pellix/host/core/errors.h"
 #include "pellix/host/core/vault_state.h"
 #include "pellix/host/vault/jobs.h"
+#include "pellix/host/vault/resolve.h"
 #include "pellix/host/vault/share_paths.h"
 #include "pellix/platform/file_system.h"
 

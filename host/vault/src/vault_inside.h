@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "pellix/host/vault/share_paths.h"
+#include "pellix/host/vault/resolve.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/platform/file_system.h"
 
