@@ -54,7 +54,6 @@ public:
 
 private:
   friend class Vault;
-  friend struct VaultInside;
   VaultFile(platform::File file, std::shared_ptr<const platform::FileSystem> files)
       : file_(std::move(file)), files_(std::move(files)) {}
   platform::File file_;

@@ -16,18 +16,10 @@ class Vault;
 
 // `path` is `prefix` or lies inside it, component by component ("/v/Media2" is not inside "/v/Media").
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
-// The withheld folder as a share path, when it lies inside the vault.
-std::optional<std::string> withheld_share(const Vault& vault);
-// Whether the entry at a share path (as found, links resolved) is the withheld folder or lies inside
-// it; and whether it is or holds it.
-bool is_withheld(const Vault& vault, std::string_view share);
-bool holds_withheld(const Vault& vault, std::string_view share);
 // The configuration folder as the vault check stores it: canonical when it exists.
 std::filesystem::path withheld_folder(const std::filesystem::path& config_dir);
 
 inline EntryIdentity identity_of(const platform::Metadata& meta) { return {meta.device, meta.inode}; }
-// The withheld folder, when it lies inside the vault: listings and copies leave out the item that is it.
-std::optional<EntryIdentity> withheld_identity(const Vault& vault);
 
 // The share path of `name` in the folder at `folder`.
 std::string joined_share(std::string_view folder, std::string_view name);

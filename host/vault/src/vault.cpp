@@ -113,16 +113,16 @@ std::expected<platform::Handle, HostError> Vault::open_root() const {
   return std::move(*opened);
 }
 
-std::expected<OpenedFolder, HostError> Vault::open_watched_root() const {
-  auto root = open_root();
+std::expected<OpenedFolder, HostError> Vault::Inside::open_watched_root() const {
+  auto root = vault_.open_root();
   if (!root) return std::unexpected(std::move(root.error()));
   auto meta = root->metadata();
-  if (!meta) return std::unexpected(io_error_to_host_error(root_->name, meta.error()));
+  if (!meta) return std::unexpected(io_error_to_host_error(vault_.name(), meta.error()));
   return OpenedFolder{std::move(*root), identity_of(*meta)};
 }
 
-bool Vault::unsure(std::string_view why) const {
-  if (!root_->unsure_told_->exchange(true))
+bool Vault::Inside::unsure(std::string_view why) const {
+  if (!vault_.root_->unsure_told_->exchange(true))
     logger(server_target)
         ->warn("could not tell whether an entry beneath {} is one of the kernel's own file systems ({}), so it is left "
                "out, as is every other entry that cannot be told",
@@ -130,8 +130,8 @@ bool Vault::unsure(std::string_view why) const {
   return true;
 }
 
-bool Vault::left_out(const platform::Handle& folder, const platform::Handle& entry) const {
-  if (root_->on_kernel_file_system) return true;
+bool Vault::Inside::left_out(const platform::Handle& folder, const platform::Handle& entry) const {
+  if (vault_.root().on_kernel_file_system) return true;
   auto here = folder.device();
   if (!here) return unsure(fmt::format("its folder's drive could not be asked: {}", here.error().message()));
   auto there = entry.device();
@@ -142,9 +142,10 @@ bool Vault::left_out(const platform::Handle& folder, const platform::Handle& ent
   return *kernel;
 }
 
-bool Vault::left_out(const platform::Handle& folder, const std::expected<dev_t, platform::IoError>& folder_device,
-                     const platform::ListedItem& item) const {
-  if (root_->on_kernel_file_system) return true;
+bool Vault::Inside::left_out(const platform::Handle& folder,
+                             const std::expected<dev_t, platform::IoError>& folder_device,
+                             const platform::ListedItem& item) const {
+  if (vault_.root().on_kernel_file_system) return true;
   if (folder_device && item.meta.device == *folder_device) return false;
   auto entry = files().open_entry_at(folder, item.name, false);
   // Gone meanwhile: there is nothing to serve.
@@ -152,8 +153,8 @@ bool Vault::left_out(const platform::Handle& folder, const std::expected<dev_t, 
   return left_out(folder, *entry);
 }
 
-std::expected<OpenedFolder, platform::IoError> Vault::open_folder_at(const platform::Handle& folder,
-                                                                     std::string_view name) const {
+std::expected<OpenedFolder, platform::IoError> Vault::Inside::open_folder_at(const platform::Handle& folder,
+                                                                             std::string_view name) const {
   auto opened = files().open_entry_at(folder, name, true);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto meta = opened->metadata();
