@@ -148,7 +148,6 @@ class Vault::Inside {
 public:
   const Vault& vault() const { return vault_; }
   const platform::FileSystem& files() const { return vault_.files(); }
-  const std::shared_ptr<const platform::FileSystem>& shared_files() const { return vault_.shared_files(); }
   const std::filesystem::path& folder() const { return vault_.folder(); }
 
   // The folder at a cleaned share path, found again beneath the vault, when it is still the folder
