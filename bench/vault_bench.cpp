@@ -57,7 +57,7 @@
 #include "pellix/host/server/requests.h"
 #include "pellix/host/server/start.h"
 #include "pellix/host/vault/archive.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/json/json.h"
 #include "pellix/net/blake3.h"

@@ -91,7 +91,9 @@ public:
                                                      const std::filesystem::path& shown) const override;
   std::expected<platform::DiskSpace, platform::IoError> space(const platform::Handle& folder) const override;
   // Neither is a step a test fails: both ask the drive what it is.
-  bool on_kernel_file_system(const platform::Handle& entry) const override { return drive_->on_kernel_file_system(entry); }
+  std::expected<bool, platform::IoError> on_kernel_file_system(const platform::Handle& entry) const override {
+    return drive_->on_kernel_file_system(entry);
+  }
   std::expected<platform::FileSystemIdentity, platform::IoError> drive_identity(const platform::Handle& folder) const override {
     return drive_->drive_identity(folder);
   }

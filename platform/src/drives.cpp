@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 
 #include <blkid/blkid.h>
+#include <fmt/format.h>
 
 #include "pellix/platform/files.h"
 
@@ -103,27 +104,40 @@ std::string probed_tag(const fs::path& device, const char* tag) {
   return value;
 }
 
-// The mount table's name of the type of the file system on device `device`; empty when none is found.
-std::string mount_type_of(dev_t device) {
-  auto table = read_small_file("/proc/self/mountinfo");
-  std::istringstream lines(table);
-  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the device is the third
-  // field, the type the one after the "-".
+// One line of the kernel's table of this process's mounts, as "36 35 98:0 /mnt1 /mnt/parent rw,noatime
+// master:1 - ext3 /dev/root rw": the mount's id, its device, where it is mounted and its type (after the "-").
+struct MountInfo {
+  std::uint64_t id = 0;
+  dev_t device = 0;
+  std::string mount_point;
+  std::string type;
+};
+
+std::expected<std::vector<MountInfo>, IoError> read_mount_info(const fs::path& table) {
+  auto text = read_whole_file(table);
+  if (!text)
+    return std::unexpected(IoError::with_text(fmt::format("the mount table could not be read: {}", text.error().message()),
+                                              text.error().code));
+  std::vector<MountInfo> mounts;
+  std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string id, parent, numbers;
-    if (!(fields >> id >> parent >> numbers)) continue;
+    MountInfo mount;
+    std::string parent, numbers, root;
+    if (!(fields >> mount.id >> parent >> numbers >> root >> mount.mount_point)) continue;
     unsigned major_number = 0, minor_number = 0;
     if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-    if (makedev(major_number, minor_number) != device) continue;
+    mount.device = makedev(major_number, minor_number);
+    mount.mount_point = decode_octal_escapes(mount.mount_point);
     for (std::string field; fields >> field;) {
       if (field != "-") continue;
-      std::string type;
-      fields >> type;
-      return decode_octal_escapes(type);
+      fields >> mount.type;
+      mount.type = decode_octal_escapes(mount.type);
+      break;
     }
+    mounts.push_back(std::move(mount));
   }
-  return {};
+  return mounts;
 }
 
 std::map<fs::path, std::string> labels_by_device(const fs::path& by_label) {
@@ -209,10 +223,32 @@ bool kernel_file_system(std::string_view mount_type) {
   return std::find(std::begin(kernel_types), std::end(kernel_types), mount_type) != std::end(kernel_types);
 }
 
-bool on_kernel_file_system(int fd) {
+std::expected<bool, IoError> on_kernel_file_system(int fd, const fs::path& mount_table) {
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) != 0) return false;
-  return kernel_file_system(mount_type_of(makedev(st.stx_dev_major, st.stx_dev_minor)));
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) {
+    const IoError failed = IoError::last();
+    return std::unexpected(IoError::with_text(fmt::format("its drive could not be asked: {}", failed.message()), failed.code));
+  }
+  auto mounts = read_mount_info(mount_table);
+  if (!mounts) return std::unexpected(std::move(mounts.error()));
+  // By the mount where the kernel tells it: a btrfs subvolume's device is in no line of the table.
+  const bool by_id = (st.stx_mask & STATX_MNT_ID) != 0;
+  const dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  for (const auto& mount : *mounts) {
+    if (by_id ? mount.id == st.stx_mnt_id : mount.device == device) return kernel_file_system(mount.type);
+  }
+  return std::unexpected(IoError::with_text("the mount table does not list its drive",
+                                            std::make_error_code(std::errc::no_such_device)));
+}
+
+std::expected<std::vector<std::string>, IoError> kernel_mount_points(const fs::path& mount_table) {
+  auto mounts = read_mount_info(mount_table);
+  if (!mounts) return std::unexpected(std::move(mounts.error()));
+  std::vector<std::string> points;
+  for (auto& mount : *mounts) {
+    if (kernel_file_system(mount.type)) points.push_back(std::move(mount.mount_point));
+  }
+  return points;
 }
 
 std::expected<FileSystemIdentity, IoError> file_system_identity(int fd, const DriveSources& sources) {

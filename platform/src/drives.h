@@ -67,10 +67,15 @@ std::string decode_label(std::string_view name);
 // (every program's command line and environment), so the host leaves them out of a vault as if they
 // were not there.
 bool kernel_file_system(std::string_view mount_type);
-// Whether what the descriptor names lies on one; false when it cannot be told. Told by its device
-// number and the mount table, which the kernel answers itself: nothing asks the file system, which may
-// be a network share or a FUSE program that does not answer.
-bool on_kernel_file_system(int fd);
+// Whether what the descriptor names lies on one, told by the mount it lies in and the mount table,
+// which the kernel answers itself: nothing asks the file system, which may be a network share or a
+// FUSE program that does not answer. An error when it cannot be told: its mount cannot be had, or the
+// table cannot be read or does not list it.
+std::expected<bool, IoError> on_kernel_file_system(int fd,
+                                                   const std::filesystem::path& mount_table = "/proc/self/mountinfo");
+// Where the kernel's own file systems are mounted, from the same table, in its order.
+std::expected<std::vector<std::string>, IoError> kernel_mount_points(
+    const std::filesystem::path& mount_table = "/proc/self/mountinfo");
 
 // What a folder on a mounted drive is known by whichever device the drive comes back on: the device
 // number changes when the same drive is mounted from another port or loop device, and another drive

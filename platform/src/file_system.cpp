@@ -91,7 +91,9 @@ public:
     return DiskSpace{static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
                      static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
   }
-  bool on_kernel_file_system(const Handle& entry) const override { return platform::on_kernel_file_system(entry.fd()); }
+  std::expected<bool, IoError> on_kernel_file_system(const Handle& entry) const override {
+    return platform::on_kernel_file_system(entry.fd());
+  }
   std::expected<FileSystemIdentity, IoError> drive_identity(const Handle& folder) const override {
     return file_system_identity(folder.fd());
   }

@@ -67,8 +67,8 @@ public:
   // Free bytes for the host's user and total bytes of the drive that holds the open folder.
   virtual std::expected<DiskSpace, IoError> space(const Handle& folder) const = 0;
   // Whether what the handle names lies on one of the kernel's own file systems (kernel_file_system in
-  // drives.h); false when it cannot be told.
-  virtual bool on_kernel_file_system(const Handle& entry) const = 0;
+  // drives.h); an error when it cannot be told.
+  virtual std::expected<bool, IoError> on_kernel_file_system(const Handle& entry) const = 0;
   // What the folder and its drive are known by across unmounts (drives.h).
   virtual std::expected<FileSystemIdentity, IoError> drive_identity(const Handle& folder) const = 0;
 };

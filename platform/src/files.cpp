@@ -49,6 +49,27 @@ Metadata from_stat(const struct stat& st) {
   return m;
 }
 
+Metadata from_statx(const struct statx& st) {
+  Metadata m;
+  m.folder = S_ISDIR(st.stx_mode);
+  m.link = S_ISLNK(st.stx_mode);
+  m.size = (m.folder || m.link) ? 0 : static_cast<std::uint64_t>(st.stx_size);
+  m.mtime_seconds = st.stx_mtime.tv_sec;
+  m.mtime_nanos = st.stx_mtime.tv_nsec;
+  m.mode = st.stx_mode;
+  m.regular = S_ISREG(st.stx_mode);
+  m.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  m.inode = st.stx_ino;
+  m.ctime_seconds = st.stx_ctime.tv_sec;
+  m.ctime_nanos = st.stx_ctime.tv_nsec;
+  return m;
+}
+
+std::uint64_t mount_of(const struct statx& st) {
+  if (st.stx_mask & STATX_MNT_ID) return st.stx_mnt_id;
+  return makedev(st.stx_dev_major, st.stx_dev_minor);
+}
+
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -223,6 +244,12 @@ std::expected<dev_t, IoError> Handle::device() const {
   return makedev(st.stx_dev_major, st.stx_dev_minor);
 }
 
+std::expected<std::uint64_t, IoError> Handle::mount() const {
+  struct statx st {};
+  if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) return fail();
+  return mount_of(st);
+}
+
 std::expected<Handle, IoError> Handle::duplicate() const {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail();
@@ -345,9 +372,13 @@ std::expected<std::pair<Handle, RemovedLevel>, IoError> enter_removal(const Hand
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto meta = opened->metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
-  // A mount of one of the kernel's own file systems is not walked into: it stays, as a mount point does.
-  if (auto above = folder.device(); above && *above != meta->device && on_kernel_file_system(opened->fd()))
-    return fail(EBUSY);
+  // Nothing on another mount is walked into, whatever it is mounted from: it stays, as a mount point
+  // does. Where that cannot be told, nothing is.
+  auto above = folder.mount();
+  if (!above) return std::unexpected(std::move(above.error()));
+  auto here = opened->mount();
+  if (!here) return std::unexpected(std::move(here.error()));
+  if (*above != *here) return fail(EBUSY);
   RemovedLevel level{meta->device, meta->inode, name, {}};
   auto listing = FolderListing::open(*opened);
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -664,10 +695,10 @@ std::optional<std::expected<ListedItem, IoError>> FolderListing::next() {
     }
     std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    struct statx st {};
+    if (::statx(::dirfd(dir), item->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0)
       return std::expected<ListedItem, IoError>(fail());
-    return ListedItem{std::string(name), from_stat(st)};
+    return ListedItem{std::string(name), from_statx(st), mount_of(st)};
   }
 }
 

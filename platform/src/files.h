@@ -48,6 +48,7 @@ std::expected<std::filesystem::path, IoError> canonical(const std::filesystem::p
 struct ListedItem {
   std::string name;  // the raw bytes of the name
   Metadata meta;     // of the item itself, links not followed
+  std::uint64_t mount = 0;  // the mount it lies in, as Handle::mount numbers them
 };
 
 class Handle;
@@ -107,6 +108,10 @@ public:
   // The device of the file system it lies on, as the kernel knows it without asking the file system
   // (which may be a network share or a FUSE program that does not answer).
   std::expected<dev_t, IoError> device() const;
+  // The mount it lies in, as the kernel numbers them (its device where the kernel does not tell), told
+  // the same way: two entries of other numbers lie on different mounts, a folder bound in from
+  // elsewhere on the same drive included.
+  std::expected<std::uint64_t, IoError> mount() const;
   std::expected<Handle, IoError> duplicate() const;
 
 private:

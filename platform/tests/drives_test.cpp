@@ -111,11 +111,52 @@ TEST(KernelFileSystems, TheKernelsOwnAreToldFromStorage) {
 
   auto proc = pellix::platform::open_folder("/proc");
   ASSERT_TRUE(proc);
-  EXPECT_TRUE(on_kernel_file_system(proc->fd()));
+  EXPECT_EQ(on_kernel_file_system(proc->fd()), true);
   TempDir t;
   auto here = pellix::platform::open_folder(t.path);
   ASSERT_TRUE(here);
-  EXPECT_FALSE(on_kernel_file_system(here->fd()));
+  EXPECT_EQ(on_kernel_file_system(here->fd()), false);
+}
+
+// A table that cannot be read, or that does not list the mount, tells nothing: never "storage".
+TEST(KernelFileSystems, WhatTheMountTableCannotTellIsAnError) {
+  TempDir t;
+  auto proc = pellix::platform::open_folder("/proc");
+  ASSERT_TRUE(proc);
+  auto here = pellix::platform::open_folder(t.path);
+  ASSERT_TRUE(here);
+  auto copied = read_whole_file("/proc/self/mountinfo");
+  ASSERT_TRUE(copied);
+  write_file(t.path / "whole", *copied);
+  EXPECT_EQ(on_kernel_file_system(proc->fd(), t.path / "whole"), true);
+  EXPECT_EQ(on_kernel_file_system(here->fd(), t.path / "whole"), false);
+
+  write_file(t.path / "empty", "");
+  write_file(t.path / "others", "999999 1 0:1 / /elsewhere rw - ext4 /dev/x rw\ngarbage\n");
+  fs::create_directories(t.path / "folder");
+  for (const auto* table : {"missing", "folder", "empty", "others"}) {
+    SCOPED_TRACE(table);
+    EXPECT_FALSE(on_kernel_file_system(proc->fd(), t.path / table).has_value());
+    EXPECT_FALSE(on_kernel_file_system(here->fd(), t.path / table).has_value());
+  }
+  EXPECT_FALSE(on_kernel_file_system(-1).has_value());
+  auto unread = on_kernel_file_system(here->fd(), t.path / "missing");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "the mount table could not be read: No such file or directory");
+}
+
+TEST(KernelFileSystems, TheirMountPointsAreReadFromTheTableInItsOrder) {
+  TempDir t;
+  write_file(t.path / "table",
+             "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+             "23 1 254:0 / / rw - ext4 /dev/vda rw\n"
+             "short line\n"
+             "24 1 0:22 / /media/My\\040Sys rw - sysfs sysfs rw\n"
+             "25 24 0:23 / /media/My\\040Sys/fs/cgroup rw shared:4 - cgroup2 cgroup2 rw\n"
+             "26 1 0:24 / /dev/shm rw - tmpfs tmpfs rw\n");
+  EXPECT_EQ(kernel_mount_points(t.path / "table"),
+            (std::vector<std::string>{"/proc", "/media/My Sys", "/media/My Sys/fs/cgroup"}));
+  EXPECT_FALSE(kernel_mount_points(t.path / "missing").has_value());
 }
 
 TEST(DriveIdentity, TheSameDriveIsToldByItsUuidElseItsFsidElseItsDevice) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -658,5 +661,58 @@ TEST(FilesBeneath, AMoveThatMustNotReplaceHasOneWinnerWhateverTheDriveLacks) {
       for (const auto& item : fs::directory_iterator(t.path))
         EXPECT_FALSE(item.path().filename().string().starts_with(".pellix-")) << item.path();
     }
+  }
+}
+
+// A folder bound in from elsewhere on the same drive, and a drive of its own, are other mounts: a
+// listing numbers them apart, and a removal never walks into one, whichever folder of the tree it
+// lies in, so nothing it shows is removed.
+TEST(FilesOwnMounts, ARemovalNeverWalksIntoAnotherMount) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  TempDir t;
+  write_file(t.path / "outside/keep.txt", "kept");
+  struct Case {
+    const char* what;
+    const char* at;  // where it is mounted, beneath t.path
+    const char* removed;
+  };
+  const Case cases[] = {
+      {"a folder bound deep inside", "tree/a/b/bound", "tree"},
+      {"a folder bound at the top", "tree", "tree"},
+      {"a drive of its own inside", "tree/a/ram", "tree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(t.path / "tree/a/b/c.txt", "c");
+    write_file(t.path / "tree/a/d.txt", "d");
+    fs::create_directories(t.path / c.at);
+    const bool ram = std::string_view(c.at).ends_with("ram");
+    const int mounted = ram ? ::mount("pellix-ram", (t.path / c.at).c_str(), "tmpfs", 0, "size=1m")
+                            : ::mount((t.path / "outside").c_str(), (t.path / c.at).c_str(), nullptr, MS_BIND, nullptr);
+    ASSERT_EQ(mounted, 0) << std::strerror(errno);
+    if (ram) write_file(t.path / c.at / "keep.txt", "kept");
+    auto folder = open_folder(t.path);
+    ASSERT_TRUE(folder);
+    auto listing = FolderListing::open(*folder);
+    ASSERT_TRUE(listing);
+    std::optional<std::uint64_t> outside, tree;
+    while (auto item = listing->next()) {
+      ASSERT_TRUE(*item);
+      if ((*item)->name == "outside") outside = (*item)->mount;
+      if ((*item)->name == "tree") tree = (*item)->mount;
+    }
+    ASSERT_TRUE(outside && tree);
+    EXPECT_EQ(*outside == *tree, std::string_view(c.at) != "tree");
+    auto bound = open_folder(t.path / c.at);
+    ASSERT_TRUE(bound);
+    EXPECT_NE(bound->mount().value(), folder->mount().value());
+
+    auto removed = remove_tree_at(*folder, c.removed);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().is(std::errc::device_or_resource_busy)) << removed.error().message();
+    EXPECT_EQ(read_file(t.path / c.at / "keep.txt"), "kept");
+    ASSERT_EQ(::umount2((t.path / c.at).c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(read_file(t.path / "outside/keep.txt"), "kept");
+    fs::remove_all(t.path / "tree");
   }
 }

@@ -64,6 +64,9 @@ private:
   std::filesystem::path root_;
   // The drive as every job beneath the vault reaches it (tests put a wrapper between).
   std::shared_ptr<const platform::FileSystem> files_;
+  // Whether the log has been told why an entry was left out that could not be told apart from the
+  // kernel's own file systems: once while this root is served.
+  std::shared_ptr<std::atomic<bool>> unsure_told_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A per-vault store together with the file it belongs to, swapped together when the vault changes,

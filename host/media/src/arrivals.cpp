@@ -4,7 +4,7 @@
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/subs.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/net/media_kind.h"

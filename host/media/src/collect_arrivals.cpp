@@ -7,7 +7,7 @@
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/parse.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/media_kind.h"
 #include "pellix/platform/attributes.h"

@@ -20,7 +20,7 @@
 #include <vips/vips.h>
 
 #include "pellix/host/core/limits.h"
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/resolve.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host::media {

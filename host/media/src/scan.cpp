@@ -22,7 +22,7 @@
 #include "pellix/host/media/library.h"
 #include "pellix/host/media/mpv.h"
 #include "pellix/host/media/subs.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/memory.h"

@@ -19,7 +19,7 @@
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/index.h"
 #include "pellix/host/media/subs.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/media_kind.h"
 #include "pellix/platform/attributes.h"
@@ -303,7 +303,9 @@ WalkOutcome walk_vault(const Vault& root, std::uint64_t folder_limit, std::chron
   GroupingState state;
   for (std::size_t i = 0; i < candidates.size(); ++i) merge_guess(state, std::move(candidates[i]), std::move(tracks[i]));
   outcome.items = build_items(std::move(state));
-  if (unusable > 0)
+  if (unusable == 1)
+    log->warn("left out 1 folder whose name devices cannot use: {}", log_cut(first_unusable));
+  else if (unusable > 1)
     log->warn("left out {} folders whose names devices cannot use, the first being {}", unusable, log_cut(first_unusable));
   log->info("scanned {} directories in {}, found {} items", folders,
             format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed())), outcome.items.size());

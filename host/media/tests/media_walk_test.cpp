@@ -230,6 +230,17 @@ TEST_F(Vault, FoldersDevicesCannotNameAreLeftOutWithOneWarning) {
   EXPECT_EQ(warned, (std::vector<std::string>{"left out 4 folders whose names devices cannot use, the first being Aux"}));
 }
 
+TEST_F(Vault, OneFolderDevicesCannotNameIsToldAsOne) {
+  add("Films./c.mkv");
+  add("Fine/e.mkv");
+  pellix::host::testing::clear_log();
+  walk();
+  std::vector<std::string> warned;
+  for (const auto& line : pellix::host::testing::log_lines())
+    if (line.level == "warning") warned.push_back(line.text);
+  EXPECT_EQ(warned, (std::vector<std::string>{"left out 1 folder whose name devices cannot use: Films."}));
+}
+
 TEST_F(Vault, SubtitleListIsBounded) {
   folder("s");
   for (std::size_t i = 0; i <= subtitle_file_limit; ++i) {

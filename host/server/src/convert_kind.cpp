@@ -12,8 +12,9 @@
 #include "pellix/host/core/log_text.h"
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
-#include "pellix/host/vault/files.h"
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/jobs.h"
+#include "pellix/host/vault/resolve.h"
+#include "pellix/host/vault/share_paths.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/vault.h"
 

@@ -24,7 +24,7 @@
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
 #include "pellix/host/vault/archive.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/platform/attributes.h"

@@ -13,7 +13,7 @@
 #include "pellix/host/core/vault_drive.h"
 #include "pellix/host/media/imaging.h"
 #include "pellix/host/media/subs.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/host/vault/watch.h"
 #include "pellix/platform/memory.h"

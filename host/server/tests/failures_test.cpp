@@ -27,7 +27,7 @@
 #include "pellix/host/core/stars_store.h"
 #include "pellix/host/media/art.h"
 #include "pellix/host/media/thumbs.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "server_support.h"
 
 using namespace pellix::host;

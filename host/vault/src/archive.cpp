@@ -15,7 +15,7 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/order.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/protocol.h"

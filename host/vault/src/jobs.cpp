@@ -1,4 +1,4 @@
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include "pellix/host/core/state.h"
 #include "pellix/host/vault/uploads.h"
 #include "pellix/host/vault/vault.h"
-#include "pellix/host/vault/vault_inside.h"
 #include "pellix/json/utf8.h"
 #include "pellix/net/protocol.h"
 #include "pellix/platform/attributes.h"
@@ -82,10 +81,10 @@ struct CopiedFolder {
 // Depth first, sub-folders in the reverse of the listing's order; what was copied before a failure
 // stays. Every folder is entered by its descriptor without following a link, so a folder renamed
 // away and replaced by a link meanwhile stops the copy instead of leading it elsewhere.
-std::expected<void, HostError> copy_tree(const Vault& vault, const VaultEntry& source, platform::Handle into,
+std::expected<void, HostError> copy_tree(const Vault::Inside& inside, const VaultEntry& source, platform::Handle into,
                                          std::string_view from) {
-  const platform::FileSystem& files = VaultInside::files(vault);
-  const auto withheld = withheld_identity(vault);
+  const platform::FileSystem& files = inside.files();
+  const auto withheld = inside.withheld_identity();
   // The copy's own folder, met again when it lies inside what is copied, is not copied into itself.
   auto own = into.metadata();
   if (!own) return mapped(from, own.error());
@@ -99,13 +98,13 @@ std::expected<void, HostError> copy_tree(const Vault& vault, const VaultEntry& s
     stack.pop_back();
     auto listing = files.list(folder.from);
     if (!listing) return mapped(from, listing.error());
-    const dev_t device = folder.from.device().value_or(0);
+    const auto device = folder.from.device();
     while (auto item = listing->next()) {
       if (!*item) continue;
       const auto& listed = **item;
       const EntryIdentity identity = identity_of(listed.meta);
       if (identity == copy_itself || (withheld && identity == *withheld)) continue;  // as if it were not there
-      if (vault.left_out(folder.from, device, listed)) continue;
+      if (inside.left_out(folder.from, device, listed)) continue;
       if (listed.meta.folder && !listed.meta.link) {
         if (auto made = files.make_folder_at(folder.into, listed.name); !made) return mapped(from, made.error());
         auto sub_from = files.open_entry_at(folder.from, listed.name, true);
@@ -118,11 +117,11 @@ std::expected<void, HostError> copy_tree(const Vault& vault, const VaultEntry& s
       std::expected<platform::File, platform::IoError> in = std::unexpected(platform::IoError{});
       if (listed.meta.link) {
         // A copy follows the link; what it leads to must be the vault's to give.
-        auto leads_to = vault.follow_link(folder.from, folder.from_share, listed.name,
+        auto leads_to = inside.follow_link(folder.from, folder.from_share, listed.name,
                                           joined_share(folder.from_share, listed.name), from);
         if (!leads_to) return std::unexpected(std::move(leads_to.error()));
-        auto opened = vault.open_regular(*leads_to);
-        if (opened) in = VaultInside::take(std::move(*opened));
+        auto opened = inside.vault().open_regular(*leads_to);
+        if (opened) in = Vault::Inside::take(std::move(*opened));
         else in = std::unexpected(std::move(opened.error()));
       } else if (listed.meta.regular) {
         in = files.open_read_at(folder.from, listed.name);
@@ -149,22 +148,116 @@ bool dir_has_entries(platform::FolderListing& listing) {
 }
 
 // A folder that cannot be read to its end is refused with its error rather than told in part.
-std::expected<std::vector<DirEntry>, platform::IoError> entries_of(const Vault& vault, const platform::Handle& folder,
+std::expected<std::vector<DirEntry>, platform::IoError> entries_of(const Vault::Inside& in, const platform::Handle& folder,
                                                                    platform::FolderListing& listing,
                                                                    const std::optional<EntryIdentity>& withheld) {
-  const dev_t device = folder.device().value_or(0);
+  const auto device = folder.device();
   std::vector<DirEntry> entries;
   while (auto item = listing.next()) {
     if (!*item) continue;
     auto& listed = **item;
     if (!json::is_utf8(listed.name)) continue;
     if (withheld && identity_of(listed.meta) == *withheld) continue;
-    if (vault.left_out(folder, device, listed)) continue;
+    if (in.left_out(folder, device, listed)) continue;
     entries.push_back(entry_from(std::move(listed.name), listed.meta));
   }
   if (listing.failure()) return std::unexpected(*listing.failure());
   sort_dir_entries(entries);
   return entries;
+}
+
+// The first mount a removal of a tree would meet: where, and whether devices are shown it.
+struct MountMet {
+  std::string share;
+  bool shown = true;
+};
+
+// A folder on the way down the look through a tree: who it is, its share path, and the folders in it
+// still to be looked through.
+struct LookedLevel {
+  EntryIdentity identity;
+  std::string share;
+  std::vector<std::string> folders;
+};
+
+// Looks through the whole tree at `top` for another mount (a drive, or a folder or file bound in
+// from elsewhere) before anything of it is removed: a removal that stopped at one would have removed
+// what it met before. Links are not followed, and a folder is held open only while it is looked at.
+std::expected<std::optional<MountMet>, platform::IoError> mount_in_tree(const Vault::Inside& in, const VaultEntry& top) {
+  const platform::FileSystem& files = in.files();
+  auto above = top.folder.mount();
+  if (!above) return std::unexpected(std::move(above.error()));
+  auto own = top.entry.mount();
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own != *above) return MountMet{top.share, !in.left_out(top.folder, top.entry)};
+  auto current = top.entry.duplicate();
+  if (!current) return std::unexpected(std::move(current.error()));
+  std::vector<LookedLevel> levels;
+  // Lists `current`, entered as `share`: the mount met in it, if any.
+  auto enter = [&](std::string share) -> std::expected<std::optional<MountMet>, platform::IoError> {
+    auto meta = current->metadata();
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    LookedLevel level{identity_of(*meta), std::move(share), {}};
+    auto listing = files.list(*current);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    const auto device = current->device();
+    while (auto item = listing->next()) {
+      if (!*item) {
+        if ((*item).error().is(std::errc::no_such_file_or_directory)) continue;
+        return std::unexpected(std::move((*item).error()));
+      }
+      const auto& listed = **item;
+      if (listed.mount != *own)
+        return MountMet{joined_share(level.share, listed.name), !in.left_out(*current, device, listed)};
+      if (listed.meta.folder && !listed.meta.link) level.folders.push_back(listed.name);
+    }
+    if (listing->failure()) return std::unexpected(*listing->failure());
+    levels.push_back(std::move(level));
+    return std::nullopt;
+  };
+  if (auto met = enter(top.share); !met || *met) return met;
+  while (!levels.empty()) {
+    LookedLevel& level = levels.back();
+    if (!level.folders.empty()) {
+      std::string name = std::move(level.folders.back());
+      level.folders.pop_back();
+      auto sub = files.open_entry_at(*current, name, true);
+      if (!sub) {
+        // Gone, or no folder any more, meanwhile: nothing to look through there.
+        if (sub.error().is(std::errc::no_such_file_or_directory) || sub.error().is(std::errc::not_a_directory)) continue;
+        return std::unexpected(std::move(sub.error()));
+      }
+      std::string share = joined_share(level.share, name);
+      auto mount = sub->mount();
+      if (!mount) return std::unexpected(std::move(mount.error()));
+      if (*mount != *own) return MountMet{std::move(share), !in.left_out(*current, *sub)};
+      current = std::move(sub);
+      if (auto met = enter(std::move(share)); !met || *met) return met;
+      continue;
+    }
+    levels.pop_back();
+    if (levels.empty()) break;
+    // Up again by "..", which must be the folder this one was entered from.
+    auto parent = files.open_parent(*current);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto meta = parent->metadata();
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (identity_of(*meta) != levels.back().identity)
+      return std::unexpected(platform::IoError::with_text("a folder moved while it was being looked through",
+                                                          std::make_error_code(std::errc::io_error)));
+    current = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
+std::unexpected<HostError> mount_refusal(std::string_view path, const VaultEntry& top, const MountMet& met) {
+  constexpr std::string_view then = "so nothing was removed. Unmount it on the host and try again.";
+  if (!met.shown)
+    return std::unexpected(HostError::denied(fmt::format("{} holds a folder mounted from another drive, {}", path, then)));
+  if (met.share == top.share)
+    return std::unexpected(HostError::denied(fmt::format("{} is mounted from another drive, {}", path, then)));
+  return std::unexpected(
+      HostError::denied(fmt::format("{} inside {} is mounted from another drive, {}", met.share, path, then)));
 }
 
 // A folder's listing, and the folder, whose items are looked at in it.
@@ -176,18 +269,18 @@ struct Listed {
 // The usual case in one call: the folder opened beneath the root when no link or mount is on the way
 // and the withheld folder lies elsewhere. None sends the path the whole way round, which also gives
 // every error its own text.
-std::optional<Listed> listing_beneath(const Vault& vault, std::string_view path) {
-  const auto& withheld = vault.root().withheld;
-  if (!withheld.empty() && path_within(withheld, VaultInside::folder(vault))) return std::nullopt;
+std::optional<Listed> listing_beneath(const Vault::Inside& in, std::string_view path) {
+  const auto& withheld = in.vault().root().withheld;
+  if (!withheld.empty() && path_within(withheld, in.folder())) return std::nullopt;
   std::string cleaned;
   if (!path.empty()) {
     auto checked = net::clean_share_path(path);
     if (!checked) return std::nullopt;
     cleaned = std::move(*checked);
   }
-  auto root = vault.open_root();
+  auto root = in.vault().open_root();
   if (!root) return std::nullopt;
-  const platform::FileSystem& files = VaultInside::files(vault);
+  const platform::FileSystem& files = in.files();
   auto folder = cleaned.empty() ? std::expected<platform::Handle, platform::IoError>(std::move(*root))
                                  : files.open_beneath(*root, cleaned, false);
   if (!folder) return std::nullopt;
@@ -201,8 +294,8 @@ std::optional<Listed> listing_beneath(const Vault& vault, std::string_view path)
 std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view path) const {
   // A vault on one of the kernel's own file systems has its root, empty, and nothing beneath it.
   if (!root_->on_kernel_file_system) {
-    if (auto listed = listing_beneath(*this, path)) {
-      auto entries = entries_of(*this, listed->folder, listed->listing, std::nullopt);
+    if (auto listed = listing_beneath(inside(), path)) {
+      auto entries = entries_of(inside(), listed->folder, listed->listing, std::nullopt);
       if (!entries) return mapped(path, entries.error());
       return std::move(*entries);
     }
@@ -215,7 +308,8 @@ std::expected<std::vector<DirEntry>, HostError> Vault::list(std::string_view pat
   if (!meta->folder) return std::unexpected(HostError::io(platform::IoError::from_errno(ENOTDIR)));
   auto listing = files().list(folder->entry);
   if (!listing) return mapped(path, listing.error());
-  auto entries = entries_of(*this, folder->entry, *listing, withheld_identity(*this));
+  const auto in = inside();
+  auto entries = entries_of(in, folder->entry, *listing, in.withheld_identity());
   if (!entries) return mapped(path, entries.error());
   return std::move(*entries);
 }
@@ -266,7 +360,7 @@ std::expected<void, HostError> Vault::move(std::string_view from, std::string_vi
   auto target = find_new(to);
   if (!target) return std::unexpected(std::move(target.error()));
   // Moving a folder that holds the configuration folder would carry it where devices can read it.
-  if (holds_withheld(*this, source->share)) return permission_denied(from);
+  if (inside().holds_withheld(source->share)) return permission_denied(from);
   // The same entry under another spelling (a drive that ignores case), or another link to it.
   bool same = false;
   auto moving = source->entry.metadata();
@@ -309,14 +403,14 @@ std::expected<void, HostError> Vault::copy(std::string_view from, std::string_vi
     }
     auto into = files().open_entry_at(target->folder, target->name, true);
     if (!into) return mapped(from, into.error());
-    return copy_tree(*this, *source, std::move(*into), from);
+    return copy_tree(inside(), *source, std::move(*into), from);
   }
   // Made whole under a name of the host's own, then moved into place: a second copy racing for the
   // name finds it taken instead of mixing its bytes into this one.
   const std::string temporary = platform::fresh_part_name();
   auto in = open_regular(*source);
   if (!in) return mapped(from, in.error());
-  if (auto copied = copy_file_into(files(), VaultInside::file(*in), target->folder, temporary); !copied) return mapped(from, copied.error());
+  if (auto copied = copy_file_into(files(), Inside::file(*in), target->folder, temporary); !copied) return mapped(from, copied.error());
   auto placed = place_copy(files(), *target, temporary, to, from);
   if (!placed) (void)files().remove_file_at(target->folder, temporary);
   return placed;
@@ -333,7 +427,11 @@ std::expected<void, HostError> Vault::remove(std::string_view path, bool recursi
     return {};
   }
   if (recursive) {
-    if (holds_withheld(*this, entry->share)) return permission_denied(path);
+    if (inside().holds_withheld(entry->share)) return permission_denied(path);
+    // As rm's --one-file-system, and before anything goes, so that the tree is left whole.
+    auto met = mount_in_tree(inside(), *entry);
+    if (!met) return mapped(path, met.error());
+    if (*met) return mount_refusal(path, *entry, **met);
     if (auto removed = files().remove_tree_at(entry->folder, entry->name); !removed) return mapped(path, removed.error());
     return {};
   }

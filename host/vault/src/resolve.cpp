@@ -1,4 +1,4 @@
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/resolve.h"
 
 #include <deque>
 #include <optional>
@@ -10,9 +10,9 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
+#include "pellix/host/vault/share_paths.h"
 #include "pellix/host/vault/vault.h"
-#include "pellix/host/vault/vault_inside.h"
 #include "pellix/net/protocol.h"
 
 namespace pellix::host {
@@ -53,7 +53,7 @@ Id id_of(const platform::Metadata& meta) { return identity_of(meta); }
 
 // The vault as one job holds it.
 struct Beneath {
-  const Vault& vault;
+  const Vault::Inside& in;
   const platform::FileSystem& files;
   const fs::path& folder;  // the vault's, canonical
   std::shared_ptr<const platform::Handle> root;
@@ -64,14 +64,13 @@ struct Beneath {
 };
 
 // `from` names what the job looked for, in its errors.
-std::expected<Beneath, HostError> beneath(const Vault& vault, std::string_view from) {
-  auto opened = vault.open_root();
+std::expected<Beneath, HostError> beneath(const Vault::Inside& in, std::string_view from) {
+  auto opened = in.vault().open_root();
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto root = std::make_shared<const platform::Handle>(std::move(*opened));
   auto meta = root->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(from, meta.error()));
-  Beneath b{vault, VaultInside::files(vault), VaultInside::folder(vault), std::move(root), id_of(*meta),
-            withheld_identity(vault), {}};
+  Beneath b{in, in.files(), in.folder(), std::move(root), id_of(*meta), in.withheld_identity(), {}};
   for (const auto& part : b.folder.relative_path()) {
     if (!part.empty()) b.root_names.push_back(part.string());
   }
@@ -219,7 +218,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
       // A folder on the way, the usual case, in one call.
       auto folder = b.files.open_entry_at(place.folder, name, true);
       if (folder) {
-        if (is_withheld_folder(b, *folder) || b.vault.left_out(place.folder, *folder))
+        if (is_withheld_folder(b, *folder) || b.in.left_out(place.folder, *folder))
           return stopped(Stopped::Why::Withheld);
         place.folder = std::move(*folder);
         place.at.push_back(std::move(name));
@@ -229,7 +228,7 @@ std::expected<VaultEntry, Stopped> walk(const Beneath& b, Place place, std::dequ
     }
     auto entry = b.files.open_entry_at(place.folder, name, false);
     if (!entry) return stopped(std::move(entry.error()));
-    if (b.vault.left_out(place.folder, *entry)) return stopped(Stopped::Why::Withheld);
+    if (b.in.left_out(place.folder, *entry)) return stopped(Stopped::Why::Withheld);
     auto meta = entry->metadata();
     if (!meta) return stopped(std::move(meta.error()));
     if (meta->link && (!last_name || last == LastLink::Follow)) {
@@ -324,7 +323,8 @@ std::expected<VaultEntry, HostError> Vault::find(std::string_view path, LastLink
     if (!checked) return std::unexpected(std::move(checked.error()));
     cleaned = std::move(*checked);
   }
-  auto b = beneath(*this, cleaned);
+  const auto in = inside();
+  auto b = beneath(in, cleaned);
   if (!b) return std::unexpected(std::move(b.error()));
   auto found = find_cleaned(*b, cleaned, last);
   if (!found) return told(found.error(), cleaned, cleaned);
@@ -343,17 +343,18 @@ std::expected<NewEntry, HostError> Vault::find_new(std::string_view path) const 
   // new control group or a kernel setting.
   if (root_->on_kernel_file_system)
     return std::unexpected(io_error_to_host_error(*cleaned, platform::IoError::from_errno(EACCES)));
-  auto b = beneath(*this, parent);
+  const auto in = inside();
+  auto b = beneath(in, parent);
   if (!b) return std::unexpected(std::move(b.error()));
   auto folder = find_cleaned(*b, parent, LastLink::Follow);
   if (!folder) return told(folder.error(), parent, parent);
   NewEntry entry{std::move(folder->entry), std::string(name), joined_share(folder->share, name), std::string(parent)};
-  if (is_withheld(*this, entry.share)) return std::unexpected(HostError::not_found(std::move(*cleaned)));
+  if (in.is_withheld(entry.share)) return std::unexpected(HostError::not_found(std::move(*cleaned)));
   return entry;
 }
 
-std::expected<platform::Handle, platform::IoError> Vault::find_folder_again(std::string_view cleaned,
-                                                                            EntryIdentity identity) const {
+std::expected<platform::Handle, platform::IoError> Vault::Inside::find_folder_again(std::string_view cleaned,
+                                                                                    EntryIdentity identity) const {
   auto b = beneath(*this, cleaned);
   // A vault no longer connected holds no folder to find again.
   if (!b) return std::unexpected(platform::IoError::from_errno(ENOENT));
@@ -368,9 +369,9 @@ std::expected<platform::Handle, platform::IoError> Vault::find_folder_again(std:
   return std::move(found->entry);
 }
 
-std::expected<VaultEntry, HostError> Vault::follow_link(const platform::Handle& folder, std::string_view folder_share,
-                                                        std::string_view name, std::string_view shown,
-                                                        std::string_view from) const {
+std::expected<VaultEntry, HostError> Vault::Inside::follow_link(const platform::Handle& folder,
+                                                                std::string_view folder_share, std::string_view name,
+                                                                std::string_view shown, std::string_view from) const {
   auto b = beneath(*this, from);
   if (!b) return std::unexpected(std::move(b.error()));
   auto held = folder.duplicate();

@@ -1,11 +1,10 @@
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/share_paths.h"
 
 #include <fmt/format.h>
 
 #include "pellix/host/core/media_text.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
-#include "pellix/host/vault/vault_inside.h"
 
 namespace pellix::host {
 
@@ -26,24 +25,24 @@ std::string joined_share(std::string_view folder, std::string_view name) {
 }
 
 fs::path shown_path(const Vault& vault, std::string_view share) {
-  const fs::path& folder = VaultInside::folder(vault);
+  const fs::path& folder = vault.folder();
   return share.empty() ? folder : folder / share;
 }
 
-std::optional<std::string> withheld_share(const Vault& vault) {
-  const fs::path& withheld = vault.root().withheld;
-  if (withheld.empty() || !path_within(withheld, VaultInside::folder(vault))) return std::nullopt;
-  auto rel = withheld.lexically_relative(VaultInside::folder(vault)).generic_string();
+std::optional<std::string> Vault::Inside::withheld_share() const {
+  const fs::path& withheld = vault_.root().withheld;
+  if (withheld.empty() || !path_within(withheld, folder())) return std::nullopt;
+  auto rel = withheld.lexically_relative(folder()).generic_string();
   return rel == "." ? std::string() : rel;
 }
 
-bool is_withheld(const Vault& vault, std::string_view share) {
-  auto withheld = withheld_share(vault);
+bool Vault::Inside::is_withheld(std::string_view share) const {
+  auto withheld = withheld_share();
   return withheld && path_within(fs::path(share), fs::path(*withheld));
 }
 
-bool holds_withheld(const Vault& vault, std::string_view share) {
-  auto withheld = withheld_share(vault);
+bool Vault::Inside::holds_withheld(std::string_view share) const {
+  auto withheld = withheld_share();
   return withheld && path_within(fs::path(*withheld), fs::path(share));
 }
 
@@ -54,9 +53,9 @@ fs::path withheld_folder(const fs::path& config_dir) {
   return (ec ? config_dir : absolute).lexically_normal();
 }
 
-std::optional<EntryIdentity> withheld_identity(const Vault& vault) {
-  const fs::path& withheld = vault.root().withheld;
-  if (withheld.empty() || !path_within(withheld, VaultInside::folder(vault))) return std::nullopt;
+std::optional<EntryIdentity> Vault::Inside::withheld_identity() const {
+  const fs::path& withheld = vault_.root().withheld;
+  if (withheld.empty() || !path_within(withheld, folder())) return std::nullopt;
   auto meta = platform::metadata(withheld, true);
   if (!meta) return std::nullopt;
   return identity_of(*meta);

@@ -11,9 +11,8 @@
 
 #include "pellix/host/core/runtime.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
-#include "pellix/host/vault/vault_inside.h"
 #include "pellix/net/pairing.h"
 #include "pellix/platform/attributes.h"
 #include "pellix/platform/disk_sync.h"
@@ -34,9 +33,10 @@ std::unexpected<HostError> refuse(std::string sentence) { return std::unexpected
 std::unexpected<HostError> called_off() { return std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted))); }
 
 // The temporary file goes, when its name in `in` is still the file the upload made.
-void remove_part(const platform::FileSystem& files, const platform::Handle& in, const PartFile& part) {
-  auto meta = files.metadata_at(in, part.name, false);
-  if (meta && identity_of(*meta) == part.file) (void)files.remove_file_at(in, part.name);
+void remove_part(const platform::FileSystem& files, const platform::Handle& in, const std::string& name,
+                 EntryIdentity file) {
+  auto meta = files.metadata_at(in, name, false);
+  if (meta && identity_of(*meta) == file) (void)files.remove_file_at(in, name);
 }
 
 // What begin finds before it builds the upload: the target's folder, and then the temporary file's
@@ -52,21 +52,21 @@ struct Partial {
   EntryIdentity file;
 };
 
-std::expected<Target, HostError> check_target(const Vault& vault, const std::string& path, bool overwrite) {
-  auto target = vault.find_new(path);
+std::expected<Target, HostError> check_target(const Vault::Inside& in, const std::string& path, bool overwrite) {
+  auto target = in.vault().find_new(path);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto meta = VaultInside::files(vault).metadata_at(target->folder, target->name, true);
+  auto meta = in.files().metadata_at(target->folder, target->name, true);
   if (meta && !overwrite) return std::unexpected(HostError::exists(path));
   // A link is followed beneath the vault only: one that leads to a folder of the vault is that folder,
   // while one that leads out or nowhere is replaced by the commit, whatever it leads to, so that what
   // lies outside the vault is told of by no answer.
-  auto itself = VaultInside::files(vault).metadata_at(target->folder, target->name, false);
+  auto itself = in.files().metadata_at(target->folder, target->name, false);
   bool folder_there = itself && itself->folder && !itself->link;
   if (itself && itself->link) {
     const std::string_view share = target->share;
     const auto slash = share.rfind('/');
     const auto folder_share = slash == std::string_view::npos ? std::string_view{} : share.substr(0, slash);
-    auto leads_to = vault.follow_link(target->folder, folder_share, target->name, path, path);
+    auto leads_to = in.follow_link(target->folder, folder_share, target->name, path, path);
     if (leads_to) {
       auto reached = leads_to->entry.metadata();
       folder_there = reached && reached->folder;
@@ -81,22 +81,22 @@ std::expected<Target, HostError> check_target(const Vault& vault, const std::str
 // Step by step as a resume needs it: the temporary file, made in the folder begin found (a link at its
 // name refused), is where the device goes on by its length, and its content is hashed again from the
 // start.
-std::expected<Partial, HostError> open_partial(const Vault& vault, const Target& target, const std::string& part_name,
+std::expected<Partial, HostError> open_partial(const Vault::Inside& in, const Target& target, const std::string& part_name,
                                                const std::string& path, std::uint64_t size) {
   Partial partial;
-  auto file = vault.create_part(target.entry.folder, part_name);
+  auto file = in.create_part(target.entry.folder, part_name);
   if (!file) return std::unexpected(io_error_to_host_error(path, file.error()));
   auto meta = file->metadata();
   if (!meta) return std::unexpected(io_error_to_host_error(path, meta.error()));
   partial.file = identity_of(*meta);
   if (meta->size > size) {
-    remove_part(VaultInside::files(vault), target.entry.folder, PartFile{{}, {}, {}, part_name, partial.file, {}});
+    remove_part(in.files(), target.entry.folder, part_name, partial.file);
     return refuse(fmt::format("the partial upload for {} is larger than the file it claims to be", path));
   }
   if (meta->size > 0) {
     std::expected<net::Blake3, platform::IoError> hashed = std::unexpected(platform::IoError{});
     try {
-      hashed = hash_partial_upload(*file, VaultInside::files(vault));
+      hashed = hash_partial_upload(*file, in.files());
     } catch (...) {
       return refuse(fmt::format("hashing failed: {}", describe_exception(std::current_exception())));
     }
@@ -111,7 +111,7 @@ std::expected<Partial, HostError> open_partial(const Vault& vault, const Target&
 std::optional<std::int64_t> part_written_at(const PartFile& part) {
   auto in = part.open_folder();
   if (!in) return std::nullopt;
-  auto meta = VaultInside::files(*part.vault).metadata_at(*in, part.name, false);
+  auto meta = part.files().metadata_at(*in, part.name, false);
   if (!meta || identity_of(*meta) != part.file) return std::nullopt;
   return meta->mtime_seconds;
 }
@@ -120,7 +120,7 @@ std::optional<std::int64_t> part_written_at(const PartFile& part) {
 bool part_gone(const PartFile& part) {
   auto in = part.open_folder();
   if (!in) return in.error().is(std::errc::no_such_file_or_directory);
-  auto meta = VaultInside::files(*part.vault).metadata_at(*in, part.name, false);
+  auto meta = part.files().metadata_at(*in, part.name, false);
   if (!meta) return meta.error().is(std::errc::no_such_file_or_directory);
   return identity_of(*meta) != part.file;
 }
@@ -188,7 +188,7 @@ asio::awaitable<void> undo_streaming(UploadBody& body, asio::thread_pool& pool) 
   body.streaming.reset();
   if (!body.file) co_return;
   auto cut_job = [&file = *body.file, at = body.received] {
-    if (auto opened = file.open()) (void)VaultInside::files(*file.vault).truncate(*opened, at);
+    if (auto opened = file.open()) (void)file.files().truncate(*opened, at);
   };
   co_await run_blocking(pool, cut_job);
 }
@@ -263,7 +263,7 @@ asio::awaitable<std::expected<void, platform::IoError>> write_and_hash(asio::thr
   auto write_job = [&part, keep, at, data]() -> std::expected<void, platform::IoError> {
     auto opened = part.open();
     if (!opened) return std::unexpected(opened.error());
-    const auto& files = VaultInside::files(*part.vault);
+    const auto& files = part.files();
     auto put = files.write_at(*opened, at, data);
     if (put) put = opened->flush();
     if (!put) {
@@ -308,11 +308,11 @@ std::expected<std::shared_ptr<Upload>, HostError> lookup_upload(UploadTable& upl
 }
 
 std::expected<platform::Handle, platform::IoError> PartFile::open_folder() const {
-  return vault->find_folder_again(folder_path, folder);
+  return vault_.find_folder_again(folder_path, folder);
 }
 
 std::expected<platform::File, platform::IoError> PartFile::open_in(const platform::Handle& in) const {
-  auto opened = VaultInside::files(*vault).open_write_at(in, name);
+  auto opened = files().open_write_at(in, name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto meta = opened->metadata();
   if (!meta) return std::unexpected(std::move(meta.error()));
@@ -347,7 +347,8 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
                                                                     std::optional<std::string> resume,
                                                                     RandomSource random,
                                                                     std::optional<std::string> owner) {
-  auto target = co_await run_blocking(pool, [&] { return check_target(vault, path, overwrite); });
+  const auto in = vault.inside();
+  auto target = co_await run_blocking(pool, [&] { return check_target(in, path, overwrite); });
   if (!target) co_return std::unexpected(std::move(target.error()));
 
   net::UploadId id{};
@@ -400,7 +401,7 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   if (replaced) co_await retire(replaced, pool);
 
   const std::string part_name = temp_upload_name(id);
-  auto partial = co_await run_blocking(pool, [&] { return open_partial(vault, *target, part_name, path, size); });
+  auto partial = co_await run_blocking(pool, [&] { return open_partial(in, *target, part_name, path, size); });
   if (!partial) {
     // As if this begin had never been: the entry before it stays, closed.
     auto table = uploads.lock();
@@ -416,7 +417,7 @@ asio::awaitable<std::expected<UploadStart, HostError>> begin_upload(UploadTable&
   body->hasher = partial->hasher;
   // The vault as the chunks find the folder again: by its path, so that no descriptor of it is held.
   const fs::path shown = shown_path(vault, target->entry.share).parent_path();
-  body->file = PartFile{vault, std::move(target->entry.parent), target->folder, part_name, partial->file, shown};
+  body->file = PartFile(in, std::move(target->entry.parent), target->folder, part_name, partial->file, shown);
   {
     auto table = uploads.lock();
     upload->ready = true;
@@ -552,11 +553,11 @@ asio::awaitable<std::expected<void, HostError>> commit_upload(UploadTable& uploa
   co_return co_await run_blocking(pool, [&]() -> std::expected<void, HostError> {
     auto named = [&](const platform::IoError& error) { return io_error_to_host_error(fields.name, error); };
     // Everything from here on acts in the folder begin found, through its descriptor.
-    const auto& files = VaultInside::files(*file->vault);
+    const auto& files = file->files();
     auto folder = file->open_folder();
     if (!folder) return std::unexpected(named(folder.error()));
     auto fail = [&](HostError error) -> std::expected<void, HostError> {
-      remove_part(files, *folder, *file);
+      remove_part(files, *folder, file->name, file->file);
       return std::unexpected(std::move(error));
     };
     auto opened = file->open_in(*folder);
@@ -619,7 +620,7 @@ asio::awaitable<void> abort_upload(UploadTable& uploads, asio::thread_pool& pool
   // A resume of the same id has taken the temporary file over.
   if (!file) co_return;
   co_await run_blocking(pool, [&] {
-    if (auto in = file->open_folder()) remove_part(VaultInside::files(*file->vault), *in, *file);
+    if (auto in = file->open_folder()) remove_part(file->files(), *in, file->name, file->file);
   });
 }
 

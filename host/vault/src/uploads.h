@@ -30,7 +30,6 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/core/sync.h"
 #include "pellix/host/core/upload_table.h"
-#include "pellix/host/vault/paths.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/blake3.h"
 #include "pellix/net/protocol.h"
@@ -47,12 +46,23 @@ class Vault;
 // so a folder swapped for a link meanwhile is refused rather than followed. Nothing is held open
 // between them: an upload left unfinished holds no descriptor and keeps no drive from being unmounted.
 struct PartFile {
-  std::optional<Vault> vault;  // as served when begun, without a folder held open
-  std::string folder_path;                 // the folder as a cleaned share path
+  PartFile(Vault::Inside vault, std::string folder_path, EntryIdentity folder, std::string name, EntryIdentity file,
+           std::filesystem::path shown_folder)
+      : folder_path(std::move(folder_path)),
+        folder(folder),
+        name(std::move(name)),
+        file(file),
+        shown_folder(std::move(shown_folder)),
+        vault_(std::move(vault)) {}
+
+  std::string folder_path;  // the folder as a cleaned share path
   EntryIdentity folder;
   std::string name;  // temp_upload_name of the id
   EntryIdentity file;
   std::filesystem::path shown_folder;  // where begin found the folder; only what the syncs' watchers are told
+
+  // The drive as the file is reached through it.
+  const platform::FileSystem& files() const { return vault_.files(); }
 
   // The folder, found again; ENOENT when it is another one now.
   std::expected<platform::Handle, platform::IoError> open_folder() const;
@@ -60,6 +70,9 @@ struct PartFile {
   // another one now.
   std::expected<platform::File, platform::IoError> open_in(const platform::Handle& in) const;
   std::expected<platform::File, platform::IoError> open() const;
+
+private:
+  Vault::Inside vault_;  // as served when begun, without a folder held open
 };
 
 // The fields of one upload, behind the upload's own asynchronous lock.

@@ -10,9 +10,8 @@
 #include "pellix/host/core/vault_state.h"
 #include "pellix/host/core/media_text.h"
 #include "pellix/host/core/state.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
-#include "pellix/host/vault/vault_inside.h"
 #include "pellix/json/utf8.h"
 #include "pellix/platform/files.h"
 
@@ -217,30 +216,29 @@ std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const fs::p
 
 std::expected<std::shared_ptr<WatchHandle>, HostError> start_watcher(const Vault& vault) {
   // The watcher reaches the tree through the vault's own opens, on the host's seam, as every job does.
+  const auto in = vault.inside();
   platform::TreeAccess access;
-  access.open_top = [vault]() -> std::expected<platform::Handle, platform::IoError> {
-    auto top = vault.open_watched_root();
+  access.open_top = [in]() -> std::expected<platform::Handle, platform::IoError> {
+    auto top = in.open_watched_root();
     if (!top) return std::unexpected(platform::IoError::from_errno(ENOENT));
     return std::move(top->folder);
   };
-  access.open_folder_at = [vault](const platform::Handle& folder,
-                                  std::string_view name) -> std::expected<platform::Handle, platform::IoError> {
-    auto opened = vault.open_folder_at(folder, name);
+  access.open_folder_at = [in](const platform::Handle& folder,
+                               std::string_view name) -> std::expected<platform::Handle, platform::IoError> {
+    auto opened = in.open_folder_at(folder, name);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(opened->folder);
   };
-  access.list = [vault](const platform::Handle& folder) { return vault.list_folder_at(folder); };
-  access.look = [vault](const platform::Handle& folder, std::string_view name) {
-    return VaultInside::files(vault).metadata_at(folder, name, true);
+  access.list = [in](const platform::Handle& folder) { return in.list_folder_at(folder); };
+  access.look = [in](const platform::Handle& folder, std::string_view name) {
+    return in.files().metadata_at(folder, name, true);
   };
   // The kernel's own file systems (proc, sysfs, ...) are left out as every job leaves them out.
-  access.skip = [vault](const platform::Handle& folder, const platform::Handle& opened) {
-    return vault.left_out(folder, opened);
-  };
-  return start_watcher(VaultInside::folder(vault), std::move(access), vault.root().withheld);
+  access.skip = [in](const platform::Handle& folder, const platform::Handle& opened) { return in.left_out(folder, opened); };
+  return start_watcher(in.folder(), std::move(access), vault.root().withheld);
 }
 
-bool watches(const WatchHandle& watcher, const Vault& vault) { return watcher.root() == VaultInside::folder(vault); }
+bool watches(const WatchHandle& watcher, const Vault& vault) { return watcher.root() == shown_path(vault, ""); }
 
 void notify_change(WatchHandle& watcher, Change change) { watcher.changes().send(std::move(change)); }
 

@@ -15,7 +15,7 @@
 
 #include "faulty_files.h"
 #include "pellix/host/core/deadline.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/net/blake3.h"
 #include "pellix/platform/attributes.h"

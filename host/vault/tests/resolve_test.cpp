@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "pellix/host/vault/archive.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 #include "pellix/testing/repeating.h"
 #include "vault_support.h"

@@ -1,4 +1,4 @@
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 
 #include <gtest/gtest.h>
 

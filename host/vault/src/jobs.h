@@ -1,10 +1,10 @@
 #pragma once
 // What the file jobs that devices ask for inside the served vault give (the jobs themselves are the
 // Vault's: listing, describing, reading, making folders, renaming, copying, removing and the free
-// space, defined in jobs.cpp), and the name rules of new entries (share_paths.cpp). Every failure is a HostError with a
-// sentence a person can act on. Each job resolves its paths beneath the vault (paths.h) and acts on
-// what it found there, so nothing renamed meanwhile takes it outside; only regular files are ever
-// opened for reading, and a move or copy onto a new name never replaces what another put there first.
+// space, defined in jobs.cpp). Every failure is a HostError with a sentence a person can act on. Each
+// job resolves its paths beneath the vault (resolve.h) and acts on what it found there, so nothing
+// renamed meanwhile takes it outside; only regular files are ever opened for reading, and a move or
+// copy onto a new name never replaces what another put there first.
 //
 // The host's own configuration folder is withheld: a path that resolves into it is not found, the
 // listing of its parent leaves it out, and no copy, move or removal reaches it.
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pellix/host/core/errors.h"
-#include "pellix/host/vault/paths.h"
+#include "pellix/host/vault/resolve.h"
 #include "pellix/json/json.h"
 #include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
@@ -58,9 +58,6 @@ struct StatReply {
     return record("StatReply", field("entry", &StatReply::entry));
   }
 };
-
-// None when Windows allows the name, else the sentence that refuses it.
-std::optional<std::string> check_windows_name(std::string_view name);
 
 // A file's range (Vault::open_range), opened but not yet read, so that it can be sent piece by piece.
 struct OpenRange {

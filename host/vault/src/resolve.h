@@ -1,44 +1,21 @@
 #pragma once
-// What the vault's resolver (Vault::find and the rest, defined in resolve.cpp) hands back, and the share
-// path helpers that resolve nothing (share_paths.cpp). Share-relative paths are resolved beneath the vault's open folder,
-// one name at a time, so that what a second connection renames meanwhile can never take a job outside
-// the vault: every entry found is held open, and the jobs act on it and on the folder that holds it,
-// never on a path name again. Links inside the vault are followed as the drive would follow them
-// (absolute ones that point into the vault included); one that leads out gives "{} resolves outside
-// the vault".
+// What the vault's resolver (Vault::find and the rest, defined in resolve.cpp) hands back. Share-relative
+// paths are resolved beneath the vault's open folder, one name at a time, so that what a second
+// connection renames meanwhile can never take a job outside the vault: every entry found is held open,
+// and the jobs act on it and on the folder that holds it, never on a path name again. Links inside the
+// vault are followed as the drive would follow them (absolute ones that point into the vault
+// included); one that leads out gives "{} resolves outside the vault".
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
-#include "pellix/host/core/errors.h"
-#include "pellix/host/core/vault_state.h"
 #include "pellix/platform/file_system.h"
 #include "pellix/platform/files.h"
 
 namespace pellix::host {
-
-class Vault;
-
-// `path` is `prefix` or lies inside it, component by component ("/v/Media2" is not inside "/v/Media").
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
-// The withheld folder as a share path, when it lies inside the vault.
-std::optional<std::string> withheld_share(const Vault& vault);
-// Whether the entry at a share path (as found, links resolved) is the withheld folder or lies inside
-// it; and whether it is or holds it.
-bool is_withheld(const Vault& vault, std::string_view share);
-bool holds_withheld(const Vault& vault, std::string_view share);
-// The configuration folder as the vault check stores it: canonical when it exists.
-std::filesystem::path withheld_folder(const std::filesystem::path& config_dir);
-
-inline EntryIdentity identity_of(const platform::Metadata& meta) { return {meta.device, meta.inode}; }
-// The withheld folder, when it lies inside the vault: listings and copies leave out the item that is it.
-std::optional<EntryIdentity> withheld_identity(const Vault& vault);
 
 // Whether the last name of a path is followed when it is a link.
 enum class LastLink { Follow, Keep };
@@ -77,17 +54,10 @@ public:
 
 private:
   friend class Vault;
-  friend struct VaultInside;
   VaultFile(platform::File file, std::shared_ptr<const platform::FileSystem> files)
       : file_(std::move(file)), files_(std::move(files)) {}
   platform::File file_;
   std::shared_ptr<const platform::FileSystem> files_;
 };
-
-// The share path of `name` in the folder at `folder`.
-std::string joined_share(std::string_view folder, std::string_view name);
-// Where an entry found at `share` lies on this machine, for messages and logs only: nothing is opened
-// by it.
-std::filesystem::path shown_path(const Vault& vault, std::string_view share);
 
 }  // namespace pellix::host
