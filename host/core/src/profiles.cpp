@@ -6,6 +6,7 @@
 
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/order.h"
+#include "pellix/host/core/progress.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/stars.h"
@@ -306,7 +307,7 @@ std::expected<bool, HostError> remove_profile(HostState& state, std::string_view
   bool had_progress;
   {
     auto progress = state.profiles.progress.lock();
-    had_progress = progress->store.devices.erase("profile:" + std::string(profile_id)) > 0;
+    had_progress = forget_viewer(progress->store, "profile:" + std::string(profile_id));
   }
   if (had_progress) save_progress(state);
   bool had_stars;
