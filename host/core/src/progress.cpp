@@ -66,7 +66,7 @@ void count_afresh(Progress& store) {
   kept.counted = true;
 }
 
-void counted(Progress& store) {
+void count_once(Progress& store) {
   if (!store.bytes.counted) count_afresh(store);
 }
 
@@ -217,7 +217,7 @@ void store_watched(Progress& store, std::string_view viewer, Watched report, std
   report.duration = std::max(report.duration.value(), 0.0);
   report.updatedAt = now;
 
-  counted(store);
+  count_once(store);
   auto found = store.devices.find(std::string(viewer));
   if (found == store.devices.end()) {
     make_room_for_viewer(store, kept);
