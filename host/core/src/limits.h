@@ -119,6 +119,9 @@ inline constexpr std::size_t proof_checks_at_once = 8;  // running and waiting
 // Profiles a device may create: more than a household has, few enough for every list to stay short.
 inline constexpr std::size_t max_profiles = 24;
 inline constexpr std::size_t max_profile_name_chars = 32;
+// The record of who made each profile holds an id and a device key (at most 64 hex digits) for each of
+// them: a file past this is not one the host wrote.
+inline constexpr std::size_t profile_makers_file_bytes = std::size_t{64} << 10;
 // Wrong profile PINs before the profile locks, and the longest the doubling lock lasts.
 inline constexpr std::uint32_t pin_failures_before_lock = 5;
 inline constexpr std::int64_t longest_lock_seconds = 900;

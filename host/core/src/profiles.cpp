@@ -6,6 +6,7 @@
 
 #include "pellix/host/core/log.h"
 #include "pellix/host/core/order.h"
+#include "pellix/host/core/progress.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/settings.h"
 #include "pellix/host/core/stars.h"
@@ -227,6 +228,14 @@ void prune_profile_tokens(std::vector<ProfileToken>& tokens, std::int64_t now) {
   std::erase_if(tokens, [&](const ProfileToken& t) { return now - t.last_used > life_of(t); });
 }
 
+void save_profile_makers(HostState& state) {
+  auto saved = state.profiles.makers_saves.save([&] {
+    std::expected<std::string, json::Error> text = profile_makers_text(state.profiles.accounts.lock()->makers);
+    return json::StoreSnapshot<std::expected<std::string, json::Error>>{profile_makers_path(data_dir(state)), std::move(text)};
+  });
+  if (!saved) logger(server_target)->warn("could not keep which device made each profile: {}", saved.error().message);
+}
+
 std::expected<SignedIn, HostError> create_profile_and_save(HostState& state, std::string_view name, std::string_view pin,
                                                            std::uint8_t color, bool remember,
                                                            std::string_view device_key) {
@@ -236,6 +245,8 @@ std::expected<SignedIn, HostError> create_profile_and_save(HostState& state, std
     done = create_profile(*profiles, name, pin, color, device_key, remember, state.unix_now());
   }
   if (!done) return done;
+  // Before the settings: a profile that reaches "host.json" has its maker on disk already.
+  save_profile_makers(state);
   if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());
   return done;
 }
@@ -302,11 +313,12 @@ std::expected<bool, HostError> remove_profile(HostState& state, std::string_view
   }
   if (!gone) return false;
   if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());
+  save_profile_makers(state);
 
   bool had_progress;
   {
     auto progress = state.profiles.progress.lock();
-    had_progress = progress->store.devices.erase("profile:" + std::string(profile_id)) > 0;
+    had_progress = forget_viewer(progress->store, "profile:" + std::string(profile_id));
   }
   if (had_progress) save_progress(state);
   bool had_stars;

@@ -113,8 +113,11 @@ bool remove_token_by_hash(ProfileState& s, std::string_view token_hash);
 void remove_tokens_of_device(ProfileState& s, std::string_view device_key);
 void prune_profile_tokens(std::vector<ProfileToken>& tokens, std::int64_t now);
 // The makers of the profiles whose create's sign-in is still among `tokens` (issued as the profile was
-// created, to the device that created it).
+// created, to the device that created it): all a host knew before their makers were kept on disk.
 ProfileMakers makers_of(const std::vector<Profile>& profiles, const std::vector<ProfileToken>& tokens);
+
+// Writes who made each profile beside "host.json"; failures are logged.
+void save_profile_makers(HostState& state);
 
 // The operations of the running host; each takes "profiles lock" itself and saves "host.json" after.
 std::expected<SignedIn, HostError> create_profile_and_save(HostState& state, std::string_view name, std::string_view pin,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pellix/host/core/parties.h"
+#include "pellix/host/core/profile_makers.h"
 #include "pellix/host/core/profiles_records.h"
 #include "pellix/host/core/progress_store.h"
 #include "pellix/host/core/stars_store.h"
@@ -28,8 +29,8 @@ struct ProfileState {
   std::vector<Profile> profiles;
   std::vector<ProfileToken> tokens;
   std::unordered_map<std::string, PinFailure> failures;  // only for profiles that exist; never stored
-  // Who created each profile, for the stores' bound (parties.h): set by a create, and at host start
-  // from the create's sign-in while it is still held; never stored.
+  // Who created each profile, for the stores' bound (parties.h): set by a create, dropped with the
+  // profile, kept in "profile-makers.json" and read from it at host start.
   ProfileMakers makers;
 };
 
@@ -39,6 +40,7 @@ struct ProfilesPart {
   Guarded<PerVault<Progress>> progress{"progress lock"};
   json::StoreSaver stars_saves{stars_store_options};
   json::StoreSaver progress_saves;
+  json::StoreSaver makers_saves{profile_makers_store_options};
 };
 
 }  // namespace pellix::host

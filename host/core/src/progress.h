@@ -28,14 +28,18 @@ using ViewerKeys = std::set<std::string, std::less<>>;
 // viewers are few: the profiles and the paired devices). Past `most_bytes` of the file as written, the
 // party holding most (a device with the profiles it made, `makers`) gives up first, its viewer holding
 // most its oldest first, never the report: a party holding no more than an even share of the bound
-// is never cut while another holds more.
+// is never cut while another holds more. What the store holds is kept counted as positions come and
+// go, so a report costs what its own position costs; a cut sorts only the positions of those that give.
 void store_watched(Progress& store, std::string_view viewer, Watched report, std::int64_t now,
                    const ViewerKeys& kept = {}, std::uint64_t most_bytes = progress_store_bytes,
                    const ProfileMakers& makers = {});
-// Cuts a store past `most_bytes` (one read from a file) as store_watched cuts it; how many positions went.
+// Counts a store afresh (one read from a file) and cuts it past `most_bytes` as store_watched cuts it;
+// how many positions went.
 std::size_t keep_progress_within(Progress& store, std::uint64_t most_bytes = progress_store_bytes,
                                  const ProfileMakers& makers = {});
 bool forget_progress(Progress& store, std::string_view viewer, std::string_view path);
+// Drops the viewer's whole history; whether it had one.
+bool forget_viewer(Progress& store, std::string_view viewer);
 // Newest first; equal times by path.
 std::vector<Watched> list_progress(const Progress& store, std::string_view viewer);
 // Deletes the per-device progress files from before profiles ("progress-*.json", "progress-*.bak").

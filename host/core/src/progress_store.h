@@ -36,16 +36,30 @@ struct Watched {
 
 using Positions = std::unordered_map<std::string, Watched>;  // path to position
 
+// What a store holds as written, kept up as the operations of progress.h write and drop positions,
+// so that a report costs what its own position costs rather than the whole store. Not in the file.
+struct ProgressBytes {
+  // False for a store just read or filled by hand: the next operation counts it whole first.
+  bool counted = false;
+  std::uint64_t held = 0;     // `entries` and every viewer
+  std::uint64_t entries = 0;
+  std::unordered_map<std::string, std::uint64_t> viewers;  // viewer key to its bytes, key and braces included
+};
+
+// Change the maps of a store that has been through one of progress.h's operations only through those
+// operations, or its kept bytes go wrong.
 struct Progress {
   Positions entries;  // belong to no viewer; written back as read
   std::unordered_map<std::string, Positions> devices;  // viewer key to positions
+  ProgressBytes bytes;
 
   static constexpr auto json_record() {
     using namespace pellix::json;
     return record("Progress", field("entries", &Progress::entries, Defaulted),
                   field("devices", &Progress::devices, Defaulted));
   }
-  friend bool operator==(const Progress&, const Progress&) = default;
+  // What the store holds; its count of it is not part of that.
+  friend bool operator==(const Progress& a, const Progress& b) { return a.entries == b.entries && a.devices == b.devices; }
 };
 
 // folder / "watched-{vault key}.json".

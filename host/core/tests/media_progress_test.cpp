@@ -384,3 +384,75 @@ TEST(WatchProgress, ADeviceAndTheProfilesItMadeGiveWayAsOneParty) {
       << "the guest's profile holding most gave first";
   EXPECT_LE(pellix::json::try_write(store)->size(), 200u << 10);
 }
+
+namespace {
+
+// The store's kept count of what it holds, against the same store counted afresh. A store no report
+// has counted yet is counted at its first.
+void expect_counted_as_afresh(const Progress& store, const std::string& after) {
+  if (!store.bytes.counted) return;
+  Progress afresh = store;
+  keep_progress_within(afresh, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_EQ(afresh, store);
+  EXPECT_EQ(store.bytes.held, afresh.bytes.held) << after;
+  EXPECT_EQ(store.bytes.entries, afresh.bytes.entries) << after;
+  EXPECT_EQ(store.bytes.viewers, afresh.bytes.viewers) << after;
+}
+
+}  // namespace
+
+// Reports, replacements, reports that lose to what is stored, forgets, whole viewers forgotten, new
+// viewers making room among 64, cuts at a small bound from viewers and from `entries`, a viewer past
+// 2,000 positions: after each, what the store keeps counted is what counting it afresh gives.
+TEST(WatchProgress, WhatTheStoreHoldsIsKeptCountedAsPositionsComeAndGo) {
+  constexpr std::uint64_t bound = 48u << 10;
+  const ProfileMakers makers{{"p1", "tablet"}, {"p2", "tablet"}};
+  // A store read from a file: `entries` as read, and a viewer that no longer reports.
+  Progress written;
+  for (int i = 0; i < 40; ++i) {
+    auto path = fmt::format("old/{:02}/{}", i, std::string(300, 'e'));
+    written.entries[path] = report(path, 0.5, 1, 2, i);
+    written.devices["gone"][path] = report(path, 0.5, 1, 2, i);
+  }
+  auto store = parse_progress(pellix::json::write(written)).value();
+  ASSERT_FALSE(store.bytes.counted);
+
+  const std::vector<std::string> viewers = {"tablet", "profile:p1", "profile:p2", "tv", "gone"};
+  std::uint64_t seed = 7;
+  auto next = [&](std::uint64_t below) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % below;
+  };
+  std::int64_t now = 1000;
+  for (int step = 0; step < 700; ++step) {
+    const auto what = next(100);
+    const auto& viewer = viewers[next(viewers.size())];
+    const auto n = next(40);
+    auto path = fmt::format("{}/{:02}/", viewer, n);
+    path.resize(path.size() + n * 53 % 600, n % 3 == 0 ? '\x01' : 'p');
+    std::string did;
+    if (what < 70) {
+      const double duration = next(4) == 0 ? 0 : 600;
+      store_watched(store, viewer, report(path, static_cast<double>(next(100)) / 100, 10, duration), now++, {}, bound, makers);
+      did = "report";
+    } else if (what < 85) {
+      forget_progress(store, viewer, path);
+      did = "forget";
+    } else if (what < 90) {
+      forget_viewer(store, viewer);
+      did = "forget the viewer";
+    } else {
+      store_watched(store, fmt::format("passing-{:03}", step), report(path, 0.5), now++, {}, bound, makers);
+      did = "a new viewer";
+    }
+    expect_counted_as_afresh(store, fmt::format("{} at step {}", did, step));
+    if (::testing::Test::HasFailure()) return;
+  }
+  ASSERT_TRUE(store.bytes.counted);
+  EXPECT_TRUE(store.entries.size() < written.entries.size()) << "`entries` gave too";
+  EXPECT_LE(pellix::json::write(store).size(), bound + 64);
+
+  for (int i = 0; i < 2010; ++i) store_watched(store, "tv", report(fmt::format("{:04}", i), 0.5), now++);
+  EXPECT_EQ(store.devices.at("tv").size(), 2000u);
+  expect_counted_as_afresh(store, "past 2,000 positions");
+}

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "host_support.h"
+#include "pellix/host/core/drives.h"
+#include "pellix/host/core/limits.h"
+#include "pellix/host/core/profile_makers.h"
+#include "pellix/host/core/progress.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/stars.h"
 
@@ -282,4 +288,162 @@ TEST(Profiles, UseSavesTheLastUseAtMostHourly) {
   h.clock.unix_seconds += 3000;
   EXPECT_TRUE(use_profile(s, made->token));
   EXPECT_EQ(stored(), first + 3600);
+}
+
+namespace {
+
+// Which device made each profile, as a restart finds it.
+struct MakersHost : Host {
+  std::filesystem::path vault = dir.path / "Vault";
+  MakersHost() {
+    std::filesystem::create_directories(vault);
+    auto config = fresh_config();
+    config.vault_path = vault;
+    start(config);
+  }
+  // The host as the next start of the program finds it.
+  void restart() {
+    auto config = load_config(config_path(), "Host");
+    ASSERT_TRUE(config) << config.error().text();
+    auto started = start_host(std::move(*config), config_path(), options());
+    ASSERT_TRUE(started) << started.error().text();
+    state = std::move(*started);
+  }
+  std::filesystem::path makers_file() const { return profile_makers_path(config_path().parent_path()); }
+  StoredMakers stored_makers() const { return pellix::json::read<StoredMakers>(read_file(makers_file())).value(); }
+  ProfileMakers makers() { return state->profiles.accounts.lock()->makers; }
+};
+
+SignedIn made_by(HostState& state, std::string name, std::string device) {
+  auto signed_in = create_profile_and_save(state, name, "1234", 0, false, device);
+  EXPECT_TRUE(signed_in) << signed_in.error().text();
+  return *signed_in;
+}
+
+std::string path_of(std::string_view who, int i, std::size_t bytes) {
+  auto path = fmt::format("{}/{:04}/", who, i);
+  path.resize(bytes, 'x');
+  return path;
+}
+
+}  // namespace
+
+// A guest device makes two profiles and signs both out before the program ends; a home device keeps
+// positions of its own and stars in a profile of its own. After the restart the guest's profiles, each
+// holding less than home, take both stores past their bound: the guest, with its two profiles, gives
+// way, and home keeps every position and every star. Known only from the sign-ins, the guest's profiles
+// counted as two parties and home was cut.
+TEST(ProfileMakers, WhoMadeAProfileOutlivesItsSignInsAndARestart) {
+  MakersHost h;
+  const auto home = made_by(*h.state, "Home", "home-device");
+  const auto first = made_by(*h.state, "Guest one", "guest-device");
+  const auto second = made_by(*h.state, "Guest two", "guest-device");
+  for (const auto* guest : {&first, &second}) ASSERT_TRUE(*sign_out_profile_and_save(*h.state, guest->token));
+
+  // The watch progress as the last run left it: home and the two profiles, just within the bound.
+  Progress left;
+  std::int64_t now = 1000;
+  for (int i = 0; i < 900; ++i) {
+    auto path = path_of("home", i, 1000);
+    left.devices["home-device"][path] = {path, 0.5, 10, 600, now++};
+  }
+  for (const auto* guest : {&first, &second})
+    for (int i = 0; left.devices["profile:" + guest->profile.id].size() < 500; ++i) {
+      auto path = path_of(guest->profile.id, i, 1000);
+      left.devices["profile:" + guest->profile.id][path] = {path, 0.5, 10, 600, now++};
+    }
+  // Filled up to a few KiB short of the bound, a few hundred bytes at a time.
+  int filler = 0;
+  for (auto size = pellix::json::write(left).size(); size < progress_store_bytes - 6000; size = pellix::json::write(left).size())
+    for (auto more = std::max<std::size_t>(1, (progress_store_bytes - 6000 - size) / 600); more > 0; --more, ++filler) {
+      auto path = path_of(first.profile.id, 10'000 + filler, 200);
+      left.devices["profile:" + first.profile.id][path] = {path, 0.5, 10, 600, now++};
+    }
+  const auto& home_positions = left.devices.at("home-device");
+  for (const auto* guest : {&first, &second})
+    ASSERT_GT(pellix::json::write(home_positions).size(), pellix::json::write(left.devices.at("profile:" + guest->profile.id)).size());
+  write_file(*h.state->profiles.progress.copy().file, pellix::json::write(left));
+
+  h.restart();
+  auto& s = *h.state;
+  h.clock.unix_seconds += 10;
+  record_progress(s, Watched{path_of("guest", 0, max_share_path_bytes), 0.5, 10, 600, 0}, std::nullopt,
+                  "profile:" + second.profile.id);
+  const auto positions = s.profiles.progress.lock()->store;
+  EXPECT_LT(positions.devices.at("profile:" + first.profile.id).size(), left.devices.at("profile:" + first.profile.id).size())
+      << "the guest gave way";
+  EXPECT_EQ(positions.devices.at("home-device").size(), home_positions.size());
+  EXPECT_TRUE(positions.devices.at("home-device") == home_positions);
+
+  auto stars_of = [](std::string_view who, int count) {
+    std::vector<Star> stars;
+    for (int i = 0; i < count; ++i) stars.push_back({path_of(who, i, 1000), "n", "film"});
+    return stars;
+  };
+  const auto home_stars = stars_of("home", 1800);
+  ASSERT_TRUE(exchange_stars(s, home.profile.id, home_stars) == home_stars);
+  exchange_stars(s, first.profile.id, stars_of("one", 1250));
+  const auto guest_kept = exchange_stars(s, second.profile.id, stars_of("two", 1250));
+  EXPECT_LT(guest_kept.size() + exchange_stars(s, first.profile.id, std::nullopt).size(), 2500u) << "the guest gave way";
+  const auto home_kept = exchange_stars(s, home.profile.id, std::nullopt);
+  EXPECT_EQ(home_kept.size(), home_stars.size());
+  EXPECT_TRUE(home_kept == home_stars);
+}
+
+// Made, kept on disk at once; removed, dropped from it; a restart knows only the profile still there.
+TEST(ProfileMakers, TheMakerIsKeptWithTheProfileAndDroppedWithIt) {
+  MakersHost h;
+  const auto anna = made_by(*h.state, "Anna", "tablet");
+  const auto bob = made_by(*h.state, "Bob", "0123456789abcdef");
+  EXPECT_EQ(h.stored_makers().makers,
+            (std::map<std::string, std::string>{{anna.profile.id, "tablet"}, {bob.profile.id, "0123456789abcdef"}}));
+  EXPECT_TRUE(*remove_profile(*h.state, anna.profile.id));
+  EXPECT_EQ(h.stored_makers().makers, (std::map<std::string, std::string>{{bob.profile.id, "0123456789abcdef"}}));
+  // Bob's sign-in goes too: the file alone says who made him.
+  ASSERT_TRUE(*sign_out_profile_and_save(*h.state, bob.token));
+  h.restart();
+  EXPECT_EQ(h.makers(), (ProfileMakers{{bob.profile.id, "0123456789abcdef"}}));
+}
+
+// A host from before the file knows a maker only from the create's sign-in: its first start writes what
+// it knows, so a sign-out after it loses nothing; a profile the file names that "host.json" no longer
+// holds is left out.
+TEST(ProfileMakers, AHostFromBeforeTheFileKeepsWhatItsSignInsTell) {
+  MakersHost h;
+  const auto anna = made_by(*h.state, "Anna", "tablet");
+  std::filesystem::remove(h.makers_file());
+  h.restart();
+  EXPECT_EQ(h.stored_makers().makers, (std::map<std::string, std::string>{{anna.profile.id, "tablet"}}));
+
+  ASSERT_TRUE(*sign_out_profile_and_save(*h.state, anna.token));
+  write_file(h.makers_file(), fmt::format(R"({{"makers":{{"{}":"tablet","00000000deadbeef":"tablet"}}}})", anna.profile.id));
+  h.restart();
+  EXPECT_EQ(h.makers(), (ProfileMakers{{anna.profile.id, "tablet"}}));
+  EXPECT_EQ(h.stored_makers().makers, (std::map<std::string, std::string>{{anna.profile.id, "tablet"}}));
+}
+
+// A file that does not parse, or is larger than any the host writes, is said in the log with why; the
+// start takes the makers from the sign-ins still held and writes the file afresh.
+TEST(ProfileMakers, ADamagedFileIsLoggedAndWrittenAfresh) {
+  const struct {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {R"({"makers":{"a":)", "EOF while parsing a value at line 1 column 15"},
+      {R"({"makers":{}})" + std::string(profile_makers_file_bytes, ' '), fmt::format("it is larger than {} bytes", profile_makers_file_bytes)},
+  };
+  for (const auto& c : cases) {
+    MakersHost h;
+    const auto anna = made_by(*h.state, "Anna", "tablet");
+    write_file(h.makers_file(), c.text);
+    clear_log();
+    h.restart();
+    EXPECT_EQ(count_lines("warning", fmt::format("{} could not be read ({}); which device made each profile is taken from "
+                                                 "the sign-ins still held",
+                                                 display_path(h.makers_file()), c.why)),
+              1u)
+        << c.why;
+    EXPECT_EQ(h.makers(), (ProfileMakers{{anna.profile.id, "tablet"}}));
+    EXPECT_EQ(h.stored_makers().makers, (std::map<std::string, std::string>{{anna.profile.id, "tablet"}}));
+  }
 }

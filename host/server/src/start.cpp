@@ -6,6 +6,8 @@
 
 #include "pellix/host/core/drives.h"
 #include "pellix/host/core/log.h"
+#include "pellix/host/core/profile_makers.h"
+#include "pellix/host/core/profiles.h"
 #include "pellix/host/core/progress.h"
 #include "pellix/host/core/registry.h"
 #include "pellix/host/core/settings.h"
@@ -97,7 +99,13 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   profiles.profiles = config.profiles;
   profiles.tokens = config.profile_tokens;
   prune_profile_tokens(profiles.tokens, clocks.unix_now());
-  profiles.makers = makers_of(profiles.profiles, profiles.tokens);
+  auto stored_makers = load_profile_makers(profile_makers_path(data));
+  if (stored_makers.damage)
+    log->warn("{} could not be read ({}); which device made each profile is taken from the sign-ins still held",
+              display_path(profile_makers_path(data)), *stored_makers.damage);
+  profiles.makers = start_makers(stored_makers.makers, profiles.profiles, profiles.tokens);
+  // A profile made before the file was kept, or one removed since, is told to the file at once.
+  const bool makers_changed = stored_makers.damage || profiles.makers != stored_makers.makers;
   auto stores = load_vault_stores(data, config.vault_path, config.library_enabled, profiles.makers);
 
   bool convert_enabled = config.convert_enabled;
@@ -116,6 +124,7 @@ std::expected<HostRef, HostError> start_host(HostConfig config, fs::path config_
   state->vault.gone_drive = gone && was_drive;
   state->vault.gone_drive_identity = state->vault.gone_drive ? gone_identity : std::nullopt;
   configure_converter(state->converter, convert_enabled, at_once, std::move(measured));
+  if (makers_changed) save_profile_makers(*state);
 
   if (let_go > 0) {
     log->info("let go of {} devices that never came back", let_go);
