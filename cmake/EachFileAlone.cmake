@@ -2,7 +2,11 @@
 # with the flags its target gives it: a file that builds only beside the others of its unity batch (a
 # name found through another file's using-declaration, a header it never includes) fails here.
 # Run as: cmake -DBUILD_DIR=<a configured build without unity batches> -DSOURCE_DIR=<the sources> -P ...
+cmake_minimum_required(VERSION 3.25)
 file(READ ${BUILD_DIR}/compile_commands.json commands)
+# Objects the build makes (`ninja -t inputs all`): a target left out of it, such as one that must fail to
+# compile, is not checked.
+file(STRINGS ${BUILD_DIR}/alone/built-objects.txt built)
 string(JSON count LENGTH "${commands}")
 math(EXPR last "${count} - 1")
 set(out "rule alone\n  command = $cmd -fsyntax-only && touch $out\n  description = alone $in\n\n")
@@ -14,6 +18,10 @@ foreach(i RANGE ${last})
   cmake_path(IS_PREFIX SOURCE_DIR "${file}" NORMALIZE ours)
   cmake_path(IS_PREFIX BUILD_DIR "${file}" NORMALIZE generated)
   if(NOT ours OR generated OR NOT file MATCHES "\\.cpp$")
+    continue()
+  endif()
+  string(REGEX MATCH " -o ([^ ]+)" object "${cmd}")
+  if(NOT CMAKE_MATCH_1 IN_LIST built)
     continue()
   endif()
   # Object and dependency outputs are not made by a syntax-only pass.
