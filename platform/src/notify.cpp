@@ -284,6 +284,39 @@ struct NotifyShared {
     return Placed::Walk;
   }
 
+  static constexpr int unwatched_parent = -2;  // found beneath a folder left unwatched: walked, never watched
+
+  // A folder a walk is to look at.
+  struct WalkStep {
+    int parent;
+    std::shared_ptr<const Handle> in;
+    std::string name;
+    fs::path path;  // empty for the first: known only once its folder's place is looked up
+  };
+
+  // Lists `folder` (at `path`, watched as `wd`, -1 when unwatched) for the walk: the folders in it are
+  // walked next and, with `report`, everything in it is queued as created.
+  void list_for_walk_locked(const std::shared_ptr<const Handle>& folder, const fs::path& path, int wd, bool report,
+                            std::vector<WalkStep>& steps) {
+    auto listing = access.list(*folder);
+    if (!listing) {
+      // Its folders go unwatched: what changes in them from now on is not known.
+      queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing.error().message()));
+      return;
+    }
+    while (auto item = listing->next()) {
+      if (!*item) continue;  // gone since it was listed
+      if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path / (*item)->name}});
+      if ((*item)->meta.folder && !(*item)->meta.link) {
+        auto at = path / (*item)->name;
+        steps.push_back({wd < 0 ? unwatched_parent : wd, folder, std::move((*item)->name), std::move(at)});
+      }
+    }
+    // What it held beyond the failed read is not known, nor are the changes in it.
+    if (listing->failure())
+      queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing->failure()->message()));
+  }
+
   // Watches folder `name` in folder `parent` (opened as `in`), or the top when `parent` is -1, and
   // every folder under it. With `report`, everything found is queued as created (it may have
   // appeared before its folder was watched). Fails only when the first folder cannot be opened, or
@@ -292,21 +325,14 @@ struct NotifyShared {
   // rest of the walk adds none and only counts the folders it leaves unwatched.
   std::expected<void, IoError> watch_folders_locked(int parent, std::shared_ptr<const Handle> in, std::string name,
                                                     bool report) {
-    constexpr int unwatched_parent = -2;  // found beneath a folder left unwatched: walked, never watched
-    struct Step {
-      int parent;
-      std::shared_ptr<const Handle> in;
-      std::string name;
-      fs::path path;  // empty for the first: known only once its folder's place is looked up
-    };
-    std::vector<Step> stack{{parent, std::move(in), std::move(name), {}}};
+    std::vector<WalkStep> steps{{parent, std::move(in), std::move(name), {}}};
     bool first = true;
     Allowance allowance;
-    while (!stack.empty()) {
+    while (!steps.empty()) {
       // A tree of any size: a source that has gone need not wait for the rest of it.
       if (closed.load()) return {};
-      Step step = std::move(stack.back());
-      stack.pop_back();
+      WalkStep step = std::move(steps.back());
+      steps.pop_back();
       const bool is_first = std::exchange(first, false);
       const bool is_top = step.parent == -1;
       fs::path path = std::move(step.path);
@@ -340,24 +366,7 @@ struct NotifyShared {
         if (placed == Placed::Refused) return std::unexpected(IoError::from_errno(ESTALE));
         if (placed == Placed::Pass) continue;
       }
-
-      auto listing = access.list(*folder);
-      if (!listing) {
-        // Its folders go unwatched: what changes in them from now on is not known.
-        queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing.error().message()));
-        continue;
-      }
-      while (auto item = listing->next()) {
-        if (!*item) continue;  // gone since it was listed
-        if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path / (*item)->name}});
-        if ((*item)->meta.folder && !(*item)->meta.link) {
-          auto at = path / (*item)->name;
-          stack.push_back({*wd < 0 ? unwatched_parent : *wd, folder, std::move((*item)->name), std::move(at)});
-        }
-      }
-      // What it held beyond the failed read is not known, nor are the changes in it.
-      if (listing->failure())
-        queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing->failure()->message()));
+      list_for_walk_locked(folder, path, *wd, report, steps);
     }
     tell_unwatched_locked(allowance, parent == -1);
     return {};
@@ -520,9 +529,9 @@ struct NotifyShared {
   }
 
   // A mount at `point` has come or gone, and the folder there is another: what was watched there
-  // (hidden now, or a drive that left, whose folders may live on elsewhere) is no longer watched, and
-  // the folder now there is walked alone and told as made there, or as gone when it is left out. Where
-  // the tree does not reach (left out, unwatched) nothing is done.
+  // (hidden now, or a drive that left, whose folders may live on elsewhere) is no longer watched, the
+  // folder now there is walked alone, and it is told as modified, as a folder removed and made again
+  // is. Where the tree does not reach (left out, unwatched) nothing is done.
   void remount_locked(const fs::path& point) {
     if (top < 0 || within(point, skip)) return;
     std::vector<std::string> names;
@@ -539,27 +548,15 @@ struct NotifyShared {
       parent = *child;
     }
     const std::string& name = names.back();
-    const auto was = child_locked(parent, name);
-    if (was) forget_locked(*was, true);
+    if (auto was = child_locked(parent, name)) forget_locked(*was, true);
     auto in = open_watched_locked(parent);
     auto base = path_locked(parent);
     if (!in || !base) {
       lost = true;  // the folder it is in has moved on since the events read so far
       return;
     }
-    auto held = std::make_shared<const Handle>(std::move(*in));
-    (void)watch_folders_locked(parent, held, name, false);
-    std::optional<NotificationKind> kind = NotificationKind::Created;
-    if (!child_locked(parent, name)) {
-      if (auto now = access.open_folder_at(*held, name)) {
-        if (access.skip && access.skip(*held, *now)) kind = was ? std::optional(NotificationKind::Removed) : std::nullopt;
-      } else if (auto there = access.look(*held, name); !there) {
-        kind = NotificationKind::Removed;
-      } else if (!there->folder) {
-        kind = NotificationKind::Modified;  // a file bound over a file
-      }
-    }
-    if (kind) queue.push_back(Notification{std::nullopt, *kind, {*base / name}});
+    (void)watch_folders_locked(parent, std::make_shared<const Handle>(std::move(*in)), name, false);
+    queue.push_back(Notification{std::nullopt, NotificationKind::Modified, {*base / name}});
   }
 
   // Walks the whole tree again, keeping the watches of the folders it finds and removing the others,

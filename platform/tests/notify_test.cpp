@@ -432,7 +432,7 @@ TEST(TreeNotificationsOutOfWatches, TheWalkEndsAndTellsOnceHowManyFoldersAreNotW
 }
 
 // A drive mounted on a folder of the tree hides what the folder held and tells no event of it: the
-// watcher finds out from the mount table, reports the folder as made, and walks what the drive holds.
+// watcher finds out from the mount table, reports the folder as modified, and walks what the drive holds.
 // Runs only in a mount namespace of the test's own (host/server/tests/own_mounts.sh).
 TEST(TreeNotificationsOwnMounts, ADriveMountedInTheTreeIsToldAndWalked) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
@@ -442,7 +442,7 @@ TEST(TreeNotificationsOwnMounts, ADriveMountedInTheTreeIsToldAndWalked) {
   ASSERT_TRUE(opened);
   ASSERT_TRUE(watch_folder(opened->source, t.path));
   ASSERT_EQ(::mount("pellix-inner", (t.path / "in/mnt").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-  EXPECT_TRUE(drain(opened->reader, t.path)["in/mnt"].contains(NotificationKind::Created)) << "the mount was not told";
+  EXPECT_TRUE(drain(opened->reader, t.path)["in/mnt"].contains(NotificationKind::Modified)) << "the mount was not told";
   fs::create_directories(t.path / "in/mnt/deep");
   drain(opened->reader, t.path);
   touch(t.path / "in/mnt/deep/on-the-drive.txt");
@@ -485,7 +485,7 @@ void unmount_all(const fs::path& at) {
 }  // namespace
 
 // A drive mounted on a folder of the tree costs only its own folders: they alone are walked and
-// watched, and the mount is told as the folder it is on having been made, with no error. Once it
+// watched, and the mount is told as the folder it is on modified, with no error. Once it
 // leaves, its folders are no longer watched (a bound folder lives on elsewhere, and would report its
 // changes under the tree's names) and the folder it uncovers is walked and told the same way.
 TEST(TreeNotificationsOwnMounts, ADriveMountedOrUnmountedInTheTreeCostsOnlyItsOwnFolders) {
@@ -506,7 +506,7 @@ TEST(TreeNotificationsOwnMounts, ADriveMountedOrUnmountedInTheTreeCostsOnlyItsOw
   ASSERT_EQ(::mount(drive.path.c_str(), (t.path / "in/mnt").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   auto mounted = told_after(opened->reader, t.path);
   EXPECT_TRUE(mounted.errors.empty()) << mounted.errors.front();
-  EXPECT_TRUE(mounted.seen["in/mnt"].contains(NotificationKind::Created));
+  EXPECT_EQ(mounted.seen, (Seen{{"in/mnt", {NotificationKind::Modified}}}));
   EXPECT_LE(lists->load(), static_cast<int>(drive_folders.size()));
   EXPECT_EQ(shared(watched_inodes(), drive_folders), drive_folders);
   touch(t.path / "in/mnt/deep/deeper/on-the-drive.txt");
@@ -516,7 +516,7 @@ TEST(TreeNotificationsOwnMounts, ADriveMountedOrUnmountedInTheTreeCostsOnlyItsOw
   ASSERT_EQ(::umount2((t.path / "in/mnt").c_str(), 0), 0) << std::strerror(errno);
   auto unmounted = told_after(opened->reader, t.path);
   EXPECT_TRUE(unmounted.errors.empty()) << unmounted.errors.front();
-  EXPECT_TRUE(unmounted.seen["in/mnt"].contains(NotificationKind::Created));
+  EXPECT_EQ(unmounted.seen, (Seen{{"in/mnt", {NotificationKind::Modified}}}));
   EXPECT_LE(lists->load(), 2);
   EXPECT_TRUE(shared(watched_inodes(), drive_folders).empty());
   touch(drive.path / "deep/deeper/left.txt");
@@ -527,8 +527,8 @@ TEST(TreeNotificationsOwnMounts, ADriveMountedOrUnmountedInTheTreeCostsOnlyItsOw
   unmount_all(drive.path);
 }
 
-// The kernel's own file systems are left out of the tree: one mounted on a folder of it is told as
-// that folder gone and walks nothing, a drive mounted inside one is not looked at, and the folder one
+// The kernel's own file systems are left out of the tree: one mounted on a folder of it walks nothing
+// and is told as that folder modified, a drive mounted inside one is not looked at, and the folder one
 // uncovers when it leaves is walked alone.
 TEST(TreeNotificationsOwnMounts, AKernelFileSystemMountedInTheTreeWalksNothing) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
@@ -547,7 +547,7 @@ TEST(TreeNotificationsOwnMounts, AKernelFileSystemMountedInTheTreeWalksNothing) 
     GTEST_SKIP() << "cannot mount proc: " << std::strerror(errno);
   auto mounted = told_after(opened->reader, t.path);
   EXPECT_TRUE(mounted.errors.empty()) << mounted.errors.front();
-  EXPECT_EQ(mounted.seen, (Seen{{"in/proc", {NotificationKind::Removed}}}));
+  EXPECT_EQ(mounted.seen, (Seen{{"in/proc", {NotificationKind::Modified}}}));
   EXPECT_EQ(lists->load(), 0);
   ASSERT_EQ(::mount("pellix-inside", (t.path / "in/proc/sys").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
   auto inside = told_after(opened->reader, t.path);
@@ -560,7 +560,7 @@ TEST(TreeNotificationsOwnMounts, AKernelFileSystemMountedInTheTreeWalksNothing) 
   unmount_all(t.path / "in/proc");
   auto unmounted = told_after(opened->reader, t.path);
   EXPECT_TRUE(unmounted.errors.empty()) << unmounted.errors.front();
-  EXPECT_EQ(unmounted.seen, (Seen{{"in/proc", {NotificationKind::Created}}}));
+  EXPECT_EQ(unmounted.seen, (Seen{{"in/proc", {NotificationKind::Modified}}}));
   EXPECT_EQ(lists->load(), 1);
 }
 

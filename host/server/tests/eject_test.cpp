@@ -331,7 +331,7 @@ TEST(VaultEjectIsolated, TheDriveListNamesADriveByItsLabel) {
 }
 
 // A drive mounted on a folder inside the served vault after the host started, and unmounted again:
-// each time every feed is told of that folder as made, never to resynchronise the whole vault, and
+// each time every feed is told of that folder as modified, never to resynchronise the whole vault, and
 // what is done on the drive reaches the feeds.
 TEST(VaultEjectIsolated, ADriveMountedInsideTheVaultIsToldToEveryFeedAndWatched) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
@@ -359,13 +359,13 @@ TEST(VaultEjectIsolated, ADriveMountedInsideTheVaultIsToldToEveryFeedAndWatched)
     }
     return false;
   };
-  const std::string made = R"({"change":{"kind":"created","path":"Stick"}})";
+  const std::string replaced = R"({"change":{"kind":"modified","path":"Stick"}})";
   if (::mount("pellix-stick", inner.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  EXPECT_TRUE(told(made)) << "the mount was not told";
+  EXPECT_TRUE(told(replaced)) << "the mount was not told";
   fs::create_directory(inner / "Photos");
   EXPECT_TRUE(told(R"({"change":{"kind":"created","path":"Stick/Photos"}})"));
   std::ofstream(inner / "Photos" / "new.jpg") << "on the stick";
   EXPECT_TRUE(told(R"({"change":{"kind":"created","path":"Stick/Photos/new.jpg"}})"));
   ASSERT_EQ(::umount2(inner.c_str(), 0), 0) << std::strerror(errno);
-  EXPECT_TRUE(told(made)) << "the unmount was not told";
+  EXPECT_TRUE(told(replaced)) << "the unmount was not told";
 }

@@ -298,10 +298,10 @@ namespace pellix::host {
 namespace {
 
 // A drive mounted on a folder of the vault, and unmounted again, costs the watcher only the drive's own
-// folders, and every feed is told of it as that folder made, never as a resynchronise; one of the
-// kernel's own file systems mounted there costs nothing and is told as the folder gone, as devices see
-// it. Runs only in a mount namespace of its own (host/server/tests/own_mounts.sh).
-TEST(WatchedMountsIsolated, AMountInTheVaultCostsOnlyItsOwnFoldersAndIsToldAsItsFolder) {
+// folders, and every feed is told of it as that one folder modified (which asks the library for no
+// scan), never as a resynchronise; one of the kernel's own file systems mounted there walks nothing.
+// Runs only in a mount namespace of its own (host/server/tests/own_mounts.sh).
+TEST(WatchedMountsIsolated, AMountInTheVaultCostsOnlyItsOwnFoldersAndIsToldAsThatFolderModified) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
   TempVault v;
   for (int i = 0; i < 50; ++i) fs::create_directories(v.at("many/" + std::to_string(i)));
@@ -327,10 +327,10 @@ TEST(WatchedMountsIsolated, AMountInTheVaultCostsOnlyItsOwnFoldersAndIsToldAsIts
   };
   const Case cases[] = {
       {"a drive mounted", [&] { return ::mount("pellix-usb", usb.c_str(), "tmpfs", 0, "size=1m"); },
-       {Change::created("usb")}, 1},
-      {"the drive unmounted", [&] { return ::umount2(usb.c_str(), 0); }, {Change::created("usb")}, 1},
-      {"proc mounted", [&] { return ::mount("proc", proc.c_str(), "proc", 0, nullptr); }, {Change::removed("proc")}, 0},
-      {"proc unmounted", [&] { return ::umount2(proc.c_str(), MNT_DETACH); }, {Change::created("proc")}, 1},
+       {Change::modified("usb")}, 1},
+      {"the drive unmounted", [&] { return ::umount2(usb.c_str(), 0); }, {Change::modified("usb")}, 1},
+      {"proc mounted", [&] { return ::mount("proc", proc.c_str(), "proc", 0, nullptr); }, {Change::modified("proc")}, 0},
+      {"proc unmounted", [&] { return ::umount2(proc.c_str(), MNT_DETACH); }, {Change::modified("proc")}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
