@@ -1,11 +1,11 @@
 #include "pellix/platform/notify.h"
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -709,7 +709,7 @@ bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_
 
   std::lock_guard lock(shared_->mutex);
   const auto queued = shared_->queue.size();
-  // The walk that follows tells the reader that changes may have been missed.
+  // A drive mounted or unmounted beneath the root: only the folder it is on is walked again.
   if (ready > 0 && (fds[2].revents & (POLLPRI | POLLERR)))
     for (const auto& point : shared_->mounts_changed_locked()) shared_->remount_locked(point);
   if (ready > 0 && (fds[0].revents & POLLIN)) {
