@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -160,14 +161,20 @@ struct NotifyShared {
     if (mounts_fd >= 0) ::close(mounts_fd);
   }
 
-  // Whether the mounts beneath the root differ from those last read. What a new drive holds, or the
-  // folder an unmounted one uncovers, is found by walking the tree again.
-  bool mounts_changed_locked() {
-    if (mounts_fd < 0 || root.empty()) return false;
+  // The mount points beneath the root whose mounts differ from those last read, each under none of
+  // the others, so that what one mount holds is walked once.
+  std::vector<fs::path> mounts_changed_locked() {
+    if (mounts_fd < 0 || root.empty()) return {};
     auto now = mounts_beneath(read_whole(mounts_fd), root);
-    if (now == mounts) return false;
+    std::vector<std::pair<std::string, std::string>> changed;
+    std::set_symmetric_difference(now.begin(), now.end(), mounts.begin(), mounts.end(), std::back_inserter(changed));
     mounts = std::move(now);
-    return true;
+    std::set<fs::path> points;
+    for (auto& [id, point] : changed) points.insert(std::move(point));
+    std::vector<fs::path> outermost;
+    for (const auto& point : points)
+      if (outermost.empty() || !within(point, outermost.back())) outermost.push_back(point);
+    return outermost;
   }
 
   // The names from the top down to folder `wd`; none while it (or a folder above it) is moved away.
@@ -208,6 +215,108 @@ struct NotifyShared {
     return folder;
   }
 
+  // How much of the system's allowance of watches (shared by every program of the user) one walk found.
+  struct Allowance {
+    bool spent = false;         // a watch was refused for want of room: the rest of the walk adds none
+    std::size_t unwatched = 0;  // folders the walk left unwatched for that reason
+  };
+
+  // A watch on `folder` from the allowance: its descriptor, or -1 once the allowance is spent (or the
+  // folder lies beneath one left unwatched), the folder then counted as unwatched; any other refusal
+  // is the error number.
+  std::expected<int, int> watch_from_allowance_locked(const Handle& folder, bool beneath_unwatched,
+                                                      Allowance& allowance) {
+    if (!beneath_unwatched && !allowance.spent) {
+      // The watch goes on the folder that was opened, whatever its names are by now.
+      const std::string opened_name = "/proc/self/fd/" + std::to_string(folder.fd());
+      const int wd = ::inotify_add_watch(inotify_fd, opened_name.c_str(), watch_mask | IN_ONLYDIR);
+      if (wd >= 0) return wd;
+      if (errno != ENOSPC) return std::unexpected(errno);
+      allowance.spent = true;
+    }
+    ++allowance.unwatched;
+    return -1;
+  }
+
+  // Tells the reader how many folders are left without a watch once a walk has left some so.
+  void tell_unwatched_locked(const Allowance& allowance, bool from_top) {
+    if (allowance.unwatched == 0) return;
+    // A walk from the top counts them all again; one beneath adds its own.
+    unwatched_folders = from_top ? allowance.unwatched : unwatched_folders + allowance.unwatched;
+    queue.push_back(Notification::out_of_watches(unwatched_folders));
+  }
+
+  // What a walk does with a folder it has opened and given a watch (or none).
+  enum class Placed {
+    Walk,     // its folders are walked too
+    Pass,     // it and what it holds are passed over
+    Refused,  // the first folder of a walk: the events read so far are behind what is on the drive
+  };
+
+  // Registers watch `wd` for folder `name` in folder `parent` (the top when -1), opened with `meta`.
+  Placed place_watch_locked(int wd, int parent, const std::string& name, const Metadata& meta, bool is_first) {
+    if (auto known = folders.find(wd); known != folders.end()) {
+      const auto& f = known->second;
+      if (f.device == meta.device && f.inode == meta.inode && !f.away && f.parent == parent && f.name == name)
+        return Placed::Pass;  // watched here already
+      // The same folder shows at another place of the tree too (bound there): one watch follows one
+      // place, the one it was found at.
+      if (f.device == meta.device && f.inode == meta.inode && open_watched_locked(wd)) return Placed::Pass;
+      // Watched under another place, or the descriptor was another folder's: the events read so far
+      // are behind what is on the drive. The folder an event named waits for the rest of them.
+      if (is_first) return Placed::Refused;
+      lost = true;
+      return Placed::Pass;
+    }
+    if (parent == -1) {
+      top = wd;
+    } else {
+      auto holder = folders.find(parent);
+      if (holder == folders.end()) {
+        ::inotify_rm_watch(inotify_fd, wd);
+        return Placed::Pass;
+      }
+      auto& slot = holder->second.children[name];
+      if (slot != 0 && slot != wd && folders.contains(slot)) lost = true;  // another folder is taken to be at this name still
+      slot = wd;
+    }
+    folders[wd] = WatchedFolder{meta.device, meta.inode, parent, name, {}, false};
+    return Placed::Walk;
+  }
+
+  static constexpr int unwatched_parent = -2;  // found beneath a folder left unwatched: walked, never watched
+
+  // A folder a walk is to look at.
+  struct WalkStep {
+    int parent;
+    std::shared_ptr<const Handle> in;
+    std::string name;
+    fs::path path;  // empty for the first: known only once its folder's place is looked up
+  };
+
+  // Lists `folder` (at `path`, watched as `wd`, -1 when unwatched) for the walk: the folders in it are
+  // walked next and, with `report`, everything in it is queued as created.
+  void list_for_walk_locked(const std::shared_ptr<const Handle>& folder, const fs::path& path, int wd, bool report,
+                            std::vector<WalkStep>& steps) {
+    auto listing = access.list(*folder);
+    if (!listing) {
+      // Its folders go unwatched: what changes in them from now on is not known.
+      queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing.error().message()));
+      return;
+    }
+    while (auto item = listing->next()) {
+      if (!*item) continue;  // gone since it was listed
+      if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path / (*item)->name}});
+      if ((*item)->meta.folder && !(*item)->meta.link) {
+        auto at = path / (*item)->name;
+        steps.push_back({wd < 0 ? unwatched_parent : wd, folder, std::move((*item)->name), std::move(at)});
+      }
+    }
+    // What it held beyond the failed read is not known, nor are the changes in it.
+    if (listing->failure())
+      queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing->failure()->message()));
+  }
+
   // Watches folder `name` in folder `parent` (opened as `in`), or the top when `parent` is -1, and
   // every folder under it. With `report`, everything found is queued as created (it may have
   // appeared before its folder was watched). Fails only when the first folder cannot be opened, or
@@ -216,22 +325,14 @@ struct NotifyShared {
   // rest of the walk adds none and only counts the folders it leaves unwatched.
   std::expected<void, IoError> watch_folders_locked(int parent, std::shared_ptr<const Handle> in, std::string name,
                                                     bool report) {
-    constexpr int unwatched_parent = -2;  // found beneath a folder left unwatched: walked, never watched
-    struct Step {
-      int parent;
-      std::shared_ptr<const Handle> in;
-      std::string name;
-      fs::path path;  // empty for the first: known only once its folder's place is looked up
-    };
-    std::vector<Step> stack{{parent, std::move(in), std::move(name), {}}};
+    std::vector<WalkStep> steps{{parent, std::move(in), std::move(name), {}}};
     bool first = true;
-    std::size_t unwatched = 0;
-    bool out_of_watches = false;
-    while (!stack.empty()) {
+    Allowance allowance;
+    while (!steps.empty()) {
       // A tree of any size: a source that has gone need not wait for the rest of it.
       if (closed.load()) return {};
-      Step step = std::move(stack.back());
-      stack.pop_back();
+      WalkStep step = std::move(steps.back());
+      steps.pop_back();
       const bool is_first = std::exchange(first, false);
       const bool is_top = step.parent == -1;
       fs::path path = std::move(step.path);
@@ -254,73 +355,20 @@ struct NotifyShared {
         if (is_first) return std::unexpected(std::move(meta.error()));
         continue;
       }
-      int wd = -1;
-      if (step.parent != unwatched_parent && !out_of_watches) {
-        // The watch goes on the folder that was opened, whatever its names are by now.
-        const std::string opened_name = "/proc/self/fd/" + std::to_string(folder->fd());
-        wd = ::inotify_add_watch(inotify_fd, opened_name.c_str(), watch_mask | IN_ONLYDIR);
-        if (wd < 0) {
-          int number = errno;
-          if (is_top) return std::unexpected(IoError::from_errno(number));
-          if (number != ENOSPC) {
-            queue.push_back(Notification::failure("could not watch " + path.native() + ": " + error_text(number)));
-            continue;
-          }
-          out_of_watches = true;
-        }
-      }
-      if (wd < 0) {
-        ++unwatched;
-      } else {
-        if (auto known = folders.find(wd); known != folders.end()) {
-          const auto& f = known->second;
-          if (f.device == meta->device && f.inode == meta->inode && !f.away && f.parent == step.parent &&
-              f.name == step.name)
-            continue;  // watched here already
-          // Watched under another place, or the descriptor was another folder's: the events read so far
-          // are behind what is on the drive. The folder an event named waits for the rest of them.
-          if (is_first) return std::unexpected(IoError::from_errno(ESTALE));
-          lost = true;
-          continue;
-        }
-        if (!is_top) {
-          auto holder = folders.find(step.parent);
-          if (holder == folders.end()) {
-            ::inotify_rm_watch(inotify_fd, wd);
-            continue;
-          }
-          if (auto& slot = holder->second.children[step.name]; slot != 0 && slot != wd && folders.contains(slot))
-            lost = true;  // another folder is taken to be at this name still
-          holder->second.children[step.name] = wd;
-        } else {
-          top = wd;
-        }
-        folders[wd] = WatchedFolder{meta->device, meta->inode, step.parent, step.name, {}, false};
-      }
-
-      auto listing = access.list(*folder);
-      if (!listing) {
-        // Its folders go unwatched: what changes in them from now on is not known.
-        queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing.error().message()));
+      auto wd = watch_from_allowance_locked(*folder, step.parent == unwatched_parent, allowance);
+      if (is_top && (!wd || *wd < 0)) return std::unexpected(IoError::from_errno(wd ? ENOSPC : wd.error()));
+      if (!wd) {
+        queue.push_back(Notification::failure("could not watch " + path.native() + ": " + error_text(wd.error())));
         continue;
       }
-      while (auto item = listing->next()) {
-        if (!*item) continue;  // gone since it was listed
-        if (report) queue.push_back(Notification{std::nullopt, NotificationKind::Created, {path / (*item)->name}});
-        if ((*item)->meta.folder && !(*item)->meta.link) {
-          auto at = path / (*item)->name;
-          stack.push_back({wd < 0 ? unwatched_parent : wd, folder, std::move((*item)->name), std::move(at)});
-        }
+      if (*wd >= 0) {
+        const auto placed = place_watch_locked(*wd, step.parent, step.name, *meta, is_first);
+        if (placed == Placed::Refused) return std::unexpected(IoError::from_errno(ESTALE));
+        if (placed == Placed::Pass) continue;
       }
-      // What it held beyond the failed read is not known, nor are the changes in it.
-      if (listing->failure())
-        queue.push_back(Notification::failure("could not list " + path.native() + ": " + listing->failure()->message()));
+      list_for_walk_locked(folder, path, *wd, report, steps);
     }
-    if (unwatched > 0) {
-      // A walk from the top counts them all again; one beneath adds its own.
-      unwatched_folders = parent == -1 ? unwatched : unwatched_folders + unwatched;
-      queue.push_back(Notification::out_of_watches(unwatched_folders));
-    }
+    tell_unwatched_locked(allowance, parent == -1);
     return {};
   }
 
@@ -384,8 +432,8 @@ struct NotifyShared {
       return;
     }
     if (event.mask & IN_UNMOUNT) {
-      // The folder the drive was mounted on shows again, unwatched.
-      if (event.wd != top) lost = true;
+      // The folder the drive was mounted on shows again, unwatched; the mount table tells which.
+      if (event.wd != top && mounts_fd < 0) lost = true;
       return;
     }
     if (event.mask & IN_DELETE_SELF) {
@@ -478,6 +526,37 @@ struct NotifyShared {
     }
     due.insert(due.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
     std::erase_if(placed, [&](int wd) { return !folders.contains(wd) || open_watched_locked(wd).has_value(); });
+  }
+
+  // A mount at `point` has come or gone, and the folder there is another: what was watched there
+  // (hidden now, or a drive that left, whose folders may live on elsewhere) is no longer watched, the
+  // folder now there is walked alone, and it is told as modified, as a folder removed and made again
+  // is. Where the tree does not reach (left out, unwatched) nothing is done.
+  void remount_locked(const fs::path& point) {
+    if (top < 0 || within(point, skip)) return;
+    std::vector<std::string> names;
+    for (const auto& part : point.lexically_relative(root)) names.push_back(part.native());
+    if (names.empty() || names.front() == "..") return;
+    int parent = top;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      auto child = child_locked(parent, names[i]);
+      if (!child) {
+        // Not known yet to be there, while folders are on the move: only a walk can tell.
+        if (unsettled_locked()) lost = true;
+        return;
+      }
+      parent = *child;
+    }
+    const std::string& name = names.back();
+    if (auto was = child_locked(parent, name)) forget_locked(*was, true);
+    auto in = open_watched_locked(parent);
+    auto base = path_locked(parent);
+    if (!in || !base) {
+      lost = true;  // the folder it is in has moved on since the events read so far
+      return;
+    }
+    (void)watch_folders_locked(parent, std::make_shared<const Handle>(std::move(*in)), name, false);
+    queue.push_back(Notification{std::nullopt, NotificationKind::Modified, {*base / name}});
   }
 
   // Walks the whole tree again, keeping the watches of the folders it finds and removing the others,
@@ -630,8 +709,9 @@ bool TreeNotificationReader::fill(std::optional<std::chrono::steady_clock::time_
 
   std::lock_guard lock(shared_->mutex);
   const auto queued = shared_->queue.size();
-  // The walk that follows tells the reader that changes may have been missed.
-  if (ready > 0 && (fds[2].revents & (POLLPRI | POLLERR)) && shared_->mounts_changed_locked()) shared_->lost = true;
+  // A drive mounted or unmounted beneath the root: only the folder it is on is walked again.
+  if (ready > 0 && (fds[2].revents & (POLLPRI | POLLERR)))
+    for (const auto& point : shared_->mounts_changed_locked()) shared_->remount_locked(point);
   if (ready > 0 && (fds[0].revents & POLLIN)) {
     alignas(inotify_event) char buffer[64 * 1024];
     ssize_t got = ::read(shared_->inotify_fd, buffer, sizeof buffer);

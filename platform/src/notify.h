@@ -3,7 +3,11 @@
 // that appear later are watched as they appear, and what they already hold when they are found is
 // reported as created. A watch that cannot be added, an overflow of the kernel's queue and folders
 // that moved in ways the watcher could not follow are reported as errors, since changes may have been
-// lost; the tree is then walked again so that every folder in it is watched.
+// lost; the tree is then walked again so that every folder in it is watched. A drive mounted on a
+// folder of the tree, or unmounted from one, is found in the mount table: that folder alone is walked
+// again, what it hid (or what the drive held) no longer watched, and it is reported as modified, as a
+// folder removed and made again is. A folder that shows at two places (bound there) is watched at the
+// first place found.
 //
 // Each folder is opened beneath the one it was found in, never through a link, and watched as the
 // folder it opened; a watch follows its folder across renames. Nothing is held open while idle, so the

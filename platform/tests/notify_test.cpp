@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "pellix/platform/drives.h"
 #include "pellix/testing/watches.h"
 
 namespace fs = std::filesystem;
@@ -45,11 +46,14 @@ std::expected<void, IoError> watch_folder(TreeNotificationSource& source, const 
 
 using Seen = std::map<std::string, std::set<NotificationKind>>;
 
-// Everything reported until nothing more comes for a while, by path relative to `root`.
+// Everything reported until nothing more comes for a while (or, given a limit, until it has passed),
+// by path relative to `root`.
 Seen drain(TreeNotificationReader& reader, const fs::path& root, std::vector<std::string>* errors = nullptr,
-           std::chrono::milliseconds quiet = 300ms) {
+           std::chrono::milliseconds quiet = 300ms, std::optional<std::chrono::seconds> limit = std::nullopt) {
   Seen seen;
+  const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(0));
   for (;;) {
+    if (limit && std::chrono::steady_clock::now() > until) break;
     auto got = reader.next(std::chrono::steady_clock::now() + quiet);
     if (!got) break;
     auto* n = std::get_if<Notification>(&*got);
@@ -428,8 +432,8 @@ TEST(TreeNotificationsOutOfWatches, TheWalkEndsAndTellsOnceHowManyFoldersAreNotW
 }
 
 // A drive mounted on a folder of the tree hides what the folder held and tells no event of it: the
-// watcher finds out from the mount table, reports an error, and walks what the drive holds. Runs only
-// in a mount namespace of the test's own (host/server/tests/own_mounts.sh).
+// watcher finds out from the mount table, reports the folder as modified, and walks what the drive holds.
+// Runs only in a mount namespace of the test's own (host/server/tests/own_mounts.sh).
 TEST(TreeNotificationsOwnMounts, ADriveMountedInTheTreeIsToldAndWalked) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
   NotifyDir t;
@@ -438,13 +442,165 @@ TEST(TreeNotificationsOwnMounts, ADriveMountedInTheTreeIsToldAndWalked) {
   ASSERT_TRUE(opened);
   ASSERT_TRUE(watch_folder(opened->source, t.path));
   ASSERT_EQ(::mount("pellix-inner", (t.path / "in/mnt").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-  std::vector<std::string> errors;
-  drain(opened->reader, t.path, &errors);
-  EXPECT_FALSE(errors.empty()) << "the mount was not told";
+  EXPECT_TRUE(drain(opened->reader, t.path)["in/mnt"].contains(NotificationKind::Modified)) << "the mount was not told";
   fs::create_directories(t.path / "in/mnt/deep");
   drain(opened->reader, t.path);
   touch(t.path / "in/mnt/deep/on-the-drive.txt");
   auto seen = drain(opened->reader, t.path);
   EXPECT_TRUE(seen["in/mnt/deep/on-the-drive.txt"].contains(NotificationKind::Created));
   ASSERT_EQ(::umount2((t.path / "in/mnt").c_str(), MNT_DETACH), 0);
+}
+
+namespace {
+
+// The tree at `top` as of_folder reaches it, counting the folders it lists; with `kernel`, the
+// kernel's own file systems are left out as the vault leaves them out.
+TreeAccess counting_lists(const fs::path& top, std::shared_ptr<std::atomic<int>> lists, bool kernel = false) {
+  auto access = TreeAccess::of_folder(top).value();
+  access.list = [lists](const Handle& folder) {
+    ++*lists;
+    return FolderListing::open(folder);
+  };
+  if (kernel)
+    access.skip = [](const Handle&, const Handle& opened) { return on_kernel_file_system(opened.fd()); };
+  return access;
+}
+
+// What one mount or unmount was told as: the paths with their kinds, and the errors.
+struct Told {
+  Seen seen;
+  std::vector<std::string> errors;
+};
+Told told_after(TreeNotificationReader& reader, const fs::path& root) {
+  Told t;
+  t.seen = drain(reader, root, &t.errors);
+  return t;
+}
+
+void unmount_all(const fs::path& at) {
+  while (::umount2(at.c_str(), MNT_DETACH) == 0) {
+  }
+}
+
+}  // namespace
+
+// A drive mounted on a folder of the tree costs only its own folders: they alone are walked and
+// watched, and the mount is told as the folder it is on modified, with no error. Once it
+// leaves, its folders are no longer watched (a bound folder lives on elsewhere, and would report its
+// changes under the tree's names) and the folder it uncovers is walked and told the same way.
+TEST(TreeNotificationsOwnMounts, ADriveMountedOrUnmountedInTheTreeCostsOnlyItsOwnFolders) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  NotifyDir t, drive;
+  for (int i = 0; i < 40; ++i) fs::create_directories(t.path / "many" / std::to_string(i));
+  fs::create_directories(t.path / "in/mnt/under");
+  ASSERT_EQ(::mount("pellix-drive", drive.path.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  fs::create_directories(drive.path / "deep/deeper");
+  const auto drive_folders = folders_in(drive.path);
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  auto opened = open_tree_notifications();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->source.watch_tree(t.path, counting_lists(t.path, lists)));
+  drain(opened->reader, t.path);
+
+  *lists = 0;
+  ASSERT_EQ(::mount(drive.path.c_str(), (t.path / "in/mnt").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  auto mounted = told_after(opened->reader, t.path);
+  EXPECT_TRUE(mounted.errors.empty()) << mounted.errors.front();
+  EXPECT_EQ(mounted.seen, (Seen{{"in/mnt", {NotificationKind::Modified}}}));
+  EXPECT_LE(lists->load(), static_cast<int>(drive_folders.size()));
+  EXPECT_EQ(shared(watched_inodes(), drive_folders), drive_folders);
+  touch(t.path / "in/mnt/deep/deeper/on-the-drive.txt");
+  EXPECT_TRUE(drain(opened->reader, t.path)["in/mnt/deep/deeper/on-the-drive.txt"].contains(NotificationKind::Created));
+
+  *lists = 0;
+  ASSERT_EQ(::umount2((t.path / "in/mnt").c_str(), 0), 0) << std::strerror(errno);
+  auto unmounted = told_after(opened->reader, t.path);
+  EXPECT_TRUE(unmounted.errors.empty()) << unmounted.errors.front();
+  EXPECT_EQ(unmounted.seen, (Seen{{"in/mnt", {NotificationKind::Modified}}}));
+  EXPECT_LE(lists->load(), 2);
+  EXPECT_TRUE(shared(watched_inodes(), drive_folders).empty());
+  touch(drive.path / "deep/deeper/left.txt");
+  touch(t.path / "in/mnt/under/uncovered.txt");
+  auto after = drain(opened->reader, t.path);
+  EXPECT_FALSE(after.contains("in/mnt/deep/deeper/left.txt"));
+  EXPECT_TRUE(after["in/mnt/under/uncovered.txt"].contains(NotificationKind::Created));
+  unmount_all(drive.path);
+}
+
+// The kernel's own file systems are left out of the tree: one mounted on a folder of it walks nothing
+// and is told as that folder modified, a drive mounted inside one is not looked at, and the folder one
+// uncovers when it leaves is walked alone.
+TEST(TreeNotificationsOwnMounts, AKernelFileSystemMountedInTheTreeWalksNothing) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  NotifyDir t;
+  for (int i = 0; i < 40; ++i) fs::create_directories(t.path / "many" / std::to_string(i));
+  fs::create_directories(t.path / "in/proc");
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  auto opened = open_tree_notifications();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->source.watch_tree(t.path, counting_lists(t.path, lists, true)));
+  drain(opened->reader, t.path);
+
+  *lists = 0;
+  if (::mount("proc", (t.path / "in/proc").c_str(), "proc", 0, nullptr) != 0 &&
+      ::mount("/proc", (t.path / "in/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount proc: " << std::strerror(errno);
+  auto mounted = told_after(opened->reader, t.path);
+  EXPECT_TRUE(mounted.errors.empty()) << mounted.errors.front();
+  EXPECT_EQ(mounted.seen, (Seen{{"in/proc", {NotificationKind::Modified}}}));
+  EXPECT_EQ(lists->load(), 0);
+  ASSERT_EQ(::mount("pellix-inside", (t.path / "in/proc/sys").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  auto inside = told_after(opened->reader, t.path);
+  EXPECT_TRUE(inside.errors.empty()) << inside.errors.front();
+  EXPECT_TRUE(inside.seen.empty()) << inside.seen.begin()->first;
+  EXPECT_EQ(lists->load(), 0);
+  const dev_t kernel = metadata(t.path / "in/proc", false).value().device;
+  for (const auto& [device, inode] : watched_inodes()) EXPECT_NE(device, kernel) << inode;
+
+  unmount_all(t.path / "in/proc");
+  auto unmounted = told_after(opened->reader, t.path);
+  EXPECT_TRUE(unmounted.errors.empty()) << unmounted.errors.front();
+  EXPECT_EQ(unmounted.seen, (Seen{{"in/proc", {NotificationKind::Modified}}}));
+  EXPECT_EQ(lists->load(), 1);
+}
+
+// A folder of the tree bound at another place of it shows the same folders at two places, where one
+// watch can follow only one of them: it is watched where it was found first, and the tree is not
+// walked again and again for it.
+TEST(TreeNotificationsOwnMounts, AFolderBoundElsewhereInTheTreeIsNotWalkedAgainAndAgain) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  struct Case {
+    const char* what;
+    bool before_watching;
+  };
+  for (const Case c : {Case{"bound before the watch", true}, Case{"bound while watched", false}}) {
+    SCOPED_TRACE(c.what);
+    NotifyDir t;
+    fs::create_directories(t.path / "a/sub");
+    fs::create_directories(t.path / "b");
+    auto bind = [&] { return ::mount((t.path / "a").c_str(), (t.path / "b").c_str(), nullptr, MS_BIND, nullptr); };
+    if (c.before_watching) {
+      ASSERT_EQ(bind(), 0) << std::strerror(errno);
+    }
+    auto lists = std::make_shared<std::atomic<int>>(0);
+    auto opened = open_tree_notifications();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->source.watch_tree(t.path, counting_lists(t.path, lists)));
+    if (!c.before_watching) {
+      drain(opened->reader, t.path);
+      ASSERT_EQ(bind(), 0) << std::strerror(errno);
+    }
+    // Walked again, it would be told as an error a few settling waits later, and again after each walk.
+    std::vector<std::string> errors;
+    drain(opened->reader, t.path, &errors, 1s, 10s);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first " << errors.front();
+    const int walked = lists->load();
+    touch(t.path / "a/sub/x.txt");
+    auto seen = drain(opened->reader, t.path, &errors, 1s, 10s);
+    EXPECT_TRUE(seen["a/sub/x.txt"].contains(NotificationKind::Created) ||
+                seen["b/sub/x.txt"].contains(NotificationKind::Created));
+    EXPECT_EQ(lists->load(), walked);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors";
+    unmount_all(t.path / "b");
+  }
 }

@@ -26,6 +26,7 @@
 #include "pellix/host/server/vault_watch.h"
 #include "pellix/net/protocol.h"
 #include "server_support.h"
+#include "vault_support.h"
 
 using namespace pellix::host;
 using namespace pellix::host::testing;
@@ -372,7 +373,8 @@ TEST(VaultEjectIsolated, TheDriveListNamesADriveByItsLabel) {
 }
 
 // A drive mounted on a folder inside the served vault after the host started, and unmounted again:
-// each time every feed is told to resynchronise, and what is done on the drive reaches the feeds.
+// each time every feed is told of that folder as modified, never to resynchronise the whole vault, and
+// what is done on the drive reaches the feeds.
 TEST(VaultEjectIsolated, ADriveMountedInsideTheVaultIsToldToEveryFeedAndWatched) {
   if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
   DriveHost h;
@@ -381,27 +383,31 @@ TEST(VaultEjectIsolated, ADriveMountedInsideTheVaultIsToldToEveryFeedAndWatched)
   h.serve();
   auto watcher = run(*h.s->host.runtime, wait_change_sender(h.s->state()));
   ASSERT_NE(watcher, nullptr);
+  // The first walk's own resynchronise is not what is looked for.
+  ASSERT_TRUE(wait_walked(*watcher));
   const auto feeds = watcher->changes().receiver_count();
   h.phone->send(Opcode::Watch);
   for (int i = 0; i < 3000 && watcher->changes().receiver_count() == feeds; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(watcher->changes().receiver_count(), feeds);
-  // What the feed tells until `wanted` comes (a few frames at most), or the device's wait runs out.
+  const std::string resynchronise = R"({"change":{"kind":"resynchronise"}})";
+  // What the feed tells until `wanted` comes (a few frames at most), or the device's wait runs out; a
+  // resynchronise on the way is a failure.
   auto told = [&](const std::string& wanted) {
     for (int frame = 0; frame < 8; ++frame) {
       auto got = h.phone->receive();
-      if (!got.ok()) return false;
+      if (!got.ok() || got.body == resynchronise) return false;
       if (got.body == wanted) return true;
     }
     return false;
   };
-  const std::string resynchronise = R"({"change":{"kind":"resynchronise"}})";
+  const std::string replaced = R"({"change":{"kind":"modified","path":"Stick"}})";
   if (::mount("pellix-stick", inner.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  EXPECT_TRUE(told(resynchronise)) << "the mount was not told";
+  EXPECT_TRUE(told(replaced)) << "the mount was not told";
   fs::create_directory(inner / "Photos");
   EXPECT_TRUE(told(R"({"change":{"kind":"created","path":"Stick/Photos"}})"));
   std::ofstream(inner / "Photos" / "new.jpg") << "on the stick";
   EXPECT_TRUE(told(R"({"change":{"kind":"created","path":"Stick/Photos/new.jpg"}})"));
   ASSERT_EQ(::umount2(inner.c_str(), 0), 0) << std::strerror(errno);
-  EXPECT_TRUE(told(resynchronise)) << "the unmount was not told";
+  EXPECT_TRUE(told(replaced)) << "the unmount was not told";
 }

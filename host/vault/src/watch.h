@@ -4,7 +4,8 @@
 //
 // A thread per watcher gathers the drive's notifications for 120 ms from the first one, reduces them
 // to one change per path and kind, and sends at most 64 of them; a bigger burst, or one in which
-// changes may have been lost, becomes one "resynchronise".
+// changes may have been lost, becomes one "resynchronise". A drive mounted on a folder of the vault, or
+// unmounted from one, is that folder "modified": devices look at it again, the library scans nothing.
 
 #include <atomic>
 #include <chrono>

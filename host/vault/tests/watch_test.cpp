@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -13,6 +20,15 @@
 #include "vault_support.h"
 
 namespace pellix::host {
+
+// A change as a failing expectation shows it.
+void PrintTo(const Change& change, std::ostream* out) {
+  static constexpr const char* kinds[] = {"created", "removed", "modified", "renamed", "resynchronise", "library_changed"};
+  *out << kinds[static_cast<int>(change.kind)];
+  if (!change.path.empty()) *out << " " << change.path;
+  if (!change.from.empty() || !change.to.empty()) *out << " " << change.from << " -> " << change.to;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,6 +289,56 @@ TEST(FolderWatcher, AFolderWhoseEntriesCannotBeReadIsAResynchroniseAndTheWalkEnd
   v.put("z/deep/new.txt", "n");
   told = gather(receiver, std::chrono::milliseconds(400));
   EXPECT_EQ(told, std::vector<Change>{Change::created("z/deep/new.txt")});
+}
+
+}  // namespace
+}  // namespace pellix::host
+
+namespace pellix::host {
+namespace {
+
+// A drive mounted on a folder of the vault, and unmounted again, costs the watcher only the drive's own
+// folders, and every feed is told of it as that one folder modified (which asks the library for no
+// scan), never as a resynchronise; one of the kernel's own file systems mounted there walks nothing.
+// Runs only in a mount namespace of its own (host/server/tests/own_mounts.sh).
+TEST(WatchedMountsIsolated, AMountInTheVaultCostsOnlyItsOwnFoldersAndIsToldAsThatFolderModified) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  TempVault v;
+  for (int i = 0; i < 50; ++i) fs::create_directories(v.at("many/" + std::to_string(i)));
+  fs::create_directories(v.at("usb"));
+  fs::create_directories(v.at("proc"));
+  auto drive = std::make_shared<testing::FaultyFiles>();
+  v.use_files(drive);
+  auto watcher = start_watcher(v.vault);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  ASSERT_TRUE(testing::wait_walked(**watcher));
+  auto receiver = subscribe_changes(**watcher);
+  std::atomic<int> lists{0};
+  auto counting = drive->inject([&](testing::FileStep step, std::string_view) {
+    if (step == testing::FileStep::List) ++lists;
+    return 0;
+  });
+  const auto usb = v.at("usb"), proc = v.at("proc");
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    std::vector<Change> told;
+    int most_lists;
+  };
+  const Case cases[] = {
+      {"a drive mounted", [&] { return ::mount("pellix-usb", usb.c_str(), "tmpfs", 0, "size=1m"); },
+       {Change::modified("usb")}, 1},
+      {"the drive unmounted", [&] { return ::umount2(usb.c_str(), 0); }, {Change::modified("usb")}, 1},
+      {"proc mounted", [&] { return ::mount("proc", proc.c_str(), "proc", 0, nullptr); }, {Change::modified("proc")}, 0},
+      {"proc unmounted", [&] { return ::umount2(proc.c_str(), MNT_DETACH); }, {Change::modified("proc")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lists = 0;
+    ASSERT_EQ(c.change(), 0) << std::strerror(errno);
+    EXPECT_EQ(gather(receiver, std::chrono::milliseconds(400)), c.told);
+    EXPECT_LE(lists.load(), c.most_lists);
+  }
 }
 
 }  // namespace
