@@ -124,7 +124,7 @@ asio::awaitable<bool> BodyReader::read(std::span<std::uint8_t> into) {
   into = into.first(std::min(into.size(), room_.size() - read_));
   auto reading = asio::async_read(*stream_, asio::buffer(into.data(), into.size()),
                                   asio::experimental::as_tuple(asio::use_awaitable));
-  auto read = co_await within(std::move(reading), deadline_, shut_both_ways(stream_->next_layer()));
+  auto read = co_await within(std::move(reading), deadline_, [stream = stream_] { stream->shut_both_ways(); });
   std::error_code ec = read ? std::get<0>(*read) : std::make_error_code(std::errc::timed_out);
   if (ec) {
     timed_out_ = !read;
@@ -155,10 +155,7 @@ asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& hos
   }
   // Whatever failed inside one request fails that request only; the device's connection goes on,
   // unless part of the reply is out: the device then sees the reply cut short, as the connection ends.
-  if (stream.bytes_written() != sent_before) {
-    std::error_code ignored;
-    stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  }
+  if (stream.bytes_written() != sent_before) stream.shut_both_ways();
   co_return std::unexpected(HostError::io(platform::IoError::with_text(describe_exception(failure))));
 }
 

@@ -23,6 +23,7 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/replies.h"
+#include "pellix/host/server/reply_lease.h"
 #include "pellix/host/vault/archive.h"
 #include "pellix/host/vault/files.h"
 #include "pellix/host/vault/uploads.h"
@@ -34,7 +35,7 @@ namespace pellix::host {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
+using ReplyLease = DeviceStream::ReplyLease;
 
 // Runs a vault job and flattens its own error into the job's. Jobs are passed as named values (the
 // coroutine rule in runtime.h).
@@ -238,7 +239,10 @@ SendStep send_pieces(ReplyLease& lease, asio::thread_pool& pool, RangeSend& s) {
 asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
   using Stop = SendStep::Stop;
   for (;;) {
-    auto send_job = [lease = r.stream.lease_for_reply(s.room.sealed), pool = &r.host->blocking, &s]() mutable {
+    auto lease = r.stream.lease_for_reply(s.room.sealed);
+    if (!lease) co_return std::unexpected(HostError::io(std::make_error_code(std::errc::operation_in_progress)));
+    // A job that throws drops the lease, which goes back to the stream by itself.
+    auto send_job = [lease = std::move(lease), pool = &r.host->blocking, &s]() mutable {
       auto step = send_pieces(lease, *pool, s);
       return HandedBack{std::move(lease), std::move(step)};
     };
@@ -246,10 +250,7 @@ asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
     if (!handed) co_return std::unexpected(std::move(handed.error()));
     auto& step = handed->step;
     // A piece that could not be read ends the reply where it is: nothing more of it goes.
-    if (step.stop == Stop::read_failed) {
-      std::error_code ignored;
-      r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-    }
+    if (step.stop == Stop::read_failed) r.stream.shut_both_ways();
     auto drained = co_await r.stream.take_back(handed->lease);
     switch (step.stop) {
       case Stop::done:
@@ -290,12 +291,9 @@ asio::awaitable<void> give_room_back_when_asked(Request& r) {
   if (!co_await r.buffers.reply_room.until_asked_back()) co_return;
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  auto& socket = r.stream.lowest_layer();
-  linger reset{1, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  std::error_code ignored;
-  socket.shutdown(asio::socket_base::shutdown_both, ignored);
-  asio::steady_timer end(socket.get_executor(), asio::steady_timer::time_point::max());
+  r.stream.reset_on_close();
+  r.stream.shut_both_ways();
+  asio::steady_timer end(r.stream.get_executor(), asio::steady_timer::time_point::max());
   (void)co_await end.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
@@ -313,10 +311,7 @@ asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>
   auto ended = co_await std::move(watched);
   Handled handled = std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
   if (ended.index() == 0) handled = std::move(std::get<0>(ended));
-  if (!handled && r.stream.bytes_written() != sent_before) {
-    std::error_code ignored;
-    r.stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  }
+  if (!handled && r.stream.bytes_written() != sent_before) r.stream.shut_both_ways();
   co_return handled;
 }
 

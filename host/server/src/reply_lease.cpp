@@ -15,12 +15,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellix/host/server/stream.h"
-
 namespace pellix::host {
 
 namespace {
 
+using ReplyLease = DeviceStream::ReplyLease;
 using Stop = ReplyLease::Sent::Stop;
 
 // The most plaintext one record carries, and the room one sealed record may take with its header,
@@ -131,21 +130,35 @@ ReplyLease::Sent push(int fd, Backlog& backlog, std::chrono::milliseconds patien
 
 }  // namespace
 
-ReplyLease::ReplyLease(DeviceStream& stream, std::span<std::uint8_t> room) : stream_(&stream), backlog_{room} {}
-
 ReplyLease::ReplyLease(ReplyLease&& other) noexcept
     : stream_(std::exchange(other.stream_, nullptr)), backlog_(other.backlog_) {}
 
 ReplyLease& ReplyLease::operator=(ReplyLease&& other) noexcept {
-  stream_ = std::exchange(other.stream_, nullptr);
-  backlog_ = other.backlog_;
+  if (this != &other) {
+    end();
+    stream_ = std::exchange(other.stream_, nullptr);
+    backlog_ = other.backlog_;
+  }
   return *this;
 }
 
+void ReplyLease::end() noexcept {
+  auto* stream = std::exchange(stream_, nullptr);
+  if (!stream) return;
+  if (!backlog_.empty()) {
+    // The engine has sealed past what the device got: nothing sent after it could be read. Past Asio,
+    // as this may run on a thread of the pool; a shut socket fails the strand's waits at once.
+    ::shutdown(stream->tls_.next_layer().native_handle(), SHUT_RDWR);
+    stream->write_failed_ = std::error_code(asio::error::shut_down);
+  }
+  stream->leased_.store(false, std::memory_order_release);
+}
+
 ReplyLease::Sent ReplyLease::seal_only(net::ByteView bytes) {
+  if (!stream_) return {0, Stop::failed, std::error_code(asio::error::bad_descriptor)};
   if (backlog_.empty()) backlog_.from = backlog_.to = 0;
   Seal seal{backlog_.room.data(), backlog_.room.size(), backlog_.to};
-  auto sealed = seal_records(stream_->native_handle(), bytes, seal);
+  auto sealed = seal_records(stream_->tls_.native_handle(), bytes, seal);
   // Sealed records are spent from the engine's sequence whether or not they reach the socket.
   stream_->written_ += sealed.taken;
   backlog_.to = seal.used;
@@ -153,7 +166,8 @@ ReplyLease::Sent ReplyLease::seal_only(net::ByteView bytes) {
 }
 
 ReplyLease::Sent ReplyLease::seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience) {
-  const int fd = stream_->next_layer().native_handle();
+  if (!stream_) return {0, Stop::failed, std::error_code(asio::error::bad_descriptor)};
+  const int fd = stream_->tls_.next_layer().native_handle();
   Sent out;
   for (;;) {
     // What waits goes before anything newer.
@@ -165,17 +179,25 @@ ReplyLease::Sent ReplyLease::seal_and_send(net::ByteView bytes, std::chrono::mil
   }
 }
 
-asio::awaitable<std::error_code> ReplyLease::drain() {
-  auto& socket = stream_->next_layer();
+asio::awaitable<std::error_code> ReplyLease::come_back(LeaseKey, DeviceStream& stream) {
+  if (stream_ != &stream) co_return std::make_error_code(std::errc::invalid_argument);
+  auto& socket = stream.tls_.next_layer();
+  std::error_code failed;
   for (;;) {
     auto sent = send_until_full(socket.native_handle(), backlog_);
-    if (sent.stop == Stop::failed) co_return sent.ec;
+    if (sent.stop == Stop::failed) {
+      failed = sent.ec;
+      break;
+    }
     if (sent.stop == Stop::done) break;
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
+    if (ec) {
+      failed = ec;
+      break;
+    }
   }
-  backlog_.from = backlog_.to = 0;
-  co_return std::error_code{};
+  end();
+  co_return failed;
 }
 
 }  // namespace pellix::host

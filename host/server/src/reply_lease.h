@@ -1,10 +1,14 @@
 #pragma once
 // The right to write a reply's bytes to a device's socket from jobs of the blocking pool. Only the
-// connection's stream hands one out (DeviceStream::lease_for_reply) and takes it back
-// (DeviceStream::take_back, on the connection's strand); while it is out, the stream's own writes
-// fail at once, so the socket and the TLS engine have one writer at a time. A lease is moved, never
-// copied: a job that has it hands it back with its result. Shutting the socket stays allowed
+// connection's stream hands one out (DeviceStream::lease_for_reply), one at a time, and takes it back
+// (DeviceStream::take_back, on the connection's strand); while it is out, the stream's own reads and
+// writes fail at once, so the socket and the TLS engine have one user at a time. A lease is moved,
+// never copied: a job that has it hands it back with its result. Shutting the socket stays allowed
 // meanwhile, since that is how a reply to a device that stalled or left is ended.
+//
+// A lease that ends without being taken back (dropped by a job that threw, or moved over) goes back to
+// its stream all the same. Records it sealed that never reached the socket cannot be sent from where
+// it ends, and the device could read nothing after them: the stream is shut then, and its writes fail.
 //
 // Records are sealed by the engine into the lease's room, not into the engine's own buffer, a room
 // at a time, and the sealing thread itself hands each roomful to the socket in one write: one write
@@ -19,23 +23,24 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pellix/host/server/stream.h"
 #include "pellix/net/protocol.h"
 
 namespace pellix::host {
 
-class DeviceStream;
-
-class ReplyLease {
+class DeviceStream::ReplyLease {
 public:
-  // None: the lease of no socket, for a place one is moved into.
+  // None: the lease of no socket, for a place one is moved into. Sealing on it fails.
   ReplyLease() = default;
+  ReplyLease(LeaseKey, DeviceStream& stream, std::span<std::uint8_t> room) : stream_(&stream), backlog_{room} {}
   ReplyLease(ReplyLease&& other) noexcept;
+  // The lease this held ends first, as if it were dropped.
   ReplyLease& operator=(ReplyLease&& other) noexcept;
   ReplyLease(const ReplyLease&) = delete;
   ReplyLease& operator=(const ReplyLease&) = delete;
-  // A lease dropped without being taken back leaves its stream refusing writes for good: records
-  // it sealed may not have reached the socket.
-  ~ReplyLease() = default;
+  ~ReplyLease() { end(); }
+
+  explicit operator bool() const { return stream_ != nullptr; }
 
   struct Sent {
     enum class Stop {
@@ -44,7 +49,7 @@ public:
       full,     // the socket stayed full longer than the patience given; the room waits for take_back
       refused,  // the engine would not seal the rest (it waits for the peer): it goes the stream's
                 // own way once the lease is back
-      failed,   // the socket failed
+      failed,   // the socket failed, or this is the lease of no socket
     };
     std::size_t taken = 0;  // bytes now in records
     Stop stop = Stop::done;
@@ -58,9 +63,11 @@ public:
   // Seals records into the room while it holds one more, and sends none of them yet.
   Sent seal_only(net::ByteView bytes);
 
-private:
-  friend class DeviceStream;
+  // For take_back: on the connection's strand, the room to the socket in order, however long a full
+  // socket takes, and then the lease ends.
+  asio::awaitable<std::error_code> come_back(LeaseKey, DeviceStream& stream);
 
+private:
   // Records sealed and not yet taken by the socket, in [from, to) of the room.
   struct Backlog {
     std::span<std::uint8_t> room;
@@ -69,11 +76,10 @@ private:
     bool empty() const { return from == to; }
   };
 
-  ReplyLease(DeviceStream& stream, std::span<std::uint8_t> room);
-  // On the connection's strand: the room to the socket in order, however long a full socket takes.
-  asio::awaitable<std::error_code> drain();
+  // Back to the stream, from whatever thread holds the lease; shut first when sealed records are left.
+  void end() noexcept;
 
-  DeviceStream* stream_ = nullptr;  // none once moved from or taken back
+  DeviceStream* stream_ = nullptr;  // none once moved from, taken back or ended
   Backlog backlog_;
 };
 

@@ -32,10 +32,13 @@
 namespace {
 
 using pellix::host::DeviceStream;
-using pellix::host::ReplyLease;
 using asio::ip::tcp;
 
-static_assert(!std::is_copy_constructible_v<ReplyLease> && std::is_move_constructible_v<ReplyLease>);
+// The lease as the stream hands it out.
+using Lease = decltype(std::declval<DeviceStream&>().lease_for_reply(std::span<std::uint8_t>{}));
+using Stop = Lease::Sent::Stop;
+
+static_assert(!std::is_copy_constructible_v<Lease> && std::is_move_constructible_v<Lease>);
 
 // A host's stream and a device's, handshaken.
 struct Connection {
@@ -57,7 +60,7 @@ struct Connection {
     host.emplace(acceptor.accept(), *tls);
     device.emplace(std::move(device_socket), device_tls);
     std::error_code host_shook, device_shook;
-    host->async_handshake(asio::ssl::stream_base::server, [&](std::error_code ec) { host_shook = ec; });
+    host->async_handshake([&](std::error_code ec) { host_shook = ec; });
     device->async_handshake(asio::ssl::stream_base::client, [&](std::error_code ec) { device_shook = ec; });
     io.run();
     io.restart();
@@ -73,7 +76,7 @@ struct Connection {
     return out;
   }
 
-  std::error_code take_back(ReplyLease& lease) {
+  std::error_code take_back(Lease& lease) {
     auto back = asio::co_spawn(io, host->take_back(lease), asio::use_future);
     io.run();
     io.restart();
@@ -122,7 +125,7 @@ TEST(ReplyLease, WhileItIsOutTheStreamsOwnWritesFailAtOnceAndOnceItIsBackTheyGoB
   const std::string leased = "leased ";
   auto sent = lease.seal_and_send(pellix::net::ByteView(reinterpret_cast<const std::uint8_t*>(leased.data()), leased.size()),
                                   std::chrono::milliseconds(5));
-  EXPECT_EQ(sent.stop, ReplyLease::Sent::Stop::done);
+  EXPECT_EQ(sent.stop, Stop::done);
   EXPECT_EQ(sent.taken, leased.size());
   EXPECT_FALSE(c.take_back(lease));
   EXPECT_FALSE(c.host->leased());
@@ -137,21 +140,16 @@ TEST(ReplyLease, ALeasedSocketMayBeShutAndTheLeaseFailsThen) {
   Connection c;
   std::vector<std::uint8_t> room(256 << 10);
   auto lease = c.host->lease_for_reply(room);
-  std::error_code ignored;
-  c.host->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  c.host->shut_both_ways();
   const std::string bytes(1000, 'x');
   auto sent = lease.seal_and_send(pellix::net::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                                   std::chrono::milliseconds(5));
-  EXPECT_EQ(sent.stop, ReplyLease::Sent::Stop::failed);
+  EXPECT_EQ(sent.stop, Stop::failed);
   EXPECT_TRUE(c.take_back(lease));
   EXPECT_FALSE(c.host->leased());
   EXPECT_TRUE(c.write("after"));
   EXPECT_NE(c.write("after"), std::errc::operation_in_progress);
 }
-
-// The lease as the stream hands it out.
-using Lease = decltype(std::declval<DeviceStream&>().lease_for_reply(std::span<std::uint8_t>{}));
-using Stop = Lease::Sent::Stop;
 
 pellix::net::ByteView bytes_of(const std::string& text) {
   return pellix::net::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
