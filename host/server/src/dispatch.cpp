@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "pellix/host/core/config.h"
 #include "pellix/host/core/freed_memory.h"
@@ -165,6 +168,30 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream) {
   co_return Handled{};
 }
 
+asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>& bytes) {
+  auto header = co_await net::write_reply_header(r.stream, bytes.size());
+  if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
+  if (!bytes.empty()) {
+    auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(HostError::io(ec));
+  }
+  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, bytes.size());
+  co_return Handled{};
+}
+
+asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>& reply,
+                                            std::optional<asio::awaitable<void>> watch) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto sent_before = r.stream.bytes_written();
+  if (!watch) watch = r.stream.watch_device(r.stream.reply_stall_limit());
+  auto watched = std::move(reply) || std::move(*watch);
+  auto ended = co_await std::move(watched);
+  Handled handled = std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
+  if (ended.index() == 0) handled = std::move(std::get<0>(ended));
+  if (!handled && r.stream.bytes_written() != sent_before) r.stream.shut_both_ways();
+  co_return handled;
+}
 
 asio::awaitable<Handled> handle_ping(Request& r) { co_return co_await send_empty_reply(r.stream); }
 
