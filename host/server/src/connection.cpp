@@ -72,12 +72,9 @@ asio::awaitable<HostError> explain_missing_drive(HostState& host, HostError erro
 // The handshake, given up when it takes longer than `limit`. The stream is dropped as soon as it fails,
 // so its socket's operations are only cancelled: the device sees the close once the failure is logged.
 asio::awaitable<std::error_code> handshake(DeviceStream& stream, std::chrono::steady_clock::duration limit) {
-  auto shaking = stream.async_handshake(asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable));
+  auto shaking = stream.async_handshake(asio::experimental::as_tuple(asio::use_awaitable));
   auto deadline = Deadline::after(limit);
-  auto expire = [&socket = stream.next_layer()] {
-    std::error_code ignored;
-    socket.cancel(ignored);
-  };
+  auto expire = [&stream] { stream.cancel(); };
   auto shaken = co_await within(std::move(shaking), std::move(deadline), expire);
   if (!shaken) co_return std::make_error_code(std::errc::timed_out);
   co_return std::get<0>(*shaken);
@@ -214,9 +211,9 @@ asio::awaitable<std::expected<FrameRead, net::NetError>> read_frame_in_time(Devi
   bool cut = false;
   // A body waiting for room before sign-in waits on no socket: the deadline and the closer end it.
   asio::cancellation_signal room_wait;
-  auto expire = [&cut, &room_wait, shut = shut_both_ways(stream.next_layer())] {
+  auto expire = [&cut, &room_wait, &stream] {
     cut = true;
-    shut();
+    stream.shut_both_ways();
     room_wait.emit(asio::cancellation_type::terminal);
   };
   struct Waiting {
@@ -288,10 +285,9 @@ void ConnectionCloser::close() {
   asio::post(strand, [self = shared_from_this()] {
     self->closed = true;
     if (self->room_wait) self->room_wait->emit(asio::cancellation_type::terminal);
-    if (!self->socket) return;
-    std::error_code ignored;
-    self->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    self->socket->cancel(ignored);
+    if (!self->stream) return;
+    self->stream->shut_both_ways();
+    self->stream->cancel();
   });
 }
 
@@ -346,12 +342,12 @@ asio::awaitable<void> serve_connection(HostRef host, net::ServerTlsConfig tls, a
   struct Closable {
     ConnectionCloser* closer;
     ~Closable() {
-      if (closer) closer->socket = nullptr;
+      if (closer) closer->stream = nullptr;
     }
   } closable{admitted.closer.get()};
   if (admitted.closer) {
     if (admitted.closer->closed) co_return;
-    admitted.closer->socket = &stream.next_layer();
+    admitted.closer->stream = &stream;
   }
   if (auto ec = co_await handshake(stream, options.handshake_timeout)) {
     auto why = ec == std::errc::timed_out ? std::string("it did not finish in time") : ec.message();

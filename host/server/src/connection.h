@@ -56,7 +56,7 @@ struct ConnectionCloser : std::enable_shared_from_this<ConnectionCloser> {
   void close();
 
   asio::any_io_executor strand;
-  asio::ip::tcp::socket* socket = nullptr;  // on the strand only; none before the task runs and after it
+  DeviceStream* stream = nullptr;  // on the strand only; none before the task runs and after it
   bool closed = false;                      // on the strand only
   asio::cancellation_signal* room_wait = nullptr;  // on the strand only: a body's wait for room
 };

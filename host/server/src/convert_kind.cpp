@@ -43,10 +43,7 @@ asio::awaitable<Handled> stream_conversion(Request& r, LiveConversion live) {
   auto& stream = r.stream;
   // The read stays outstanding across the steps and is ended only once the stream is over.
   DeviceInputs device(stream.get_executor(), [&stream] { return read_one_byte(stream); },
-                      [&stream] {
-                        std::error_code ignored;
-                        stream.next_layer().cancel(ignored);
-                      });
+                      [&stream] { stream.cancel(); });
   Handled outcome;
   for (;;) {
     auto step = co_await pump_conversion(live, device);

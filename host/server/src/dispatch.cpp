@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "pellix/host/core/config.h"
 #include "pellix/host/core/freed_memory.h"
@@ -124,7 +127,7 @@ asio::awaitable<bool> BodyReader::read(std::span<std::uint8_t> into) {
   into = into.first(std::min(into.size(), room_.size() - read_));
   auto reading = asio::async_read(*stream_, asio::buffer(into.data(), into.size()),
                                   asio::experimental::as_tuple(asio::use_awaitable));
-  auto read = co_await within(std::move(reading), deadline_, shut_both_ways(stream_->next_layer()));
+  auto read = co_await within(std::move(reading), deadline_, [stream = stream_] { stream->shut_both_ways(); });
   std::error_code ec = read ? std::get<0>(*read) : std::make_error_code(std::errc::timed_out);
   if (ec) {
     timed_out_ = !read;
@@ -155,10 +158,7 @@ asio::awaitable<Handled> handle_request(DeviceStream& stream, const HostRef& hos
   }
   // Whatever failed inside one request fails that request only; the device's connection goes on,
   // unless part of the reply is out: the device then sees the reply cut short, as the connection ends.
-  if (stream.bytes_written() != sent_before) {
-    std::error_code ignored;
-    stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  }
+  if (stream.bytes_written() != sent_before) stream.shut_both_ways();
   co_return std::unexpected(HostError::io(platform::IoError::with_text(describe_exception(failure))));
 }
 
@@ -168,6 +168,30 @@ asio::awaitable<Handled> send_empty_reply(DeviceStream& stream) {
   co_return Handled{};
 }
 
+asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>& bytes) {
+  auto header = co_await net::write_reply_header(r.stream, bytes.size());
+  if (!header) co_return std::unexpected(HostError::net(std::move(header.error())));
+  if (!bytes.empty()) {
+    auto [ec, n] = co_await asio::async_write(r.stream, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(HostError::io(ec));
+  }
+  if (auto key = device_traffic_key(r.session)) r.host->traffic.add_sent(*key, bytes.size());
+  co_return Handled{};
+}
+
+asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>& reply,
+                                            std::optional<asio::awaitable<void>> watch) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto sent_before = r.stream.bytes_written();
+  if (!watch) watch = r.stream.watch_device(r.stream.reply_stall_limit());
+  auto watched = std::move(reply) || std::move(*watch);
+  auto ended = co_await std::move(watched);
+  Handled handled = std::unexpected(HostError::io(std::error_code(asio::error::operation_aborted)));
+  if (ended.index() == 0) handled = std::move(std::get<0>(ended));
+  if (!handled && r.stream.bytes_written() != sent_before) r.stream.shut_both_ways();
+  co_return handled;
+}
 
 asio::awaitable<Handled> handle_ping(Request& r) { co_return co_await send_empty_reply(r.stream); }
 

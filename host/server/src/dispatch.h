@@ -4,7 +4,8 @@
 //
 // Each kind has a handler of its own, grouped by subsystem:
 //   greeting.cpp      Hello, PairBegin, PairFinish, Auth, Unpair, Profiles and the profile kinds
-//   files.cpp         List to Copy and Space (the vault's file jobs and uploads)
+//   files.cpp         List to Copy and Space but Read (the vault's file jobs and uploads)
+//   read_reply.cpp    Read (a range of a file as one reply, sent by jobs that lease the socket)
 //   watch.cpp         Watch (the change feed)
 //   media.cpp         Library, LibraryArt, Progress, Collections, Thumbnail, Stars, Subtitles
 //   convert_kind.cpp  Convert (the kind; the conversions themselves are host/convert's)
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -201,6 +203,14 @@ asio::awaitable<Handled> send_reply(DeviceStream& stream, const R& record) {
 
 // One success frame with an empty body.
 asio::awaitable<Handled> send_empty_reply(DeviceStream& stream);
+// A success frame whose body is `bytes` in one write, counted as sent to the device once they are out.
+asio::awaitable<Handled> send_bytes(Request& r, const std::vector<std::uint8_t>& bytes);
+
+// Awaits a long reply beside `watch` (none: the device's watch with the connection's stall limit),
+// which ends it once the device has gone or stalled. A reply that fails once part of it is out ends
+// the connection: an error frame after it would be read as the rest of the reply.
+asio::awaitable<Handled> while_device_stays(Request& r, asio::awaitable<Handled>& reply,
+                                            std::optional<asio::awaitable<void>> watch = std::nullopt);
 
 inline constexpr std::string_view unsupported_text = "this host does not do that yet; update Pellix Host";
 
@@ -232,7 +242,6 @@ asio::awaitable<Handled> handle_profile_sign_out(Request& r);
 // files.cpp
 asio::awaitable<Handled> handle_list(Request& r);
 asio::awaitable<Handled> handle_stat(Request& r);
-asio::awaitable<Handled> handle_read(Request& r);
 asio::awaitable<Handled> handle_read_batch(Request& r);
 asio::awaitable<Handled> handle_write_begin(Request& r);
 asio::awaitable<Handled> handle_write_chunk(Request& r);
@@ -243,6 +252,9 @@ asio::awaitable<Handled> handle_rename(Request& r);
 asio::awaitable<Handled> handle_remove(Request& r);
 asio::awaitable<Handled> handle_space(Request& r);
 asio::awaitable<Handled> handle_copy(Request& r);
+
+// read_reply.cpp
+asio::awaitable<Handled> handle_read(Request& r);
 
 // watch.cpp
 asio::awaitable<Handled> handle_watch(Request& r);

@@ -1,41 +1,51 @@
 #pragma once
 // The right to write a reply's bytes to a device's socket from jobs of the blocking pool. Only the
-// connection's stream hands one out (DeviceStream::lease_for_reply) and takes it back
-// (DeviceStream::take_back, on the connection's strand); while it is out, the stream's own writes
-// fail at once, so the socket and the TLS engine have one writer at a time. A lease is moved, never
-// copied: a job that has it hands it back with its result. Shutting the socket stays allowed
+// connection's stream hands one out (DeviceStream::lease_for_reply), one at a time, and takes it back
+// (DeviceStream::take_back, on the connection's strand); while it is out, the stream's own reads and
+// writes fail at once, so the socket and the TLS engine have one user at a time. A lease is moved,
+// never copied: a job that has it hands it back with its result. Shutting the socket stays allowed
 // meanwhile, since that is how a reply to a device that stalled or left is ended.
+//
+// A lease that ends without being taken back (dropped by a job that threw, or moved over) goes back to
+// its stream all the same. Records it sealed that never reached the socket cannot be sent from where
+// it ends, and the device could read nothing after them: the stream is shut then, and its writes fail.
 //
 // Records are sealed by the engine into the lease's room, not into the engine's own buffer, a room
 // at a time, and the sealing thread itself hands each roomful to the socket in one write: one write
 // per roomful instead of per record, and no other thread that a connection's bytes wait for, which
-// on a busy machine would leave them waiting for its turn. What a full socket would not take yet
-// stays in the room until take_back sends it on the strand.
+// on a busy machine would leave them waiting for its turn. A reply that has the machine to itself may
+// instead lend its sends to a thread of the pool: each half of the room goes to the socket from there
+// while the sealer fills the other. What a full socket would not take yet stays in the room until
+// take_back sends it on the strand.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <system_error>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
+#include "pellix/host/server/stream.h"
 #include "pellix/net/protocol.h"
 
 namespace pellix::host {
 
-class DeviceStream;
-
-class ReplyLease {
+class DeviceStream::ReplyLease {
 public:
-  // None: the lease of no socket, for a place one is moved into.
+  // None: the lease of no socket, for a place one is moved into. Sealing on it fails.
   ReplyLease() = default;
+  ReplyLease(LeaseKey, DeviceStream& stream, std::span<std::uint8_t> room)
+      : stream_(&stream), room_(room), halves_{Backlog{room}, Backlog{room.subspan(room.size())}} {}
   ReplyLease(ReplyLease&& other) noexcept;
+  // The lease this held ends first, as if it were dropped.
   ReplyLease& operator=(ReplyLease&& other) noexcept;
   ReplyLease(const ReplyLease&) = delete;
   ReplyLease& operator=(const ReplyLease&) = delete;
-  // A lease dropped without being taken back leaves its stream refusing writes for good: records
-  // it sealed may not have reached the socket.
-  ~ReplyLease() = default;
+  ~ReplyLease() { end(); }
+
+  explicit operator bool() const { return stream_ != nullptr; }
 
   struct Sent {
     enum class Stop {
@@ -44,7 +54,7 @@ public:
       full,     // the socket stayed full longer than the patience given; the room waits for take_back
       refused,  // the engine would not seal the rest (it waits for the peer): it goes the stream's
                 // own way once the lease is back
-      failed,   // the socket failed
+      failed,   // the socket failed, or this is the lease of no socket
     };
     std::size_t taken = 0;  // bytes now in records
     Stop stop = Stop::done;
@@ -57,10 +67,16 @@ public:
   Sent seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience);
   // Seals records into the room while it holds one more, and sends none of them yet.
   Sent seal_only(net::ByteView bytes);
+  // From here on, before anything is sealed: the room in two halves, each sent by a job of `helpers`
+  // (or by the sealer, when no thread of it has taken the job up by the time the half is wanted
+  // again) while the other is sealed.
+  void send_halves_through(asio::thread_pool& helpers);
+
+  // For take_back: on the connection's strand, the room to the socket in order, however long a full
+  // socket takes, and then the lease ends.
+  asio::awaitable<std::error_code> come_back(LeaseKey, DeviceStream& stream);
 
 private:
-  friend class DeviceStream;
-
   // Records sealed and not yet taken by the socket, in [from, to) of the room.
   struct Backlog {
     std::span<std::uint8_t> room;
@@ -69,12 +85,17 @@ private:
     bool empty() const { return from == to; }
   };
 
-  ReplyLease(DeviceStream& stream, std::span<std::uint8_t> room);
-  // On the connection's strand: the room to the socket in order, however long a full socket takes.
-  asio::awaitable<std::error_code> drain();
+  // Back to the stream, from whatever thread holds the lease; shut first when sealed records are left.
+  void end() noexcept;
+  bool holds_records() const { return !halves_[0].empty() || !halves_[1].empty(); }
+  Sent seal_and_send_halves(net::ByteView bytes, std::chrono::milliseconds patience);
 
-  DeviceStream* stream_ = nullptr;  // none once moved from or taken back
-  Backlog backlog_;
+  DeviceStream* stream_ = nullptr;  // none once moved from, taken back or ended
+  std::span<std::uint8_t> room_;
+  // The whole room, and nothing; or its two halves.
+  std::array<Backlog, 2> halves_;
+  std::size_t first_ = 0;  // the half that goes out first
+  asio::thread_pool* helpers_ = nullptr;
 };
 
 }  // namespace pellix::host

@@ -1,5 +1,7 @@
 #include "pellix/host/server/stream.h"
 
+#include "pellix/host/server/reply_lease.h"
+
 #include <algorithm>
 
 #include <netinet/in.h>
@@ -61,8 +63,24 @@ Taken taken_by_device(int fd) {
 
 }  // namespace
 
+void DeviceStream::shut_both_ways() {
+  std::error_code ignored;
+  tls_.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+void DeviceStream::cancel() {
+  std::error_code ignored;
+  tls_.next_layer().cancel(ignored);
+}
+
+void DeviceStream::reset_on_close() {
+  // Set past Asio, which clears a linger of its own setting when it destroys the socket.
+  linger reset{1, 0};
+  ::setsockopt(tls_.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 asio::awaitable<bool> DeviceStream::until_device_goes(std::optional<Clock::duration> stall) {
-  auto& socket = next_layer();
+  auto& socket = tls_.next_layer();
   const int fd = socket.native_handle();
   asio::steady_timer look(socket.get_executor());
   auto last = taken_by_device(fd);
@@ -81,18 +99,13 @@ asio::awaitable<bool> DeviceStream::until_device_goes(std::optional<Clock::durat
       if (now.acked != last.acked || !now.waiting) moved = Clock::now();
       last = now;
       let_go = Clock::now() - moved >= *stall;
-      // Ended with a reset when it closes: what waits in the socket goes at once, instead of staying
-      // behind the device's closed window long after the connection. Set past Asio, which clears a
-      // linger of its own setting when it destroys the socket.
-      if (let_go) {
-        linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      }
+      // What waits in the socket goes at once, instead of staying behind the device's closed window
+      // long after the connection.
+      if (let_go) reset_on_close();
     }
     if (let_go) {
-      std::error_code ignored;
-      socket.shutdown(asio::socket_base::shutdown_both, ignored);
-      socket.cancel(ignored);
+      shut_both_ways();
+      cancel();
       co_return true;
     }
   }
@@ -104,21 +117,18 @@ asio::awaitable<void> DeviceStream::watch_device(std::optional<Clock::duration> 
   // ended just now: its cancel came before this wait, which would otherwise last for good.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  asio::steady_timer end(next_layer().get_executor(), asio::steady_timer::time_point::max());
+  asio::steady_timer end(get_executor(), asio::steady_timer::time_point::max());
   (void)co_await end.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-ReplyLease DeviceStream::lease_for_reply(std::span<std::uint8_t> room) {
-  leased_ = true;
-  return ReplyLease(*this, room);
+DeviceStream::ReplyLease DeviceStream::lease_for_reply(std::span<std::uint8_t> room) {
+  if (leased()) return ReplyLease{};
+  leased_.store(true, std::memory_order_release);
+  return ReplyLease(LeaseKey{}, *this, room);
 }
 
 asio::awaitable<std::error_code> DeviceStream::take_back(ReplyLease& lease) {
-  if (lease.stream_ != this) co_return std::make_error_code(std::errc::invalid_argument);
-  auto ec = co_await lease.drain();
-  lease.stream_ = nullptr;
-  leased_ = false;
-  co_return ec;
+  co_return co_await lease.come_back(LeaseKey{}, *this);
 }
 
 }  // namespace pellix::host

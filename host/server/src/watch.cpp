@@ -88,16 +88,14 @@ asio::awaitable<void> stop_reading(DeviceSide& side) {
   side.stopping = true;
   while (side.reading) {
     // A cancel that comes before the read has begun finds nothing to cancel: ask again until it ended.
-    std::error_code ignored;
-    side.stream->next_layer().cancel(ignored);
+    side.stream->cancel();
     auto rung = side.bell->async_receive(asio::use_awaitable);
     auto a_while = Deadline::after(std::chrono::milliseconds(50));
     (void)co_await within(std::move(rung), std::move(a_while));
   }
   if (side.overflowed) {
     // Nothing of it is served: the connection's next read finds the socket shut and ends it.
-    std::error_code ignored;
-    side.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    side.stream->shut_both_ways();
     co_return;
   }
   side.stream->put_back(side.kept);
