@@ -462,7 +462,7 @@ TreeAccess counting_lists(const fs::path& top, std::shared_ptr<std::atomic<int>>
     return FolderListing::open(folder);
   };
   if (kernel)
-    access.skip = [](const Handle&, const Handle& opened) { return on_kernel_file_system(opened.fd()); };
+    access.skip = [](const Handle&, const Handle& opened) { return on_kernel_file_system(opened.fd()).value_or(true); };
   return access;
 }
 
