@@ -27,7 +27,7 @@
 #include "pellix/host/core/limits.h"
 #include "pellix/host/server/dispatch.h"
 #include "pellix/host/server/reply_lease.h"
-#include "pellix/host/vault/files.h"
+#include "pellix/host/vault/jobs.h"
 #include "pellix/host/vault/vault.h"
 
 namespace pellix::host {
