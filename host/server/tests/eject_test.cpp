@@ -24,7 +24,9 @@
 #include "pellix/host/server/host.h"
 #include "pellix/host/server/start.h"
 #include "pellix/host/server/vault_watch.h"
+#include "pellix/host/vault/watch.h"
 #include "pellix/net/protocol.h"
+#include "pellix/testing/files.h"
 #include "server_support.h"
 #include "vault_support.h"
 
@@ -60,6 +62,16 @@ std::vector<std::string> held_beneath(const fs::path& folder) {
     if (slash != std::string::npos && beneath(line.substr(slash))) held.push_back("map " + line.substr(slash));
   }
   return held;
+}
+
+// Until what a host does on its own once a drive is served, the watcher's walk of it and the scan it
+// asked for, has ended: a host at work on its drive holds it, and only an idle one lets it go.
+bool settled(HostState& state, Runtime& runtime) {
+  auto watcher = run(runtime, wait_change_sender(state));
+  return pellix::testing::eventually([&] {
+    return (!watcher || watcher->progress().walked.load()) && !state.library.scanning.load() &&
+           state.library.scan_clock.copy().has_value();
+  });
 }
 
 // A host serving "Drive" (a folder of its own in a temporary folder) to one paired device.
@@ -346,7 +358,8 @@ TEST(VaultEjectIsolated, WithItsRecordDamagedAHostStartedWhileTheDriveIsAwayWait
   EXPECT_TRUE(back->own_mount);
   EXPECT_TRUE(fs::exists(h.drive / "a.txt"));
   // What the drive is was written again: a start with it away again serves nothing, one with it there
-  // serves it.
+  // serves it. The drive goes once the host is done with its coming back.
+  ASSERT_TRUE(settled(*second, *first.runtime));
   ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_EQ(served(*start_again()), nullptr);
   ASSERT_TRUE(h.plug_in()) << std::strerror(errno);
