@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,20 +53,6 @@ std::size_t piece_size(std::size_t index) {
 }
 
 static_assert(2 * read_piece_bytes + sealed_room_bytes == read_reply_bytes);
-
-// Read replies sending at once in this process. One that has the machine to itself lends its sends to a
-// thread of the pool, which sends one half of the room while the sealer fills the other; with more,
-// every thread of the pool may be a sealer, and a half waiting for another thread's turn would hold
-// its connection's bytes back.
-std::atomic<std::size_t> replies_sending{0};
-
-struct Sending {
-  Sending() { replies_sending.fetch_add(1, std::memory_order_relaxed); }
-  ~Sending() { replies_sending.fetch_sub(1, std::memory_order_relaxed); }
-  Sending(const Sending&) = delete;
-  Sending& operator=(const Sending&) = delete;
-  bool alone() const { return replies_sending.load(std::memory_order_relaxed) == 1; }
-};
 
 // The connection's two piece buffers and the room for sealed records behind them.
 struct ReplyRoom {
@@ -230,11 +215,9 @@ SendStep send_pieces(ReplyLease& lease, asio::thread_pool& pool, RangeSend& s) {
 // which the device sees as a reply cut short.
 asio::awaitable<Handled> send_range(Request& r, RangeSend& s) {
   using Stop = SendStep::Stop;
-  Sending sending;
   for (;;) {
     auto lease = r.stream.lease_for_reply(s.room.sealed);
     if (!lease) co_return std::unexpected(HostError::io(std::make_error_code(std::errc::operation_in_progress)));
-    if (sending.alone()) lease.send_halves_through(r.host->blocking);
     // A job that throws drops the lease, which goes back to the stream by itself.
     auto send_job = [lease = std::move(lease), pool = &r.host->blocking, &s]() mutable {
       auto step = send_pieces(lease, *pool, s);

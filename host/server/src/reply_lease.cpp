@@ -15,8 +15,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellix/host/core/runtime.h"
-
 namespace pellix::host {
 
 namespace {
@@ -133,35 +131,21 @@ ReplyLease::Sent push(int fd, Backlog& backlog, std::chrono::milliseconds patien
 }  // namespace
 
 ReplyLease::ReplyLease(ReplyLease&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)),
-      room_(other.room_),
-      halves_(other.halves_),
-      first_(other.first_),
-      helpers_(other.helpers_) {}
+    : stream_(std::exchange(other.stream_, nullptr)), backlog_(other.backlog_) {}
 
 ReplyLease& ReplyLease::operator=(ReplyLease&& other) noexcept {
   if (this != &other) {
     end();
     stream_ = std::exchange(other.stream_, nullptr);
-    room_ = other.room_;
-    halves_ = other.halves_;
-    first_ = other.first_;
-    helpers_ = other.helpers_;
+    backlog_ = other.backlog_;
   }
   return *this;
-}
-
-void ReplyLease::send_halves_through(asio::thread_pool& helpers) {
-  if (holds_records()) return;
-  halves_ = {Backlog{room_.first(room_.size() / 2)}, Backlog{room_.subspan(room_.size() / 2)}};
-  first_ = 0;
-  helpers_ = &helpers;
 }
 
 void ReplyLease::end() noexcept {
   auto* stream = std::exchange(stream_, nullptr);
   if (!stream) return;
-  if (holds_records()) {
+  if (!backlog_.empty()) {
     // The engine has sealed past what the device got: nothing sent after it could be read. Past Asio,
     // as this may run on a thread of the pool; a shut socket fails the strand's waits at once.
     ::shutdown(stream->tls_.next_layer().native_handle(), SHUT_RDWR);
@@ -172,25 +156,22 @@ void ReplyLease::end() noexcept {
 
 ReplyLease::Sent ReplyLease::seal_only(net::ByteView bytes) {
   if (!stream_) return {0, Stop::failed, std::error_code(asio::error::bad_descriptor)};
-  auto& half = halves_[first_];
-  if (half.empty()) half.from = half.to = 0;
-  Seal seal{half.room.data(), half.room.size(), half.to};
+  if (backlog_.empty()) backlog_.from = backlog_.to = 0;
+  Seal seal{backlog_.room.data(), backlog_.room.size(), backlog_.to};
   auto sealed = seal_records(stream_->tls_.native_handle(), bytes, seal);
   // Sealed records are spent from the engine's sequence whether or not they reach the socket.
   stream_->written_ += sealed.taken;
-  half.to = seal.used;
+  backlog_.to = seal.used;
   return sealed;
 }
 
 ReplyLease::Sent ReplyLease::seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience) {
   if (!stream_) return {0, Stop::failed, std::error_code(asio::error::bad_descriptor)};
-  if (helpers_) return seal_and_send_halves(bytes, patience);
   const int fd = stream_->tls_.next_layer().native_handle();
-  auto& backlog = halves_[first_];
   Sent out;
   for (;;) {
     // What waits goes before anything newer.
-    if (auto pushed = push(fd, backlog, patience); pushed.stop != Stop::done) return {out.taken, pushed.stop, pushed.ec};
+    if (auto pushed = push(fd, backlog_, patience); pushed.stop != Stop::done) return {out.taken, pushed.stop, pushed.ec};
     if (out.taken == bytes.size() || out.stop == Stop::refused) return out;
     auto sealed = seal_only(bytes.subspan(out.taken));
     out.taken += sealed.taken;
@@ -198,67 +179,21 @@ ReplyLease::Sent ReplyLease::seal_and_send(net::ByteView bytes, std::chrono::mil
   }
 }
 
-ReplyLease::Sent ReplyLease::seal_and_send_halves(net::ByteView bytes, std::chrono::milliseconds patience) {
-  Sent out;
-  const int fd = stream_->tls_.next_layer().native_handle();
-  auto& halves = halves_;
-  // What a stop before left in both halves: the first goes before anything else.
-  if (!halves[0].empty() && !halves[1].empty()) {
-    if (auto pushed = push(fd, halves[first_], patience); pushed.stop != Stop::done) return pushed;
-  }
-  std::size_t next = halves[1 - first_].empty() ? first_ : 1 - first_;
-  bool refused = false;
-  // The other half's push, by a job of the pool or by the sealer (every pool thread may be sealing).
-  SharedJob<Sent> pushing;
-  auto settle = [&] {
-    if (!pushing) return true;
-    auto pushed = pushing.finish();
-    out.stop = pushed.stop;
-    out.ec = pushed.ec;
-    return pushed.stop == Stop::done;
-  };
-  for (;;) {
-    auto& half = halves[next];
-    if (half.empty()) half.from = half.to = 0;
-    if (out.taken < bytes.size() && !refused) {
-      Seal seal{half.room.data(), half.room.size(), half.to};
-      auto sealed = seal_records(stream_->tls_.native_handle(), bytes.subspan(out.taken), seal);
-      out.taken += sealed.taken;
-      stream_->written_ += sealed.taken;
-      refused = sealed.stop == Stop::refused;
-      half.to = seal.used;
-    }
-    if (half.empty()) break;
-    if (!settle()) {
-      first_ = 1 - next;
-      return out;
-    }
-    pushing = SharedJob<Sent>(*helpers_, [fd, &half, patience] { return push(fd, half, patience); });
-    next = 1 - next;
-  }
-  first_ = 1 - next;
-  if (settle() && refused) out.stop = Stop::refused;
-  return out;
-}
-
 asio::awaitable<std::error_code> ReplyLease::come_back(LeaseKey, DeviceStream& stream) {
   if (stream_ != &stream) co_return std::make_error_code(std::errc::invalid_argument);
   auto& socket = stream.tls_.next_layer();
   std::error_code failed;
-  for (std::size_t k = 0; k < 2 && !failed; ++k) {
-    auto& half = halves_[(first_ + k) % 2];
-    for (;;) {
-      auto sent = send_until_full(socket.native_handle(), half);
-      if (sent.stop == Stop::failed) {
-        failed = sent.ec;
-        break;
-      }
-      if (sent.stop == Stop::done) break;
-      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) {
-        failed = ec;
-        break;
-      }
+  for (;;) {
+    auto sent = send_until_full(socket.native_handle(), backlog_);
+    if (sent.stop == Stop::failed) {
+      failed = sent.ec;
+      break;
+    }
+    if (sent.stop == Stop::done) break;
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      failed = ec;
+      break;
     }
   }
   end();

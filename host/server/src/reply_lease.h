@@ -13,19 +13,15 @@
 // Records are sealed by the engine into the lease's room, not into the engine's own buffer, a room
 // at a time, and the sealing thread itself hands each roomful to the socket in one write: one write
 // per roomful instead of per record, and no other thread that a connection's bytes wait for, which
-// on a busy machine would leave them waiting for its turn. A reply that has the machine to itself may
-// instead lend its sends to a thread of the pool: each half of the room goes to the socket from there
-// while the sealer fills the other. What a full socket would not take yet stays in the room until
-// take_back sends it on the strand.
+// on a busy machine would leave them waiting for its turn. What a full socket would not take yet
+// stays in the room until take_back sends it on the strand.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <system_error>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "pellix/host/server/stream.h"
 #include "pellix/net/protocol.h"
@@ -36,8 +32,7 @@ class DeviceStream::ReplyLease {
 public:
   // None: the lease of no socket, for a place one is moved into. Sealing on it fails.
   ReplyLease() = default;
-  ReplyLease(LeaseKey, DeviceStream& stream, std::span<std::uint8_t> room)
-      : stream_(&stream), room_(room), halves_{Backlog{room}, Backlog{room.subspan(room.size())}} {}
+  ReplyLease(LeaseKey, DeviceStream& stream, std::span<std::uint8_t> room) : stream_(&stream), backlog_{room} {}
   ReplyLease(ReplyLease&& other) noexcept;
   // The lease this held ends first, as if it were dropped.
   ReplyLease& operator=(ReplyLease&& other) noexcept;
@@ -67,10 +62,6 @@ public:
   Sent seal_and_send(net::ByteView bytes, std::chrono::milliseconds patience);
   // Seals records into the room while it holds one more, and sends none of them yet.
   Sent seal_only(net::ByteView bytes);
-  // From here on, before anything is sealed: the room in two halves, each sent by a job of `helpers`
-  // (or by the sealer, when no thread of it has taken the job up by the time the half is wanted
-  // again) while the other is sealed.
-  void send_halves_through(asio::thread_pool& helpers);
 
   // For take_back: on the connection's strand, the room to the socket in order, however long a full
   // socket takes, and then the lease ends.
@@ -87,15 +78,9 @@ private:
 
   // Back to the stream, from whatever thread holds the lease; shut first when sealed records are left.
   void end() noexcept;
-  bool holds_records() const { return !halves_[0].empty() || !halves_[1].empty(); }
-  Sent seal_and_send_halves(net::ByteView bytes, std::chrono::milliseconds patience);
 
   DeviceStream* stream_ = nullptr;  // none once moved from, taken back or ended
-  std::span<std::uint8_t> room_;
-  // The whole room, and nothing; or its two halves.
-  std::array<Backlog, 2> halves_;
-  std::size_t first_ = 0;  // the half that goes out first
-  asio::thread_pool* helpers_ = nullptr;
+  Backlog backlog_;
 };
 
 }  // namespace pellix::host

@@ -7,12 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -83,21 +81,6 @@ struct Connection {
     io.run();
     io.restart();
     return back.get();
-  }
-
-  // The same, given up (the host's socket shut) when it has not ended within `limit`: none then.
-  std::optional<std::error_code> take_back_within(Lease& lease, std::chrono::seconds limit) {
-    auto back = asio::co_spawn(io, host->take_back(lease), asio::use_future);
-    io.run_for(limit);
-    const bool ended = back.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (!ended) {
-      host->shut_both_ways();
-      io.run();
-    }
-    io.restart();
-    auto ec = back.get();
-    if (!ended) return std::nullopt;
-    return ec;
   }
 
   std::string receive(std::size_t n) {
@@ -253,47 +236,6 @@ TEST(ReplyLease, WhileAJobWritesThroughItAReadOnTheStrandIsRefusedAtOnce) {
   ASSERT_TRUE(read) << "what the device sent was not there";
   EXPECT_FALSE(*read);
   EXPECT_EQ(std::string(got.data(), n), "ping");
-}
-
-// A lease whose halves a thread of a pool sends while the sealer fills the other: the device gets every
-// byte in order, also across stops at a full socket, where take_back sends what both halves still hold.
-TEST(ReplyLease, HalvesSentByAThreadOfAPoolReachTheDeviceInOrder) {
-  Connection c;
-  std::vector<std::uint8_t> room(256 << 10);
-  asio::thread_pool helpers(1);
-  std::string bytes(std::size_t{32} << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  const auto all = bytes_of(bytes);
-  std::size_t taken = 0;
-  int full_stops = 0;
-  std::string got;
-  // A record out of its order fails the device's read.
-  auto receive = [&] {
-    try {
-      got = c.receive(bytes.size());
-    } catch (const std::exception& e) {
-      got = e.what();
-    }
-  };
-  std::optional<std::thread> device;
-  for (int round = 0; round < 100000 && taken < all.size(); ++round) {
-    auto lease = c.host->lease_for_reply(room);
-    lease.send_halves_through(helpers);
-    auto sent = lease.seal_and_send(all.subspan(taken), std::chrono::milliseconds(5));
-    taken += sent.taken;
-    ASSERT_NE(sent.stop, Stop::failed) << sent.ec.message();
-    if (sent.stop == Stop::full && ++full_stops == 1) device.emplace(receive);
-    auto back = c.take_back_within(lease, std::chrono::seconds(20));
-    if (!back || *back) {
-      ADD_FAILURE() << "the lease's bytes did not go once it was back";
-      break;
-    }
-  }
-  if (!device) device.emplace(receive);
-  device->join();
-  EXPECT_EQ(taken, all.size());
-  EXPECT_GT(full_stops, 0) << "the socket never filled";
-  EXPECT_TRUE(got == bytes) << "the device's bytes are not the ones sealed, in order";
 }
 
 // However a lease ends, its stream has it back. With every record it sealed in the socket, the stream
