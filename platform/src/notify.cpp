@@ -415,6 +415,11 @@ struct NotifyShared {
     return false;
   }
 
+  bool on_top_drive_locked(const WatchedFolder& folder) const {
+    auto at = folders.find(top);
+    return at != folders.end() && at->second.device == folder.device;
+  }
+
   void cancel_due_locked(int wd, const std::string& name) {
     std::erase_if(due, [&](const Due& d) { return d.parent == wd && d.name == name; });
   }
@@ -432,8 +437,11 @@ struct NotifyShared {
       return;
     }
     if (event.mask & IN_UNMOUNT) {
-      // The folder the drive was mounted on shows again, unwatched; the mount table tells which.
-      if (event.wd != top && mounts_fd < 0) lost = true;
+      // The folder the drive was mounted on shows again, unwatched; the mount table tells which. A
+      // folder on the top's own drive is told so only when that drive goes, the whole tree with it:
+      // nothing is left to walk again, and what is mounted at the top next may be another drive that
+      // shows the same numbers.
+      if (event.wd != top && mounts_fd < 0 && !on_top_drive_locked(found->second)) lost = true;
       return;
     }
     if (event.mask & IN_DELETE_SELF) {

@@ -14,6 +14,8 @@
 
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "pellix/platform/drives.h"
@@ -602,5 +604,56 @@ TEST(TreeNotificationsOwnMounts, AFolderBoundElsewhereInTheTreeIsNotWalkedAgainA
     EXPECT_EQ(lists->load(), walked);
     EXPECT_TRUE(errors.empty()) << errors.size() << " errors";
     unmount_all(t.path / "b");
+  }
+}
+
+// A tree on a drive of its own goes whole when its drive is unmounted, every folder on it told so,
+// whether or not the mount table can be read: nothing is looked for at the top again, so whatever is
+// mounted there next (another drive on the same device number shows a root of the same numbers) is
+// neither held nor watched.
+TEST(TreeNotificationsOwnMounts, ATreeWhoseOwnDriveIsUnmountedIsNotWalkedAgain) {
+  if (!std::getenv("PELLIX_OWN_MOUNTS")) GTEST_SKIP() << "needs a mount namespace of its own";
+  for (bool table : {true, false}) {
+    SCOPED_TRACE(table ? "the mount table read" : "no mount table");
+    NotifyDir t;
+    const auto drive = t.path / "drive";
+    fs::create_directory(drive);
+    std::optional<OpenedNotifications> opened;
+    if (table) {
+      opened = open_tree_notifications().value();
+    } else {
+      // A socket, which cannot be opened, bound over the process's mount table while the watcher is made.
+      const auto stand_in = t.path / "stand-in";
+      const int made = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(made, 0) << std::strerror(errno);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, stand_in.c_str(), sizeof address.sun_path - 1);
+      const int bound = ::bind(made, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ::close(made);
+      ASSERT_EQ(bound, 0) << std::strerror(errno);
+      const auto mount_table = "/proc/" + std::to_string(::getpid()) + "/mountinfo";
+      ASSERT_EQ(::mount(stand_in.c_str(), mount_table.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      opened = open_tree_notifications().value();
+      unmount_all(mount_table);
+    }
+    ASSERT_EQ(::mount("pellix-drive", drive.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    fs::create_directories(drive / "sub/deep");
+    auto looked = std::make_shared<std::atomic<int>>(0);
+    auto access = TreeAccess::of_folder(drive).value();
+    access.open_top = [looked, open_top = access.open_top] {
+      ++*looked;
+      return open_top();
+    };
+    ASSERT_TRUE(opened->source.watch_tree(drive, std::move(access)));
+    drain(opened->reader, drive);
+    const int before = looked->load();
+
+    ASSERT_EQ(::umount2(drive.c_str(), 0), 0) << std::strerror(errno);
+    std::vector<std::string> errors;
+    EXPECT_EQ(drain(opened->reader, drive, &errors), Seen{});
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(looked->load(), before) << "the top was looked for again";
+    unmount_all(drive);
   }
 }
