@@ -134,22 +134,31 @@ std::expected<void, HostError> write_config(const HostConfig& config, const fs::
 
 namespace {
 
+// The lists whose own stores are the live copies: the devices, the profiles and their sign-ins.
+struct LiveLists {
+  std::vector<Device> devices;
+  std::vector<Profile> profiles;
+  std::vector<ProfileToken> tokens;
+};
+
+LiveLists live_lists(HostState& state) {
+  LiveLists lists;
+  lists.devices = state.devices.registry.lock()->devices;
+  auto p = state.profiles.accounts.lock();
+  lists.profiles = p->profiles;
+  lists.tokens = p->tokens;
+  return lists;
+}
+
 // The settings as they are now, with the devices and the profiles of their own stores. The caller
 // holds the save lock from this copy to the rename, so a copy taken later never lands before an
 // earlier one.
 HostConfig config_to_save(HostState& state) {
-  auto devices = state.devices.registry.lock()->devices;
-  std::vector<Profile> profiles;
-  std::vector<ProfileToken> tokens;
-  {
-    auto p = state.profiles.accounts.lock();
-    profiles = p->profiles;
-    tokens = p->tokens;
-  }
+  auto lists = live_lists(state);
   auto config = state.config.lock();
-  config->devices = std::move(devices);
-  config->profiles = std::move(profiles);
-  config->profile_tokens = std::move(tokens);
+  config->devices = std::move(lists.devices);
+  config->profiles = std::move(lists.profiles);
+  config->profile_tokens = std::move(lists.tokens);
   return *config;
 }
 
@@ -161,18 +170,12 @@ std::expected<void, HostError> save_config(HostState& state) {
 
 std::expected<bool, HostError> save_config_if_changed(HostState& state) {
   // The settings record keeps the three lists as the last save wrote them.
-  auto devices = state.devices.registry.lock()->devices;
-  std::vector<Profile> profiles;
-  std::vector<ProfileToken> tokens;
-  {
-    auto p = state.profiles.accounts.lock();
-    profiles = p->profiles;
-    tokens = p->tokens;
-  }
+  auto lists = live_lists(state);
   bool changed;
   {
     auto config = state.config.lock();
-    changed = devices != config->devices || profiles != config->profiles || tokens != config->profile_tokens;
+    changed = lists.devices != config->devices || lists.profiles != config->profiles ||
+              lists.tokens != config->profile_tokens;
   }
   if (!changed) return false;
   if (auto saved = save_config(state); !saved) return std::unexpected(std::move(saved.error()));

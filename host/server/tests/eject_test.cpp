@@ -115,6 +115,17 @@ struct DriveHost {
   }
   void watch() { run(*s->host.runtime, vault_watch_cycle(s->state())); }
   bool served() { return run(*s->host.runtime, served_vault(s->state())) != nullptr; }
+  // A host started again from the settings and records this one saved, as the program's next start is.
+  HostRef start_again() {
+    auto& host = s->host;
+    auto config = load_config(host.config_path(), "Host");
+    EXPECT_TRUE(config) << config.error().text();
+    auto started = start_host(std::move(*config), host.config_path(), host.options());
+    EXPECT_TRUE(started) << started.error().text();
+    return std::move(*started);
+  }
+  auto served_by(HostState& state) { return run(*s->host.runtime, served_vault(state)); }
+  void watch_by(HostState& state) { run(*s->host.runtime, vault_watch_cycle(state)); }
   Reply list() { return phone->call(Opcode::List, R"({"path":""})"); }
 };
 
@@ -288,39 +299,28 @@ TEST(VaultEjectIsolated, AHostStartedWhileTheDriveIsAwayServesOnlyThatDrive) {
   h.serve();
   ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
 
-  auto& first = h.s->host;
-  auto start_again = [&] {
-    auto config = load_config(first.config_path(), "Host");
-    EXPECT_TRUE(config) << config.error().text();
-    auto started = start_host(std::move(*config), first.config_path(), first.options());
-    EXPECT_TRUE(started) << started.error().text();
-    return std::move(*started);
-  };
-  auto served = [&](HostState& state) { return run(*first.runtime, served_vault(state)); };
-  auto watch = [&](HostState& state) { run(*first.runtime, vault_watch_cycle(state)); };
-
   // The folder the drive left at its path.
-  auto second = start_again();
-  EXPECT_EQ(served(*second), nullptr);
+  auto second = h.start_again();
+  EXPECT_EQ(h.served_by(*second), nullptr);
   EXPECT_TRUE(second->vault.gone.load());
-  watch(*second);
-  EXPECT_EQ(served(*second), nullptr);
+  h.watch_by(*second);
+  EXPECT_EQ(h.served_by(*second), nullptr);
 
   // Another drive mounted there.
   ASSERT_TRUE(b->mount_at(h.drive));
-  auto third = start_again();
-  EXPECT_EQ(served(*third), nullptr);
-  watch(*third);
-  EXPECT_EQ(served(*third), nullptr);
+  auto third = h.start_again();
+  EXPECT_EQ(h.served_by(*third), nullptr);
+  h.watch_by(*third);
+  EXPECT_EQ(h.served_by(*third), nullptr);
   ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
 
   ASSERT_TRUE(a->mount_at(h.drive));
-  watch(*third);
-  auto back = served(*third);
+  h.watch_by(*third);
+  auto back = h.served_by(*third);
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(fs::exists(h.drive / "a.txt"));
   // A start with the drive there serves it at once.
-  EXPECT_NE(served(*start_again()), nullptr);
+  EXPECT_NE(h.served_by(*h.start_again()), nullptr);
 }
 
 // The record of which drive it was damaged while the drive is away: a start serves neither the folder
@@ -338,22 +338,14 @@ TEST(VaultEjectIsolated, WithItsRecordDamagedAHostStartedWhileTheDriveIsAwayWait
   ASSERT_TRUE(fs::exists(record));
   std::ofstream(record, std::ios::trunc) << R"({"vault_path":")";
 
-  auto start_again = [&] {
-    auto config = load_config(first.config_path(), "Host");
-    EXPECT_TRUE(config) << config.error().text();
-    auto started = start_host(std::move(*config), first.config_path(), first.options());
-    EXPECT_TRUE(started) << started.error().text();
-    return std::move(*started);
-  };
-  auto served = [&](HostState& state) { return run(*first.runtime, served_vault(state)); };
-  auto second = start_again();
-  EXPECT_EQ(served(*second), nullptr);
-  run(*first.runtime, vault_watch_cycle(*second));
-  EXPECT_EQ(served(*second), nullptr);
+  auto second = h.start_again();
+  EXPECT_EQ(h.served_by(*second), nullptr);
+  h.watch_by(*second);
+  EXPECT_EQ(h.served_by(*second), nullptr);
 
   ASSERT_TRUE(h.plug_in()) << std::strerror(errno);
-  run(*first.runtime, vault_watch_cycle(*second));
-  auto back = served(*second);
+  h.watch_by(*second);
+  auto back = h.served_by(*second);
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(back->own_mount);
   EXPECT_TRUE(fs::exists(h.drive / "a.txt"));
@@ -361,9 +353,9 @@ TEST(VaultEjectIsolated, WithItsRecordDamagedAHostStartedWhileTheDriveIsAwayWait
   // serves it. The drive goes once the host is done with its coming back.
   ASSERT_TRUE(settled(*second, *first.runtime));
   ASSERT_EQ(::umount2(h.drive.c_str(), 0), 0) << std::strerror(errno);
-  EXPECT_EQ(served(*start_again()), nullptr);
+  EXPECT_EQ(h.served_by(*h.start_again()), nullptr);
   ASSERT_TRUE(h.plug_in()) << std::strerror(errno);
-  EXPECT_NE(served(*start_again()), nullptr);
+  EXPECT_NE(h.served_by(*h.start_again()), nullptr);
 }
 
 // The drive list names a drive by its label, which the drive itself tells where no udev links do (a

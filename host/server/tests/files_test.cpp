@@ -510,14 +510,25 @@ TEST(ChangeFeed, ChangesArePushedUntilTheDevicesAccessChanges) {
   expect_error(v.call(Opcode::List, R"({"path":""})"), "unauthenticated", "present a device token first");
 }
 
-TEST(ChangeFeed, AFeedThatFallsBehindIsToldToLookAgain) {
-  VaultSharing v;
-  auto& state = v.s->state();
-  auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
-  ASSERT_NE(watcher, nullptr);
+namespace {
+
+// Starts the device's feed; answers the vault's watcher once the feed has joined its broadcast, none
+// where it never does.
+auto feed_started(VaultSharing& v) {
+  auto watcher = run(*v.s->host.runtime, wait_change_sender(v.s->state()));
+  if (!watcher) return watcher;
   auto before = watcher->changes().receiver_count();
   v.phone->send(Opcode::Watch);
-  ASSERT_TRUE(grows([&] { return watcher->changes().receiver_count(); }, before));
+  if (!grows([&] { return watcher->changes().receiver_count(); }, before)) watcher.reset();
+  return watcher;
+}
+
+}  // namespace
+
+TEST(ChangeFeed, AFeedThatFallsBehindIsToldToLookAgain) {
+  VaultSharing v;
+  auto watcher = feed_started(v);
+  ASSERT_NE(watcher, nullptr) << "the feed never joined the watcher's broadcast";
   // Far more than the broadcast keeps, faster than a feed can push them.
   const std::string padding(200, 'p');
   for (int i = 0; i < 5000; ++i) notify_change(*watcher, Change::modified("f" + std::to_string(i) + "-" + padding));
@@ -541,17 +552,12 @@ TEST(ChangeFeed, AFeedThatFallsBehindIsToldToLookAgain) {
 TEST(ChangeFeed, AFeedWhoseWatcherStopsEndsWithoutAWord) {
   VaultSharing v;
   auto& state = v.s->state();
-  auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
-  ASSERT_NE(watcher, nullptr);
-  auto changes = &watcher->changes();
-  auto before = changes->receiver_count();
-  v.phone->send(Opcode::Watch);
-  ASSERT_TRUE(grows([&] { return changes->receiver_count(); }, before));
+  auto watcher = feed_started(v);
+  ASSERT_NE(watcher, nullptr) << "the feed never joined the watcher's broadcast";
 
   // The vault goes away: the host stops serving it and lets its watcher go.
   fs::rename(v.vault, v.files.path / "Gone");
   run(*v.s->host.runtime, vault_watch_cycle(state));
-  changes = nullptr;
   watcher.reset();
   // The next answer is the ping's own: the feed wrote nothing when it ended.
   auto pong = v.call(Opcode::Ping);
@@ -565,11 +571,8 @@ TEST(ChangeFeed, AFeedWhoseWatcherStopsEndsWithoutAWord) {
 TEST(ChangeFeed, AFeedGoesOnIntoTheVaultChosenInstead) {
   VaultSharing v;
   auto& state = v.s->state();
-  auto watcher = run(*v.s->host.runtime, wait_change_sender(state));
-  ASSERT_NE(watcher, nullptr);
-  auto before = watcher->changes().receiver_count();
-  v.phone->send(Opcode::Watch);
-  ASSERT_TRUE(grows([&] { return watcher->changes().receiver_count(); }, before));
+  auto watcher = feed_started(v);
+  ASSERT_NE(watcher, nullptr) << "the feed never joined the watcher's broadcast";
   watcher.reset();
 
   const auto other = fs::canonical(fs::path(v.files.path)) / "Other";
